@@ -1,0 +1,93 @@
+# Helpers every module uses. Include paths start at the repository root, so a header is named by
+# its folder: #include "libs/base/error.hpp".
+
+if(KV_FUZZ)
+  file(WRITE ${PROJECT_BINARY_DIR}/fuzz-targets.txt "")
+  # libstdc++ 12 gates <expected> on the C++20 concepts level, which clang 16 implements but does
+  # not announce yet.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+    -D__cpp_concepts=202002L -Wno-macro-redefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# kv_library(<name> SOURCES ... [DEPS ...]) — one static library per module.
+function(kv_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+endfunction()
+
+# kv_executable(<name> SOURCES ... [DEPS ...] [OUTPUT <file name>])
+function(kv_executable name)
+  cmake_parse_arguments(A "" "OUTPUT" "SOURCES;DEPS" ${ARGN})
+  if(KV_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  if(A_OUTPUT)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${A_OUTPUT})
+  endif()
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+endfunction()
+
+# kv_test(<name> SOURCES ... [DEPS ...] [ENV VAR=value ...] [LABELS ...] [TIMEOUT s])
+# A GoogleTest binary; every test case becomes one ctest entry at test time.
+function(kv_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;ENV;LABELS" ${ARGN})
+  if(KV_FUZZ)
+    return()
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(env KV_SOURCE_DIR=${PROJECT_SOURCE_DIR} KV_BINARY_DIR=${PROJECT_BINARY_DIR} ${A_ENV})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+endfunction()
+
+# kv_script_test(<name> COMMAND ... [ENV ...] [LABELS ...] [TIMEOUT s]) — an end-to-end script.
+function(kv_script_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "COMMAND;ENV;LABELS;DEPENDS" ${ARGN})
+  if(KV_FUZZ)
+    return()
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${A_COMMAND})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "KV_SOURCE_DIR=${PROJECT_SOURCE_DIR};KV_BINARY_DIR=${PROJECT_BINARY_DIR};KV_BIN=${PROJECT_BINARY_DIR}/bin;${A_ENV}"
+    TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+endfunction()
+
+# kv_fuzz(<name> SOURCES ... [DEPS ...] CORPUS <dir>)
+# The source defines LLVMFuzzerTestOneInput. With KV_FUZZ (clang) it becomes a libFuzzer binary
+# that scripts/fuzz.sh runs for a short while; in the normal build it is linked with a replay
+# driver and the corpus runs as a ctest entry, so every seed stays checked under the sanitizers.
+function(kv_fuzz name)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(KV_FUZZ)
+    add_executable(${name} ${A_SOURCES})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PRIVATE ${A_DEPS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+    file(APPEND ${PROJECT_BINARY_DIR}/fuzz-targets.txt "${name} ${A_CORPUS}\n")
+  else()
+    add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/testing/fuzz_replay.cpp)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PRIVATE ${A_DEPS})
+    add_test(NAME fuzz-replay.${name} COMMAND ${name} ${A_CORPUS})
+    set_tests_properties(fuzz-replay.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  endif()
+endfunction()
