@@ -1,0 +1,62 @@
+#pragma once
+// The log of vantel-service: one line per record on standard output,
+//   "<LEVEL padded to 5> [<target>] <message>"   e.g.  "WARN  [vantel_api::model] text"
+// Records above the maximum level are dropped. Tests install a `LogCapture`, which receives every
+// record (whatever the level) instead of standard output, so they can assert what was logged.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantel_api::util {
+
+// Variants in the order of the log-level option ("off", "error", "warn", "info", "debug").
+enum class LogLevel { Off, Error, Warn, Info, Debug };
+
+// "ERROR", "WARN", "INFO", "DEBUG" ("OFF" for Off, which never reaches a line).
+std::string_view level_name(LogLevel level) noexcept;
+
+// The maximum level that is written; Info until set.
+void set_max_level(LogLevel level) noexcept;
+LogLevel max_level() noexcept;
+bool log_enabled(LogLevel level) noexcept;
+
+// The text of one log line, without the line feed.
+std::string format_log_line(LogLevel level, std::string_view target, std::string_view message);
+
+// Writes one record. The message is taken as it is, never as a format string.
+void log(LogLevel level, std::string_view target, std::string_view message);
+inline void log_error(std::string_view target, std::string_view m) { log(LogLevel::Error, target, m); }
+inline void log_warn(std::string_view target, std::string_view m) { log(LogLevel::Warn, target, m); }
+inline void log_info(std::string_view target, std::string_view m) { log(LogLevel::Info, target, m); }
+inline void log_debug(std::string_view target, std::string_view m) { log(LogLevel::Debug, target, m); }
+
+struct LogRecord {
+  LogLevel level;
+  std::string target;
+  std::string message;
+  bool operator==(const LogRecord&) const = default;
+};
+
+// While an instance lives, every record goes to it and not to standard output. Instances nest;
+// the innermost receives. Meant for tests; safe to log into from several threads.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<LogRecord> records() const;
+  // Only the records of one target.
+  std::vector<LogRecord> records(std::string_view target) const;
+  void clear();
+
+ private:
+  friend void log(LogLevel, std::string_view, std::string_view);
+  void add(LogRecord r);
+  LogCapture* outer_ = nullptr;
+  std::vector<LogRecord> records_;
+};
+
+}  // namespace vantel_api::util

@@ -1,0 +1,52 @@
+#include "vantel-api/src/util/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vantel_api::util {
+namespace {
+
+TEST(LogLine, LevelNamePaddedToFiveThenTargetInBrackets) {
+  struct Case {
+    LogLevel level;
+    const char* line;
+  } cases[] = {
+      {LogLevel::Error, "ERROR [vantel_api::model] m"},
+      {LogLevel::Warn, "WARN  [vantel_api::model] m"},
+      {LogLevel::Info, "INFO  [vantel_api::model] m"},
+      {LogLevel::Debug, "DEBUG [vantel_api::model] m"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_log_line(c.level, "vantel_api::model", "m"), c.line);
+  // The message is never a format string.
+  EXPECT_EQ(format_log_line(LogLevel::Warn, "t", "{} %s {0}"), "WARN  [t] {} %s {0}");
+}
+
+TEST(LogLevelGate, RecordsAtOrBelowTheMaximumPass) {
+  const LogLevel saved = max_level();
+  set_max_level(LogLevel::Warn);
+  EXPECT_TRUE(log_enabled(LogLevel::Error));
+  EXPECT_TRUE(log_enabled(LogLevel::Warn));
+  EXPECT_FALSE(log_enabled(LogLevel::Info));
+  set_max_level(LogLevel::Off);
+  EXPECT_FALSE(log_enabled(LogLevel::Error));
+  set_max_level(saved);
+}
+
+TEST(LogCapture, InnermostCaptureReceivesEveryLevelFromAllThreads) {
+  LogCapture outer;
+  {
+    LogCapture inner;
+    std::thread t([] { log_debug("a", "from thread"); });
+    t.join();
+    log_warn("b", "here");
+    EXPECT_EQ(inner.records(), (std::vector<LogRecord>{{LogLevel::Debug, "a", "from thread"},
+                                                      {LogLevel::Warn, "b", "here"}}));
+    EXPECT_EQ(inner.records("b").size(), 1u);
+  }
+  log_error("c", "after");
+  EXPECT_EQ(outer.records(), (std::vector<LogRecord>{{LogLevel::Error, "c", "after"}}));
+}
+
+}  // namespace
+}  // namespace vantel_api::util

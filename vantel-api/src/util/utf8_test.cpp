@@ -1,0 +1,58 @@
+#include "vantel-api/src/util/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace vantel_api::util {
+namespace {
+
+std::string hex(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    static const char digits[] = "0123456789abcdef";
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// Python's "replace" decoder applies the same maximal-subpart rule; it is the reference.
+std::vector<std::string> pythonLossy(const std::vector<std::string>& inputs) {
+  std::string script = "import sys\nfor h in sys.argv[1:]: print(bytes.fromhex(h).decode('utf-8','replace').encode('utf-8').hex())\n";
+  std::string cmd = "/usr/bin/python3 -c \"$(cat <<'PYEOF'\n" + script + "PYEOF\n)\"";
+  for (const auto& in : inputs) cmd += " '" + hex(in) + "'";
+  std::vector<std::string> out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char line[4096];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    std::string l(line);
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    out.push_back(l);
+  }
+  pclose(p);
+  return out;
+}
+
+TEST(Utf8Lossy, MatchesPythonReplaceDecoder) {
+  const std::vector<std::string> inputs = {
+      "plain",           "\xc3\xa9",         "\xff",          "\xc3",
+      "\xe0\x80\x80",    "\xe0\xa0",         "\xed\xa0\x80",  "\xf0\x9f\x90",
+      "\xf4\x90\x80\x80", "\xf0\x9f\x90\xb2x", "\x80\x80",      "\xc0\xaf",
+      "a\xe2\x82\xac\xe2\x82", "\xef\xbf\xbd",  "\xf5\x80",     "\xe1\x80\xe1\x80\x80",
+  };
+  const auto expected = pythonLossy(inputs);
+  ASSERT_EQ(expected.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    EXPECT_EQ(hex(utf8_lossy(inputs[i])), expected[i]) << hex(inputs[i]);
+    EXPECT_EQ(is_valid_utf8(inputs[i]), expected[i] == hex(inputs[i])) << hex(inputs[i]);
+  }
+  EXPECT_TRUE(is_valid_utf8("\xef\xbf\xbd\xf4\x8f\xbf\xbf"));
+  EXPECT_FALSE(is_valid_utf8("\xed\xbf\xbf"));
+}
+
+}  // namespace
+}  // namespace vantel_api::util
