@@ -12,14 +12,11 @@
 #include <string_view>
 
 #include "vantel-api/src/model/cml.hpp"
+#include "vantel-api/src/model/element_tree.hpp"
 #include "vantel-api/src/model/errors/api_error_code.hpp"
 #include "vantel-api/src/model/model_operation.hpp"
 
 namespace vantel_api::model {
-
-struct EntityNode;
-struct PropertyNode;
-struct ActionNode;
 
 // The node's path joined by "." (the unit name first); an empty path gives "".
 std::string entity_full_name(const EntityNode& node);

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "vantel-api/src/util/log.hpp"
+
 
 namespace vantel_api::model::errors {
 namespace {
@@ -47,11 +49,6 @@ constexpr std::array<Row, 21> kTable{{
 
 constexpr std::uint32_t kOtherErrorNumber = 99;
 
-// Until the service's logging facade is in place.
-void log_info(std::string_view target, const std::string& text) {
-  fmt::print("INFO [{}] {}\n", target, text);
-}
-
 }  // namespace
 
 ApiErrorCode error_code_from_u32(std::uint32_t n) noexcept {
@@ -85,8 +82,8 @@ ErrorInfo error_table_lookup(ApiErrorCode code) {
   for (const Row& row : kTable) {
     if (ApiErrorCode(row.kind) == code) return ErrorInfo{row.message, code, row.status};
   }
-  log_info(kLogTarget,
-           fmt::format("Received unknown error code {} from backend", api_error_code_debug(code)));
+  util::log_info(kLogTarget,
+                 fmt::format("Received unknown error code {} from backend", api_error_code_debug(code)));
   return ErrorInfo{"Unknown internal error", ApiErrorKind::InternalError, 500};
 }
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdint>
 
 #include "vantel-api/src/model/errors/api_error_code.hpp"
+#include "vantel-api/src/util/log.hpp"
 
 namespace vantel_api::model::errors {
 namespace {
@@ -63,6 +66,7 @@ TEST(ApiErrorCode, BackendNumbers) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.number);
+    util::LogCapture capture;
     ApiErrorCode code = error_code_from_u32(r.number);
     EXPECT_EQ(code, ApiErrorCode::backend_specific(r.number));
     EXPECT_EQ(error_code_number(code), r.number);
@@ -70,6 +74,14 @@ TEST(ApiErrorCode, BackendNumbers) {
     EXPECT_EQ(info.message, r.message);
     EXPECT_EQ(error_code_number(info.code), r.shown);
     EXPECT_EQ(info.status, r.status);
+    // Only an unknown number below 100 is logged, naming the code by its debug form.
+    std::vector<util::LogRecord> want;
+    if (r.number < 100) {
+      want.push_back({util::LogLevel::Info, "vantel_api::model::errors",
+                      fmt::format("Received unknown error code BackEndSpecificError({}) from backend",
+                                  r.number)});
+    }
+    EXPECT_EQ(capture.records(), want);
   }
 }
 

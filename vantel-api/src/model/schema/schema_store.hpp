@@ -16,14 +16,9 @@
 
 #include "libs/base/error.hpp"
 #include "vantel-api/src/model/cml.hpp"
+#include "vantel-api/src/model/element_tree.hpp"
 #include "vantel-api/src/model/model_operation.hpp"
 #include "vantel-api/src/model/schema/validator.hpp"
-
-namespace vantel_api::model {
-struct EntityNode;
-struct PropertyNode;
-struct ActionNode;
-}  // namespace vantel_api::model
 
 namespace vantel_api::model::schema {
 
