@@ -1,0 +1,100 @@
+#include "ingest/cmd/kelv-ingest/frame.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <exception>
+#include <thread>
+
+namespace kelv::ingest {
+
+logger::ModuleLogger& StartupLog() {
+  static logger::ModuleLogger log(logger::Level::Info);
+  return log;
+}
+
+void InstallLogger(const std::shared_ptr<logger::Logger>& logger) { StartupLog().Install(logger); }
+
+void WriteAll(int fd, std::string_view text) { logger::WriteLine(fd, text.data(), text.size()); }
+
+void Exit(int code) {
+  static std::atomic_flag exiting;
+  if (exiting.test_and_set()) {
+    for (;;) pause();  // another thread is already on its way out with its own code
+  }
+  _exit(code);
+}
+
+namespace {
+
+// Until here SIGINT and SIGTERM keep their default action. Blocked in the main thread before any
+// thread exists, they stay blocked in every later thread, so only the waiter receives them.
+void startSignalWaiter() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  try {
+    std::thread([set] {
+      int sig = 0;
+      while (sigwait(&set, &sig) != 0) {
+      }
+      // strsignal's texts differ between C libraries; these are the names the log has always had.
+      StartupLog()->Info("Received signal: {}, shutting down",
+                         sig == SIGINT ? "interrupt" : "terminated");
+      Exit(0);
+    }).detach();
+  } catch (const std::exception& e) {
+    StartupLog()->Error("could not start the signal waiter: {}", e.what());
+    Exit(1);
+  }
+}
+
+}  // namespace
+
+void RunFrame(std::string_view program, std::span<const std::string> args, const Daemon& daemon) {
+  // 1. The options.
+  const CommandLine cl = ParseCommandLine(program, args);
+  if (cl.exitCode) {
+    WriteAll(STDERR_FILENO, cl.diagnostics);
+    Exit(*cl.exitCode);
+  }
+  const Options& o = cl.options;
+
+  // 2. The logger; a refused level or format has been reported on the built-in logger.
+  std::shared_ptr<logger::Logger> log = logger::openLog(o.logFormat, o.logLevel, "kelv-ingest", *StartupLog());
+  if (!log) {
+    WriteAll(STDERR_FILENO, UsageText(program));
+    Exit(1);
+  }
+  // 3. One logger for every module, before any thread exists.
+  InstallLogger(log);
+
+  // 4. A client sub-command starts nothing of the daemon.
+  if (cl.subcommand) {
+    const base::Result<> r = *cl.subcommand == Subcommand::GetStatistics ? daemon.getStatistics()
+                                                                          : daemon.getDestinations();
+    if (!r) {
+      StartupLog()->Warning("kelv-ingest: {}", r.error());
+      Exit(1);
+    }
+    Exit(0);
+  }
+
+  // 5.
+  if (!o.configfile.empty()) StartupLog()->Warning("configfile is not supported (yet)");
+
+  // 6. From here a signal ends the daemon with 0, also while the start-up still runs.
+  startSignalWaiter();
+
+  // 7. to 16.
+  daemon.startUp(o);
+
+  // 17. All work happens on other threads now.
+  for (;;) pause();
+}
+
+}  // namespace kelv::ingest

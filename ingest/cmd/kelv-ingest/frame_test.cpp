@@ -1,0 +1,192 @@
+// The frame as a child process: exit codes, what goes to standard output and standard error, and
+// the signal waiter.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "ingest/cmd/kelv-ingest/options.hpp"
+
+extern char** environ;
+
+namespace kelv::ingest {
+namespace {
+
+// A child with its standard output and error on pipes; killed if it outlives the test.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args,
+        const std::vector<std::string>& extraEnv = {}) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = extraEnv;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+    close(err_);
+  }
+
+  // Reads until standard output holds `text`, or fails after a few seconds.
+  bool waitForOutput(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stdout_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || !readSome(100)) return false;
+    }
+    return true;
+  }
+  void signal(int sig) { kill(pid_, sig); }
+  // Reads both pipes to their end and reaps the child: its exit code, or -1 after a signal.
+  int finish() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readSome(100) && std::chrono::steady_clock::now() < deadline) {
+    }
+    int status = 0;
+    waitpid(std::exchange(pid_, -1), &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::string& out() const { return stdout_; }
+  const std::string& err() const { return stderr_; }
+
+ private:
+  // False once both pipes are at their end.
+  bool readSome(int ms) {
+    pollfd fds[2] = {{outOpen_ ? out_ : -1, POLLIN, 0}, {errOpen_ ? err_ : -1, POLLIN, 0}};
+    if (!outOpen_ && !errOpen_) return false;
+    if (poll(fds, 2, ms) <= 0) return true;
+    drain(fds[0], out_, stdout_, outOpen_);
+    drain(fds[1], err_, stderr_, errOpen_);
+    return outOpen_ || errOpen_;
+  }
+  static void drain(const pollfd& p, int fd, std::string& to, bool& open) {
+    if (p.fd < 0 || p.revents == 0) return;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      open = false;
+      return;
+    }
+    to.append(buf, static_cast<size_t>(n));
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  bool outOpen_ = true, errOpen_ = true;
+  std::string stdout_, stderr_;
+};
+
+const std::string kStub = KV_FRAME_STUB;
+const std::string kIngest = KV_INGEST;
+
+TEST(Frame, EndsBeforeTheDaemonStarts) {
+  struct Row {
+    std::vector<std::string> args;
+    int exit;
+    std::string out;
+    std::string err;  // "usage" for the usage text alone, "<line> usage" for a line before it
+  };
+  const Row rows[] = {
+      {{"-log-level", "5"}, 1, "<3>Unsupported log-level '5'\n\n", "usage"},
+      {{"-log-format", "3", "-log-level", "9"}, 1, "<3>Unsupported log-level '9'\n\n", "usage"},
+      {{"-log-format=3"}, 1, "<3>Unsupported log-format '3'\n\n", "usage"},
+      {{"-log-level", "-9223372036854775808"}, 1,
+       "<3>Unsupported log-level '-9223372036854775808'\n\n", "usage"},
+      {{"-foo"}, 2, "", "flag provided but not defined: -foo\nusage"},
+      {{"-segmentperiod", "9223372036854775808"}, 2,
+       "", "invalid value \"9223372036854775808\" for flag -segmentperiod: value out of range\nusage"},
+      {{"-h"}, 0, "", "usage"},
+      {{"--help", "-foo"}, 0, "", "usage"},
+      {{"GetStatistics", "extra"}, 1, "<4>kelv-ingest: getStatistics: not available yet\n", ""},
+      {{"-log-level=2", "GetDestinations"}, 1, "<4>kelv-ingest: getDestinations: not available yet\n", ""},
+      {{"-log-level", "0", "GetStatistics"}, 1, "", ""},
+  };
+  for (const std::string& program : {kStub, kIngest}) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(testing::Message() << program << " " << testing::PrintToString(r.args));
+      Child c(program, r.args);
+      EXPECT_EQ(c.finish(), r.exit);
+      EXPECT_EQ(c.out(), r.out);
+      std::string err = r.err;
+      if (const size_t u = err.rfind("usage"); u != std::string::npos) {
+        err.replace(u, 5, UsageText(program));
+      }
+      EXPECT_EQ(c.err(), err);
+    }
+  }
+}
+
+// A signal ends the daemon with 0, while the start-up still runs and once it is done.
+TEST(Frame, SignalShutsDownWithZero) {
+  struct Row {
+    int sig;
+    std::string startUp;
+    std::vector<std::string> args;
+    std::string before;  // what the start-up logs before the signal
+    std::string line;
+  };
+  const std::string running = "<6>start-up stub running\n";
+  const Row rows[] = {
+      {SIGTERM, "block", {}, running, "<6>Received signal: terminated, shutting down\n"},
+      {SIGINT, "block", {}, running, "<6>Received signal: interrupt, shutting down\n"},
+      {SIGTERM, "return", {}, running, "<6>Received signal: terminated, shutting down\n"},
+      {SIGINT, "return", {}, running, "<6>Received signal: interrupt, shutting down\n"},
+      {SIGTERM, "return", {"-configfile", "x.conf"},
+       "<4>configfile is not supported (yet)\n" + running,
+       "<6>Received signal: terminated, shutting down\n"},
+      // Not a sub-command: the daemon starts.
+      {SIGTERM, "return", {"getstatistics"}, running, "<6>Received signal: terminated, shutting down\n"},
+      {SIGTERM, "return", {"-usesessionbus", "false", "GetStatistics"}, running,
+       "<6>Received signal: terminated, shutting down\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.sig << " " << r.startUp << " " << testing::PrintToString(r.args));
+    Child c(kStub, r.args, {"KV_STUB_START_UP=" + r.startUp});
+    ASSERT_TRUE(c.waitForOutput(running)) << c.out() << c.err();
+    c.signal(r.sig);
+    EXPECT_EQ(c.finish(), 0);
+    EXPECT_EQ(c.out(), r.before + r.line);
+    EXPECT_EQ(c.err(), "");
+  }
+}
+
+TEST(Frame, TextFormatSignalLine) {
+  Child c(kStub, {"-log-format", "2"});
+  ASSERT_TRUE(c.waitForOutput("running\n"));
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.finish(), 0);
+  EXPECT_TRUE(c.out().ends_with(" [INFO] kelv-ingest: Received signal: terminated, shutting down\n"))
+      << c.out();
+}
+
+}  // namespace
+}  // namespace kelv::ingest

@@ -1,0 +1,24 @@
+// kelv-ingest: the recording-ingest daemon, and its own command-line client.
+#include <signal.h>
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "ingest/cmd/kelv-ingest/frame.hpp"
+#include "ingest/cmd/kelv-ingest/start_up.hpp"
+#include "ingest/cmd/kelv-ingest/sub_commands.hpp"
+
+int main(int argc, char** argv) {
+  using namespace kelv::ingest;
+  // For the whole process, before any thread exists: the FastCGI responder writes to sockets
+  // that the web server may already have closed.
+  signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  try {
+    RunFrame(argc > 0 ? argv[0] : "kelv-ingest", args, {GetStatistics, GetDestinations, StartUp});
+  } catch (const std::exception& e) {
+    StartupLog()->Error("kelv-ingest: {}", e.what());
+    Exit(1);
+  }
+}
