@@ -20,10 +20,28 @@ enum class ModelOperation : std::uint8_t { get = 0, set = 1, add = 2, remove = 3
 enum class SchemaContext : std::uint8_t { plain, set, add };
 
 // get -> plain, set -> set, add -> add; remove and trigger have no schema variant.
-base::Result<SchemaContext> schema_context(ModelOperation op);
+inline base::Result<SchemaContext> schema_context(ModelOperation op) {
+  switch (op) {
+    case ModelOperation::get: return SchemaContext::plain;
+    case ModelOperation::set: return SchemaContext::set;
+    case ModelOperation::add: return SchemaContext::add;
+    case ModelOperation::remove:
+    case ModelOperation::trigger: break;
+  }
+  return base::fail("Operation not allowed in this context");
+}
 
 // "get", "set", "add", "remove", "trigger".
-std::string_view operation_word(ModelOperation op) noexcept;
+constexpr std::string_view operation_word(ModelOperation op) noexcept {
+  switch (op) {
+    case ModelOperation::get: return "get";
+    case ModelOperation::set: return "set";
+    case ModelOperation::add: return "add";
+    case ModelOperation::remove: return "remove";
+    case ModelOperation::trigger: return "trigger";
+  }
+  return "get";
+}
 
 // The selector that a request path gives for one element of the addressed node's path.
 struct PathParam {
