@@ -5,6 +5,7 @@
 
 #include "ingest/cmd/kelv-ingest/options.hpp"
 #include "libs/base/error.hpp"
+#include "libs/dbus/dbus.hpp"
 #include "libs/kelv/logger/logger.hpp"
 
 #include <functional>
@@ -38,6 +39,9 @@ struct Daemon {
 // published, then _exit(code). Static destructors never run: the D-Bus, FastCGI and worker
 // threads are still live. When two threads exit at once, the first one's code wins.
 [[noreturn]] void Exit(int code);
+
+// Hands the daemon's bus connection to the shutdown. Before this, a shutdown closes nothing.
+void PublishBus(std::shared_ptr<dbus::Connection> bus);
 
 // Writes text to a descriptor in full (the usage text to standard error).
 void WriteAll(int fd, std::string_view text);

@@ -10,9 +10,12 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ingest/cmd/kelv-ingest/options.hpp"
+#include "libs/dbus/dbus.hpp"
+#include "testing/private_bus.hpp"
 
 extern char** environ;
 
@@ -186,6 +189,62 @@ TEST(Frame, TextFormatSignalLine) {
   EXPECT_EQ(c.finish(), 0);
   EXPECT_TRUE(c.out().ends_with(" [INFO] kelv-ingest: Received signal: terminated, shutting down\n"))
       << c.out();
+}
+
+// The daemon on a private bus: it takes the name without queueing, a second one is refused, a
+// signal closes the connection and ends it with 0.
+TEST(Daemon, OwnsItsNameOnTheChosenBus) {
+  auto bus = kvtest::PrivateBus::start();
+  ASSERT_TRUE(bus) << bus.error().text();
+  const std::string none = "unix:path=" + (*bus)->dir() + "/none";
+  auto client = dbus::Connection::open(dbus::Bus::Session);
+  ASSERT_TRUE(client) << client.error().text();
+  const auto owner = [&] { return (*client)->getNameOwner("com.quarn.kelv.ingest"); };
+
+  struct Row {
+    std::vector<std::string> args;
+    std::vector<std::string> env;  // the bus the daemon must not use is unreachable
+  };
+  const Row rows[] = {
+      {{"-usesessionbus"}, {"DBUS_SYSTEM_BUS_ADDRESS=" + none}},
+      {{"-usesessionbus=true", "-destination", "file", "-rootdir", (*bus)->dir()},
+       {"DBUS_SYSTEM_BUS_ADDRESS=" + none}},
+      {{}, {"DBUS_SESSION_BUS_ADDRESS=" + none}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.args));
+    Child first(kIngest, r.args, r.env);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!owner() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(owner()) << first.out();
+
+    Child second(kIngest, r.args, r.env);
+    EXPECT_EQ(second.finish(), 1);
+    EXPECT_EQ(second.out(), "<3>Dbus name already taken\n");
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.finish(), 0);
+    EXPECT_EQ(first.out(), "<6>Received signal: terminated, shutting down\n");
+    EXPECT_EQ(first.err(), "");
+    // The name goes with the connection.
+    const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (owner() && std::chrono::steady_clock::now() < gone) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(owner());
+  }
+}
+
+TEST(Daemon, UnreachableBusIsFatal) {
+  for (const bool session : {true, false}) {
+    const std::string var = session ? "DBUS_SESSION_BUS_ADDRESS" : "DBUS_SYSTEM_BUS_ADDRESS";
+    Child c(kIngest, session ? std::vector<std::string>{"-usesessionbus"} : std::vector<std::string>{},
+            {var + "=unix:path=/nonexistent/bus"});
+    EXPECT_EQ(c.finish(), 1);
+    EXPECT_TRUE(c.out().starts_with("<3>not possible to connect to Dbus, terminating: ")) << c.out();
+  }
 }
 
 }  // namespace
