@@ -19,14 +19,7 @@
 #include "vantel-api/src/model/cml.hpp"
 #include "vantel-api/src/model/element_tree.hpp"
 
-#if __has_include("vantel-api/src/model/schema/schema_store.hpp")
 #include "vantel-api/src/model/schema/schema_store.hpp"
-#else
-namespace vantel_api::model::schema {
-class SchemaStore;
-using SharedSchemaStore = std::shared_ptr<const SchemaStore>;
-}  // namespace vantel_api::model::schema
-#endif
 
 namespace vantel_api::model {
 

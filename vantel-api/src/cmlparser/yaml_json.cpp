@@ -1,0 +1,239 @@
+#include "vantel-api/src/cmlparser/yaml_json.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace vantel_api::cmlparser {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view tagPrefix = "tag:yaml.org,2002:";
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isOctal(char c) { return c >= '0' && c <= '7'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool allOf(std::string_view s, bool (*pred)(char)) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+
+bool isNullText(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+std::optional<bool> boolText(std::string_view s) {
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  return std::nullopt;
+}
+
+// Digits in base 8 or 16, as an unsigned number, or as a double when they do not fit.
+json unsignedDigits(std::string_view digits, int base) {
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+  if (ec == std::errc() && p == digits.data() + digits.size()) {
+    if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(v);
+    return v;
+  }
+  double d = 0;
+  for (char c : digits) d = d * base + (isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+  return d;
+}
+
+// [-+]?[0-9]+ | 0o[0-7]+ | 0x[0-9a-fA-F]+
+std::optional<json> intText(std::string_view s) {
+  if (s.size() > 2 && s[0] == '0' && s[1] == 'o' && allOf(s.substr(2), isOctal)) return unsignedDigits(s.substr(2), 8);
+  if (s.size() > 2 && s[0] == '0' && s[1] == 'x' && allOf(s.substr(2), isHex)) return unsignedDigits(s.substr(2), 16);
+  std::string_view digits = s;
+  const bool negative = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) digits = s.substr(1);
+  if (!allOf(digits, isDigit)) return std::nullopt;
+  if (negative) {
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec == std::errc() && p == s.data() + s.size()) return v;
+  } else {
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec == std::errc() && p == digits.data() + digits.size()) {
+      if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(v);
+      return v;
+    }
+  }
+  // Beyond 64 bits: the nearest double, as a JSON reader does with such a number.
+  return std::strtod(std::string(s).c_str(), nullptr);
+}
+
+// [-+]? ( \.[0-9]+ | [0-9]+ ( \.[0-9]* )? ) ( [eE] [-+]? [0-9]+ )?  |  [-+]?\.(inf|Inf|INF)  |  \.(nan|NaN|NAN)
+std::optional<double> floatText(std::string_view s) {
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+  std::string_view body = s;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body == ".inf" || body == ".Inf" || body == ".INF") {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  std::size_t i = 0;
+  std::size_t intDigits = 0, fracDigits = 0;
+  while (i < body.size() && isDigit(body[i])) ++i, ++intDigits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && isDigit(body[i])) ++i, ++fracDigits;
+    if (intDigits == 0 && fracDigits == 0) return std::nullopt;
+  } else if (intDigits == 0) {
+    return std::nullopt;
+  }
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '-' || body[i] == '+')) ++i;
+    std::size_t expDigits = 0;
+    while (i < body.size() && isDigit(body[i])) ++i, ++expDigits;
+    if (expDigits == 0) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  // strtod reads every form above (a leading "." and a trailing "." included).
+  return std::strtod(std::string(s).c_str(), nullptr);
+}
+
+std::string markText(const YAML::Mark& m) { return fmt::format(" at line {} column {}", m.line + 1, m.column + 1); }
+
+struct Budget {
+  std::size_t nodes = 0;
+  std::size_t bytes = 0;
+};
+
+base::Result<void> checkNode(const YAML::Node& node, std::size_t depth, Budget& budget) {
+  if (++budget.nodes > max_yaml_nodes) {
+    return base::failf("YAML document expands to more than {} nodes{}", max_yaml_nodes, markText(node.Mark()));
+  }
+  switch (node.Type()) {
+    case YAML::NodeType::Scalar:
+      budget.bytes += node.Scalar().size();
+      if (budget.bytes > max_yaml_scalar_bytes) {
+        return base::failf("YAML document expands to more than {} bytes of text{}", max_yaml_scalar_bytes, markText(node.Mark()));
+      }
+      return {};
+    case YAML::NodeType::Sequence:
+    case YAML::NodeType::Map:
+      break;
+    default:
+      return {};
+  }
+  if (depth + 1 > max_yaml_depth) {
+    return base::failf("recursion limit exceeded: YAML nesting deeper than {} levels{}", max_yaml_depth, markText(node.Mark()));
+  }
+  if (node.IsSequence()) {
+    for (const auto& item : node) {
+      if (auto r = checkNode(item, depth + 1, budget); !r) return r;
+    }
+    return {};
+  }
+  for (const auto& entry : node) {
+    if (!entry.first.IsScalar() && !entry.first.IsNull()) {
+      return base::failf("complex mapping keys are not supported{}", markText(entry.first.Mark()));
+    }
+    if (auto r = checkNode(entry.first, depth + 1, budget); !r) return r;
+    if (auto r = checkNode(entry.second, depth + 1, budget); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string position_text(const YAML::Node& node) { return markText(node.Mark()); }
+
+base::Result<YAML::Node> load_single_document(std::string_view text) {
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(std::string(text));
+  } catch (const std::exception& e) {
+    return base::fail(e.what());
+  }
+  if (docs.empty()) return base::fail("The model file holds no YAML document");
+  if (docs.size() > 1) return base::fail("The model file holds more than one YAML document");
+  try {
+    Budget budget;
+    if (auto r = checkNode(docs.front(), 0, budget); !r) return base::fail(r.error());
+  } catch (const std::exception& e) {
+    return base::fail(e.what());
+  }
+  return docs.front();
+}
+
+json resolve_plain(std::string_view s) {
+  if (isNullText(s)) return nullptr;
+  if (auto b = boolText(s)) return *b;
+  if (auto i = intText(s)) return *i;
+  if (auto f = floatText(s)) return *f;
+  return std::string(s);
+}
+
+base::Result<json> resolve_scalar(const YAML::Node& node) {
+  if (node.IsNull()) return json(nullptr);
+  if (!node.IsScalar()) return base::failf("expected a scalar value{}", markText(node.Mark()));
+  const std::string& tag = node.Tag();
+  const std::string& s = node.Scalar();
+  if (tag == "?" || tag.empty()) return resolve_plain(s);
+  if (tag == "!") return json(s);
+  if (tag.starts_with(tagPrefix)) {
+    const std::string_view kind = std::string_view(tag).substr(tagPrefix.size());
+    if (kind == "str") return json(s);
+    if (kind == "null" && isNullText(s)) return json(nullptr);
+    if (kind == "bool") {
+      if (auto b = boolText(s)) return json(*b);
+    }
+    if (kind == "int") {
+      if (auto i = intText(s)) return *i;
+    }
+    if (kind == "float") {
+      if (auto f = floatText(s)) return json(*f);
+      if (auto i = intText(s)) return json(i->get<double>());
+    }
+    if (kind == "null" || kind == "bool" || kind == "int" || kind == "float") {
+      return base::failf("invalid value for tag !!{}: \"{}\"{}", kind, s, markText(node.Mark()));
+    }
+  }
+  return base::failf("unsupported tag {}{}", tag, markText(node.Mark()));
+}
+
+base::Result<json> yaml_to_json(const YAML::Node& node) {
+  try {
+    if (node.IsSequence()) {
+      json out = json::array();
+      for (const auto& item : node) {
+        auto v = yaml_to_json(item);
+        if (!v) return v;
+        out.push_back(std::move(*v));
+      }
+      return out;
+    }
+    if (node.IsMap()) {
+      json out = json::object();
+      for (const auto& entry : node) {
+        if (!entry.first.IsScalar() && !entry.first.IsNull()) {
+          return base::failf("complex mapping keys are not supported{}", markText(entry.first.Mark()));
+        }
+        auto v = yaml_to_json(entry.second);
+        if (!v) return v;
+        out[entry.first.IsNull() ? std::string() : entry.first.Scalar()] = std::move(*v);
+      }
+      return out;
+    }
+    return resolve_scalar(node);
+  } catch (const std::exception& e) {
+    return base::fail(e.what());
+  }
+}
+
+}  // namespace vantel_api::cmlparser
