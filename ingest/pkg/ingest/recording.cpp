@@ -1,0 +1,305 @@
+#include "ingest/pkg/ingest/recording.hpp"
+
+#include "ingest/pkg/ingest/id_check.hpp"
+#include "ingest/pkg/ingest/log.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+namespace ingest {
+
+namespace kt = kelvtimestamp;
+
+Recording::Recording(std::string id, std::string destinationId, DispatcherLookup dispatchers,
+                     std::int32_t retentionTime, std::int64_t segmentPeriod)
+    : recordingGroupID(std::move(id)),
+      destinationId(std::move(destinationId)),
+      dispatchers(std::move(dispatchers)),
+      retentionTime(retentionTime),
+      segmentPeriod(segmentPeriod) {}
+
+base::Result<RecordingPtr> Recording::New(std::string recordingGroupID, std::string destinationId,
+                                          DispatcherLookup dispatchers, std::int32_t retentionTime,
+                                          std::int64_t segmentPeriod) {
+  if (auto ok = CheckId("recording id", recordingGroupID); !ok) return std::unexpected(ok.error());
+  if (!dispatchers) return base::fail("recording without a dispatcher lookup");
+  return RecordingPtr(new Recording(std::move(recordingGroupID), std::move(destinationId),
+                                    std::move(dispatchers), retentionTime, segmentPeriod));
+}
+
+base::Result<DispatcherPtr> Recording::CurrentDispatcher() const {
+  auto d = dispatchers(destinationId);
+  if (d && !*d) return base::failf("could not find a dispatcher for destination '{}'", destinationId);
+  return d;
+}
+
+base::Result<void> Recording::AddChunkToQueue(std::shared_ptr<ChunkObject> chunk,
+                                              UploadSettingsPtr settings) const {
+  auto d = CurrentDispatcher();
+  if (!d) return std::unexpected(d.error());
+  return (*d)->PrepareUpload(std::move(chunk), std::move(settings));
+}
+
+std::string Recording::getUploadPath(const Time& t) const {
+  return fmt::format("kelv-storage/recordings/{}/{}", kt::UTCDateString(t.instant), recordingGroupID);
+}
+
+RecordingSegment::RecordingSegment(RecordingPtr recording, std::string id, Time starttime,
+                                   std::string sourcedevice, Metadata metadata)
+    : recording(std::move(recording)),
+      id(std::move(id)),
+      starttime(starttime),
+      sourcedevice(std::move(sourcedevice)),
+      metadata(std::move(metadata)) {}
+
+base::Result<RecordingSegmentPtr> RecordingSegment::CreateRecordingSegment(
+    RecordingPtr recording, std::string id, std::string_view starttime, std::string sourcedevice,
+    Metadata metadata, const std::vector<track>& tracks) {
+  for (const auto& t : tracks) {
+    if (auto ok = CheckId("track id", t.trackid); !ok) return std::unexpected(ok.error());
+  }
+  // An empty or malformed start is not refused: the first slice then starts at the zero instant.
+  RecordingSegmentPtr s(new RecordingSegment(std::move(recording), std::move(id),
+                                             kt::UTCStringTimeStamp(starttime),
+                                             std::move(sourcedevice), std::move(metadata)));
+  for (const auto& t : tracks) s->tracks[t.trackid] = t;
+  return s;
+}
+
+std::vector<std::string> RecordingSegment::getTracks() const {
+  std::vector<std::string> ids;
+  for (const auto& [k, v] : tracks) ids.push_back(k);
+  return ids;
+}
+
+std::string RecordingSegment::GetTrackId() const { return fmt::format("{}", fmt::join(getTracks(), ":")); }
+
+std::string RecordingSegment::GetAttrid() const {
+  Log()->Debug("GetAttrid");
+  std::string attrid = attridOf(tracks, metadata);
+  std::string hex;
+  for (unsigned char c : attrid) hex += fmt::format("{:02x}", c);
+  Log()->Debug("  Hash: '{}'", hex);
+  return attrid;
+}
+
+StorageSegmentPtr RecordingSegment::getLatestStorageSegment() const {
+  std::lock_guard lk(mu);
+  return storageSegments.empty() ? nullptr : storageSegments.back();
+}
+
+base::Result<std::string> RecordingSegment::GetUploadPath() {
+  auto d = recording->CurrentDispatcher();
+  if (!d) return std::unexpected(d.error());
+  std::lock_guard lk(mu);
+  if (!storageSegments.empty()) return storageSegments.back()->getUploadPath();
+  auto s = getStorageSegmentTime(starttime, **d);
+  if (!s) return base::fail("chunk can not belong to this recording segment");
+  return s->getUploadPath();
+}
+
+void RecordingSegment::setLastSeenChunkindex(const std::string& trackid, std::int32_t index) {
+  std::int32_t& last = lastSeenChunkIndexTrack[trackid];  // absent reads as 0: none yet
+  const std::int64_t next = static_cast<std::int64_t>(last) + 1;
+  if (last == 0 || index == next) {
+    last = index;
+  } else if (index > next) {
+    Log()->Warning("Supplied chunk index {} will create a gap in sequence, last seen index for track {} was {}",
+                   index, trackid, last);
+    last = index;
+  } else {
+    // A repeated or late index: the chunk goes on, so a late chunk still lands in the older slice
+    // its time selects, where the slice's own index check decides.
+    Log()->Warning("the chunk index {} has already been used for track {}", index, trackid);
+  }
+}
+
+StorageSegmentPtr RecordingSegment::createStorageSegment(const Time& start, Dispatcher& dispatcher) {
+  auto s = std::make_shared<StorageSegment>(*this, start);
+  storageSegments.push_back(s);
+  s->startSegment(dispatcher);
+  return s;
+}
+
+StorageSegmentPtr RecordingSegment::getStorageSegmentTime(const Time& t, Dispatcher& dispatcher) {
+  using std::chrono::milliseconds;
+  if (storageSegments.empty()) {
+    Time first = starttime;
+    if (t < first) {
+      Log()->Warning("Start time of first chunk in recording segment was before start of segment");
+      first = t;
+    }
+    return createStorageSegment(first, dispatcher);
+  }
+  constexpr std::int64_t maxMs = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t period = recording->SegmentPeriod();
+  const milliseconds periodMs{period > maxMs / 1000 ? maxMs : period < -maxMs / 1000 ? -maxMs : period * 1000};
+  for (auto it = storageSegments.rbegin(); it != storageSegments.rend(); ++it) {
+    StorageSegment& s = **it;
+    if (t < s.Start()) continue;
+    if (s.isOpen()) {
+      if (t.instant - s.Start().instant > periodMs) {
+        s.setStop(t);
+        s.saveIndexFile(dispatcher);
+        return createStorageSegment(t, dispatcher);
+      }
+      return *it;
+    }
+    if (t < s.Stop()) return *it;
+  }
+  Log()->Debug("Could not find the correct storage segment for time '{}'", kt::UTCTimeStampString(t));
+  return nullptr;
+}
+
+base::Result<RecordingSegment::checked> RecordingSegment::check(Dispatcher& dispatcher,
+                                                                std::string_view starttimeText,
+                                                                std::string_view stoptimeText,
+                                                                const std::string& trackid,
+                                                                std::int32_t chunkindex) {
+  checked c;
+  c.start = kt::UTCStringTimeStamp(starttimeText);
+  if (c.start.IsZero()) {
+    Log()->Debug("Starttime has an invalid format:'{}'", starttimeText);
+    return base::failf("starttime has an invalid format:'{}'", starttimeText);
+  }
+  c.stop = kt::UTCStringTimeStamp(stoptimeText);
+  if (c.stop.IsZero()) {
+    Log()->Debug("Stoptime has an invalid format:'{}'", stoptimeText);
+    return base::failf("stoptime has an invalid format:'{}'", stoptimeText);
+  }
+  if (!tracks.contains(trackid)) return base::fail("track must be added before used");
+  {
+    // Held through the slice choice, including the uploads a slice start or roll-over submits:
+    // chunks of this segment wait meanwhile, so slices start in time order.
+    std::lock_guard lk(mu);
+    setLastSeenChunkindex(trackid, chunkindex);
+    c.slice = getStorageSegmentTime(c.start, dispatcher);
+  }
+  if (!c.slice) {
+    Log()->Error("Got chunk with time '{}' that can't belong to recording segment '{}', dropping",
+                 starttimeText, id);
+    return base::fail("chunk can not belong to this recording segment");
+  }
+  auto index = c.slice->getStorageChunkIndex(trackid, chunkindex);
+  if (!index) {
+    Log()->Debug("Got strange chunk index {}", index.error().text());
+    std::string text = fmt::format("got strange chunk index {}", index.error().text());
+    return base::fail(base::Error(std::move(text), std::move(index.error())));
+  }
+  c.indexInSlice = *index;
+  return c;
+}
+
+namespace {
+
+// Read-only, and without blocking on a FIFO; anything but a regular file is refused.
+base::Result<int> openChunkFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::fail("could not open file", errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::fail("could not open file", err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::fail("could not open file");
+  }
+  return fd;
+}
+
+}  // namespace
+
+base::Result<RecordingSegment::admitted> RecordingSegment::GetChunk(
+    Dispatcher& dispatcher, std::string_view starttimeText, std::string_view stoptimeText,
+    const std::string& trackid, std::int32_t chunkindex, const std::string& filename) {
+  auto c = check(dispatcher, starttimeText, stoptimeText, trackid, chunkindex);
+  if (!c) return std::unexpected(std::move(c.error()));
+  auto fd = openChunkFile(filename);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto chunk = CreateChunkObject(c->slice, c->start, c->stop, trackid, c->indexInSlice, filename, *fd);
+  Log()->Debug("Created upload chunk ({}) for '{}' \n", c->indexInSlice, filename);
+  return admitted{std::move(chunk), std::move(c->slice)};
+}
+
+base::Result<RecordingSegment::admitted> RecordingSegment::GetChunkFd(
+    Dispatcher& dispatcher, std::string_view starttimeText, std::string_view stoptimeText,
+    const std::string& trackid, std::int32_t chunkindex, int fd) {
+  auto c = check(dispatcher, starttimeText, stoptimeText, trackid, chunkindex);
+  if (!c) return std::unexpected(std::move(c.error()));
+  if (fd < 0) return base::fail("could not get a file-handle");
+  // The bus message owns the descriptor it carries; the chunk works on its own duplicate, which
+  // shares the file offset with the recorder's.
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return base::fail("could not get a file-handle", errno);
+  auto chunk = CreateChunkObject(c->slice, c->start, c->stop, trackid, c->indexInSlice, "", own);
+  Log()->Debug("Created upload chunk ({}) for '{}' \n", c->indexInSlice, fd);
+  return admitted{std::move(chunk), std::move(c->slice)};
+}
+
+base::Result<bool> RecordingSegment::AddChunk(std::string_view starttimeText,
+                                              std::string_view stoptimeText,
+                                              const std::string& trackid, std::int32_t chunkindex,
+                                              const std::string& filename, std::string_view) {
+  auto dispatcher = recording->CurrentDispatcher();
+  if (!dispatcher) {
+    Log()->Error("Could not create the chunk");
+    return std::unexpected(std::move(dispatcher.error()));
+  }
+  auto a = GetChunk(**dispatcher, starttimeText, stoptimeText, trackid, chunkindex, filename);
+  if (!a) {
+    Log()->Error("Could not create the chunk");
+    return std::unexpected(std::move(a.error()));
+  }
+  // No lock of the segment is held while the chunk waits for a worker.
+  (void)(*dispatcher)->PrepareUpload(a->chunk, a->slice->UploadSettings());
+  Log()->Debug("Pushed upload chunk for '{}' \n", filename);
+  return false;
+}
+
+base::Result<bool> RecordingSegment::AddChunkFd(std::string_view starttimeText,
+                                                std::string_view stoptimeText,
+                                                const std::string& trackid, std::int32_t chunkindex,
+                                                int fd, std::string_view) {
+  auto dispatcher = recording->CurrentDispatcher();
+  if (!dispatcher) return std::unexpected(base::Error::wrap("could not create the chunk", dispatcher.error()));
+  auto a = GetChunkFd(**dispatcher, starttimeText, stoptimeText, trackid, chunkindex, fd);
+  if (!a) return std::unexpected(base::Error::wrap("could not create the chunk", a.error()));
+  (void)(*dispatcher)->PrepareUpload(a->chunk, a->slice->UploadSettings());
+  Log()->Debug("Pushed upload chunk for '{}' \n", fd);
+  return false;
+}
+
+base::Result<void> RecordingSegment::StopSegment(std::string_view stoptimeText) {
+  auto dispatcher = recording->CurrentDispatcher();
+  if (!dispatcher) return std::unexpected(std::move(dispatcher.error()));
+  Time stop = kt::UTCStringTimeStamp(stoptimeText);
+  if (stop.IsZero()) {
+    Log()->Debug("Stoptime has an invalid format:'{}'", stoptimeText);
+    return base::failf("stoptime has an invalid format:'{}'", stoptimeText);
+  }
+  std::shared_ptr<IndexFile> index;
+  StorageSegmentPtr newest;
+  {
+    std::lock_guard lk(mu);
+    if (storageSegments.empty()) {
+      Log()->Debug("Stopping RecordingSegment with no data:'{}'", id);
+      return base::failf("stopping RecordingSegment with no data:'{}'", id);
+    }
+    newest = storageSegments.back();
+    newest->setStop(stop);
+    index = newest->indexFile();
+  }
+  // The index write order keeps this later content from being overwritten by an earlier write of
+  // the same slice that a slower worker may still be doing.
+  (void)(*dispatcher)->PrepareUpload(index, newest->UploadSettings());
+  return {};
+}
+
+}  // namespace ingest

@@ -1,0 +1,136 @@
+#pragma once
+// The in-memory model of what the recorder sends: a Recording, its recording segments with their
+// declared tracks, and the admission of chunks into the storage segments that cut a recording
+// segment into slices of at most the segment period.
+
+#include "ingest/pkg/ingest/storage_segment.hpp"
+#include "ingest/pkg/ingest/upload.hpp"
+#include "ingest/pkg/kelvtimestamp/kelvtimestamp.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ingest {
+
+// The dispatcher that currently serves a destination id. A recording asks it afresh at every
+// admission and stop, so it never goes on handing objects to the dispatcher of a destination that
+// has been removed.
+using DispatcherLookup = std::function<base::Result<DispatcherPtr>(const std::string& destinationId)>;
+
+class Recording {
+ public:
+  // Refuses a recording id that cannot be a key level (CheckId).
+  static base::Result<std::shared_ptr<Recording>> New(std::string recordingGroupID,
+                                                      std::string destinationId,
+                                                      DispatcherLookup dispatchers,
+                                                      std::int32_t retentionTime,
+                                                      std::int64_t segmentPeriod);
+
+  const std::string& RecordingID() const noexcept { return recordingGroupID; }
+  const std::string& DestinationID() const noexcept { return destinationId; }
+  std::int32_t RetentionTime() const noexcept { return retentionTime; }
+  std::int64_t SegmentPeriod() const noexcept { return segmentPeriod; }
+
+  base::Result<DispatcherPtr> CurrentDispatcher() const;
+  // Hands a chunk with its slice's settings to the current dispatcher.
+  base::Result<void> AddChunkToQueue(std::shared_ptr<ChunkObject> chunk, UploadSettingsPtr settings) const;
+  // "kelv-storage/recordings/<UTC date of t>/<recording id>", made afresh for every slice.
+  std::string getUploadPath(const Time& t) const;
+
+ private:
+  Recording(std::string id, std::string destinationId, DispatcherLookup dispatchers,
+            std::int32_t retentionTime, std::int64_t segmentPeriod);
+
+  std::string recordingGroupID;
+  std::string destinationId;
+  DispatcherLookup dispatchers;
+  std::int32_t retentionTime;
+  std::int64_t segmentPeriod;
+};
+
+using RecordingPtr = std::shared_ptr<Recording>;
+
+class RecordingSegment {
+ public:
+  // Refuses a track id that cannot be a key level (CheckId); a repeated track id replaces the
+  // earlier one. Nothing is uploaded yet.
+  static base::Result<std::shared_ptr<RecordingSegment>> CreateRecordingSegment(
+      RecordingPtr recording, std::string id, std::string_view starttime, std::string sourcedevice,
+      Metadata metadata, const std::vector<track>& tracks);
+
+  RecordingSegment(const RecordingSegment&) = delete;
+  RecordingSegment& operator=(const RecordingSegment&) = delete;
+
+  // Both return false on success, once a worker has taken the chunk; keyframe is not used.
+  base::Result<bool> AddChunk(std::string_view starttime, std::string_view stoptime,
+                              const std::string& trackid, std::int32_t chunkindex,
+                              const std::string& filename, std::string_view keyframe);
+  // The descriptor stays the caller's: the chunk works on a duplicate it owns.
+  base::Result<bool> AddChunkFd(std::string_view starttime, std::string_view stoptime,
+                                const std::string& trackid, std::int32_t chunkindex, int fd,
+                                std::string_view keyframe);
+  base::Result<void> StopSegment(std::string_view stoptime);
+
+  const std::string& SegmentId() const noexcept { return id; }
+  const Recording& GetRecording() const noexcept { return *recording; }
+  const std::string& SourceDevice() const noexcept { return sourcedevice; }
+  const Metadata& GetMetadata() const noexcept { return metadata; }
+  const std::map<std::string, track>& Tracks() const noexcept { return tracks; }
+  const Time& StartTime() const noexcept { return starttime; }
+  // Track ids in ascending byte order, and joined with ":".
+  std::vector<std::string> getTracks() const;
+  std::string GetTrackId() const;
+  // MD5 over every track's metadata values and the segment metadata values except "triggertime".
+  std::string GetAttrid() const;
+  // The key prefix of the newest slice; with none, the slice for the segment's start is started.
+  base::Result<std::string> GetUploadPath();
+  StorageSegmentPtr getLatestStorageSegment() const;
+
+  // The admission steps without the hand-over; the dispatcher is the one the call fetched.
+  struct admitted {
+    std::shared_ptr<ChunkObject> chunk;
+    StorageSegmentPtr slice;
+  };
+  base::Result<admitted> GetChunk(Dispatcher& dispatcher, std::string_view starttime,
+                                  std::string_view stoptime, const std::string& trackid,
+                                  std::int32_t chunkindex, const std::string& filename);
+  base::Result<admitted> GetChunkFd(Dispatcher& dispatcher, std::string_view starttime,
+                                    std::string_view stoptime, const std::string& trackid,
+                                    std::int32_t chunkindex, int fd);
+
+ private:
+  RecordingSegment(RecordingPtr recording, std::string id, Time starttime, std::string sourcedevice,
+                   Metadata metadata);
+
+  struct checked {
+    Time start, stop;
+    StorageSegmentPtr slice;
+    std::int64_t indexInSlice;
+  };
+  // Steps 1 to 5: times, track, sequence, slice, index within the slice.
+  base::Result<checked> check(Dispatcher& dispatcher, std::string_view starttime,
+                              std::string_view stoptime, const std::string& trackid,
+                              std::int32_t chunkindex);
+  void setLastSeenChunkindex(const std::string& trackid, std::int32_t index);  // under mu
+  StorageSegmentPtr getStorageSegmentTime(const Time& t, Dispatcher& dispatcher);  // under mu
+  StorageSegmentPtr createStorageSegment(const Time& start, Dispatcher& dispatcher);  // under mu
+
+  mutable std::mutex mu;  // guards storageSegments, lastSeenChunkIndexTrack and slice stop times
+  RecordingPtr recording;
+  std::string id;
+  Time starttime;
+  std::string sourcedevice;
+  Metadata metadata;
+  std::map<std::string, track> tracks;  // fixed after creation
+  std::vector<StorageSegmentPtr> storageSegments;
+  std::map<std::string, std::int32_t> lastSeenChunkIndexTrack;
+};
+
+using RecordingSegmentPtr = std::shared_ptr<RecordingSegment>;
+
+}  // namespace ingest

@@ -1,0 +1,103 @@
+#include "ingest/pkg/ingest/upload.hpp"
+
+#include "ingest/pkg/ingest/log.hpp"
+
+#include <fmt/format.h>
+
+namespace ingest {
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+
+std::string micros(std::chrono::nanoseconds d) {
+  return fmt::format("{}", duration_cast<microseconds>(d).count());
+}
+
+}  // namespace
+
+void uploaderStatistics::figures::add(ns d) {
+  total += d;
+  if (d > max) max = d;
+  // 0 means "none yet", so a zero duration never becomes the minimum.
+  if (min == ns{0} || d < min) min = d;
+}
+
+void uploaderStatistics::updateActionRunnerDuration(ns d) {
+  std::unique_lock lk(mu);
+  actionRunner.add(d);
+}
+
+void uploaderStatistics::updateQueueDuration(ns d) {
+  std::unique_lock lk(mu);
+  queue.add(d);
+}
+
+void uploaderStatistics::GetStatistics(Metadata& stats, std::string_view prefix) const {
+  std::shared_lock lk(mu);
+  const std::int32_t total = noUploadedObjects.load();
+  auto put = [&](std::string_view name, std::string value) {
+    stats[fmt::format("{}{}", prefix, name)] = std::move(value);
+  };
+  auto average = [&](ns sum) {
+    return total == 0 ? std::string("0")
+                      : fmt::format("{}", duration_cast<microseconds>(sum).count() / total);
+  };
+  put("UploadsTotal", fmt::format("{}", total));
+  put("UploadsFailed", fmt::format("{}", failedUploads.load()));
+  put("ActionDurationTotal", micros(actionRunner.total));
+  put("ActionDurationMax", micros(actionRunner.max));
+  put("ActionDurationMin", micros(actionRunner.min));
+  put("ActionDurationAverage", average(actionRunner.total));
+  put("QueueDurationTotal", micros(queue.total));
+  put("QueueDurationMax", micros(queue.max));
+  put("QueueDurationMin", micros(queue.min));
+  put("QueueDurationAverage", average(queue.total));
+  put("QueueCurrentDepth", fmt::format("{}", currentQueueDepth.load()));
+}
+
+Uploader::Uploader(kelv::client::Context destination) : destination(std::move(destination)) {}
+
+base::Result<void> Uploader::AddToQueue(UploadAction action) {
+  // The channel keeps the action once offered; what a failed hand-over needs is kept aside.
+  auto teardown = action.Teardown;
+  auto describe = action.Describe;
+  statistics.currentQueueDepth.fetch_add(1);
+  auto sent = uploadQueue.send(std::move(action), destination);
+  // The sender is released only after a worker has taken the action (or the hand-over was
+  // abandoned), so this is the moment the action leaves the waiting ones.
+  statistics.currentQueueDepth.fetch_sub(1);
+  if (sent) return {};
+
+  base::Error err = base::Error::wrap("destination is no longer active", sent.error());
+  if (teardown) (void)teardown(err);
+  Log()->Warning("Lost {} due to '{}'", describe ? describe() : std::string("upload"), err.text());
+  return std::unexpected(std::move(err));
+}
+
+base::Result<UploadAction> Uploader::Take(const kelv::client::Context& worker) {
+  auto got = uploadQueue.recv(worker);
+  if (!got) return std::unexpected(std::move(got.error()));
+  // The queue is never closed; an empty result can only mean it was cancelled.
+  if (!*got) return std::unexpected(kelv::client::ChannelCancelledError());
+  return std::move(**got);
+}
+
+void Uploader::GetStatistics(Metadata& stats, std::string_view prefix) const {
+  statistics.GetStatistics(stats, fmt::format("{}Uploader.", prefix));
+}
+
+}  // namespace ingest
+
+namespace ingest {
+
+base::Result<void> PutObject(const kelv::client::Context& ctx, kelv::client::Client& client,
+                             const std::string& bucket, Uploadable& u, const Metadata& metadata) {
+  kelv::client::PutObjectOptions options;
+  options.Metadata = metadata;
+  return u.guardUpload(
+      [&] { return client.Put(ctx, bucket, u.getUploadPath(), u.getSize(), &u, &options); });
+}
+
+}  // namespace ingest
