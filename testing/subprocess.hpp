@@ -30,6 +30,7 @@ base::Result<RunResult> run(const std::vector<std::string>& argv, std::string_vi
 class Child {
  public:
   static base::Result<Child> spawn(const std::vector<std::string>& argv);
+  Child() = default;  // no process
   Child(Child&& o) noexcept;
   Child& operator=(Child&& o) noexcept;
   Child(const Child&) = delete;
@@ -43,7 +44,6 @@ class Child {
   int stop();
 
  private:
-  Child() = default;
   pid_t pid_ = -1;
   int out_ = -1;
   int in_ = -1;

@@ -342,14 +342,15 @@ class Builder {
   sd_bus_message* m_;
 };
 template <class... A>
-int appendAll(sd_bus_message* m, const A&... v) {
+int appendAll([[maybe_unused]] sd_bus_message* m, const A&... v) {
   int r = 0;
   ((r = r < 0 ? r : Marshal<std::decay_t<A>>::put(m, v)), ...);
   return r;
 }
 // Reads the message's whole body as T..., whose signature must be exactly the body's.
 template <class... T>
-base::Result<std::tuple<T...>> readBody(sd_bus_message* m, const std::string& got) {
+base::Result<std::tuple<T...>> readBody([[maybe_unused]] sd_bus_message* m,
+                                        const std::string& got) {
   std::string want = signatureOf<T...>();
   if (want != got) return std::unexpected(signatureError(want, got));
   std::tuple<T...> out;

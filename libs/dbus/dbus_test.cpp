@@ -1,0 +1,713 @@
+#include "libs/dbus/dbus.hpp"
+
+#include "testing/private_bus.hpp"
+#include "testing/subprocess.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace dbus {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kPython = "/usr/bin/python3";
+const std::string kPeer = std::string(KV_SOURCE_DIR) + "/libs/dbus/test_peer.py";
+constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
+constexpr const char* kUnknownObject = "org.freedesktop.DBus.Error.UnknownObject";
+constexpr const char* kUnknownProperty = "org.freedesktop.DBus.Error.UnknownProperty";
+constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
+
+// A method without arguments that answers `text`.
+Method answering(std::string name, std::string text) {
+  return {.name = std::move(name), .in = "", .out = "s", .handler = [text](Call c) {
+            (void)c.reply(text);
+          }};
+}
+
+// Counts the calls running at once and the most seen.
+struct Overlap {
+  std::atomic<int> now{0};
+  std::atomic<int> most{0};
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  void enter() {
+    int n = ++now;
+    int m = most.load();
+    while (n > m && !most.compare_exchange_weak(m, n)) {
+    }
+    std::lock_guard lk(mu);
+    threads.insert(std::this_thread::get_id());
+  }
+  void leave() { --now; }
+};
+
+class DbusTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto b = kvtest::PrivateBus::start();
+    ASSERT_TRUE(b) << b.error().text();
+    bus_ = std::move(*b);
+  }
+  static void TearDownTestSuite() { bus_.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(bus_);
+    auto c = Connection::openAddress(bus_->address());
+    ASSERT_TRUE(c) << c.error().text();
+    conn = *c;
+    me = conn->uniqueName();
+  }
+  void TearDown() override {
+    if (conn) {
+      EXPECT_TRUE(conn->close());
+    }
+  }
+
+  // One python call description addressed to our connection.
+  json to(const std::string& path, const std::string& iface, const std::string& member,
+          const std::string& sig = "", json args = json::array()) const {
+    return {{"dest", me}, {"path", path}, {"iface", iface}, {"member", member},
+            {"sig", sig}, {"args", std::move(args)}};
+  }
+  // Runs the calls from a python3-dbus client; returns {"unique", "results"}.
+  static json python(const std::vector<json>& calls, bool concurrent = false) {
+    json request = {{"concurrent", concurrent}, {"calls", json(calls)}};
+    auto r = kvtest::run({kPython, kPeer, "calls"}, request.dump(), 60s);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    if (!r) return json::object();
+    EXPECT_EQ(r->status, 0) << r->err;
+    return json::parse(r->out, nullptr, false);
+  }
+  // A python peer in the background, once it has printed its first line.
+  static kvtest::Child peer(std::vector<std::string> args, std::string* firstLine = nullptr) {
+    args.insert(args.begin(), {kPython, kPeer});
+    auto c = kvtest::Child::spawn(args);
+    EXPECT_TRUE(c);
+    auto line = c->readLine();
+    EXPECT_TRUE(line) << line.error().text();
+    if (firstLine != nullptr && line) *firstLine = *line;
+    return std::move(*c);
+  }
+  std::shared_ptr<Connection> client() const {
+    auto c = Connection::openAddress(bus_->address());
+    EXPECT_TRUE(c);
+    return *c;
+  }
+
+  static inline std::unique_ptr<kvtest::PrivateBus> bus_;
+  std::shared_ptr<Connection> conn;
+  std::string me;
+};
+
+json error(const std::string& name, const std::string& message) {
+  return {{"error", name}, {"message", message}};
+}
+json reply(json values) { return {{"reply", std::move(values)}}; }
+
+TEST_F(DbusTest, LookupPrefersOwnObjectThenNearestSubTreePerInterface) {
+  struct Reg {
+    const char* path;
+    const char* iface;
+    bool subtree;
+  };
+  for (Reg r : {Reg{"/a", "x.I1", true}, Reg{"/a", "x.I2", true}, Reg{"/a/b", "x.I1", true},
+                Reg{"/a/c", "x.I3", false}, Reg{"/n", "x.I1", false}}) {
+    std::string tag = std::string(r.path) + " " + r.iface;
+    ASSERT_TRUE(conn->exportInterface(r.path, {r.iface, {answering("M", tag)}},
+                                      {.subtree = r.subtree}));
+  }
+  struct Row {
+    const char* path;
+    const char* iface;
+    const char* member;
+    json want;
+  };
+  const Row rows[] = {
+      {"/a", "x.I1", "M", reply({"/a x.I1"})},
+      {"/a/z", "x.I1", "M", reply({"/a x.I1"})},
+      {"/a/z/y", "x.I2", "M", reply({"/a x.I2"})},
+      {"/a/b", "x.I1", "M", reply({"/a/b x.I1"})},
+      {"/a/b", "x.I2", "M", error(kUnknownMethod, "Unknown method 'M'")},
+      {"/a/b/q", "x.I1", "M", reply({"/a/b x.I1"})},
+      {"/a/b/q", "x.I2", "M", reply({"/a x.I2"})},
+      {"/a/c", "x.I3", "M", reply({"/a/c x.I3"})},
+      {"/a/c", "x.I1", "M", error(kUnknownMethod, "Unknown method 'M'")},
+      {"/a/c/d", "x.I1", "M", reply({"/a x.I1"})},
+      {"/a/c/d", "x.I3", "M", error(kUnknownMethod, "Unknown method 'M'")},
+      {"/n", "x.I1", "M", reply({"/n x.I1"})},
+      {"/n/m", "x.I1", "M", error(kUnknownObject, "Unknown object '/n/m'")},
+      {"/zz", "x.I1", "M", error(kUnknownObject, "Unknown object '/zz'")},
+      {"/", "x.I1", "M", error(kUnknownObject, "Unknown object '/'")},
+      {"/a", "", "M", reply({"/a x.I1"})},
+      {"/a", "x.I1", "Nope", error(kUnknownMethod, "Unknown method 'Nope'")},
+      {"/a", "org.freedesktop.DBus.Introspectable", "Introspect",
+       error(kUnknownMethod, "Unknown method 'Introspect'")},
+  };
+  std::vector<json> calls;
+  for (const auto& r : rows) calls.push_back(to(r.path, r.iface, r.member));
+  json out = python(calls);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(out["results"][i], rows[i].want) << rows[i].path << " " << rows[i].iface;
+  }
+}
+
+TEST_F(DbusTest, DefaultAnswersCarryTheirNamesAndTexts) {
+  ASSERT_TRUE(conn->exportInterface(
+      "/obj", {"x.Obj",
+               {answering("M", "m"),
+                {.name = "Silent", .in = "", .out = "", .handler = [](Call) {}},
+                {.name = "Throws", .in = "", .out = "", .handler = [](Call) {
+                   throw std::runtime_error("handler broke");
+                 }},
+                {.name = "Fails", .in = "", .out = "", .handler = [](Call c) {
+                   (void)c.replyFailed("destination 'x' is not configured");
+                 }},
+                {.name = "Custom", .in = "", .out = "", .handler = [](Call c) {
+                   (void)c.replyError(kUnknownMethod, "Unknown / invalid method");
+                 }}}}));
+  const std::string props = "org.freedesktop.DBus.Properties";
+  struct Row {
+    json call;
+    json want;
+  };
+  const Row rows[] = {
+      {to("/obj", "x.Obj", "Nope"), error(kUnknownMethod, "Unknown method 'Nope'")},
+      {to("/obj", "x.Other", "M"), error(kUnknownMethod, "Unknown method 'M'")},
+      {to("/nothing/here", "x.Obj", "M"), error(kUnknownObject, "Unknown object '/nothing/here'")},
+      {to("/obj", props, "Get", "ss", {"x.Obj", "Volume"}),
+       error(kUnknownProperty, "Unknown property 'Volume'")},
+      {to("/obj", props, "Set", "ssv", {"x.Obj", "Volume", 3}),
+       error(kUnknownProperty, "Unknown property 'Volume'")},
+      {to("/obj", props, "GetAll", "s", {"x.Obj"}), reply({json::object()})},
+      {to("/obj", props, "Get", "s", {"x.Obj"}),
+       error(kInvalidArgs,
+             "Invalid arguments 's' to call org.freedesktop.DBus.Properties.Get(), expecting "
+             "'ss'.")},
+      {to("/nothing", props, "GetAll", "s", {"x.Obj"}),
+       error(kUnknownObject, "Unknown object '/nothing'")},
+      {to("/obj", "org.freedesktop.DBus.Peer", "Ping"), reply(json::array())},
+      {to("/obj", "x.Obj", "Silent"), error(kFailed, "dbus: the method call was not answered")},
+      {to("/obj", "x.Obj", "Throws"), error(kFailed, "handler broke")},
+      {to("/obj", "x.Obj", "Fails"), error(kFailed, "destination 'x' is not configured")},
+      {to("/obj", "x.Obj", "Custom"), error(kUnknownMethod, "Unknown / invalid method")},
+  };
+  std::vector<json> calls;
+  for (const auto& r : rows) calls.push_back(r.call);
+  json out = python(calls);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(out["results"][i], rows[i].want) << rows[i].call.dump();
+  }
+}
+
+TEST_F(DbusTest, WrongSignatureIsRefusedBeforeTheHandler) {
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(conn->exportInterface(
+      "/sig", {"x.Sig", {{.name = "Add", .in = "si", .out = "s", .handler = [&](Call c) {
+                           ++ran;
+                           auto [s, i] = c.args<std::string, std::int32_t>().value();
+                           (void)c.reply(fmt::format("{}{}", s, i));
+                         }}}}));
+  struct Row {
+    const char* sig;
+    json args;
+  };
+  const Row wrong[] = {{"", json::array()}, {"s", {"a"}}, {"is", {1, "a"}},
+                       {"sii", {"a", 1, 2}}, {"sx", {"a", 1}}};
+  std::vector<json> calls;
+  for (const auto& r : wrong) calls.push_back(to("/sig", "x.Sig", "Add", r.sig, r.args));
+  calls.push_back(to("/sig", "x.Sig", "Add", "si", {"n", 7}));
+  json out = python(calls);
+  for (std::size_t i = 0; i < std::size(wrong); ++i) {
+    EXPECT_EQ(out["results"][i]["error"], kInvalidArgs) << wrong[i].sig;
+    EXPECT_EQ(out["results"][i]["message"],
+              fmt::format("Invalid arguments '{}' to call x.Sig.Add(), expecting 'si'.",
+                          wrong[i].sig));
+  }
+  EXPECT_EQ(out["results"][std::size(wrong)], reply({"n7"}));
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST_F(DbusTest, IntrospectReturnsTheOwnDocumentVerbatimAtTheExactPathOnly) {
+  const std::string doc =
+      "<node> <interface name=\"x.Rec1\">\n"
+      "\t<method name=\"Start\">\n\t\t<arg name=\"id\" type=\"s\" direction=\"in\"/>\n"
+      "\t\t<arg name=\"path\" type=\"o\" direction=\"out\"/>\n\t\t<arg name=\"more\" "
+      "type=\"b\" direction=\"out\"/>\n\t</method>\n</interface>\n\t<interface "
+      "name=\"org.freedesktop.DBus.Introspectable\">\n\t\t<method name=\"Introspect\">\n\t\t\t"
+      "<arg name=\"out\" direction=\"out\" type=\"s\"/>\n\t\t</method>\n\t</interface>\n"
+      "</node> ";
+  ASSERT_TRUE(conn->exportInterface("/rec", {"x.Rec1", {answering("Start", "x")}},
+                                    {.subtree = true}));
+  ASSERT_TRUE(conn->exportIntrospection("/rec", doc));
+  const std::string intro = "org.freedesktop.DBus.Introspectable";
+  json out = python({to("/rec", intro, "Introspect"), to("/rec/below", intro, "Introspect"),
+                     to("/rec/below", "x.Rec1", "Start")});
+  EXPECT_EQ(out["results"][0], reply({doc}));
+  EXPECT_EQ(out["results"][1], error(kUnknownMethod, "Unknown method 'Introspect'"));
+  EXPECT_EQ(out["results"][2], reply({"x"}));
+}
+
+TEST_F(DbusTest, GeneratedIntrospectKeepsDeclarationOrderAndUnnamedOuts) {
+  auto m = [](std::string name, std::string in, std::vector<std::string> names) {
+    return Method{.name = std::move(name), .in = std::move(in), .out = "is",
+                  .handler = [](Call c) { (void)c.reply(0, std::string("{}")); },
+                  .inNames = std::move(names)};
+  };
+  ASSERT_TRUE(conn->exportInterface(
+      "/cfg", {"x.Cfg1",
+               {m("Get", "ssss", {"id", "version", "path", "request"}),
+                m("Backup", "sss", {"id", "version", "request"}),
+                {.name = "CUUpdated", .in = "as", .out = "", .handler = [](Call c) {
+                   (void)c.reply();
+                 }, .inNames = {"cu_updates"}}}}));
+  ASSERT_TRUE(conn->exportGeneratedIntrospection("/cfg"));
+  ASSERT_TRUE(conn->exportInterface("/cfg/child/deeper", {"x.Other", {answering("M", "m")}}));
+  const std::string want =
+      R"(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
+<node>
+  <interface name="x.Cfg1">
+    <method name="Get">
+      <arg name="id" type="s" direction="in"/>
+      <arg name="version" type="s" direction="in"/>
+      <arg name="path" type="s" direction="in"/>
+      <arg name="request" type="s" direction="in"/>
+      <arg type="i" direction="out"/>
+      <arg type="s" direction="out"/>
+    </method>
+    <method name="Backup">
+      <arg name="id" type="s" direction="in"/>
+      <arg name="version" type="s" direction="in"/>
+      <arg name="request" type="s" direction="in"/>
+      <arg type="i" direction="out"/>
+      <arg type="s" direction="out"/>
+    </method>
+    <method name="CUUpdated">
+      <arg name="cu_updates" type="as" direction="in"/>
+    </method>
+  </interface>
+  <interface name="org.freedesktop.DBus.Introspectable">
+    <method name="Introspect">
+      <arg name="xml_data" type="s" direction="out"/>
+    </method>
+  </interface>
+  <interface name="org.freedesktop.DBus.Properties">
+    <method name="Get">
+      <arg name="interface_name" type="s" direction="in"/>
+      <arg name="property_name" type="s" direction="in"/>
+      <arg name="value" type="v" direction="out"/>
+    </method>
+    <method name="GetAll">
+      <arg name="interface_name" type="s" direction="in"/>
+      <arg name="props" type="a{sv}" direction="out"/>
+    </method>
+    <method name="Set">
+      <arg name="interface_name" type="s" direction="in"/>
+      <arg name="property_name" type="s" direction="in"/>
+      <arg name="value" type="v" direction="in"/>
+    </method>
+  </interface>
+  <interface name="org.freedesktop.DBus.Peer">
+    <method name="Ping"/>
+    <method name="GetMachineId">
+      <arg name="machine_uuid" type="s" direction="out"/>
+    </method>
+  </interface>
+  <node name="child"/>
+</node>
+)";
+  json out = python({to("/cfg", "org.freedesktop.DBus.Introspectable", "Introspect")});
+  EXPECT_EQ(out["results"][0], reply({want}));
+}
+
+TEST_F(DbusTest, PassedFdOutlivesTheMessage) {
+  char path[] = "/tmp/kv-fd-XXXXXX";
+  int tmp = mkstemp(path);
+  ASSERT_GE(tmp, 0);
+  const std::string content = "chunk bytes \x01\x02";
+  ASSERT_EQ(write(tmp, content.data(), content.size()), ssize_t(content.size()));
+  ::close(tmp);
+
+  std::promise<Fd> got;
+  ASSERT_TRUE(conn->exportInterface(
+      "/seg", {"x.Seg1", {{.name = "AddChunkFd", .in = "sh", .out = "b", .handler = [&](Call c) {
+                             auto args = c.args<std::string, Fd>();
+                             ASSERT_TRUE(args) << args.error().text();
+                             (void)c.reply(false);
+                             got.set_value(std::move(std::get<1>(*args)));
+                           }}}}));
+  json out = python({to("/seg", "x.Seg1", "AddChunkFd", "sh", {"t", {{"fd", path}}})});
+  unlink(path);
+  EXPECT_EQ(out["results"][0], reply({false}));
+  // The python client has exited and the call is answered and released: the fd is still ours.
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  Fd fd = f.get();
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  std::string back(64, '\0');
+  ssize_t n = pread(fd.get(), back.data(), back.size(), 0);
+  ASSERT_GE(n, 0);
+  back.resize(std::size_t(n));
+  EXPECT_EQ(back, content);
+}
+
+TEST_F(DbusTest, SlowCallsRunAtTheSameTimeOnTheirOwnThreads) {
+  Overlap overlap;
+  ASSERT_TRUE(conn->exportInterface(
+      "/slow", {"x.Slow", {{.name = "Sleep", .in = "", .out = "", .handler = [&](Call c) {
+                              overlap.enter();
+                              // Wait until both calls are inside, or give up after a while.
+                              for (int i = 0; i < 200 && overlap.most.load() < 2; ++i) {
+                                std::this_thread::sleep_for(1ms);
+                              }
+                              overlap.leave();
+                              (void)c.reply();
+                            }}}}));
+  json out = python({to("/slow", "x.Slow", "Sleep"), to("/slow", "x.Slow", "Sleep")}, true);
+  EXPECT_EQ(out["results"], json({reply(json::array()), reply(json::array())}));
+  EXPECT_EQ(overlap.most.load(), 2);
+  EXPECT_EQ(overlap.threads.size(), 2u);
+  EXPECT_EQ(overlap.threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST_F(DbusTest, BlockedHandlerDoesNotDelayOtherCalls) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  ASSERT_TRUE(conn->exportInterface(
+      "/b", {"x.B",
+             {{.name = "Block", .in = "", .out = "s", .handler = [gate](Call c) {
+                 gate.wait();
+                 (void)c.reply(std::string("late"));
+               }},
+              answering("Quick", "quick")}}));
+  auto other = client();
+  std::promise<base::Result<Reply>> blocked;
+  ASSERT_TRUE(other->callAsync({me, "/b", "x.B", "Block"}, {}, [&](base::Result<Reply> r) {
+    blocked.set_value(std::move(r));
+  }));
+  auto quick = other->call({me, "/b", "x.B", "Quick"}, 5s);
+  ASSERT_TRUE(quick) << quick.error().text();
+  EXPECT_EQ(quick->value<std::string>().value(), "quick");
+  auto late = blocked.get_future();
+  EXPECT_EQ(late.wait_for(0s), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(late.wait_for(5s), std::future_status::ready);
+  auto r = late.get();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->value<std::string>().value(), "late");
+}
+
+TEST_F(DbusTest, ManyConcurrentCallsEachGetTheirOwnReply) {
+  ASSERT_TRUE(conn->exportInterface(
+      "/echo", {"x.Echo", {{.name = "Echo", .in = "iu", .out = "s", .handler = [](Call c) {
+                              auto [i, delayMs] = c.args<std::int32_t, std::uint32_t>().value();
+                              std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                              (void)c.reply(fmt::format("echo {}", i));
+                            }}}}));
+  std::mt19937 rng(42);
+  std::uniform_int_distribution<int> delay(0, 50);
+  constexpr int kCalls = 500;
+  std::vector<json> calls;
+  for (int i = 0; i < kCalls; ++i) calls.push_back(to("/echo", "x.Echo", "Echo", "iu", {i, delay(rng)}));
+  json out = python(calls, true);
+  ASSERT_EQ(out["results"].size(), std::size_t(kCalls));
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(out["results"][i], reply({fmt::format("echo {}", i)})) << i;
+  }
+}
+
+TEST_F(DbusTest, OneAtATimeNeverOverlapsCalls) {
+  Overlap overlap;
+  std::atomic<int> done{0};
+  ASSERT_TRUE(conn->exportInterface(
+      "/one", {"x.One", {{.name = "Step", .in = "", .out = "", .handler = [&](Call c) {
+                            overlap.enter();
+                            std::this_thread::sleep_for(5ms);
+                            overlap.leave();
+                            ++done;
+                            (void)c.reply();
+                          }}}},
+      {.dispatch = Dispatch::OneAtATime}));
+  std::vector<json> calls;
+  for (int i = 0; i < 20; ++i) calls.push_back(to("/one", "x.One", "Step"));
+  json out = python(calls, true);
+  for (const auto& r : out["results"]) EXPECT_EQ(r, reply(json::array()));
+  EXPECT_EQ(done.load(), 20);
+  EXPECT_EQ(overlap.most.load(), 1);
+}
+
+TEST_F(DbusTest, ExecutorPolicyHandsCallsToTheCallersExecutor) {
+  // A one-thread executor of the test's own.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> tasks;
+  bool quit = false;
+  std::thread worker([&] {
+    std::unique_lock lk(mu);
+    for (;;) {
+      cv.wait(lk, [&] { return quit || !tasks.empty(); });
+      if (tasks.empty()) return;
+      auto t = std::move(tasks.front());
+      tasks.pop_front();
+      lk.unlock();
+      t();
+      lk.lock();
+    }
+  });
+  Executor exec = [&](std::function<void()> t) {
+    std::lock_guard lk(mu);
+    tasks.push_back(std::move(t));
+    cv.notify_one();
+  };
+  std::atomic<int> onWorker{0};
+  ASSERT_TRUE(conn->exportInterface(
+      "/exec", {"x.Exec", {{.name = "Where", .in = "", .out = "s", .handler = [&](Call c) {
+                              if (std::this_thread::get_id() == worker.get_id()) ++onWorker;
+                              (void)c.reply(std::string("here"));
+                            }}}},
+      {.dispatch = Dispatch::Executor, .executor = exec}));
+  json out = python({to("/exec", "x.Exec", "Where"), to("/exec", "x.Exec", "Where")}, true);
+  EXPECT_EQ(out["results"], json({reply({"here"}), reply({"here"})}));
+  EXPECT_EQ(onWorker.load(), 2);
+  {
+    std::lock_guard lk(mu);
+    quit = true;
+    cv.notify_one();
+  }
+  worker.join();
+  EXPECT_FALSE(conn->exportInterface("/exec2", {"x.Exec", {answering("M", "m")}},
+                                     {.dispatch = Dispatch::Executor}));
+}
+
+TEST_F(DbusTest, RequestNameSendsTheWireFlagsAndReturnsTheReplyCode) {
+  struct Row {
+    const char* holderFlags;  // "" = nobody holds the name
+    std::uint32_t flags;
+    std::uint32_t want;
+  };
+  const Row rows[] = {
+      {"", 4, 1}, {"0", 4, 3}, {"1", 4, 3}, {"1", 6, 1}, {"0", 6, 3},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(fmt::format("holder '{}', flags {}", r.holderFlags, r.flags));
+    std::string name = fmt::format("com.example.Held{}", n++);
+    kvtest::Child holder;
+    if (*r.holderFlags != '\0') {
+      std::string code;
+      holder = peer({"hold", name, r.holderFlags}, &code);
+      ASSERT_EQ(code, "1");
+    }
+    auto c = client();
+    auto got = c->requestName(name, r.flags);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, r.want);
+    if (r.want == 1) {
+      EXPECT_EQ(c->requestName(name, r.flags).value(), 4u);  // already the owner
+      EXPECT_EQ(conn->getNameOwner(name).value(), c->uniqueName());
+    }
+  }
+}
+
+TEST_F(DbusTest, SenderIsTheCallersUniqueName) {
+  std::string seen;
+  ASSERT_TRUE(conn->exportInterface(
+      "/who", {"x.Who", {{.name = "Who", .in = "", .out = "", .handler = [&](Call c) {
+                            seen = c.sender();
+                            (void)c.reply();
+                          }}}}));
+  json out = python({to("/who", "x.Who", "Who")});
+  EXPECT_EQ(seen, out["unique"].get<std::string>());
+  EXPECT_EQ(conn->requestName("com.example.Who", 4).value(), 1u);
+  EXPECT_EQ(conn->getNameOwner("com.example.Who").value(), me);
+  auto none = conn->getNameOwner("com.example.Nobody");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(errorName(none.error()), "org.freedesktop.DBus.Error.NameHasNoOwner");
+}
+
+TEST_F(DbusTest, ClientCallTimesOutAgainstAPeerThatNeverAnswers) {
+  auto mute = peer({"mute", "com.example.Mute"});
+  auto r = conn->call({"com.example.Mute", "/x", "x.Mute", "Hello"}, 200ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ETIMEDOUT) << r.error().text();
+  EXPECT_EQ(errorName(r.error()), "org.freedesktop.DBus.Error.NoReply");
+
+  std::promise<base::Result<Reply>> async;
+  ASSERT_TRUE(conn->callAsync({"com.example.Mute", "/x", "x.Mute", "Hello"}, 100ms,
+                              [&](base::Result<Reply> x) { async.set_value(std::move(x)); }));
+  auto f = async.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto a = f.get();
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().code(), ETIMEDOUT);
+}
+
+TEST_F(DbusTest, GetAllReadsMixedVariantsAndTextRefusesNonStrings) {
+  auto props = peer({"props", "com.example.Props"});
+  auto all = conn->getAll("com.example.Props", "/props", "com.example.Props1", 5s);
+  ASSERT_TRUE(all) << all.error().text();
+  const PropertyMap& m = *all;
+  EXPECT_EQ(m.size(), 9u);
+  EXPECT_EQ(m.at("DiskId").text().value(), "disk-1");
+  EXPECT_EQ(m.at("MountPoint").text().value(), "/mnt/a");
+  ASSERT_NE(m.at("Size").get<std::uint64_t>(), nullptr);
+  EXPECT_EQ(*m.at("Size").get<std::uint64_t>(), std::uint64_t(1) << 40);
+  EXPECT_EQ(*m.at("Count").get<std::int32_t>(), -7);
+  EXPECT_EQ(*m.at("Removable").get<bool>(), true);
+  EXPECT_EQ(*m.at("Ratio").get<double>(), 0.5);
+  EXPECT_EQ(m.at("Device").get<ObjectPath>()->value, "/dev/x");
+  EXPECT_EQ(*m.at("Labels").get<std::vector<std::string>>(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(m.at("Extra").signature(), "a{ss}");
+  struct Row {
+    const char* name;
+    const char* text;
+  };
+  for (Row r : {Row{"Size", "dbus: value of type 't' is not a text"},
+                Row{"Device", "dbus: value of type 'o' is not a text"},
+                Row{"Labels", "dbus: value of type 'as' is not a text"},
+                Row{"Extra", "dbus: value of type 'a{ss}' is not a text"}}) {
+    auto t = m.at(r.name).text();
+    ASSERT_FALSE(t) << r.name;
+    EXPECT_EQ(t.error().text(), r.text);
+  }
+  auto wrong = conn->getAll("com.example.Props", "/props", "com.example.Other", 5s);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "no such interface");
+  EXPECT_EQ(errorName(wrong.error()), "org.freedesktop.DBus.Error.UnknownInterface");
+}
+
+TEST_F(DbusTest, ReplySignatureIsCheckedExactly) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  ASSERT_TRUE(conn->exportInterface(
+      "/stats", {"x.Stats", {{.name = "Get", .in = "", .out = "a(ss)", .handler = [](Call c) {
+                                (void)c.reply(Pairs{{"Dbus.A", "0"}, {"Dbus.B", "1"}});
+                              }}}}));
+  auto other = client();
+  auto r = other->call({me, "/stats", "x.Stats", "Get"}, 5s);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->signature(), "a(ss)");
+  EXPECT_EQ(r->value<Pairs>().value(), (Pairs{{"Dbus.A", "0"}, {"Dbus.B", "1"}}));
+  for (auto wrong : {r->value<std::vector<std::string>>().error(),
+                     r->value<std::map<std::string, Variant>>().error()}) {
+    EXPECT_EQ(wrong.text().rfind("dbus: signature 'a(ss)' does not match the expected '", 0), 0u)
+        << wrong.text();
+  }
+}
+
+TEST_F(DbusTest, UnexportThroughAStaleHandleLeavesTheNewerObject) {
+  auto first = conn->exportInterface("/s", {"x.S", {answering("M", "one")}});
+  auto second = conn->exportInterface("/s", {"x.S", {answering("M", "two")}});
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(conn->unexport(*first));
+  json out = python({to("/s", "x.S", "M")});
+  EXPECT_EQ(out["results"][0], reply({"two"}));
+  EXPECT_TRUE(conn->unexport(*second));
+  EXPECT_FALSE(conn->unexport(*second));
+  out = python({to("/s", "x.S", "M")});
+  EXPECT_EQ(out["results"][0], error(kUnknownObject, "Unknown object '/s'"));
+}
+
+TEST_F(DbusTest, ExportRefusesAnInvalidPathWithTheExactText) {
+  for (const char* bad : {"", "a", "/a/", "//", "/a//b", "/a-b", "/.", "/..", "/a b", "/\xc3\xa4",
+                          "/rec/cam-1"}) {
+    auto h = conn->exportInterface(bad, {"x.P", {answering("M", "m")}});
+    ASSERT_FALSE(h) << bad;
+    EXPECT_EQ(h.error().text(), fmt::format("dbus: Invalid path name: \"{}\"", bad));
+    auto i = conn->exportIntrospection(bad, "<node/>");
+    ASSERT_FALSE(i);
+    EXPECT_EQ(i.error().text(), h.error().text());
+  }
+  for (const char* good : {"/", "/a", "/a_1/B2/c3", "/com/quarn/kelv/ingest/rec2"}) {
+    EXPECT_TRUE(conn->exportInterface(good, {"x.P", {answering("M", "m")}})) << good;
+  }
+}
+
+TEST_F(DbusTest, ClosingWithCallsInFlightFailsThemCleanly) {
+  // The serving side closes while its handlers still hold their calls.
+  auto server = client();
+  const std::string serverName = server->uniqueName();
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> entered{0};
+  std::promise<std::vector<std::string>> answers;
+  std::mutex mu;
+  std::vector<std::string> texts;
+  ASSERT_TRUE(server->exportInterface(
+      "/busy", {"x.Busy", {{.name = "Wait", .in = "", .out = "", .handler = [&, gate](Call c) {
+                              ++entered;
+                              gate.wait();
+                              auto r = c.reply();
+                              std::lock_guard lk(mu);
+                              texts.push_back(r ? "sent" : r.error().text());
+                              if (texts.size() == 3) answers.set_value(texts);
+                            }}}}));
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(conn->callAsync({serverName, "/busy", "x.Busy", "Wait"}, 5s,
+                                [&](base::Result<Reply> r) { failed += r ? 0 : 1; }));
+  }
+  for (int i = 0; i < 2000 && entered.load() < 3; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(entered.load(), 3);
+  EXPECT_TRUE(server->close());
+  EXPECT_TRUE(server->close());  // idempotent
+  release.set_value();
+  auto f = answers.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), std::vector<std::string>(3, "dbus: the connection is closed"));
+  for (int i = 0; i < 2000 && failed.load() < 3; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(failed.load(), 3);  // the bus tells the callers that the server went away
+
+  // The calling side closes while its own calls are pending: their callbacks get an error.
+  auto mute = peer({"mute", "com.example.Mute2"});
+  auto caller = client();
+  std::promise<base::Result<Reply>> pending;
+  ASSERT_TRUE(caller->callAsync({"com.example.Mute2", "/x", "x.M", "Hello"}, {},
+                                [&](base::Result<Reply> r) { pending.set_value(std::move(r)); }));
+  EXPECT_TRUE(caller->close());
+  auto p = pending.get_future();
+  ASSERT_EQ(p.wait_for(5s), std::future_status::ready);
+  auto r = p.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "dbus: the connection is closed");
+  auto after = caller->call({"com.example.Mute2", "/x", "x.M", "Hello"}, 1s);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), "dbus: the connection is closed");
+}
+
+TEST(DbusConnect, HonoursTheBusVariablesAndRefusesAMissingBus) {
+  auto bus = kvtest::PrivateBus::start();
+  ASSERT_TRUE(bus);
+  for (Bus which : {Bus::Session, Bus::System}) {
+    auto c = Connection::open(which);
+    ASSERT_TRUE(c) << c.error().text();
+    auto owner = (*c)->getNameOwner("org.freedesktop.DBus", 5s);
+    EXPECT_TRUE(owner) << owner.error().text();
+  }
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kv/bus", 1);
+  auto none = Connection::open(Bus::System);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code(), ENOENT) << none.error().text();
+  auto bad = Connection::openAddress("unix:path=/nonexistent/kv/bus");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text().rfind("dbus: cannot connect to \"unix:path=/nonexistent/kv/bus\": ", 0),
+            0u)
+      << bad.error().text();
+}
+
+}  // namespace
+}  // namespace dbus
