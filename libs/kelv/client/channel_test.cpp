@@ -1,0 +1,217 @@
+#include "libs/kelv/client/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+namespace kelv::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Spins until `pred` holds; the handoff tests use it to wait for a state the other thread reaches.
+template <class Pred>
+void eventually(Pred pred) {
+  while (!pred()) std::this_thread::yield();
+}
+
+TEST(Channel, RendezvousSendReturnsOnlyOnceTaken) {
+  Channel<int> ch(0);
+  std::atomic<bool> sent{false};
+  std::thread t([&] {
+    ASSERT_TRUE(ch.send(7));
+    sent = true;
+  });
+  eventually([&] { return ch.size() == 1; });  // offered, not taken
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(ch.recv(), 7);
+  t.join();
+  EXPECT_TRUE(sent.load());
+}
+
+TEST(Channel, RendezvousWithoutReceiverBuffersNothing) {
+  Channel<int> ch(0);
+  auto r = ch.send(1, Context().WithTimeout(20ms));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ETIMEDOUT));
+  EXPECT_EQ(ch.size(), 0u);  // the offer was withdrawn
+  ch.close();
+  EXPECT_EQ(ch.recv(), std::nullopt);
+}
+
+TEST(Channel, BufferedHoldsCapacityThenBlocks) {
+  for (std::size_t cap : {1u, 3u}) {
+    SCOPED_TRACE(cap);
+    Channel<int> ch(cap);
+    for (std::size_t i = 0; i < cap; ++i) ASSERT_TRUE(ch.send(static_cast<int>(i)));
+    auto r = ch.send(99, Context().WithTimeout(20ms));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ETIMEDOUT));
+    ch.close();  // a producer may fill a buffered queue and close it before anyone reads
+    for (std::size_t i = 0; i < cap; ++i) EXPECT_EQ(ch.recv(), static_cast<int>(i));
+    EXPECT_EQ(ch.recv(), std::nullopt);
+    EXPECT_EQ(ch.recv(), std::nullopt);
+  }
+}
+
+TEST(Channel, ManySendersManyReceiversDeliverEachElementOnce) {
+  constexpr int kSenders = 4, kReceivers = 3, kPerSender = 2000;
+  for (std::size_t cap : {0u, 1u, 8u}) {
+    SCOPED_TRACE(cap);
+    auto ch = MakeChannel<int>(cap);
+    std::vector<std::atomic<int>> seen(kSenders * kPerSender);
+    std::vector<std::thread> receivers;
+    for (int r = 0; r < kReceivers; ++r) {
+      receivers.emplace_back([&] {
+        while (auto v = ch->recv()) seen[static_cast<std::size_t>(*v)]++;
+      });
+    }
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&, s] {
+        for (int i = 0; i < kPerSender; ++i) ASSERT_TRUE(ch->send(s * kPerSender + i));
+      });
+    }
+    for (auto& t : senders) t.join();
+    ch->close();
+    for (auto& t : receivers) t.join();
+    for (auto& n : seen) ASSERT_EQ(n.load(), 1);
+  }
+}
+
+TEST(Channel, OrderIsKeptForOneSender) {
+  for (std::size_t cap : {0u, 2u}) {
+    auto ch = MakeChannel<int>(cap);
+    std::thread t([&] {
+      for (int i = 0; i < 500; ++i) ASSERT_TRUE(ch->send(i));
+      ch->close();
+    });
+    int want = 0;
+    while (auto v = ch->recv()) EXPECT_EQ(*v, want++);
+    EXPECT_EQ(want, 500);
+    t.join();
+  }
+}
+
+TEST(Channel, CloseWakesBlockedReceivers) {
+  Channel<int> ch(1);
+  std::vector<std::thread> ts;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 3; ++i) {
+    ts.emplace_back([&] {
+      EXPECT_EQ(ch.recv(), std::nullopt);
+      ended++;
+    });
+  }
+  ch.close();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ended.load(), 3);
+}
+
+TEST(Channel, ContextCancelWakesBlockedSendAndRecv) {
+  struct Case {
+    const char* name;
+    std::size_t cap;
+    bool sendSide;
+  };
+  for (const Case& c : {Case{"rendezvous send", 0, true}, Case{"full buffer send", 1, true},
+                        Case{"recv", 0, false}, Case{"buffered recv", 4, false}}) {
+    SCOPED_TRACE(c.name);
+    Channel<int> ch(c.cap);
+    if (c.sendSide && c.cap > 0) {
+      ASSERT_TRUE(ch.send(0));
+    }
+    Context ctx = Context().WithCancel();
+    base::Error got;
+    std::thread t([&] {
+      if (c.sendSide) {
+        auto r = ch.send(1, ctx);
+        ASSERT_FALSE(r);
+        got = r.error();
+      } else {
+        auto r = ch.recv(ctx);
+        ASSERT_FALSE(r);
+        got = r.error();
+      }
+    });
+    if (c.sendSide && c.cap == 0) eventually([&] { return ch.size() == 1; });
+    ctx.cancel();
+    t.join();
+    EXPECT_TRUE(got.is(ECANCELED));
+    EXPECT_EQ(got.text(), "context canceled");
+    EXPECT_EQ(ch.size(), c.cap > 0 && c.sendSide ? 1u : 0u);
+  }
+}
+
+TEST(Channel, AlreadyCancelledContextFailsAtOnce) {
+  Channel<int> ch(0);
+  Context ctx = Context().WithCancel();
+  ctx.cancel();
+  std::thread receiver([&] { (void)ch.recv(); });
+  auto r = ch.send(1, ctx);  // fails even though a receiver is (or soon will be) waiting
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ECANCELED));
+  ch.close();
+  receiver.join();
+}
+
+TEST(Channel, ReceiverCancelFailsBlockedAndLaterSenders) {
+  for (std::size_t cap : {0u, 1u}) {
+    SCOPED_TRACE(cap);
+    auto ch = MakeChannel<int>(cap);
+    if (cap > 0) {
+      ASSERT_TRUE(ch->send(0));
+    }
+    base::Error got;
+    std::thread producer([&] {
+      auto r = ch->send(1);
+      ASSERT_FALSE(r);
+      got = r.error();
+      ch->close();  // the producer still closes
+    });
+    eventually([&] { return cap == 0 ? ch->size() == 1 : true; });
+    ch->cancel();
+    producer.join();
+    EXPECT_TRUE(got.is(ECANCELED));
+    EXPECT_EQ(got.text(), "channel cancelled");
+    EXPECT_EQ(ch->recv(), std::nullopt);
+  }
+}
+
+TEST(Channel, RecvWithContextReturnsElementsAndEnd) {
+  Channel<int> ch(2);
+  ASSERT_TRUE(ch.send(5));
+  ch.close();
+  Context ctx;
+  auto a = ch.recv(ctx);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, 5);
+  auto b = ch.recv(ctx);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, std::nullopt);
+}
+
+TEST(ChannelDeathTest, SendOnClosedOrDoubleCloseAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Channel<int> ch(1);
+        ch.close();
+        (void)ch.send(1);
+      },
+      "send on a closed channel");
+  EXPECT_DEATH(
+      {
+        Channel<int> ch(0);
+        ch.close();
+        ch.close();
+      },
+      "close of a closed channel");
+}
+
+}  // namespace
+}  // namespace kelv::client
