@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
+
+// g++ 12 at -O3 warns wrongly about string assignments inlined into the table's lambdas.
+#pragma GCC diagnostic ignored "-Wrestrict"
 
 namespace kelv::ingest {
 namespace {
@@ -169,7 +174,7 @@ TEST(ParseCommandLine, Table) {
     } else if (r.error == "-") {
       EXPECT_EQ(got.diagnostics, kUsage);
     } else {
-      EXPECT_EQ(got.diagnostics, r.error + "\n" + std::string(kUsage));
+      EXPECT_EQ(got.diagnostics, fmt::format("{}\n{}", r.error, kUsage));
     }
     if (r.exit) continue;
     Options want;
