@@ -53,6 +53,10 @@ struct Overlap {
     threads.insert(std::this_thread::get_id());
   }
   void leave() { --now; }
+  std::set<std::thread::id> seen() {
+    std::lock_guard lk(mu);
+    return threads;
+  }
 };
 
 class DbusTest : public ::testing::Test {
@@ -241,6 +245,37 @@ TEST_F(DbusTest, WrongSignatureIsRefusedBeforeTheHandler) {
   EXPECT_EQ(ran.load(), 1);
 }
 
+TEST_F(DbusTest, ReadsAndWritesNestedArguments) {
+  using Props = std::map<std::string, std::string>;
+  using Track = std::tuple<std::string, std::string, std::string, std::int64_t, bool, Props>;
+  using Row = std::tuple<ObjectPath, std::int32_t, std::string, std::string>;
+  ASSERT_TRUE(conn->exportInterface(
+      "/rec", {"x.Rec", {{.name = "Start", .in = "sa{ss}a(sssxba{ss})", .out = "a(oiss)",
+                          .handler = [](Call c) {
+                            auto a = c.args<std::string, Props, std::vector<Track>>();
+                            if (!a) {
+                              (void)c.replyFailed(a.error().text());
+                              return;
+                            }
+                            auto& [id, meta, tracks] = *a;
+                            std::vector<Row> rows;
+                            for (const auto& [tid, ch, mime, dur, nonKey, mp] : tracks) {
+                              rows.emplace_back(ObjectPath{"/rec/" + tid},
+                                                std::int32_t(rows.size()),
+                                                fmt::format("{}:{}:{}:{}", ch, mime, dur, nonKey),
+                                                fmt::format("{}={}", mp.size(), meta.at("k")));
+                            }
+                            (void)c.reply(rows);
+                          }}}}));
+  json tracks = {{"v1", "0", "video/h264", 9000000000LL, true, {{"a", "1"}, {"b", "2"}}},
+                 {"a1", "1", "audio/aac", -1, false, json::object()}};
+  json out = python({to("/rec", "x.Rec", "Start", "sa{ss}a(sssxba{ss})",
+                        {"s1", {{"k", "v"}}, tracks})});
+  EXPECT_EQ(out["results"][0],
+            reply({{{"/rec/v1", 0, "0:video/h264:9000000000:true", "2=v"},
+                    {"/rec/a1", 1, "1:audio/aac:-1:false", "0=v"}}}));
+}
+
 TEST_F(DbusTest, IntrospectReturnsTheOwnDocumentVerbatimAtTheExactPathOnly) {
   const std::string doc =
       "<node> <interface name=\"x.Rec1\">\n"
@@ -381,8 +416,9 @@ TEST_F(DbusTest, SlowCallsRunAtTheSameTimeOnTheirOwnThreads) {
   json out = python({to("/slow", "x.Slow", "Sleep"), to("/slow", "x.Slow", "Sleep")}, true);
   EXPECT_EQ(out["results"], json({reply(json::array()), reply(json::array())}));
   EXPECT_EQ(overlap.most.load(), 2);
-  EXPECT_EQ(overlap.threads.size(), 2u);
-  EXPECT_EQ(overlap.threads.count(std::this_thread::get_id()), 0u);
+  auto threads = overlap.seen();
+  EXPECT_EQ(threads.size(), 2u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
 TEST_F(DbusTest, BlockedHandlerDoesNotDelayOtherCalls) {
@@ -525,14 +561,14 @@ TEST_F(DbusTest, RequestNameSendsTheWireFlagsAndReturnsTheReplyCode) {
 }
 
 TEST_F(DbusTest, SenderIsTheCallersUniqueName) {
-  std::string seen;
+  std::promise<std::string> seen;
   ASSERT_TRUE(conn->exportInterface(
       "/who", {"x.Who", {{.name = "Who", .in = "", .out = "", .handler = [&](Call c) {
-                            seen = c.sender();
+                            seen.set_value(c.sender());
                             (void)c.reply();
                           }}}}));
   json out = python({to("/who", "x.Who", "Who")});
-  EXPECT_EQ(seen, out["unique"].get<std::string>());
+  EXPECT_EQ(seen.get_future().get(), out["unique"].get<std::string>());
   EXPECT_EQ(conn->requestName("com.example.Who", 4).value(), 1u);
   EXPECT_EQ(conn->getNameOwner("com.example.Who").value(), me);
   auto none = conn->getNameOwner("com.example.Nobody");
@@ -652,9 +688,12 @@ TEST_F(DbusTest, ClosingWithCallsInFlightFailsThemCleanly) {
                               ++entered;
                               gate.wait();
                               auto r = c.reply();
-                              std::lock_guard lk(mu);
+                              std::unique_lock lk(mu);
                               texts.push_back(r ? "sent" : r.error().text());
-                              if (texts.size() == 3) answers.set_value(texts);
+                              if (texts.size() < 3) return;
+                              auto all = texts;
+                              lk.unlock();
+                              answers.set_value(all);
                             }}}}));
   std::atomic<int> failed{0};
   for (int i = 0; i < 3; ++i) {
