@@ -152,6 +152,8 @@ base::Result<SchemaStore> SchemaStore::create(json schemas) {
 }
 
 base::Result<const json*> SchemaStore::resolve(std::string_view reference) const {
+  // The empty pointer would name the store itself, which is no schema.
+  if (reference.empty()) return base::fail("empty schema reference");
   try {
     json::json_pointer pointer{std::string(reference)};
     if (!schemas_.contains(pointer)) return base::fail("no schema of that name");
