@@ -150,7 +150,13 @@ TEST(ValidatorOracle, AgreesWithPythonJsonschemaOnGeneratedCases) {
   json expected = json::parse(output, nullptr, false);
   ASSERT_TRUE(expected.is_array() && expected.size() == cases.size()) << output.substr(0, 500);
   std::size_t invalid = 0;
+  auto none = Validator::compile(json::parse(R"({"enum": []})"));
+  ASSERT_TRUE(none);
   for (std::size_t i = 0; i < cases.size(); ++i) {
+    // Messages render the instance exactly as dump() does.
+    auto rendered = none->validate(cases[i][1]);
+    ASSERT_EQ(rendered.size(), 1u);
+    EXPECT_EQ(rendered[0].message, cases[i][1].dump() + " is not one of []");
     auto v = Validator::compile(cases[i][0]);
     ASSERT_TRUE(v) << cases[i][0].dump();
     bool valid = v->is_valid(cases[i][1]);

@@ -6,12 +6,51 @@
 
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace vantel_api::model::schema {
 namespace {
 
-std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump_scalar(const json& v) {
+  return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The compact JSON text of a value, as dump() writes it, but with a stack of our own: a value
+// nested thousands of levels deep (a backend reply, say) must not exhaust the thread's stack.
+std::string dump(const json& v) {
+  if (!v.is_structured()) return dump_scalar(v);
+  std::string out;
+  struct Level {
+    const json* node;
+    json::const_iterator next;
+  };
+  std::vector<Level> stack;
+  auto open = [&](const json& n) {
+    if (!n.is_structured()) {
+      out += dump_scalar(n);
+      return;
+    }
+    out += n.is_object() ? '{' : '[';
+    stack.push_back({&n, n.cbegin()});
+  };
+  open(v);
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next == top.node->cend()) {
+      out += top.node->is_object() ? '}' : ']';
+      stack.pop_back();
+      continue;
+    }
+    if (top.next != top.node->cbegin()) out += ',';
+    if (top.node->is_object()) out.append(dump_scalar(json(top.next.key()))) += ':';
+    const json& child = *top.next++;
+    open(child);  // may grow the stack, so `top` is not used after this
+  }
+  return out;
+}
 
 // ---- numbers: exact across int64, uint64 and double ----
 
@@ -215,15 +254,17 @@ class Walker {
     return ok;
   }
 
+  // Kept out of line: the message buffers then live only in this frame, not in every frame of
+  // the recursion.
   template <class F>
-  void report(const char* keyword, F&& message) {
+  [[gnu::noinline]] void report(const char* keyword, F&& message) {
     if (!collect_) return;
     std::string pointer;
     for (const auto& token : path_) pointer.append("/").append(escape_pointer_token(token));
     out_.push_back(ValidationError{message(), std::move(pointer), keyword});
   }
 
-  void bad_schema(const char* keyword) {
+  [[gnu::noinline]] void bad_schema(const char* keyword) {
     report(keyword, [&] { return fmt::format("Invalid schema: bad value of \"{}\"", keyword); });
   }
 

@@ -378,8 +378,17 @@ TEST(ValidatorDepth, DeepInstanceAndReferenceLoops) {
     EXPECT_EQ(errors[0].keyword, "depth");
     EXPECT_EQ(errors[0].message, "Maximum validation depth exceeded");
   }
-  // Inside a branch the cut-off still counts as a failure.
+  // Inside a branch the cut-off still counts as a failure, and the message renders the deep
+  // value in full.
   EXPECT_EQ(check({{"anyOf", json::array({recursive})}}, deep).size(), 1u);
+  json nullable = json::parse(R"({"$ref": "#/definitions/node", "definitions": {"node":
+      {"type": "object", "properties": {"next": {"oneOf": [{"$ref": "#/definitions/node"},
+      {"type": "null"}]}}}}})");
+  auto errors = check(nullable, deep);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].keyword, "oneOf");
+  EXPECT_EQ(errors[0].instance_path, "/next");
+  EXPECT_EQ(errors[0].message, deep["next"].dump() + " is not valid under any of the given schemas");
   for (const char* loop : {R"({"$ref": "#"})",
                            R"({"$ref": "#/$defs/a", "$defs": {"a": {"$ref": "#/$defs/b"},
                                "b": {"allOf": [{"$ref": "#/$defs/a"}]}}})"}) {
