@@ -4,48 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <exception>
-#include <mutex>
 #include <thread>
 
 namespace kelv::ingest {
 
-logger::ModuleLogger& StartupLog() {
-  static logger::ModuleLogger log(logger::Level::Info);
-  return log;
-}
-
 void InstallLogger(const std::shared_ptr<logger::Logger>& logger) { StartupLog().Install(logger); }
 
 void WriteAll(int fd, std::string_view text) { logger::WriteLine(fd, text.data(), text.size()); }
-
-namespace {
-
-std::mutex busMutex;
-std::shared_ptr<dbus::Connection> publishedBus;
-
-}  // namespace
-
-void PublishBus(std::shared_ptr<dbus::Connection> bus) {
-  const std::lock_guard lock(busMutex);
-  publishedBus = std::move(bus);
-}
-
-void Exit(int code) {
-  static std::atomic_flag exiting;
-  if (exiting.test_and_set()) {
-    for (;;) pause();  // another thread is already on its way out with its own code
-  }
-  std::shared_ptr<dbus::Connection> bus;
-  {
-    const std::lock_guard lock(busMutex);
-    bus = publishedBus;
-  }
-  // The connection closes under its own bus mutex, so no reply is being written meanwhile.
-  if (bus && !bus->close()) StartupLog()->Debug("Error while closing connection to dbus\n");
-  _exit(code);
-}
 
 namespace {
 

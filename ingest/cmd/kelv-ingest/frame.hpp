@@ -4,8 +4,8 @@
 // main thread for ever. The process ends only through `Exit`.
 
 #include "ingest/cmd/kelv-ingest/options.hpp"
+#include "ingest/cmd/kelv-ingest/process_exit.hpp"
 #include "libs/base/error.hpp"
-#include "libs/dbus/dbus.hpp"
 #include "libs/kelv/logger/logger.hpp"
 
 #include <functional>
@@ -15,9 +15,6 @@
 #include <string_view>
 
 namespace kelv::ingest {
-
-// The start-up module's logger; built in as the journal format at level Info.
-logger::ModuleLogger& StartupLog();
 
 // Installs the one configured logger in every module. Only before any other thread exists.
 void InstallLogger(const std::shared_ptr<logger::Logger>& logger);
@@ -34,14 +31,6 @@ struct Daemon {
 // Runs everything after `main` has set up the process; never returns.
 [[noreturn]] void RunFrame(std::string_view program, std::span<const std::string> args,
                            const Daemon& daemon);
-
-// The one way out of the process for every path: closes the daemon's bus connection when one is
-// published, then _exit(code). Static destructors never run: the D-Bus, FastCGI and worker
-// threads are still live. When two threads exit at once, the first one's code wins.
-[[noreturn]] void Exit(int code);
-
-// Hands the daemon's bus connection to the shutdown. Before this, a shutdown closes nothing.
-void PublishBus(std::shared_ptr<dbus::Connection> bus);
 
 // Writes text to a descriptor in full (the usage text to standard error).
 void WriteAll(int fd, std::string_view text);

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ingest/cmd/kelv-ingest/frame.hpp"
+#include "ingest/cmd/kelv-ingest/process_exit.hpp"
 #include "libs/dbus/dbus.hpp"
 
 namespace kelv::ingest {
