@@ -230,8 +230,12 @@ class Walker {
       : all_(mode == ErrorMode::all), resolver_(resolver), patterns_(patterns), out_(out) {}
 
   bool apply(const json& doc, const json& schema, const json& inst) {
+    if (aborted_) return false;
     if (depth_ >= max_validation_depth) {
-      report("depth", [] { return std::string("Maximum validation depth exceeded"); });
+      // The cut-off ends the whole validation, also inside an anyOf/oneOf/not probe: otherwise
+      // branches that recurse without progress would be retried level after level.
+      report("depth", [] { return std::string("Maximum validation depth exceeded"); }, true);
+      aborted_ = true;
       return false;
     }
     ++depth_;
@@ -257,8 +261,8 @@ class Walker {
   // Kept out of line: the message buffers then live only in this frame, not in every frame of
   // the recursion.
   template <class F>
-  [[gnu::noinline]] void report(const char* keyword, F&& message) {
-    if (!collect_) return;
+  [[gnu::noinline]] void report(const char* keyword, F&& message, bool always = false) {
+    if ((!collect_ && !always) || aborted_) return;
     std::string pointer;
     for (const auto& token : path_) pointer.append("/").append(escape_pointer_token(token));
     out_.push_back(ValidationError{message(), std::move(pointer), keyword});
@@ -683,6 +687,7 @@ class Walker {
 
   bool all_;
   bool collect_ = true;
+  bool aborted_ = false;
   const Resolver& resolver_;
   const PatternCache& patterns_;
   std::vector<ValidationError>& out_;

@@ -378,23 +378,30 @@ TEST(ValidatorDepth, DeepInstanceAndReferenceLoops) {
     EXPECT_EQ(errors[0].keyword, "depth");
     EXPECT_EQ(errors[0].message, "Maximum validation depth exceeded");
   }
-  // Inside a branch the cut-off still counts as a failure, and the message renders the deep
-  // value in full.
+  // Inside a branch the cut-off still ends the validation with the depth violation.
   EXPECT_EQ(check({{"anyOf", json::array({recursive})}}, deep).size(), 1u);
   json nullable = json::parse(R"({"$ref": "#/definitions/node", "definitions": {"node":
       {"type": "object", "properties": {"next": {"oneOf": [{"$ref": "#/definitions/node"},
       {"type": "null"}]}}}}})");
-  auto errors = check(nullable, deep);
+  for (auto mode : {ErrorMode::first, ErrorMode::all}) {
+    auto errors = check(nullable, deep, mode);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].keyword, "depth");
+  }
+  // A message renders the deep value in full.
+  auto errors = check(json::parse(R"({"type": "string"})"), deep);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].keyword, "oneOf");
-  EXPECT_EQ(errors[0].instance_path, "/next");
-  EXPECT_EQ(errors[0].message, deep["next"].dump() + " is not valid under any of the given schemas");
-  for (const char* loop : {R"({"$ref": "#"})",
+  EXPECT_TRUE(errors[0].message == deep.dump() + R"( is not of type "string")");
+  for (const char* loop : {R"({"$ref": "#"})", R"({"allOf": [{"$ref": "#"}, {"$ref": "#"}]})",
+                           R"({"anyOf": [{"$ref": "#"}, {"$ref": "#"}]})",
+                           R"({"not": {"$ref": "#"}})",
                            R"({"$ref": "#/$defs/a", "$defs": {"a": {"$ref": "#/$defs/b"},
                                "b": {"allOf": [{"$ref": "#/$defs/a"}]}}})"}) {
-    auto errors = check(json::parse(loop), 1);
-    ASSERT_EQ(errors.size(), 1u) << loop;
-    EXPECT_EQ(errors[0].keyword, "depth");
+    for (auto mode : {ErrorMode::first, ErrorMode::all}) {
+      auto errors = check(json::parse(loop), 1, mode);
+      ASSERT_EQ(errors.size(), 1u) << loop;
+      EXPECT_EQ(errors[0].keyword, "depth");
+    }
   }
 }
 
