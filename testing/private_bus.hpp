@@ -10,12 +10,12 @@
 // name the private bus; stopping restores their earlier values. The daemon also dies with the
 // thread that started it, so a crashed test leaves nothing behind.
 
-#include "libs/base/error.hpp"
-
 #include <sys/types.h>
 
 #include <memory>
 #include <string>
+
+#include "libs/base/error.hpp"
 
 namespace kvtest {
 

@@ -1,13 +1,13 @@
 #include "testing/private_bus.hpp"
 
-#include "testing/subprocess.hpp"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+
+#include "testing/subprocess.hpp"
 
 namespace kvtest {
 namespace {
@@ -68,9 +68,9 @@ TEST(PrivateBus, ShellWrapperPassesStatusAndStopsTheDaemon) {
   };
   for (Row row : {Row{"exit 0", 0}, Row{"exit 3", 3}, Row{"kill -TERM $$", 143}}) {
     SCOPED_TRACE(row.script);
-    std::string script = daemonPidCommand() +
-                         " && test \"$DBUS_SESSION_BUS_ADDRESS\" = \"$DBUS_SYSTEM_BUS_ADDRESS\" && " +
-                         row.script;
+    std::string script =
+        daemonPidCommand() +
+        " && test \"$DBUS_SESSION_BUS_ADDRESS\" = \"$DBUS_SYSTEM_BUS_ADDRESS\" && " + row.script;
     auto r = run({wrapper, "sh", "-c", script});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, row.status) << r->err;

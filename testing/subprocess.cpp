@@ -198,7 +198,8 @@ base::Result<std::string> Child::readLine(std::chrono::milliseconds timeout) {
     if (left.count() <= 0) return base::fail("subprocess: no line in time");
     pollfd fd{out_, POLLIN, 0};
     int n = poll(&fd, 1, int(left.count()));
-    if (n < 0 && errno != EINTR) return base::fail(base::Error::fromErrno("subprocess: poll", errno));
+    if (n < 0 && errno != EINTR)
+      return base::fail(base::Error::fromErrno("subprocess: poll", errno));
     if (n <= 0) continue;
     char buf[4096];
     ssize_t r = read(out_, buf, sizeof buf);

@@ -3,14 +3,14 @@
 // Every child gets SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG), so a test
 // that crashes leaves no peer behind; start children from the test's main thread.
 
-#include "libs/base/error.hpp"
-
 #include <sys/types.h>
 
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "libs/base/error.hpp"
 
 namespace kvtest {
 

@@ -40,24 +40,8 @@ enum Builtin { kNone = 0, kVerbatimIntrospect = 1, kGeneratedIntrospect = 2 };
 
 std::string str(const char* s) { return s != nullptr ? std::string(s) : std::string(); }
 
-// Object path grammar: "/" alone, or "/"-separated non-empty elements of [A-Za-z0-9_].
-bool validPath(std::string_view p) {
-  if (p.empty() || p[0] != '/') return false;
-  if (p.size() == 1) return true;
-  if (p.back() == '/') return false;
-  bool prevSlash = true;
-  for (std::size_t i = 1; i < p.size(); ++i) {
-    char c = p[i];
-    if (c == '/') {
-      if (prevSlash) return false;
-      prevSlash = true;
-      continue;
-    }
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-    prevSlash = false;
-  }
-  return true;
+bool validPath(const std::string& p) {
+  return p.find('\0') == std::string::npos && sd_bus_object_path_is_valid(p.c_str()) > 0;
 }
 
 std::string parentPath(const std::string& p) {
@@ -90,11 +74,20 @@ std::string xmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -132,7 +125,7 @@ std::string_view errorName(const base::Error& e) {
   while (last->inner() != nullptr) last = last->inner();
   if (last == &e) return {};
   return sd_bus_interface_name_is_valid(last->c_str()) > 0 ? std::string_view(last->text())
-                                                            : std::string_view();
+                                                           : std::string_view();
 }
 
 namespace detail {
@@ -221,17 +214,28 @@ int readVariant(sd_bus_message* m, Variant& v) {
   r = sd_bus_message_enter_container(m, 'v', contents);
   if (r <= 0) return r < 0 ? r : -ENXIO;
   Variant::Value value;
-  if (sig == "b") r = readValue<bool>(m, value);
-  else if (sig == "y") r = readValue<std::uint8_t>(m, value);
-  else if (sig == "n") r = readValue<std::int16_t>(m, value);
-  else if (sig == "q") r = readValue<std::uint16_t>(m, value);
-  else if (sig == "i") r = readValue<std::int32_t>(m, value);
-  else if (sig == "u") r = readValue<std::uint32_t>(m, value);
-  else if (sig == "x") r = readValue<std::int64_t>(m, value);
-  else if (sig == "t") r = readValue<std::uint64_t>(m, value);
-  else if (sig == "d") r = readValue<double>(m, value);
-  else if (sig == "o") r = readValue<ObjectPath>(m, value);
-  else if (sig == "as") r = readValue<std::vector<std::string>>(m, value);
+  if (sig == "b")
+    r = readValue<bool>(m, value);
+  else if (sig == "y")
+    r = readValue<std::uint8_t>(m, value);
+  else if (sig == "n")
+    r = readValue<std::int16_t>(m, value);
+  else if (sig == "q")
+    r = readValue<std::uint16_t>(m, value);
+  else if (sig == "i")
+    r = readValue<std::int32_t>(m, value);
+  else if (sig == "u")
+    r = readValue<std::uint32_t>(m, value);
+  else if (sig == "x")
+    r = readValue<std::int64_t>(m, value);
+  else if (sig == "t")
+    r = readValue<std::uint64_t>(m, value);
+  else if (sig == "d")
+    r = readValue<double>(m, value);
+  else if (sig == "o")
+    r = readValue<ObjectPath>(m, value);
+  else if (sig == "as")
+    r = readValue<std::vector<std::string>>(m, value);
   else if (sig == "s" || sig == "g") {
     std::string s;
     r = readText(m, sig[0], s);
@@ -249,8 +253,8 @@ int readVariant(sd_bus_message* m, Variant& v) {
 base::Error readError(int r) { return base::Error::fromErrno("dbus: cannot read the message", -r); }
 
 base::Error signatureError(std::string_view want, std::string_view got) {
-  return base::Error(fmt::format("dbus: signature '{}' does not match the expected '{}'", got, want),
-                     EINVAL);
+  return base::Error(
+      fmt::format("dbus: signature '{}' does not match the expected '{}'", got, want), EINVAL);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -424,6 +428,11 @@ base::Result<detail::Builder> Call::beginReply() const {
   std::unique_lock lk(st->mu);
   if (s_->answered.load()) return base::fail("dbus: the call is already answered");
   if (st->bus == nullptr) return base::fail("dbus: the connection is closed");
+  if (sd_bus_message_get_expect_reply(s_->msg.get()) == 0) {
+    // The caller asked for no reply: answering is done by not answering.
+    s_->answered.store(true);
+    return detail::Builder(st, std::move(lk), nullptr);
+  }
   sd_bus_message* r = nullptr;
   int e = sd_bus_message_new_method_return(s_->msg.get(), &r);
   if (e < 0) return base::fail(base::Error::fromErrno("dbus: cannot create the reply", -e));
@@ -431,7 +440,8 @@ base::Result<detail::Builder> Call::beginReply() const {
 }
 
 base::Result<> Call::sendReply(detail::Builder& b, int appended) const {
-  if (appended < 0) return base::fail(base::Error::fromErrno("dbus: cannot write the reply", -appended));
+  if (appended < 0)
+    return base::fail(base::Error::fromErrno("dbus: cannot write the reply", -appended));
   if (s_->answered.exchange(true)) return base::fail("dbus: the call is already answered");
   int r = sd_bus_send(b.state()->bus, b.message(), nullptr);
   b.state()->wakeUp();
@@ -548,8 +558,8 @@ void appendMethodXml(std::string& out, const Method& m) {
       std::string name = i < names.size() && !names[i].empty()
                              ? fmt::format(" name=\"{}\"", xmlEscape(names[i]))
                              : std::string();
-      out += fmt::format("      <arg{} type=\"{}\" direction=\"{}\"/>\n", name,
-                         xmlEscape(types[i]), dir);
+      out += fmt::format("      <arg{} type=\"{}\" direction=\"{}\"/>\n", name, xmlEscape(types[i]),
+                         dir);
     }
   };
   args(ins, m.inNames, "in");
@@ -847,10 +857,10 @@ base::Result<std::shared_ptr<Connection>> Connection::open(Bus which) {
   sd_bus* bus = nullptr;
   int r = which == Bus::System ? sd_bus_open_system(&bus) : sd_bus_open_user(&bus);
   if (r < 0) {
-    return base::fail(base::Error::fromErrno(
-        which == Bus::System ? "dbus: cannot connect to the system bus"
-                             : "dbus: cannot connect to the session bus",
-        -r));
+    return base::fail(base::Error::fromErrno(which == Bus::System
+                                                 ? "dbus: cannot connect to the system bus"
+                                                 : "dbus: cannot connect to the session bus",
+                                             -r));
   }
   return start(bus);
 }
@@ -863,8 +873,8 @@ base::Result<std::shared_ptr<Connection>> Connection::openAddress(const std::str
   if (r >= 0) r = sd_bus_start(bus);
   if (r < 0) {
     sd_bus_unref(bus);
-    return base::fail(base::Error::fromErrno(
-        fmt::format("dbus: cannot connect to \"{}\"", address), -r));
+    return base::fail(
+        base::Error::fromErrno(fmt::format("dbus: cannot connect to \"{}\"", address), -r));
   }
   return start(bus);
 }
@@ -953,24 +963,24 @@ base::Result<Reply> Connection::finishCall(detail::Builder& b, int appended, Tim
 }
 
 base::Result<std::uint32_t> Connection::requestName(const std::string& name, std::uint32_t flags) {
-  auto reply = call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                     "RequestName"},
-                    {}, name, flags);
+  auto reply =
+      call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName"},
+           {}, name, flags);
   if (!reply) return std::unexpected(reply.error());
   return reply->value<std::uint32_t>();
 }
 
 base::Result<std::string> Connection::getNameOwner(const std::string& name, Timeout timeout) {
-  auto reply = call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                     "GetNameOwner"},
-                    timeout, name);
+  auto reply = call(
+      {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner"},
+      timeout, name);
   if (!reply) return std::unexpected(reply.error());
   return reply->value<std::string>();
 }
 
 base::Result<PropertyMap> Connection::getAll(const std::string& destination,
-                                             const std::string& path,
-                                             const std::string& interface, Timeout timeout) {
+                                             const std::string& path, const std::string& interface,
+                                             Timeout timeout) {
   auto reply = call({destination, path, kProperties, "GetAll"}, timeout, interface);
   if (!reply) return std::unexpected(reply.error());
   return reply->value<PropertyMap>();
@@ -1025,13 +1035,13 @@ base::Result<ExportHandle> Connection::exportInterface(const std::string& path, 
 
 base::Result<ExportHandle> Connection::exportIntrospection(const std::string& path,
                                                            std::string document) {
-  return add(path, kIntrospectable, {Method{"Introspect", "", "s", {}}}, {},
-             kVerbatimIntrospect, std::move(document));
+  return add(path, kIntrospectable, {Method{"Introspect", "", "s", {}}}, {}, kVerbatimIntrospect,
+             std::move(document));
 }
 
 base::Result<ExportHandle> Connection::exportGeneratedIntrospection(const std::string& path) {
-  return add(path, kIntrospectable, {Method{"Introspect", "", "s", {}}}, {},
-             kGeneratedIntrospect, {});
+  return add(path, kIntrospectable, {Method{"Introspect", "", "s", {}}}, {}, kGeneratedIntrospect,
+             {});
 }
 
 bool Connection::unexport(ExportHandle handle) {

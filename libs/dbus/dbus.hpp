@@ -28,8 +28,6 @@
 // a time, or the caller's executor). A call may be answered later, from any thread. Every method
 // of `Connection`, `Call` and `Reply` is safe to use from any thread.
 
-#include "libs/base/error.hpp"
-
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -43,6 +41,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "libs/base/error.hpp"
 
 struct sd_bus_message;
 
@@ -94,7 +94,9 @@ class Variant {
   const std::string& signature() const noexcept { return signature_; }
   const Value& value() const noexcept { return value_; }
   template <class T>
-  const T* get() const noexcept { return std::get_if<T>(&value_); }
+  const T* get() const noexcept {
+    return std::get_if<T>(&value_);
+  }
   // The text of a variant of type "s"; any other type is refused.
   base::Result<std::string> text() const;
 
@@ -141,14 +143,22 @@ struct MarshalBasic {
   static int put(sd_bus_message* m, const T& v) { return detail::appendBasic(m, C, &v); }
   static int get(sd_bus_message* m, T& v) { return detail::readBasic(m, C, &v); }
 };
-template <> struct Marshal<std::uint8_t> : MarshalBasic<std::uint8_t, 'y'> {};
-template <> struct Marshal<std::int16_t> : MarshalBasic<std::int16_t, 'n'> {};
-template <> struct Marshal<std::uint16_t> : MarshalBasic<std::uint16_t, 'q'> {};
-template <> struct Marshal<std::int32_t> : MarshalBasic<std::int32_t, 'i'> {};
-template <> struct Marshal<std::uint32_t> : MarshalBasic<std::uint32_t, 'u'> {};
-template <> struct Marshal<std::int64_t> : MarshalBasic<std::int64_t, 'x'> {};
-template <> struct Marshal<std::uint64_t> : MarshalBasic<std::uint64_t, 't'> {};
-template <> struct Marshal<double> : MarshalBasic<double, 'd'> {};
+template <>
+struct Marshal<std::uint8_t> : MarshalBasic<std::uint8_t, 'y'> {};
+template <>
+struct Marshal<std::int16_t> : MarshalBasic<std::int16_t, 'n'> {};
+template <>
+struct Marshal<std::uint16_t> : MarshalBasic<std::uint16_t, 'q'> {};
+template <>
+struct Marshal<std::int32_t> : MarshalBasic<std::int32_t, 'i'> {};
+template <>
+struct Marshal<std::uint32_t> : MarshalBasic<std::uint32_t, 'u'> {};
+template <>
+struct Marshal<std::int64_t> : MarshalBasic<std::int64_t, 'x'> {};
+template <>
+struct Marshal<std::uint64_t> : MarshalBasic<std::uint64_t, 't'> {};
+template <>
+struct Marshal<double> : MarshalBasic<double, 'd'> {};
 
 template <>
 struct Marshal<bool> {
@@ -410,6 +420,7 @@ class Call {
   base::Result<> reply(const A&... values) const {
     auto b = beginReply();
     if (!b) return std::unexpected(b.error());
+    if (b->message() == nullptr) return {};  // the caller wants no reply
     return sendReply(*b, detail::appendAll(b->message(), values...));
   }
   base::Result<> replyError(std::string_view name, std::string_view text) const;
@@ -556,8 +567,8 @@ class Connection {
   base::Result<Reply> finishCall(detail::Builder& b, int appended, Timeout timeout);
   base::Result<> sendCall(detail::Builder& b, int appended, Timeout timeout, ReplyCallback done);
   base::Result<ExportHandle> add(const std::string& path, std::string iface,
-                                 std::vector<Method> methods, ExportOptions options,
-                                 int builtin, std::string document);
+                                 std::vector<Method> methods, ExportOptions options, int builtin,
+                                 std::string document);
   std::shared_ptr<detail::State> s_;
 };
 

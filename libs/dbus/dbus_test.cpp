@@ -1,11 +1,7 @@
 #include "libs/dbus/dbus.hpp"
 
-#include "testing/private_bus.hpp"
-#include "testing/subprocess.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,9 +9,13 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <thread>
+
+#include "testing/private_bus.hpp"
+#include "testing/subprocess.hpp"
 
 namespace dbus {
 namespace {
@@ -84,8 +84,8 @@ class DbusTest : public ::testing::Test {
   // One python call description addressed to our connection.
   json to(const std::string& path, const std::string& iface, const std::string& member,
           const std::string& sig = "", json args = json::array()) const {
-    return {{"dest", me}, {"path", path}, {"iface", iface}, {"member", member},
-            {"sig", sig}, {"args", std::move(args)}};
+    return {{"dest", me},       {"path", path}, {"iface", iface},
+            {"member", member}, {"sig", sig},   {"args", std::move(args)}};
   }
   // Runs the calls from a python3-dbus client; returns {"unique", "results"}.
   static json python(const std::vector<json>& calls, bool concurrent = false) {
@@ -131,8 +131,8 @@ TEST_F(DbusTest, LookupPrefersOwnObjectThenNearestSubTreePerInterface) {
   for (Reg r : {Reg{"/a", "x.I1", true}, Reg{"/a", "x.I2", true}, Reg{"/a/b", "x.I1", true},
                 Reg{"/a/c", "x.I3", false}, Reg{"/n", "x.I1", false}}) {
     std::string tag = std::string(r.path) + " " + r.iface;
-    ASSERT_TRUE(conn->exportInterface(r.path, {r.iface, {answering("M", tag)}},
-                                      {.subtree = r.subtree}));
+    ASSERT_TRUE(
+        conn->exportInterface(r.path, {r.iface, {answering("M", tag)}}, {.subtree = r.subtree}));
   }
   struct Row {
     const char* path;
@@ -171,18 +171,21 @@ TEST_F(DbusTest, LookupPrefersOwnObjectThenNearestSubTreePerInterface) {
 
 TEST_F(DbusTest, DefaultAnswersCarryTheirNamesAndTexts) {
   ASSERT_TRUE(conn->exportInterface(
-      "/obj", {"x.Obj",
-               {answering("M", "m"),
-                {.name = "Silent", .in = "", .out = "", .handler = [](Call) {}},
-                {.name = "Throws", .in = "", .out = "", .handler = [](Call) {
-                   throw std::runtime_error("handler broke");
-                 }},
-                {.name = "Fails", .in = "", .out = "", .handler = [](Call c) {
-                   (void)c.replyFailed("destination 'x' is not configured");
-                 }},
-                {.name = "Custom", .in = "", .out = "", .handler = [](Call c) {
-                   (void)c.replyError(kUnknownMethod, "Unknown / invalid method");
-                 }}}}));
+      "/obj",
+      {"x.Obj",
+       {answering("M", "m"),
+        {.name = "Silent", .in = "", .out = "", .handler = [](Call) {}},
+        {.name = "Throws",
+         .in = "",
+         .out = "",
+         .handler = [](Call) { throw std::runtime_error("handler broke"); }},
+        {.name = "Fails",
+         .in = "",
+         .out = "",
+         .handler = [](Call c) { (void)c.replyFailed("destination 'x' is not configured"); }},
+        {.name = "Custom", .in = "", .out = "", .handler = [](Call c) {
+           (void)c.replyError(kUnknownMethod, "Unknown / invalid method");
+         }}}}));
   const std::string props = "org.freedesktop.DBus.Properties";
   struct Row {
     json call;
@@ -217,29 +220,52 @@ TEST_F(DbusTest, DefaultAnswersCarryTheirNamesAndTexts) {
   }
 }
 
+TEST_F(DbusTest, CallThatWantsNoReplyIsAnsweredByNotAnswering) {
+  std::promise<std::string> result;
+  ASSERT_TRUE(conn->exportInterface(
+      "/quiet", {"x.Q",
+                 {{.name = "Note",
+                   .in = "s",
+                   .out = "s",
+                   .handler =
+                       [&](Call c) {
+                         auto r = c.reply(std::get<0>(c.args<std::string>().value()));
+                         result.set_value(r ? "ok" : r.error().text());
+                       }},
+                  answering("Sync", "synced")}}));
+  json quiet = to("/quiet", "x.Q", "Note", "s", {"hi"});
+  quiet["noreply"] = true;
+  json out = python({quiet, to("/quiet", "x.Q", "Sync")});
+  EXPECT_EQ(out["results"][0], json({{"sent", true}}));
+  EXPECT_EQ(out["results"][1], reply({"synced"}));
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "ok");
+}
+
 TEST_F(DbusTest, WrongSignatureIsRefusedBeforeTheHandler) {
   std::atomic<int> ran{0};
   ASSERT_TRUE(conn->exportInterface(
       "/sig", {"x.Sig", {{.name = "Add", .in = "si", .out = "s", .handler = [&](Call c) {
-                           ++ran;
-                           auto [s, i] = c.args<std::string, std::int32_t>().value();
-                           (void)c.reply(fmt::format("{}{}", s, i));
-                         }}}}));
+                            ++ran;
+                            auto [s, i] = c.args<std::string, std::int32_t>().value();
+                            (void)c.reply(fmt::format("{}{}", s, i));
+                          }}}}));
   struct Row {
     const char* sig;
     json args;
   };
-  const Row wrong[] = {{"", json::array()}, {"s", {"a"}}, {"is", {1, "a"}},
-                       {"sii", {"a", 1, 2}}, {"sx", {"a", 1}}};
+  const Row wrong[] = {
+      {"", json::array()}, {"s", {"a"}}, {"is", {1, "a"}}, {"sii", {"a", 1, 2}}, {"sx", {"a", 1}}};
   std::vector<json> calls;
   for (const auto& r : wrong) calls.push_back(to("/sig", "x.Sig", "Add", r.sig, r.args));
   calls.push_back(to("/sig", "x.Sig", "Add", "si", {"n", 7}));
   json out = python(calls);
   for (std::size_t i = 0; i < std::size(wrong); ++i) {
     EXPECT_EQ(out["results"][i]["error"], kInvalidArgs) << wrong[i].sig;
-    EXPECT_EQ(out["results"][i]["message"],
-              fmt::format("Invalid arguments '{}' to call x.Sig.Add(), expecting 'si'.",
-                          wrong[i].sig));
+    EXPECT_EQ(
+        out["results"][i]["message"],
+        fmt::format("Invalid arguments '{}' to call x.Sig.Add(), expecting 'si'.", wrong[i].sig));
   }
   EXPECT_EQ(out["results"][std::size(wrong)], reply({"n7"}));
   EXPECT_EQ(ran.load(), 1);
@@ -250,30 +276,29 @@ TEST_F(DbusTest, ReadsAndWritesNestedArguments) {
   using Track = std::tuple<std::string, std::string, std::string, std::int64_t, bool, Props>;
   using Row = std::tuple<ObjectPath, std::int32_t, std::string, std::string>;
   ASSERT_TRUE(conn->exportInterface(
-      "/rec", {"x.Rec", {{.name = "Start", .in = "sa{ss}a(sssxba{ss})", .out = "a(oiss)",
-                          .handler = [](Call c) {
-                            auto a = c.args<std::string, Props, std::vector<Track>>();
-                            if (!a) {
-                              (void)c.replyFailed(a.error().text());
-                              return;
-                            }
-                            auto& [id, meta, tracks] = *a;
-                            std::vector<Row> rows;
-                            for (const auto& [tid, ch, mime, dur, nonKey, mp] : tracks) {
-                              rows.emplace_back(ObjectPath{"/rec/" + tid},
-                                                std::int32_t(rows.size()),
-                                                fmt::format("{}:{}:{}:{}", ch, mime, dur, nonKey),
-                                                fmt::format("{}={}", mp.size(), meta.at("k")));
-                            }
-                            (void)c.reply(rows);
-                          }}}}));
+      "/rec",
+      {"x.Rec",
+       {{.name = "Start", .in = "sa{ss}a(sssxba{ss})", .out = "a(oiss)", .handler = [](Call c) {
+           auto a = c.args<std::string, Props, std::vector<Track>>();
+           if (!a) {
+             (void)c.replyFailed(a.error().text());
+             return;
+           }
+           auto& [id, meta, tracks] = *a;
+           std::vector<Row> rows;
+           for (const auto& [tid, ch, mime, dur, nonKey, mp] : tracks) {
+             rows.emplace_back(ObjectPath{"/rec/" + tid}, std::int32_t(rows.size()),
+                               fmt::format("{}:{}:{}:{}", ch, mime, dur, nonKey),
+                               fmt::format("{}={}", mp.size(), meta.at("k")));
+           }
+           (void)c.reply(rows);
+         }}}}));
   json tracks = {{"v1", "0", "video/h264", 9000000000LL, true, {{"a", "1"}, {"b", "2"}}},
                  {"a1", "1", "audio/aac", -1, false, json::object()}};
-  json out = python({to("/rec", "x.Rec", "Start", "sa{ss}a(sssxba{ss})",
-                        {"s1", {{"k", "v"}}, tracks})});
-  EXPECT_EQ(out["results"][0],
-            reply({{{"/rec/v1", 0, "0:video/h264:9000000000:true", "2=v"},
-                    {"/rec/a1", 1, "1:audio/aac:-1:false", "0=v"}}}));
+  json out =
+      python({to("/rec", "x.Rec", "Start", "sa{ss}a(sssxba{ss})", {"s1", {{"k", "v"}}, tracks})});
+  EXPECT_EQ(out["results"][0], reply({{{"/rec/v1", 0, "0:video/h264:9000000000:true", "2=v"},
+                                       {"/rec/a1", 1, "1:audio/aac:-1:false", "0=v"}}}));
 }
 
 TEST_F(DbusTest, IntrospectReturnsTheOwnDocumentVerbatimAtTheExactPathOnly) {
@@ -285,8 +310,8 @@ TEST_F(DbusTest, IntrospectReturnsTheOwnDocumentVerbatimAtTheExactPathOnly) {
       "name=\"org.freedesktop.DBus.Introspectable\">\n\t\t<method name=\"Introspect\">\n\t\t\t"
       "<arg name=\"out\" direction=\"out\" type=\"s\"/>\n\t\t</method>\n\t</interface>\n"
       "</node> ";
-  ASSERT_TRUE(conn->exportInterface("/rec", {"x.Rec1", {answering("Start", "x")}},
-                                    {.subtree = true}));
+  ASSERT_TRUE(
+      conn->exportInterface("/rec", {"x.Rec1", {answering("Start", "x")}}, {.subtree = true}));
   ASSERT_TRUE(conn->exportIntrospection("/rec", doc));
   const std::string intro = "org.freedesktop.DBus.Introspectable";
   json out = python({to("/rec", intro, "Introspect"), to("/rec/below", intro, "Introspect"),
@@ -298,17 +323,21 @@ TEST_F(DbusTest, IntrospectReturnsTheOwnDocumentVerbatimAtTheExactPathOnly) {
 
 TEST_F(DbusTest, GeneratedIntrospectKeepsDeclarationOrderAndUnnamedOuts) {
   auto m = [](std::string name, std::string in, std::vector<std::string> names) {
-    return Method{.name = std::move(name), .in = std::move(in), .out = "is",
+    return Method{.name = std::move(name),
+                  .in = std::move(in),
+                  .out = "is",
                   .handler = [](Call c) { (void)c.reply(0, std::string("{}")); },
                   .inNames = std::move(names)};
   };
-  ASSERT_TRUE(conn->exportInterface(
-      "/cfg", {"x.Cfg1",
-               {m("Get", "ssss", {"id", "version", "path", "request"}),
-                m("Backup", "sss", {"id", "version", "request"}),
-                {.name = "CUUpdated", .in = "as", .out = "", .handler = [](Call c) {
-                   (void)c.reply();
-                 }, .inNames = {"cu_updates"}}}}));
+  ASSERT_TRUE(
+      conn->exportInterface("/cfg", {"x.Cfg1",
+                                     {m("Get", "ssss", {"id", "version", "path", "request"}),
+                                      m("Backup", "sss", {"id", "version", "request"}),
+                                      {.name = "CUUpdated",
+                                       .in = "as",
+                                       .out = "",
+                                       .handler = [](Call c) { (void)c.reply(); },
+                                       .inNames = {"cu_updates"}}}}));
   ASSERT_TRUE(conn->exportGeneratedIntrospection("/cfg"));
   ASSERT_TRUE(conn->exportInterface("/cfg/child/deeper", {"x.Other", {answering("M", "m")}}));
   const std::string want =
@@ -424,18 +453,20 @@ TEST_F(DbusTest, SlowCallsRunAtTheSameTimeOnTheirOwnThreads) {
 TEST_F(DbusTest, BlockedHandlerDoesNotDelayOtherCalls) {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
-  ASSERT_TRUE(conn->exportInterface(
-      "/b", {"x.B",
-             {{.name = "Block", .in = "", .out = "s", .handler = [gate](Call c) {
-                 gate.wait();
-                 (void)c.reply(std::string("late"));
-               }},
-              answering("Quick", "quick")}}));
+  ASSERT_TRUE(conn->exportInterface("/b", {"x.B",
+                                           {{.name = "Block",
+                                             .in = "",
+                                             .out = "s",
+                                             .handler =
+                                                 [gate](Call c) {
+                                                   gate.wait();
+                                                   (void)c.reply(std::string("late"));
+                                                 }},
+                                            answering("Quick", "quick")}}));
   auto other = client();
   std::promise<base::Result<Reply>> blocked;
-  ASSERT_TRUE(other->callAsync({me, "/b", "x.B", "Block"}, {}, [&](base::Result<Reply> r) {
-    blocked.set_value(std::move(r));
-  }));
+  ASSERT_TRUE(other->callAsync({me, "/b", "x.B", "Block"}, {},
+                               [&](base::Result<Reply> r) { blocked.set_value(std::move(r)); }));
   auto quick = other->call({me, "/b", "x.B", "Quick"}, 5s);
   ASSERT_TRUE(quick) << quick.error().text();
   EXPECT_EQ(quick->value<std::string>().value(), "quick");
@@ -459,7 +490,8 @@ TEST_F(DbusTest, ManyConcurrentCallsEachGetTheirOwnReply) {
   std::uniform_int_distribution<int> delay(0, 50);
   constexpr int kCalls = 500;
   std::vector<json> calls;
-  for (int i = 0; i < kCalls; ++i) calls.push_back(to("/echo", "x.Echo", "Echo", "iu", {i, delay(rng)}));
+  for (int i = 0; i < kCalls; ++i)
+    calls.push_back(to("/echo", "x.Echo", "Echo", "iu", {i, delay(rng)}));
   json out = python(calls, true);
   ASSERT_EQ(out["results"].size(), std::size_t(kCalls));
   for (int i = 0; i < kCalls; ++i) {
@@ -470,15 +502,20 @@ TEST_F(DbusTest, ManyConcurrentCallsEachGetTheirOwnReply) {
 TEST_F(DbusTest, OneAtATimeNeverOverlapsCalls) {
   Overlap overlap;
   std::atomic<int> done{0};
-  ASSERT_TRUE(conn->exportInterface(
-      "/one", {"x.One", {{.name = "Step", .in = "", .out = "", .handler = [&](Call c) {
-                            overlap.enter();
-                            std::this_thread::sleep_for(5ms);
-                            overlap.leave();
-                            ++done;
-                            (void)c.reply();
-                          }}}},
-      {.dispatch = Dispatch::OneAtATime}));
+  ASSERT_TRUE(conn->exportInterface("/one",
+                                    {"x.One",
+                                     {{.name = "Step",
+                                       .in = "",
+                                       .out = "",
+                                       .handler =
+                                           [&](Call c) {
+                                             overlap.enter();
+                                             std::this_thread::sleep_for(5ms);
+                                             overlap.leave();
+                                             ++done;
+                                             (void)c.reply();
+                                           }}}},
+                                    {.dispatch = Dispatch::OneAtATime}));
   std::vector<json> calls;
   for (int i = 0; i < 20; ++i) calls.push_back(to("/one", "x.One", "Step"));
   json out = python(calls, true);
@@ -511,12 +548,18 @@ TEST_F(DbusTest, ExecutorPolicyHandsCallsToTheCallersExecutor) {
     cv.notify_one();
   };
   std::atomic<int> onWorker{0};
-  ASSERT_TRUE(conn->exportInterface(
-      "/exec", {"x.Exec", {{.name = "Where", .in = "", .out = "s", .handler = [&](Call c) {
-                              if (std::this_thread::get_id() == worker.get_id()) ++onWorker;
-                              (void)c.reply(std::string("here"));
-                            }}}},
-      {.dispatch = Dispatch::Executor, .executor = exec}));
+  ASSERT_TRUE(conn->exportInterface("/exec",
+                                    {"x.Exec",
+                                     {{.name = "Where",
+                                       .in = "",
+                                       .out = "s",
+                                       .handler =
+                                           [&](Call c) {
+                                             if (std::this_thread::get_id() == worker.get_id())
+                                               ++onWorker;
+                                             (void)c.reply(std::string("here"));
+                                           }}}},
+                                    {.dispatch = Dispatch::Executor, .executor = exec}));
   json out = python({to("/exec", "x.Exec", "Where"), to("/exec", "x.Exec", "Where")}, true);
   EXPECT_EQ(out["results"], json({reply({"here"}), reply({"here"})}));
   EXPECT_EQ(onWorker.load(), 2);
@@ -659,8 +702,9 @@ TEST_F(DbusTest, UnexportThroughAStaleHandleLeavesTheNewerObject) {
 }
 
 TEST_F(DbusTest, ExportRefusesAnInvalidPathWithTheExactText) {
-  for (const char* bad : {"", "a", "/a/", "//", "/a//b", "/a-b", "/.", "/..", "/a b", "/\xc3\xa4",
-                          "/rec/cam-1"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "a", "/a/", "//", "/a//b", "/a-b", "/.", "/..", "/a b",
+                                "/\xc3\xa4", "/rec/cam-1", std::string("/a\0b", 4)}) {
     auto h = conn->exportInterface(bad, {"x.P", {answering("M", "m")}});
     ASSERT_FALSE(h) << bad;
     EXPECT_EQ(h.error().text(), fmt::format("dbus: Invalid path name: \"{}\"", bad));
@@ -743,8 +787,9 @@ TEST(DbusConnect, HonoursTheBusVariablesAndRefusesAMissingBus) {
   EXPECT_EQ(none.error().code(), ENOENT) << none.error().text();
   auto bad = Connection::openAddress("unix:path=/nonexistent/kv/bus");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text().rfind("dbus: cannot connect to \"unix:path=/nonexistent/kv/bus\": ", 0),
-            0u)
+  EXPECT_EQ(
+      bad.error().text().rfind("dbus: cannot connect to \"unix:path=/nonexistent/kv/bus\": ", 0),
+      0u)
       << bad.error().text();
 }
 

@@ -9,7 +9,8 @@
                       {"reply": [values]} or {"error": name, "message": text}
 
 A call is {"dest", "path", "iface", "member", "sig", "args"}; an argument {"fd": FILE} is sent as
-a unix fd of FILE opened for reading.
+a unix fd of FILE opened for reading. With "noreply": true the call is sent without expecting a
+reply and its result is {"sent": true}.
 """
 import json
 import sys
@@ -106,6 +107,13 @@ def calls():
     left = [len(todo)]
 
     def send(i):
+        c = todo[i]
+        if c.get("noreply"):
+            obj = bus.get_object(c["dest"], c["path"], introspect=False)
+            method = obj.get_dbus_method(c["member"], c.get("iface") or None)
+            method(*params(c)[5], signature=c.get("sig", ""), ignore_reply=True)
+            finish(i, {"sent": True})
+            return
         bus.call_async(*params(todo[i]),
                        reply_handler=lambda *v: finish(i, {"reply": plain(list(v))}),
                        error_handler=lambda e: finish(i, error_of(e)),
