@@ -121,6 +121,11 @@ TEST(ValidatorMessages, Table) {
        R"(Unresolvable reference "/x": no resolver for references outside the schema)", "",
        "$ref"},
       {R"({"type":7})", "5", R"(Invalid schema: bad value of "type")", "", "type"},
+      // "$schema" of any draft and "$id" change nothing.
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","$id":"https://x/s",
+          "type":"string"})", "5", R"(5 is not of type "string")", "", "type"},
+      {R"({"$schema":"http://json-schema.org/draft-04/schema#","type":"string"})", "5",
+       R"(5 is not of type "string")", "", "type"},
   };
   for (const auto& row : rows) {
     auto errors = check(json::parse(row.schema), json::parse(row.instance));
@@ -423,16 +428,21 @@ TEST(ValidatorThreads, SharedValidatorGivesSingleThreadResults) {
   EXPECT_EQ(expected[2].size(), 2u);
   std::vector<std::thread> threads;
   std::vector<int> mismatches(8, 0);
+  PatternCache late;  // starts empty: the threads compile and add the patterns as they meet them
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         std::size_t k = static_cast<std::size_t>(i + t) % bodies.size();
         mismatches[static_cast<std::size_t>(t)] += v->validate(bodies[k]) != expected[k];
+        mismatches[static_cast<std::size_t>(t)] +=
+            validate_node(v->schema(), v->schema(), bodies[k], ErrorMode::all, {}, late) !=
+            expected[k];
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches, std::vector<int>(8, 0));
+  EXPECT_EQ(late.size(), 1u);
 }
 
 }  // namespace
