@@ -288,8 +288,9 @@ struct State : std::enable_shared_from_this<State> {
 
   int wake = -1;  // eventfd: makes the loop re-read its poll events
   std::thread loop;
-  std::thread::id loopId;
+  std::atomic<std::thread::id> loopId;
   std::atomic<bool> stop{false};
+  std::mutex closeMu;
 
   std::mutex pendingMu;
   std::map<std::uint64_t, ReplyCallback> pending;  // by the call's cookie
@@ -626,6 +627,7 @@ std::string State::generatedDocument(const std::string& path) {
   for (auto it = byPath.lower_bound(prefix); it != byPath.end(); ++it) {
     if (it->first.compare(0, prefix.size(), prefix) != 0) break;
     std::string rest = it->first.substr(prefix.size());
+    if (rest.empty()) continue;
     children.insert(rest.substr(0, rest.find('/')));
   }
   for (const auto& c : children) out += fmt::format("  <node name=\"{}\"/>\n", xmlEscape(c));
@@ -767,6 +769,7 @@ void State::dispatch(sd_bus_message* raw) {
 
 void State::run() {
   auto self = shared_from_this();
+  loopId.store(std::this_thread::get_id());
   for (;;) {
     std::vector<sd_bus_message*> calls, done;
     int fd = -1;
@@ -820,12 +823,15 @@ void State::run() {
 base::Result<> State::close() {
   stop.store(true);
   wakeUp();
-  if (loop.joinable()) {
-    if (std::this_thread::get_id() == loop.get_id()) {
-      loop.detach();  // closed from a reply callback: the loop ends after it returns
-    } else {
-      loop.join();
-    }
+  // One closer at a time. A close from the loop thread itself (a reply callback) must not wait
+  // for a closer that waits for the loop; the loop ends once the callback returns.
+  std::unique_lock closing(closeMu, std::defer_lock);
+  if (std::this_thread::get_id() == loopId.load()) {
+    if (!closing.try_lock()) return {};
+    if (loop.joinable()) loop.detach();
+  } else {
+    closing.lock();
+    if (loop.joinable()) loop.join();
   }
   base::Result<> result;
   std::vector<sd_bus_message*> calls, done;
@@ -904,7 +910,6 @@ base::Result<std::shared_ptr<Connection>> Connection::start(void* raw) {
   std::shared_ptr<Connection> c(new Connection(s));
   try {
     s->loop = std::thread([s] { s->run(); });
-    s->loopId = s->loop.get_id();
   } catch (const std::system_error& e) {
     return base::fail(base::Error(fmt::format("dbus: cannot start the loop thread: {}", e.what())));
   }
@@ -950,7 +955,7 @@ base::Result<> Connection::sendCall(detail::Builder& b, int appended, Timeout ti
 }
 
 base::Result<Reply> Connection::finishCall(detail::Builder& b, int appended, Timeout timeout) {
-  if (std::this_thread::get_id() == s_->loopId) {
+  if (std::this_thread::get_id() == s_->loopId.load()) {
     return base::fail("dbus: a blocking call cannot run on the connection's loop thread");
   }
   auto promise = std::make_shared<std::promise<base::Result<Reply>>>();

@@ -634,6 +634,14 @@ TEST_F(DbusTest, ClientCallTimesOutAgainstAPeerThatNeverAnswers) {
   auto a = f.get();
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().code(), ETIMEDOUT);
+
+  // A zero timeout is sd-bus's default, which SYSTEMD_BUS_TIMEOUT sets.
+  setenv("SYSTEMD_BUS_TIMEOUT", "0.2", 1);
+  auto other = client();
+  auto d = other->call({"com.example.Mute", "/x", "x.Mute", "Hello"}, {});
+  unsetenv("SYSTEMD_BUS_TIMEOUT");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().code(), ETIMEDOUT);
 }
 
 TEST_F(DbusTest, GetAllReadsMixedVariantsAndTextRefusesNonStrings) {
@@ -791,6 +799,38 @@ TEST(DbusConnect, HonoursTheBusVariablesAndRefusesAMissingBus) {
       bad.error().text().rfind("dbus: cannot connect to \"unix:path=/nonexistent/kv/bus\": ", 0),
       0u)
       << bad.error().text();
+}
+
+TEST(DbusConnect, BusGoingAwayFailsPendingAndLaterCalls) {
+  auto bus = kvtest::PrivateBus::start();
+  ASSERT_TRUE(bus);
+  auto server = Connection::open(Bus::Session);
+  auto caller = Connection::open(Bus::Session);
+  ASSERT_TRUE(server && caller);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> entered;
+  ASSERT_TRUE((*server)->exportInterface(
+      "/hang", {"x.Hang", {{.name = "Hang", .in = "", .out = "", .handler = [&, gate](Call c) {
+                              entered.set_value();
+                              gate.wait();
+                              (void)c.reply();
+                            }}}}));
+  std::promise<base::Result<Reply>> pending;
+  ASSERT_TRUE(
+      (*caller)->callAsync({(*server)->uniqueName(), "/hang", "x.Hang", "Hang"}, {},
+                           [&](base::Result<Reply> r) { pending.set_value(std::move(r)); }));
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  (*bus)->stop();
+  auto p = pending.get_future();
+  ASSERT_EQ(p.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(p.get());
+  auto later = (*caller)->call(
+      {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"}, 5s);
+  EXPECT_FALSE(later);
+  release.set_value();
+  EXPECT_TRUE((*caller)->close());
+  EXPECT_TRUE((*server)->close());
 }
 
 }  // namespace
