@@ -1,0 +1,156 @@
+#include "libs/kelv/client/fs/object_file.hpp"
+
+#include "libs/kelv/client/fs/csvparser/csv.hpp"
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace kelv::client::fs {
+
+base::Result<std::string> composeMetadataBlock(const StringMap& user, std::string_view contentType) {
+  std::string text;
+  for (const auto& [k, v] : user) {
+    const std::string key = LowerCase(k);
+    const std::string_view row[] = {key, v};
+    csv::WriteRow(text, row);
+  }
+  const std::string_view ctRow[] = {contentTypeKey, contentType.empty() ? kDefaultContentType : contentType};
+  csv::WriteRow(text, ctRow);
+  text.push_back('#');
+  if (text.size() > metadataBlockSize) {
+    return base::failf("meta data exeeds maximum ({}) size", metadataBlockSize);
+  }
+  text.resize(metadataBlockSize, '\0');
+  return text;
+}
+
+base::Result<std::unique_ptr<File>> objectReader(FileSystem& fs, const std::string& path, bool seek) {
+  auto info = fs.Stat(path);
+  if (!info) return std::unexpected(std::move(info.error()));
+  if (info->size < static_cast<std::int64_t>(objectDataOffset)) return base::fail("invalid object size");
+  auto f = fs.Open(path);
+  if (!f) return std::unexpected(std::move(f.error()));
+  std::array<char, objectHeader.size()> head{};
+  auto n = (*f)->Read(head);
+  auto refuse = [&](base::Error e) -> base::Result<std::unique_ptr<File>> {
+    (void)(*f)->Close();
+    return std::unexpected(std::move(e));
+  };
+  if (!n) return refuse(std::move(n.error()));
+  if (*n < head.size()) return refuse(base::Error("failed to read object header"));
+  if (std::memcmp(head.data(), objectHeader.data(), 4) != 0) return refuse(base::Error("invalid magic number"));
+  if (std::memcmp(head.data() + 4, objectHeader.data() + 4, 3) != 0) return refuse(base::Error("invalid object version"));
+  if (seek) {
+    if (auto s = (*f)->Seek(static_cast<std::int64_t>(objectDataOffset), SEEK_SET); !s) {
+      return refuse(std::move(s.error()));
+    }
+  }
+  return std::move(*f);
+}
+
+base::Result<ObjectMetadata> readMetadata(FileSystem& fs, const std::string& path) {
+  auto f = objectReader(fs, path, false);
+  if (!f) return std::unexpected(std::move(f.error()));
+  // Only the block is read: the data that follows is never looked at.
+  std::string block(metadataBlockSize, '\0');
+  std::size_t have = 0;
+  while (have < block.size()) {
+    auto n = (*f)->Read(std::span<char>(block.data() + have, block.size() - have));
+    if (!n) {
+      (void)(*f)->Close();
+      return std::unexpected(std::move(n.error()));
+    }
+    if (*n == 0) break;
+    have += *n;
+  }
+  block.resize(have);
+  (void)(*f)->Close();
+
+  ObjectMetadata md;
+  csv::Parser p(csv::MetadataDialect(), block);
+  for (;;) {
+    auto rec = p.next();
+    if (!rec) return std::unexpected(std::move(rec.error()));
+    if (!*rec) break;
+    auto& row = **rec;
+    if (row.size() != 2) return base::fail("invalid metadata");
+    std::string key = LowerCase(row[0]);
+    if (key.empty()) return base::fail("invalid metadata key");
+    auto& into = key.starts_with(systemKeyPrefix) ? md.system : md.user;
+    into[std::move(key)] = std::move(row[1]);
+  }
+  return md;
+}
+
+base::Result<std::unique_ptr<File>> tempFile(FileSystem& fs, const std::string& dir) {
+  base::Error last;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    auto f = fs.OpenFile(fmt::format("{}/tmp{}", dir, ns), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (f) return f;
+    if (!f.error().is(EEXIST)) return f;
+    last = std::move(f.error());
+  }
+  return std::unexpected(std::move(last));
+}
+
+namespace {
+
+// One buffer per thread: the data passes through it on its way from the readers to the file, and
+// several readers' bytes share a write (the header and block go out with the first data).
+constexpr std::size_t copyBufferSize = 256 * 1024;
+
+std::span<char> copyBuffer() {
+  thread_local std::unique_ptr<char[]> buf(new char[copyBufferSize]);
+  return {buf.get(), copyBufferSize};
+}
+
+base::Result<void> copyAll(File& out, std::span<Reader* const> readers) {
+  const std::span<char> buf = copyBuffer();
+  std::size_t used = 0;
+  for (Reader* r : readers) {
+    for (;;) {
+      if (used == buf.size()) {
+        if (auto w = out.Write(buf); !w) return w;
+        used = 0;
+      }
+      auto n = r->Read(buf.subspan(used));
+      if (!n) return std::unexpected(std::move(n.error()));
+      if (*n == 0) break;
+      used += *n;
+    }
+  }
+  if (used > 0) return out.Write(buf.first(used));
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> safeWrite(FileSystem& fs, const std::string& workDir, bool sync, const std::string& target,
+                             std::span<Reader* const> readers) {
+  auto tf = tempFile(fs, workDir);
+  if (!tf) return std::unexpected(std::move(tf.error()));
+  File& f = **tf;
+  const std::string tmpName = f.Name();
+  bool open = true;
+  auto step = [&]() -> base::Result<void> {
+    if (auto r = copyAll(f, readers); !r) return r;
+    if (sync) {
+      if (auto r = f.Sync(); !r) return r;
+    }
+    open = false;
+    if (auto r = f.Close(); !r) return r;
+    return fs.Rename(tmpName, target);
+  }();
+  if (!step) {
+    if (open) (void)f.Close();
+    (void)fs.Remove(tmpName);
+  }
+  return step;
+}
+
+}  // namespace kelv::client::fs
