@@ -396,7 +396,11 @@ struct CallState {
     e.message = t.c_str();
     int r = sd_bus_reply_method_error(msg.get(), &e);
     st->wakeUp();
-    if (r < 0) return base::fail(base::Error::fromErrno("dbus: cannot send the error reply", -r));
+    if (r < 0) {
+      // Not sent (a text that is not UTF-8, say): the call may still be answered otherwise.
+      answered.store(false);
+      return base::fail(base::Error::fromErrno("dbus: cannot send the error reply", -r));
+    }
     return {};
   }
 };
@@ -441,12 +445,16 @@ base::Result<detail::Builder> Call::beginReply() const {
 }
 
 base::Result<> Call::sendReply(detail::Builder& b, int appended) const {
-  if (appended < 0)
+  if (appended < 0) {
     return base::fail(base::Error::fromErrno("dbus: cannot write the reply", -appended));
+  }
   if (s_->answered.exchange(true)) return base::fail("dbus: the call is already answered");
   int r = sd_bus_send(b.state()->bus, b.message(), nullptr);
   b.state()->wakeUp();
-  if (r < 0) return base::fail(base::Error::fromErrno("dbus: cannot send the reply", -r));
+  if (r < 0) {
+    s_->answered.store(false);
+    return base::fail(base::Error::fromErrno("dbus: cannot send the reply", -r));
+  }
   return {};
 }
 

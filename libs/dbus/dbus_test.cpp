@@ -183,6 +183,15 @@ TEST_F(DbusTest, DefaultAnswersCarryTheirNamesAndTexts) {
          .in = "",
          .out = "",
          .handler = [](Call c) { (void)c.replyFailed("destination 'x' is not configured"); }},
+        {.name = "BadText",
+         .in = "",
+         .out = "",
+         .handler =
+             [](Call c) {
+               // Texts that are not UTF-8 cannot go on the wire; the call stays open.
+               bool refused = !c.replyFailed("bad \xff text") && !c.reply(std::string("\xff"));
+               (void)c.replyFailed(refused ? "refused" : "sent");
+             }},
         {.name = "Custom", .in = "", .out = "", .handler = [](Call c) {
            (void)c.replyError(kUnknownMethod, "Unknown / invalid method");
          }}}}));
@@ -211,6 +220,7 @@ TEST_F(DbusTest, DefaultAnswersCarryTheirNamesAndTexts) {
       {to("/obj", "x.Obj", "Throws"), error(kFailed, "handler broke")},
       {to("/obj", "x.Obj", "Fails"), error(kFailed, "destination 'x' is not configured")},
       {to("/obj", "x.Obj", "Custom"), error(kUnknownMethod, "Unknown / invalid method")},
+      {to("/obj", "x.Obj", "BadText"), error(kFailed, "refused")},
   };
   std::vector<json> calls;
   for (const auto& r : rows) calls.push_back(r.call);
