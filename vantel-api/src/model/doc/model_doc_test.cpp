@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "vantel-api/src/model/doc/model_doc.hpp"
+#include "vantel-api/src/model/unit_parser.hpp"
 
 namespace vantel_api::model::doc {
 namespace {
@@ -92,6 +93,16 @@ TEST(ModelDoc, MatchesGoldenText) {
   EXPECT_EQ(out, golden);
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), '}');  // no trailing line break
+}
+
+// Through the real loader: the document shows the record as the service uses it.
+TEST(ModelDoc, LoadedUnitMatchesGoldenText) {
+  const std::string dir = std::string(KV_SOURCE_DIR) + "/vantel-api/src/model/doc/testdata";
+  auto model = parse_unit_file(read_file(dir + "/cu-dev-v2-model.yaml"), nullptr);
+  ASSERT_TRUE(model) << model.error().text();
+  std::string out;
+  ASSERT_TRUE(write_unit_model_json(model->conf_unit, out));
+  EXPECT_EQ(out, read_file(dir + "/model_dev_loaded.json"));
 }
 
 TEST(ModelDoc, AppendsToTheCallersBuffer) {
