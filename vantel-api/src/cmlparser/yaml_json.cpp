@@ -1,11 +1,15 @@
 #include "vantel-api/src/cmlparser/yaml_json.hpp"
 
+#include <yaml-cpp/eventhandler.h>
+
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <sstream>
 #include <vector>
 
 namespace vantel_api::cmlparser {
@@ -153,22 +157,52 @@ base::Result<void> checkNode(const YAML::Node& node, std::size_t depth, Budget& 
 
 std::string position_text(const YAML::Node& node) { return markText(node.Mark()); }
 
+// Notes where each document of a text starts; nothing else.
+class DocumentStarts final : public YAML::EventHandler {
+ public:
+  std::vector<YAML::Mark> marks;
+  void OnDocumentStart(const YAML::Mark& mark) override { marks.push_back(mark); }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// The number of documents, up to 2. yaml-cpp does not consume a stray "," where a document or a
+// block sequence entry may start (",", "- a\n,"), and YAML::LoadAll then adds empty documents for
+// ever; a document that starts where the previous one started is that case, and an error.
+base::Result<std::size_t> countDocuments(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentStarts starts;
+  while (starts.marks.size() < 3 && parser.HandleNextDocument(starts)) {
+    const auto& m = starts.marks;
+    if (m.size() >= 2 && m[m.size() - 1].pos == m[m.size() - 2].pos) {
+      return base::failf("invalid YAML: unexpected text{}", markText(m.back()));
+    }
+  }
+  return std::min<std::size_t>(starts.marks.size(), 2);
+}
+
 base::Result<YAML::Node> load_single_document(std::string_view text) {
-  std::vector<YAML::Node> docs;
+  const std::string owned(text);
+  YAML::Node doc;
   try {
-    docs = YAML::LoadAll(std::string(text));
-  } catch (const std::exception& e) {
-    return base::fail(e.what());
-  }
-  if (docs.empty()) return base::fail("The model file holds no YAML document");
-  if (docs.size() > 1) return base::fail("The model file holds more than one YAML document");
-  try {
+    auto count = countDocuments(owned);
+    if (!count) return base::fail(count.error());
+    if (*count == 0) return base::fail("The model file holds no YAML document");
+    if (*count > 1) return base::fail("The model file holds more than one YAML document");
+    doc = YAML::Load(owned);
     Budget budget;
-    if (auto r = checkNode(docs.front(), 0, budget); !r) return base::fail(r.error());
+    if (auto r = checkNode(doc, 0, budget); !r) return base::fail(r.error());
   } catch (const std::exception& e) {
     return base::fail(e.what());
   }
-  return docs.front();
+  return doc;
 }
 
 json resolve_plain(std::string_view s) {

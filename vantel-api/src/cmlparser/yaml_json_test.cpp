@@ -123,6 +123,11 @@ TEST(SingleDocument, CountsDocuments) {
       {"a: 1\n---\nb: 2\n", "The model file holds more than one YAML document"},
       {"---\n---\n", "The model file holds more than one YAML document"},
       {"a: [1, 2\n", "yaml-cpp: error at line 2, column 1: end of sequence flow not found"},
+      // yaml-cpp leaves a stray "," unread where a document or block entry may start.
+      {",", "invalid YAML: unexpected text at line 1 column 1"},
+      {" , ,\n", "invalid YAML: unexpected text at line 1 column 2"},
+      {"- a\n,", "invalid YAML: unexpected text at line 2 column 1"},
+      {"a: 1\n---\n,", "The model file holds more than one YAML document"},
   };
   for (const auto& c : cases) {
     auto doc = load_single_document(c.text);
