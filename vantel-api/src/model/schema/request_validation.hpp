@@ -15,6 +15,11 @@ namespace vantel_api::model::schema {
 // Validates `value` against the store member `reference` ("/" + name) names. Fails with the
 // message of the first violation, followed by " (path: <pointer>)" when the violation is not at
 // the top of the value. An unknown reference is such a failure too.
+//
+// "First" is the validator's fixed walk: within one schema the keywords in the order type, enum,
+// the string keywords, the number keywords, required, properties, patternProperties,
+// additionalProperties, minProperties, the array keywords, then the combinators; object members
+// in key order, array items in index order.
 base::Result<void> validate_with_schema(const SchemaStore& store, std::string_view reference,
                                         const json& value);
 

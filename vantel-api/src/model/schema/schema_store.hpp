@@ -32,7 +32,7 @@ class SchemaStore {
   // The compiled patterns of the stored schemas, shared read-only by all validations.
   const PatternCache& patterns() const noexcept { return *patterns_; }
   // The store member a reference ("/" + name, a JSON Pointer) names. Fails for a text that is no
-  // pointer ("~2"), and for a pointer that names nothing.
+  // pointer ("~2"), for the empty text (the store itself), and for a pointer that names nothing.
   base::Result<const json*> resolve(std::string_view reference) const;
 
  private:
