@@ -803,6 +803,7 @@ TEST(DbusConnect, HonoursTheBusVariablesAndRefusesAMissingBus) {
   auto none = Connection::open(Bus::System);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code(), ENOENT) << none.error().text();
+  EXPECT_FALSE(Connection::openAddress("no address at all"));
   auto bad = Connection::openAddress("unix:path=/nonexistent/kv/bus");
   ASSERT_FALSE(bad);
   EXPECT_EQ(
