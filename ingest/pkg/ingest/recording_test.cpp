@@ -545,8 +545,10 @@ TEST(SegmentHelpers, UploadPathAndTrackIds) {
 
 // While a new slice's attributes wait for a worker, the next chunk of the same segment waits for
 // the segment, and a chunk of another segment goes its own way.
+// (The waiting chunk is of another track: two concurrent calls of one track race for the order of
+// their indexes, which only the recorder can keep.)
 TEST(Concurrency, SliceStartHoldsOnlyItsOwnSegment) {
-  World w;
+  World w("20240131T230000.000Z", 3600, {kVideo, track{"2", "2", "audio/x", 2, false, {}}});
   auto other = *RecordingSegment::CreateRecordingSegment(w.recording, "seg2", "20240131T230000.000Z",
                                                          "cam", {}, {kVideo});
   std::string f1 = w.dir.file("a1", "a1"), f2 = w.dir.file("a2", "a2"), f3 = w.dir.file("b1", "b1");
@@ -555,7 +557,7 @@ TEST(Concurrency, SliceStartHoldsOnlyItsOwnSegment) {
   w.dispatcher->waitEntered("attributes", 1);
   std::atomic<bool> secondDone{false};
   std::thread second([&] {
-    EXPECT_TRUE(w.segment->AddChunk("20240131T230001.000Z", "20240131T230002.000Z", "1", 2, f2, ""));
+    EXPECT_TRUE(w.segment->AddChunk("20240131T230001.000Z", "20240131T230002.000Z", "2", 1, f2, ""));
     secondDone = true;
   });
   std::thread third([&] { EXPECT_TRUE(other->AddChunk("20240131T230000.000Z", "20240131T230001.000Z", "1", 1, f3, "")); });
