@@ -6,6 +6,7 @@
 #include <functional>
 #include <sstream>
 
+#include "vantel-api/src/model/test_connection.hpp"
 #include "vantel-api/src/model/unit_parser.hpp"
 
 namespace vantel_api::model {
@@ -28,12 +29,6 @@ Names keys(const M& m) {
   return out;
 }
 
-SharedBusConnection fakeConnection() {
-  // The model only holds references to the connection; any shared object can stand in.
-  auto owner = std::make_shared<int>(0);
-  return SharedBusConnection(owner, reinterpret_cast<BusConnection*>(owner.get()));
-}
-
 void forEachNode(const EntityNode& e, const std::function<void(const SharedBackendHandle&, const Names&)>& f) {
   f(e.backend_handle, e.path);
   for (const auto& [n, p] : e.properties) f(p.backend_handle, p.path);
@@ -44,7 +39,7 @@ void forEachNode(const EntityNode& e, const std::function<void(const SharedBacke
 class NetworkUnit : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto u = parse_unit_file(unitFile("cu-network-v1-model.yaml"), fakeConnection());
+    auto u = parse_unit_file(unitFile("cu-network-v1-model.yaml"), testing::test_connection());
     ASSERT_TRUE(u.has_value()) << u.error().text();
     unit = new UnitModel(std::move(*u));
   }
@@ -172,6 +167,7 @@ TEST_F(NetworkUnit, RecordsCarryTheCheckedDefaults) {
 TEST_F(NetworkUnit, EveryNodeSharesTheOneBackendHandle) {
   const SharedBackendHandle& handle = unit->backend_handle();
   ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(handle->connection, testing::test_connection());
   EXPECT_EQ(handle->unit_id, "network");
   EXPECT_EQ(handle->major_version, "1");
   std::size_t nodes = 0;
@@ -235,7 +231,7 @@ TEST(CheckedRecords, SmallExampleUnits) {
   EXPECT_FALSE(audio->root.operations.set.has_value());
   EXPECT_EQ(audio->root.operations.get, CMLGetOperation{});
 
-  auto clock = parse_unit_file(unitFile("cu-clock-v2-model.yaml"), fakeConnection());
+  auto clock = parse_unit_file(unitFile("cu-clock-v2-model.yaml"), testing::test_connection());
   ASSERT_TRUE(clock.has_value()) << clock.error().text();
   EXPECT_EQ(clock->root.name, "clock.v2");
   EXPECT_EQ(clock->version, "02.3");

@@ -72,8 +72,8 @@ base::Result<void> checkDataTypes(const DataTypes& types) {
     } else if (type == "object") {
       const auto props = def.find("properties");
       if (props != def.end() && props->is_object()) {
-        for (const auto& [member, spec] : props->items()) {
-          const std::string_view memberType = memberText(spec, "type");
+        for (const auto& [member, memberDef] : props->items()) {
+          const std::string_view memberType = memberText(memberDef, "type");
           if (!knownType(memberType, types)) {
             return base::failf("Data type '{}' used for field '{}' in the user-defined data type '{}' doesn't exist",
                                memberType, member, name);

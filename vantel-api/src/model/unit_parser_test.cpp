@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "vantel-api/src/model/test_connection.hpp"
 #include "vantel-api/src/util/log.hpp"
 
 namespace vantel_api::model {
@@ -182,9 +183,8 @@ TEST(ParseUnitFile, VersionNamesAndBackendHandle) {
       {"4294967295.0", "net.v4294967295", 4294967295u, 0, "4294967295"},
       {"0.000", "net.v0", 0, 0, "0"},
   };
-  // The model only keeps references to the connection, so any shared object stands in for it.
-  auto owner = std::make_shared<int>(0);
-  SharedBusConnection connection(owner, reinterpret_cast<BusConnection*>(owner.get()));
+  const SharedBusConnection connection = testing::test_connection();
+  ASSERT_NE(connection, nullptr);
   for (const auto& c : cases) {
     auto unit = parse_unit_file(unitText(root("properties: {p: " + ro + "}"), "{}", "\"" + c.version + "\""), connection);
     ASSERT_TRUE(unit.has_value()) << unit.error().text();
