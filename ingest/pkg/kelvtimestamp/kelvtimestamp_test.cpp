@@ -38,89 +38,88 @@ struct Row {
 
 const std::string kZeroUTC = "00010101T000000.000Z";
 
-class ParseTable : public testing::TestWithParam<Row> {};
-
-TEST_P(ParseTable, ParsesAndReports) {
-  const Row& r = GetParam();
-  Time t;
-  std::string err = captureStderr([&] { t = UTCStringTimeStamp(r.text); });
-  EXPECT_EQ(!t.IsZero(), r.valid);
-  EXPECT_EQ(UTCTimeStampString(t), r.utc);
-  std::string compact = r.utc;
-  std::erase_if(compact, [](char c) { return c == 'T' || c == '.' || c == 'Z'; });
-  EXPECT_EQ(UTCTimeStampNoSeperatorsString(t), compact);
-  ASSERT_EQ(compact.size(), 17u);
-  if (!r.logged) {
-    EXPECT_EQ(err, "");
-    return;
-  }
-  // "YYYY/MM/DD hh:mm:ss Error while parsing timestamp '<text>', '<why>'\n", one line.
-  ASSERT_GT(err.size(), 20u) << err;
-  const std::string shape = "dddd/dd/dd dd:dd:dd ";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == 'd') {
-      EXPECT_TRUE(err[i] >= '0' && err[i] <= '9') << err;
-    } else {
-      EXPECT_EQ(err[i], shape[i]) << err;
+// One row per text: whether it is a time, its UTC form, and whether it writes the stderr line.
+TEST(Timestamp, ParseTable) {
+  const Row rows[] = {
+      Row{"", false, kZeroUTC, false},
+      Row{"20240131T235959.123Z", true, "20240131T235959.123Z", false},
+      Row{"20240201T005959.123+0100", true, "20240131T235959.123Z", false},
+      Row{"20240131T185959.123-0500", true, "20240131T235959.123Z", false},
+      Row{"20240131T235959,123Z", true, "20240131T235959.123Z", false},
+      Row{"20240131T235959.123", false, kZeroUTC, true},
+      Row{"20240131T235959.12Z", false, kZeroUTC, true},
+      Row{"20240131T235959.1234Z", false, kZeroUTC, true},
+      Row{"20230229T000000.000Z", false, kZeroUTC, true},
+      Row{"20240229T000000.000Z", true, "20240229T000000.000Z", false},
+      Row{"19000229T000000.000Z", false, kZeroUTC, true},
+      Row{"20000229T000000.000Z", true, "20000229T000000.000Z", false},
+      Row{"20240431T000000.000Z", false, kZeroUTC, true},
+      Row{"20240100T000000.000Z", false, kZeroUTC, true},
+      Row{"20241301T000000.000Z", false, kZeroUTC, true},
+      Row{"20240131T240000.000Z", false, kZeroUTC, true},
+      Row{"20240131T236000.000Z", false, kZeroUTC, true},
+      Row{"20240131T235960.000Z", false, kZeroUTC, true},
+      // The zero instant itself parses silently but is not a valid time, in any offset.
+      Row{"00010101T000000.000Z", false, kZeroUTC, false},
+      Row{"00010101T010000.000+0100", false, kZeroUTC, false},
+      // Before the zero instant is still a time.
+      Row{"00000101T000000.000Z", true, "00000101T000000.000Z", false},
+      Row{"00010101T000000.000+0001", true, "00001231T235900.000Z", false},
+      Row{"99991231T235959.999Z", true, "99991231T235959.999Z", false},
+      // An offset that would push the UTC year out of four digits is refused.
+      Row{"00000101T000000.000+0001", false, kZeroUTC, true},
+      Row{"99991231T233000.000-0100", false, kZeroUTC, true},
+      // Offset range: hours 00-23, minutes 00-59.
+      Row{"20240131T235959.123+2359", true, "20240131T000059.123Z", false},
+      Row{"20240131T235959.123-2359", true, "20240201T235859.123Z", false},
+      Row{"20240131T235959.123+2400", false, kZeroUTC, true},
+      Row{"20240131T235959.123+0060", false, kZeroUTC, true},
+      Row{"20240131T235959.123-0000", true, "20240131T235959.123Z", false},
+      Row{"20240131T235959.123+01:00", false, kZeroUTC, true},
+      Row{"20240131T235959.123+010", false, kZeroUTC, true},
+      Row{"20240131T235959.123+01000", false, kZeroUTC, true},
+      Row{"20240131t235959.123Z", false, kZeroUTC, true},
+      Row{"20240131T235959.123z", false, kZeroUTC, true},
+      Row{" 20240131T235959.123Z", false, kZeroUTC, true},
+      Row{"20240131T235959.123Z ", false, kZeroUTC, true},
+      Row{"2024 131T235959.123Z", false, kZeroUTC, true},
+      Row{"+0240131T235959.123Z", false, kZeroUTC, true},
+      Row{"2024-01-31T23:59:59.123Z", false, kZeroUTC, true},
+      Row{"\xef\xbc\x92" "0240131T235959.123Z", false, kZeroUTC, true},   // fullwidth 2
+      Row{"2024013\xd9\xa1T235959.123Z", false, kZeroUTC, true},          // Arabic-Indic 1
+      Row{std::string("20240131T235959.123Z\0", 21), false, kZeroUTC, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    Time t;
+    std::string err = captureStderr([&] { t = UTCStringTimeStamp(r.text); });
+    EXPECT_EQ(!t.IsZero(), r.valid);
+    EXPECT_EQ(UTCTimeStampString(t), r.utc);
+    std::string compact = r.utc;
+    std::erase_if(compact, [](char c) { return c == 'T' || c == '.' || c == 'Z'; });
+    EXPECT_EQ(UTCTimeStampNoSeperatorsString(t), compact);
+    ASSERT_EQ(compact.size(), 17u);
+    if (!r.logged) {
+      EXPECT_EQ(err, "");
+      continue;
     }
+    // "YYYY/MM/DD hh:mm:ss Error while parsing timestamp '<text>', '<why>'\n", one line.
+    ASSERT_GT(err.size(), 20u) << err;
+    const std::string shape = "dddd/dd/dd dd:dd:dd ";
+    for (size_t i = 0; i < shape.size(); ++i) {
+      if (shape[i] == 'd') {
+        EXPECT_TRUE(err[i] >= '0' && err[i] <= '9') << err;
+      } else {
+        EXPECT_EQ(err[i], shape[i]) << err;
+      }
+    }
+    std::string head = "Error while parsing timestamp '" + r.text + "', '";
+    EXPECT_EQ(err.substr(20, head.size()), head) << err;
+    EXPECT_EQ(err.substr(err.size() - 2), "'\n");
+    EXPECT_GT(err.size(), 20 + head.size() + 2) << "the reason is missing";
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   }
-  std::string head = "Error while parsing timestamp '" + r.text + "', '";
-  EXPECT_EQ(err.substr(20, head.size()), head) << err;
-  EXPECT_EQ(err.substr(err.size() - 2), "'\n");
-  EXPECT_GT(err.size(), 20 + head.size() + 2) << "the reason is missing";
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, ParseTable,
-    testing::Values(
-        Row{"", false, kZeroUTC, false},
-        Row{"20240131T235959.123Z", true, "20240131T235959.123Z", false},
-        Row{"20240201T005959.123+0100", true, "20240131T235959.123Z", false},
-        Row{"20240131T185959.123-0500", true, "20240131T235959.123Z", false},
-        Row{"20240131T235959,123Z", true, "20240131T235959.123Z", false},
-        Row{"20240131T235959.123", false, kZeroUTC, true},
-        Row{"20240131T235959.12Z", false, kZeroUTC, true},
-        Row{"20240131T235959.1234Z", false, kZeroUTC, true},
-        Row{"20230229T000000.000Z", false, kZeroUTC, true},
-        Row{"20240229T000000.000Z", true, "20240229T000000.000Z", false},
-        Row{"19000229T000000.000Z", false, kZeroUTC, true},
-        Row{"20000229T000000.000Z", true, "20000229T000000.000Z", false},
-        Row{"20240431T000000.000Z", false, kZeroUTC, true},
-        Row{"20240100T000000.000Z", false, kZeroUTC, true},
-        Row{"20241301T000000.000Z", false, kZeroUTC, true},
-        Row{"20240131T240000.000Z", false, kZeroUTC, true},
-        Row{"20240131T236000.000Z", false, kZeroUTC, true},
-        Row{"20240131T235960.000Z", false, kZeroUTC, true},
-        // The zero instant itself parses silently but is not a valid time, in any offset.
-        Row{"00010101T000000.000Z", false, kZeroUTC, false},
-        Row{"00010101T010000.000+0100", false, kZeroUTC, false},
-        // Before the zero instant is still a time.
-        Row{"00000101T000000.000Z", true, "00000101T000000.000Z", false},
-        Row{"00010101T000000.000+0001", true, "00001231T235900.000Z", false},
-        Row{"99991231T235959.999Z", true, "99991231T235959.999Z", false},
-        // An offset that would push the UTC year out of four digits is refused.
-        Row{"00000101T000000.000+0001", false, kZeroUTC, true},
-        Row{"99991231T233000.000-0100", false, kZeroUTC, true},
-        // Offset range: hours 00-23, minutes 00-59.
-        Row{"20240131T235959.123+2359", true, "20240131T000059.123Z", false},
-        Row{"20240131T235959.123-2359", true, "20240201T235859.123Z", false},
-        Row{"20240131T235959.123+2400", false, kZeroUTC, true},
-        Row{"20240131T235959.123+0060", false, kZeroUTC, true},
-        Row{"20240131T235959.123-0000", true, "20240131T235959.123Z", false},
-        Row{"20240131T235959.123+01:00", false, kZeroUTC, true},
-        Row{"20240131T235959.123+010", false, kZeroUTC, true},
-        Row{"20240131T235959.123+01000", false, kZeroUTC, true},
-        Row{"20240131t235959.123Z", false, kZeroUTC, true},
-        Row{"20240131T235959.123z", false, kZeroUTC, true},
-        Row{" 20240131T235959.123Z", false, kZeroUTC, true},
-        Row{"20240131T235959.123Z ", false, kZeroUTC, true},
-        Row{"2024 131T235959.123Z", false, kZeroUTC, true},
-        Row{"+0240131T235959.123Z", false, kZeroUTC, true},
-        Row{"2024-01-31T23:59:59.123Z", false, kZeroUTC, true},
-        Row{"\xef\xbc\x92" "0240131T235959.123Z", false, kZeroUTC, true},   // fullwidth 2
-        Row{"2024013\xd9\xa1T235959.123Z", false, kZeroUTC, true},          // Arabic-Indic 1
-        Row{std::string("20240131T235959.123Z\0", 21), false, kZeroUTC, true}));
 
 TEST(Timestamp, ZeroInstantForms) {
   EXPECT_EQ(UTCTimeStampString(ZeroInstant), "00010101T000000.000Z");
