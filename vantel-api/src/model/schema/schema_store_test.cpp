@@ -44,6 +44,48 @@ TEST(SchemaStore, ExampleUnitsGetTheirStores) {
   EXPECT_GE(units, 1u);
 }
 
+// Cases the loader never produces: absent field lists count as empty, an empty "required" stays,
+// remove makes nothing and trigger only reaches the actions of sub-entities.
+TEST(SchemaStore, EntityPassOnHandBuiltNodes) {
+  EntityNode e;
+  e.name = "e";
+  e.path = {"u.v1", "e"};
+  e.collection = CMLCollection::Map;
+  e.operations.get = CMLGetOperation{};
+  e.operations.set = CMLSetOperation{};                                  // no fields at all
+  e.operations.add = CMLAddOperation{{}, CMLOperationFields{{{}}, std::nullopt}};  // required []
+  PropertyNode p;
+  p.name = "p";
+  p.path = {"u.v1", "e", "p"};
+  p.data_type = "integer";
+  p.operations.get = CMLGetOperation{};
+  p.operations.set = CMLSetOperation{};
+  e.properties["p"] = p;
+  EntityNode sub;
+  sub.name = "s";
+  sub.path = {"u.v1", "e", "s"};
+  ActionNode a;
+  a.name = "go";
+  a.path = {"u.v1", "e", "s", "go"};
+  a.request_data_type = "string";
+  sub.actions["go"] = a;
+  e.entities["s"] = sub;
+
+  json store = json::object();
+  generate_entity_schemas(e, store, "u.v1.e", ModelOperation::remove);
+  EXPECT_EQ(store, json::object());
+  generate_entity_schemas(e, store, "u.v1.e", ModelOperation::trigger);
+  EXPECT_EQ(store, json::parse(R"({"u.v1.e.s.go":{"type":"null"},"u.v1.e.s.go-set":{"type":"string"}})"));
+  store = json::object();
+  generate_entity_schemas(e, store, "u.v1.e", ModelOperation::set);
+  generate_entity_schemas(e, store, "u.v1.e", ModelOperation::add);
+  EXPECT_EQ(store, json::parse(R"({
+    "u.v1.e-set-item": {"additionalProperties": false, "properties": {}, "type": "object"},
+    "u.v1.e-add": {"additionalProperties": false, "properties": {}, "required": [], "type": "object"},
+    "u.v1.e.p-set": {"type": "integer"}
+  })"));
+}
+
 TEST(SchemaStore, ContextSuffixAndTypeNames) {
   EXPECT_EQ(context_suffix(SchemaContext::plain), "");
   EXPECT_EQ(context_suffix(SchemaContext::set), "-set");
