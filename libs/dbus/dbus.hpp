@@ -132,6 +132,14 @@ int appendFd(sd_bus_message* m, int fd);
 int readFd(sd_bus_message* m, Fd& out);
 int appendVariant(sd_bus_message* m, const Variant& v);
 int readVariant(sd_bus_message* m, Variant& v);
+// open + inner + close, built in place (g++ 12 warns falsely on `"(" + inner + ")"`).
+inline std::string enclose(std::string_view open, const std::string& inner,
+                           std::string_view close) {
+  std::string s;
+  s.reserve(open.size() + inner.size() + close.size());
+  s.append(open).append(inner).append(close);
+  return s;
+}
 }  // namespace detail
 
 template <class T>
@@ -214,12 +222,14 @@ struct Marshal<Variant> {
 
 template <class... T>
 std::string signatureOf() {
-  return (std::string() + ... + Marshal<T>::signature());
+  std::string s;
+  ((s += Marshal<T>::signature()), ...);
+  return s;
 }
 
 template <class... T>
 struct Marshal<std::tuple<T...>> {
-  static std::string signature() { return "(" + signatureOf<T...>() + ")"; }
+  static std::string signature() { return detail::enclose("(", signatureOf<T...>(), ")"); }
   static int put(sd_bus_message* m, const std::tuple<T...>& v) {
     int r = detail::openContainer(m, 'r', signatureOf<T...>().c_str());
     std::apply([&](const T&... e) { ((r = r < 0 ? r : Marshal<T>::put(m, e)), ...); }, v);
@@ -234,7 +244,7 @@ struct Marshal<std::tuple<T...>> {
 };
 template <class A, class B>
 struct Marshal<std::pair<A, B>> {
-  static std::string signature() { return "(" + signatureOf<A, B>() + ")"; }
+  static std::string signature() { return detail::enclose("(", signatureOf<A, B>(), ")"); }
   static int put(sd_bus_message* m, const std::pair<A, B>& v) {
     int r = detail::openContainer(m, 'r', signatureOf<A, B>().c_str());
     if (r >= 0) r = Marshal<A>::put(m, v.first);
@@ -251,7 +261,7 @@ struct Marshal<std::pair<A, B>> {
 };
 template <class T>
 struct Marshal<std::vector<T>> {
-  static std::string signature() { return "a" + Marshal<T>::signature(); }
+  static std::string signature() { return detail::enclose("a", Marshal<T>::signature(), ""); }
   static int put(sd_bus_message* m, const std::vector<T>& v) {
     int r = detail::openContainer(m, 'a', Marshal<T>::signature().c_str());
     for (const T& e : v) {
@@ -275,10 +285,10 @@ struct Marshal<std::vector<T>> {
 };
 template <class K, class V>
 struct Marshal<std::map<K, V>> {
-  static std::string signature() { return "a{" + signatureOf<K, V>() + "}"; }
+  static std::string signature() { return detail::enclose("a{", signatureOf<K, V>(), "}"); }
   static int put(sd_bus_message* m, const std::map<K, V>& v) {
     const std::string entry = signatureOf<K, V>();
-    int r = detail::openContainer(m, 'a', ("{" + entry + "}").c_str());
+    int r = detail::openContainer(m, 'a', detail::enclose("{", entry, "}").c_str());
     for (const auto& [k, e] : v) {
       if (r >= 0) r = detail::openContainer(m, 'e', entry.c_str());
       if (r >= 0) r = Marshal<K>::put(m, k);
@@ -290,7 +300,7 @@ struct Marshal<std::map<K, V>> {
   }
   static int get(sd_bus_message* m, std::map<K, V>& v) {
     const std::string entry = signatureOf<K, V>();
-    int r = detail::enterContainer(m, 'a', ("{" + entry + "}").c_str());
+    int r = detail::enterContainer(m, 'a', detail::enclose("{", entry, "}").c_str());
     if (r <= 0) return r < 0 ? r : -ENXIO;
     v.clear();
     while ((r = detail::enterContainer(m, 'e', entry.c_str())) > 0) {
