@@ -127,8 +127,11 @@ class Uploader {
   Uploader(const Uploader&) = delete;
   Uploader& operator=(const Uploader&) = delete;
 
+  // "QueueCurrentDepth" counts the hand-overs waiting here: up before the offer, down once a
+  // worker has taken the action or the hand-over was abandoned.
   base::Result<void> AddToQueue(UploadAction action);
-  // The worker side: the next action, or the worker context's error once it has ended.
+  // The worker side: the next action, or the worker context's error once it has ended. When an
+  // action and the end are ready together either may come first.
   base::Result<UploadAction> Take(const kelv::client::Context& worker);
 
   uploaderStatistics& Statistics() noexcept { return statistics; }
@@ -140,10 +143,6 @@ class Uploader {
   kelv::client::Channel<UploadAction> uploadQueue{0};
   uploaderStatistics statistics;
 };
-
-}  // namespace ingest
-
-namespace ingest {
 
 // The store write of one object: Put of its size and data with an empty content type and the
 // given metadata, run through the object's guardUpload.
