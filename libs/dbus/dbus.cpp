@@ -391,7 +391,7 @@ struct CallState {
     if (answered.exchange(true)) return base::fail("dbus: the call is already answered");
     if (st->bus == nullptr) return base::fail("dbus: the connection is closed");
     std::string t(text);
-    sd_bus_error e = SD_BUS_ERROR_NULL;
+    sd_bus_error e{};
     e.name = name;
     e.message = t.c_str();
     int r = sd_bus_reply_method_error(msg.get(), &e);
