@@ -41,8 +41,6 @@ struct Row {
 const json removed = json(json::value_t::discarded);
 
 std::vector<Row> rows() {
-  const char* dt = "/data_types";
-  (void)dt;
   return {
       {"unchanged", "/name", "Network", true},
       {"version 10.25", "/version", "10.25", true},

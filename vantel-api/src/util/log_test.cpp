@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace vantel_api::util {
@@ -46,6 +51,30 @@ TEST(LogCapture, InnermostCaptureReceivesEveryLevelFromAllThreads) {
   }
   log_error("c", "after");
   EXPECT_EQ(outer.records(), (std::vector<LogRecord>{{LogLevel::Error, "c", "after"}}));
+}
+
+TEST(LogOutput, LinesGoToStandardOutputUpToTheMaximumLevel) {
+  char path[] = "/tmp/vantel-log-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fd, STDOUT_FILENO);
+  const LogLevel level = max_level();
+  set_max_level(LogLevel::Warn);
+  log_warn("vantel_api::model", "Not a file, skipping: a\tb");
+  log_info("vantel_api::model", "dropped");
+  log_error("vantel_api::cmlparser", "last");
+  set_max_level(level);
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(fd);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::remove(path);
+  EXPECT_EQ(text.str(), "WARN  [vantel_api::model] Not a file, skipping: a\tb\nERROR [vantel_api::cmlparser] last\n");
 }
 
 }  // namespace

@@ -79,12 +79,11 @@ std::string utf8_lossy(std::string_view text) {
   bool ok = true;
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t start = pos;
-    const char32_t cp = decode_utf8(text, pos, ok);
+    decode_utf8(text, pos, ok);
     if (ok) {
       out.append(text.substr(start, pos - start));
     } else {
       append_utf8(out, 0xFFFD);
-      (void)cp;
     }
   }
   return out;

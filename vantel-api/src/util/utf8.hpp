@@ -9,8 +9,9 @@
 
 namespace vantel_api::util {
 
-// Decodes the code point at `pos` and moves `pos` past it. Returns -1 for an invalid unit, after
-// moving `pos` past that maximal subpart (at least one byte). `pos` must be < text.size().
+// Decodes the code point at `pos` and moves `pos` past it. For an invalid unit `ok` becomes false
+// and `pos` moves past that maximal subpart (at least one byte); the result is then U+FFFD.
+// `pos` must be < text.size().
 char32_t decode_utf8(std::string_view text, std::size_t& pos, bool& ok) noexcept;
 
 bool is_valid_utf8(std::string_view text) noexcept;
