@@ -202,6 +202,13 @@ void collect_key_paths(const json& value, std::string_view key, bool arrays_only
   }
 }
 
+std::vector<std::string> collect_key_paths(const json& value, std::string_view key,
+                                           bool arrays_only) {
+  std::vector<std::string> out;
+  collect_key_paths(value, key, arrays_only, "", out);
+  return out;
+}
+
 base::Result<void> generate_datatype_schemas(json& store,
                                              const std::map<std::string, json>& data_types) {
   for (const auto& [name, definition] : data_types) {

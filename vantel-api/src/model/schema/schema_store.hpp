@@ -68,6 +68,9 @@ std::string datatype_ref(const json& store, std::string_view name, std::string_v
 // key order; arrays are not entered, nor the value below a matching member.
 void collect_key_paths(const json& value, std::string_view key, bool arrays_only,
                        const std::string& path, std::vector<std::string>& out);
+// The same from the top of `value` (whose own path is ""), as a new list.
+std::vector<std::string> collect_key_paths(const json& value, std::string_view key,
+                                           bool arrays_only);
 
 // "datatype." + name (and its "-set" variant for object and array types) for every data type.
 base::Result<void> generate_datatype_schemas(json& store,

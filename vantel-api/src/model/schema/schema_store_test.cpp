@@ -131,6 +131,7 @@ TEST(SchemaStore, CollectKeyPaths) {
     std::vector<std::string> out;
     collect_key_paths(json::parse(r.value), r.key, r.arrays_only, "", out);
     EXPECT_EQ(out, r.want) << r.value;
+    EXPECT_EQ(collect_key_paths(json::parse(r.value), r.key, r.arrays_only), r.want);
   }
 }
 
