@@ -25,8 +25,12 @@
 //
 // Threads: every connection has one loop thread that reads and writes the socket. Handlers never
 // run on it: each call is handed to its object's dispatch policy (a thread of its own, one call at
-// a time, or the caller's executor). A call may be answered later, from any thread. Every method
-// of `Connection`, `Call` and `Reply` is safe to use from any thread.
+// a time, or the caller's executor). A call may be answered later, from any thread. `Connection`
+// and the answers of `Call` may be used from any thread at once; the arguments of one `Call` and
+// the body of one `Reply` are read by one thread at a time. Handler threads are detached: a call
+// still being handled when the connection closes stays valid, and its answer then fails.
+// Exporting and unexporting only touch our own registry, never sd-bus, so they may be called
+// while the program holds its own locks.
 
 #include <cerrno>
 #include <chrono>
