@@ -145,6 +145,7 @@ int enterContainer(sd_bus_message* m, char type, const char* contents) {
 }
 int exitContainer(sd_bus_message* m) { return sd_bus_message_exit_container(m); }
 int atEnd(sd_bus_message* m) { return sd_bus_message_at_end(m, 0); }
+int rewind(sd_bus_message* m) { return sd_bus_message_rewind(m, 1); }
 
 int appendText(sd_bus_message* m, char type, std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return -EINVAL;

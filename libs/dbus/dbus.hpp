@@ -371,12 +371,15 @@ int appendAll([[maybe_unused]] sd_bus_message* m, const A&... v) {
   ((r = r < 0 ? r : Marshal<std::decay_t<A>>::put(m, v)), ...);
   return r;
 }
+// Back to the first argument, so that a body can be read again.
+int rewind(sd_bus_message* m);
 // Reads the message's whole body as T..., whose signature must be exactly the body's.
 template <class... T>
 base::Result<std::tuple<T...>> readBody([[maybe_unused]] sd_bus_message* m,
                                         const std::string& got) {
   std::string want = signatureOf<T...>();
   if (want != got) return std::unexpected(signatureError(want, got));
+  if (int r = rewind(m); r < 0) return std::unexpected(readError(r));
   std::tuple<T...> out;
   int r = 0;
   std::apply([&](T&... e) { ((r = r < 0 ? r : Marshal<T>::get(m, e)), ...); }, out);
@@ -424,7 +427,8 @@ class Call {
   const std::string& member() const noexcept;
   const std::string& signature() const noexcept;
 
-  // The arguments, read once; the types must match the in-signature exactly.
+  // The arguments; the types must match the in-signature exactly. Each read starts at the first
+  // argument (an fd read twice gives two independent copies).
   template <class... T>
   base::Result<std::tuple<T...>> args() const {
     return detail::readBody<T...>(message(), signature());

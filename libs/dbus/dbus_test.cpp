@@ -699,6 +699,7 @@ TEST_F(DbusTest, ReplySignatureIsCheckedExactly) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->signature(), "a(ss)");
   EXPECT_EQ(r->value<Pairs>().value(), (Pairs{{"Dbus.A", "0"}, {"Dbus.B", "1"}}));
+  EXPECT_EQ(r->value<Pairs>().value().size(), 2u);  // a body reads the same again
   for (auto wrong : {r->value<std::vector<std::string>>().error(),
                      r->value<std::map<std::string, Variant>>().error()}) {
     EXPECT_EQ(wrong.text().rfind("dbus: signature 'a(ss)' does not match the expected '", 0), 0u)
