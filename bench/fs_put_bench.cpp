@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   Collect c;
   benchmark::RunSpecifiedBenchmarks(&c);
   std::filesystem::remove_all(benchDir());
-  std::printf("## FsClient Put to %s\n\n", std::filesystem::exists("/dev/shm") ? "tmpfs (/dev/shm)" : "/tmp");
+  std::printf("### FsClient Put to %s\n\n", std::filesystem::exists("/dev/shm") ? "tmpfs (/dev/shm)" : "/tmp");
   std::printf("| objects | Put | cp of the same files | Put / cp | goal |\n| --- | --- | --- | --- | --- |\n");
   const char* names[] = {"1 MiB x 64", "64 KiB x 256"};
   for (int i = 0; i < 2; ++i) {

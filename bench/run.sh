@@ -35,6 +35,8 @@ cat "$gen"
 keep=$(mktemp)
 if [ -f "$results" ]; then
   awk -v m="$marker" '$0 == m { exit } { print }' "$results" >"$keep"
+  # One empty line between the kept text and the generated section.
+  if [ -s "$keep" ] && [ -n "$(tail -n 1 "$keep")" ]; then echo >>"$keep"; fi
 fi
 cat "$keep" "$gen" >"$results"
 rm -f "$keep"
