@@ -256,8 +256,13 @@ TEST_P(FsClientTest, PutRefusalsLeaveNothingHalfWritten) {
   PutObjectOptions quoted{"", {{" #x", "v"}}};  // quoted on write, so it reads back
   ASSERT_TRUE(s.put("q", "x", &quoted));
   EXPECT_EQ(s.client->Stat(s.ctx, "b", "q")->Metadata, (StringMap{{" #x", "v"}}));
-  // Too much metadata: no target, no temporary file; the directories made stay.
-  PutObjectOptions big{"", {{"k", std::string(2048, 'v')}}};
+  // Metadata text of exactly 2048 bytes is stored; one byte more is refused with no target and no
+  // temporary file, while the directories already made stay.
+  const std::size_t fixed = std::string("k,\n@fs-sys-content-type,application/octet-stream\n#").size();
+  PutObjectOptions full{"", {{"k", std::string(2048 - fixed, 'v')}}};
+  ASSERT_TRUE(s.put("full", "x", &full));
+  EXPECT_EQ(s.client->Stat(s.ctx, "b", "full")->Metadata, full.Metadata);
+  PutObjectOptions big{"", {{"k", std::string(2049 - fixed, 'v')}}};
   EXPECT_EQ(s.put("big/k", "x", &big).error().text(), "meta data exeeds maximum (2048) size");
   EXPECT_FALSE(s.exists("buckets/b/big/k"));
   EXPECT_TRUE(s.exists("buckets/b/big"));
@@ -429,6 +434,20 @@ TEST_P(FsClientTest, WriteFaultsCleanUp) {
     EXPECT_EQ(s.get("k"), "old");
     EXPECT_EQ(s.workFiles(), 0u);
   }
+  // The caller's reader failing half-way: its error comes back, nothing changes.
+  struct Failing : Reader {
+    int calls = 0;
+    base::Result<std::size_t> Read(std::span<char> buf) override {
+      if (calls++ > 0) return base::fail("source went away", EPIPE);
+      buf[0] = 'x';
+      return 1;
+    }
+  } failing;
+  auto r = s.client->Put(s.ctx, "b", "k", 10, &failing, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "source went away");
+  EXPECT_EQ(s.get("k"), "old");
+  EXPECT_EQ(s.workFiles(), 0u);
 }
 
 TEST_P(FsClientTest, ConcurrentPutsOfOneKeyAreSeenWhole) {
