@@ -123,7 +123,8 @@ FsClient::FsClient(std::shared_ptr<FileSystem> fs, const std::string& root, bool
 
 base::Result<void> FsClient::checkBucket(const std::string& bucket) {
   if (!bucket.empty() && !ValidBucketName(bucket)) return std::unexpected(invalidBucket());
-  auto ok = BucketExists(Context(), bucket);
+  static const Context background;  // the file system needs no cancellation
+  auto ok = BucketExists(background, bucket);
   if (!ok || !*ok) return std::unexpected(missingBucket(bucket));
   return {};
 }
