@@ -1,5 +1,7 @@
 #include "vantel-api/src/model/schema/schema_store.hpp"
 
+#include "vantel-api/src/model/model_operations.hpp"
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -9,15 +11,6 @@ namespace vantel_api::model::schema {
 namespace {
 
 constexpr std::string_view kDatatypePrefix = "datatype.";
-
-std::string join_path(const std::vector<std::string>& path) {
-  std::string out;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (i != 0) out += '.';
-    out += path[i];
-  }
-  return out;
-}
 
 bool contains_name(const std::optional<std::vector<std::string>>& list, const std::string& name) {
   return list && std::find(list->begin(), list->end(), name) != list->end();
@@ -398,7 +391,7 @@ std::optional<json> backup_entity_schema(const EntityNode& e) {
 }  // namespace
 
 void generate_backup_schema(const EntityNode& root, json& store) {
-  store[join_path(root.path) + "-backup"] = backup_entity_schema(root).value_or(json::object());
+  store[entity_full_name(root) + "-backup"] = backup_entity_schema(root).value_or(json::object());
 }
 
 base::Result<SharedSchemaStore> generate_schema_store(const CMLConfUnit& unit,
@@ -406,7 +399,7 @@ base::Result<SharedSchemaStore> generate_schema_store(const CMLConfUnit& unit,
   json store = json::object();
   if (auto r = generate_datatype_schemas(store, unit.data_types); !r) return base::fail(r.error());
   // The root's full name is the unit name, as every schema id computes it from the path.
-  std::string unit_name = join_path(root.path);
+  std::string unit_name = entity_full_name(root);
   for (ModelOperation op : {ModelOperation::get, ModelOperation::set, ModelOperation::add,
                             ModelOperation::trigger}) {
     generate_entity_schemas(root, store, unit_name, op);
