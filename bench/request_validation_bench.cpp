@@ -68,6 +68,7 @@ int main() {
   std::string python = "/usr/bin/python3 " + std::string(KV_SOURCE_DIR) +
                        "/bench/request_validation_bench.py " + dir + "/store.json " + ref;
   std::vector<std::pair<double, double>> ours;
+  std::vector<std::size_t> items;
   for (const Size& s : sizes) {
     json body = body_of_size(s.bytes);
     std::vector<double> samples;
@@ -88,7 +89,7 @@ int main() {
     }
     ours.emplace_back(percentile(samples, 0.5), percentile(samples, 0.99));
     std::string file = dir + "/" + std::to_string(s.bytes) + ".json";
-    std::printf("%-7s body of %zu bytes, %zu items\n", s.label, body.dump().size(), body.size());
+    items.push_back(body.size());
     std::ofstream(file) << cleaned.dump();
     python += " " + file + " " + std::to_string(s.iterations);
   }
@@ -104,10 +105,14 @@ int main() {
     std::fprintf(stderr, "the python3-jsonschema baseline failed\n");
     return 1;
   }
-  std::printf("strip + validate of a map-items body (ours) vs python3-jsonschema validate (same body)\n");
+  std::printf("### Request cleaning and validation\n\n");
+  std::printf("strip_unknown_fields then validate_with_schema on a map-items body, against\n"
+              "python3-jsonschema with a Draft7Validator built once, on the same cleaned body.\n\n");
+  std::printf("| body | p50 ours | p50 python | ratio | p99 ours | p99 python | ratio |\n");
+  std::printf("| --- | --- | --- | --- | --- | --- | --- |\n");
   for (std::size_t i = 0; i < ours.size(); ++i) {
-    std::printf("%-7s p50 %10.1f us (python %10.1f us, ratio %.3f)   p99 %10.1f us (python %10.1f us, ratio %.3f)\n",
-                sizes[i].label, ours[i].first, theirs[i].first, ours[i].first / theirs[i].first,
+    std::printf("| %s (%zu items) | %.1f us | %.1f us | %.3f | %.1f us | %.1f us | %.3f |\n",
+                sizes[i].label, items[i], ours[i].first, theirs[i].first, ours[i].first / theirs[i].first,
                 ours[i].second, theirs[i].second, ours[i].second / theirs[i].second);
   }
   return 0;
