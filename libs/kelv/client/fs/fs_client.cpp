@@ -213,6 +213,8 @@ base::Result<ObjectInfo> FsClient::Stat(const Context&, const std::string& bucke
 base::Result<void> FsClient::Copy(const Context&, const std::string& bucket, const std::string& srcKey,
                                   const std::string& dstKey) {
   if (auto r = checkBucket(bucket); !r) return r;
+  // Both keys are tested for emptiness before either is tested further.
+  if (srcKey.empty() || dstKey.empty()) return std::unexpected(emptyKey());
   if (auto r = checkKey(srcKey); !r) return r;
   if (auto r = checkKey(dstKey); !r) return r;
   auto src = fs_->Open(bucketDir(bucket) + "/" + srcKey);

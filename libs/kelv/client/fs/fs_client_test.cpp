@@ -192,6 +192,7 @@ TEST_P(FsClientTest, ChecksComeInOrder) {
       {"copy: missing bucket", [&] { return c.Copy(ctx, "x", "", ""); }, "bucket 'x' does not exists"},
       {"copy: empty source", [&] { return c.Copy(ctx, "b", "", "d"); }, "empty key"},
       {"copy: empty destination", [&] { return c.Copy(ctx, "b", "s", ""); }, "empty key"},
+      {"copy: empty destination before invalid source", [&] { return c.Copy(ctx, "b", "../s", ""); }, "empty key"},
       {"copy: missing source", [&] { return c.Copy(ctx, "b", "s", "d"); }, "open " + s.path("buckets/b/s") + ": No such file or directory"},
       {"sql: missing bucket", [&] { return v(c.SqlQuery(ctx, "x", "", {})); }, "bucket 'x' does not exists"},
       {"sql: empty key", [&] { return v(c.SqlQuery(ctx, "b", "", {})); }, "empty key"},
