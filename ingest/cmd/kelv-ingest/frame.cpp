@@ -7,9 +7,14 @@
 #include <exception>
 #include <thread>
 
+#include "ingest/pkg/ingest/log.hpp"
+
 namespace kelv::ingest {
 
-void InstallLogger(const std::shared_ptr<logger::Logger>& logger) { StartupLog().Install(logger); }
+void InstallLogger(const std::shared_ptr<logger::Logger>& logger) {
+  StartupLog().Install(logger);
+  ::ingest::SetLogger(logger);  // the ingest model
+}
 
 void WriteAll(int fd, std::string_view text) { logger::WriteLine(fd, text.data(), text.size()); }
 

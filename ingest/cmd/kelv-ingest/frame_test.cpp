@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "ingest/cmd/kelv-ingest/frame.hpp"
 #include "ingest/cmd/kelv-ingest/options.hpp"
+#include "ingest/pkg/ingest/log.hpp"
 #include "libs/dbus/dbus.hpp"
 #include "testing/private_bus.hpp"
 
@@ -107,6 +109,17 @@ class Child {
   bool outOpen_ = true, errOpen_ = true;
   std::string stdout_, stderr_;
 };
+
+// One configured logger for every module, installed once before any thread starts.
+TEST(Frame, InstalledLoggerServesEveryModule) {
+  const auto configured = std::make_shared<logger::SystemdLogger>(logger::Level::Warning);
+  InstallLogger(configured);
+  const std::pair<const char*, logger::Logger*> modules[] = {
+      {"start-up", &*StartupLog()},
+      {"ingest model", &*::ingest::Log()},
+  };
+  for (const auto& [name, installed] : modules) EXPECT_EQ(installed, configured.get()) << name;
+}
 
 const std::string kStub = KV_FRAME_STUB;
 const std::string kIngest = KV_INGEST;
