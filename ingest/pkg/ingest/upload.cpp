@@ -65,10 +65,10 @@ base::Result<void> Uploader::AddToQueue(UploadAction action) {
   auto describe = action.Describe;
   statistics.currentQueueDepth.fetch_add(1);
   auto sent = uploadQueue.send(std::move(action), destination);
-  // The sender is released only after a worker has taken the action (or the hand-over was
-  // abandoned), so this is the moment the action leaves the waiting ones.
-  statistics.currentQueueDepth.fetch_sub(1);
+  // A taken action left the waiting ones in Take, before the worker started on it; a hand-over
+  // that failed was never taken, so it leaves them here.
   if (sent) return {};
+  statistics.currentQueueDepth.fetch_sub(1);
 
   base::Error err = base::Error::wrap("destination is no longer active", sent.error());
   if (teardown) (void)teardown(err);
@@ -81,6 +81,7 @@ base::Result<UploadAction> Uploader::Take(const kelv::client::Context& worker) {
   if (!got) return std::unexpected(std::move(got.error()));
   // The queue is never closed; an empty result can only mean it was cancelled.
   if (!*got) return std::unexpected(kelv::client::ChannelCancelledError());
+  statistics.currentQueueDepth.fetch_sub(1);
   return std::move(**got);
 }
 

@@ -127,11 +127,12 @@ class Uploader {
   Uploader(const Uploader&) = delete;
   Uploader& operator=(const Uploader&) = delete;
 
-  // "QueueCurrentDepth" counts the hand-overs waiting here: up before the offer, down once a
-  // worker has taken the action or the hand-over was abandoned.
+  // "QueueCurrentDepth" counts the hand-overs waiting here: up before the offer, down when a
+  // worker takes the action (in Take) or when the hand-over is abandoned.
   base::Result<void> AddToQueue(UploadAction action);
   // The worker side: the next action, or the worker context's error once it has ended. When an
-  // action and the end are ready together either may come first.
+  // action and the end are ready together either may come first. A taken action no longer counts
+  // in "QueueCurrentDepth" when this returns.
   base::Result<UploadAction> Take(const kelv::client::Context& worker);
 
   uploaderStatistics& Statistics() noexcept { return statistics; }

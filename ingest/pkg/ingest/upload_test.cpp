@@ -103,6 +103,8 @@ TEST(UploaderQueue, SendReturnsOnlyOnceAWorkerTookIt) {
   auto got = u.Take(kelv::client::Context());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Describe(), "one");
+  // The worker's take, not the sender's wake-up, ends the wait.
+  EXPECT_EQ(depth(u), "0");
   sender.join();
   EXPECT_TRUE(returned.load());
   EXPECT_EQ(depth(u), "0");
