@@ -376,6 +376,34 @@ TEST(ChunkIndexSequence, Table) {
   }
 }
 
+// The index within a slice counts from the track's first recorder index in that slice.
+TEST(ChunkIndexSequence, IndexWithinTheSlice) {
+  World w("20240131T230000.000Z", 60, {kVideo, track{"2", "2", "audio/x", 2, false, {}}});
+  ASSERT_TRUE(w.add("20240131T230000.000Z", "20240131T230001.000Z", 10));
+  auto first = w.segment->getLatestStorageSegment();
+  struct Row {
+    std::string trackid;
+    std::int64_t index;
+    std::string want;  // the index within the slice, or the error
+  };
+  const Row rows[] = {
+      {"1", 12, "3"},
+      {"1", 10, "1"},
+      {"1", 9, "got a chunk index that does not belong to this storage segment"},
+      {"2", 40, "1"},
+      {"2", 41, "2"},
+  };
+  for (const auto& r : rows) {
+    auto got = first->getStorageChunkIndex(r.trackid, r.index);
+    EXPECT_EQ(got ? std::to_string(*got) : got.error().text(), r.want) << r.trackid << " " << r.index;
+  }
+  // After a roll-over the track starts again at 1 in the new slice.
+  ASSERT_TRUE(w.add("20240131T230100.001Z", "20240131T230101.000Z", 11));
+  auto second = w.segment->getLatestStorageSegment();
+  ASSERT_NE(second, first);
+  EXPECT_EQ(*second->getStorageChunkIndex("1", 12), 2);
+}
+
 TEST(ChunkIndexSequence, FailedOpenKeepsTheIndex) {
   World w;
   LogCapture log;
@@ -476,6 +504,23 @@ TEST(Descriptors, RegularPipeNegativeAndNoLeaks) {
   EXPECT_EQ(got[1].lost, "seek Chunk: Illegal seek");
   EXPECT_EQ(got[1].size, 0);
   EXPECT_EQ(openDescriptors(), before);
+}
+
+// A file whose status cannot be read still makes a chunk, with size 0 and an error line.
+TEST(Descriptors, ChunkWithoutFileStatus) {
+  World w;
+  ASSERT_TRUE(w.add("20240131T230000.000Z", "20240131T230001.000Z", 1));
+  LogCapture log;
+  auto chunk = CreateChunkObject(w.segment->getLatestStorageSegment(),
+                                 kelvtimestamp::UTCStringTimeStamp("20240131T230001.000Z"),
+                                 kelvtimestamp::UTCStringTimeStamp("20240131T230002.000Z"), "1", 2,
+                                 "gone", -1);
+  ASSERT_NE(chunk, nullptr);
+  EXPECT_EQ(chunk->getSize(), 0);
+  EXPECT_EQ(chunk->getUploadPath(),
+            "kelv-storage/recordings/20240131/R/20240131230000000/1/20240131230001000-20240131230002000");
+  EXPECT_TRUE(log.has("<3>Got error from newObject.setup with fd: -1, 'could not get state of file'\n"))
+      << log.text();
 }
 
 TEST(Descriptors, OnlyRegularFilesOpen) {
