@@ -12,34 +12,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace kvtest {
 
 namespace {
 
-// A session-type bus that lets everyone own and call everything, with the session bus's high
-// limits so that hundreds of calls in flight are fine.
-constexpr const char* kConfig =
-    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path={}/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-  <limit name="max_incoming_bytes">1000000000</limit>
-  <limit name="max_outgoing_bytes">1000000000</limit>
-  <limit name="max_message_size">1000000000</limit>
-  <limit name="max_replies_per_connection">50000</limit>
-  <limit name="reply_timeout">300000</limit>
-  <limit name="max_connections_per_user">100000</limit>
-</busconfig>
-)";
+// The bus configuration, shared with with-private-bus.sh; "@DIR@" stands for the bus's directory.
+constexpr const char* kConfigTemplate = KV_PRIVATE_BUS_CONF;
 
 constexpr const char* kVars[] = {"DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS"};
 
@@ -54,8 +35,14 @@ base::Result<std::unique_ptr<PrivateBus>> PrivateBus::start() {
   bus->dir_ = tmpl;
   std::string conf = bus->dir_ + "/bus.conf";
   {
+    std::ifstream in(kConfigTemplate);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.empty()) return base::failf("private bus: cannot read {}", kConfigTemplate);
+    for (std::size_t at; (at = text.find("@DIR@")) != std::string::npos;) {
+      text.replace(at, 5, bus->dir_);
+    }
     std::ofstream f(conf);
-    f << fmt::format(fmt::runtime(kConfig), bus->dir_);
+    f << text;
     if (!f) return base::fail("private bus: cannot write the configuration");
   }
 

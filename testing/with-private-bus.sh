@@ -23,22 +23,14 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-cat >"$dir/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$dir/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-  <limit name="max_replies_per_connection">50000</limit>
-  <limit name="reply_timeout">300000</limit>
-</busconfig>
-CONF
+# The bus configuration is shared with private_bus.cpp; "@DIR@" stands for the bus's directory.
+conf=$(dirname "$0")/private-bus.conf
+while IFS= read -r line || [ -n "$line" ]; do
+  case $line in
+    *@DIR@*) printf '%s%s%s\n' "${line%%@DIR@*}" "$dir" "${line#*@DIR@}" ;;
+    *) printf '%s\n' "$line" ;;
+  esac
+done <"$conf" >"$dir/bus.conf" || exit 1
 
 mkfifo "$dir/address"
 # The daemon's own complaints (such as an fd limit it may not raise) go to its log.
