@@ -236,6 +236,13 @@ TEST_P(FsClientTest, KeysThatLeaveTheirPlaceAreRefused) {
 TEST_P(FsClientTest, PutMakesDirectoriesAndReplacesWhole) {
   ASSERT_TRUE(s.put("a/b/c", "first version"));
   EXPECT_TRUE(s.exists("buckets/b/a/b"));
+  if (!GetParam()) {
+    for (const char* d : {"buckets/b/a", "buckets/b/a/b"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(s.path(d).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0750u) << d;
+    }
+  }
   ASSERT_TRUE(s.put("a/b/c", "2nd"));
   EXPECT_EQ(s.get("a/b/c"), "2nd");
   auto info = s.client->Stat(s.ctx, "b", "a/b/c");
