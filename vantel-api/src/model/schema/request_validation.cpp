@@ -93,12 +93,15 @@ void strip_unknown_fields(const SchemaStore& store, const json& schema, json& va
 }
 
 base::Result<std::string> oneof_ref_target(const json& schema) {
+  // Only the first two elements count; a missing one (or a "oneOf" that is no array) reads as an
+  // element without members, so every broken shape is named by one of the four texts below.
+  static const json kMissing;
   const json* one_of = member(schema, "oneOf");
-  if (one_of == nullptr || !one_of->is_array() || one_of->size() < 2) {
-    return base::fail("Expected two items in oneOf array");
-  }
-  const json& a = (*one_of)[0];
-  const json& b = (*one_of)[1];
+  auto element = [&](std::size_t i) -> const json& {
+    return one_of != nullptr && one_of->is_array() && i < one_of->size() ? (*one_of)[i] : kMissing;
+  };
+  const json& a = element(0);
+  const json& b = element(1);
   auto ref_of = [](const json& item, const char* missing) -> base::Result<std::string> {
     const json* ref = member(item, "$ref");
     if (ref == nullptr || !ref->is_string()) return base::fail(missing);

@@ -217,9 +217,13 @@ TEST(OneofRefTarget, Table) {
       {R"({"oneOf":[{"type":"null"},{"$ref":5}]})", "Expected '$ref' in second item in oneOf array"},
       {R"({"oneOf":[{"x":1},{"type":"null"}]})", "Expected '$ref' in first item in oneOf array"},
       {R"({"oneOf":[7,{"type":"null"}]})", "Expected '$ref' in first item in oneOf array"},
-      {R"({"oneOf":[{"$ref":"/a"}]})", "Expected two items in oneOf array"},
-      {R"({"oneOf":{"$ref":"/a"}})", "Expected two items in oneOf array"},
-      {R"({"type":"null"})", "Expected two items in oneOf array"},
+      // Fewer than two elements, or no array: a missing element has neither "type" nor "$ref".
+      {R"({"oneOf":[{"$ref":"/a"}]})", "No type in oneOf array"},
+      {R"({"oneOf":[{"type":"null"}]})", "Expected '$ref' in second item in oneOf array"},
+      {R"({"oneOf":[{"type":"string"}]})", "Type in oneOf array is not 'null'"},
+      {R"({"oneOf":[]})", "No type in oneOf array"},
+      {R"({"oneOf":{"$ref":"/a"}})", "No type in oneOf array"},
+      {R"({"type":"null"})", "No type in oneOf array"},
   };
   for (const Row& r : rows) {
     auto got = oneof_ref_target(json::parse(r.schema));
