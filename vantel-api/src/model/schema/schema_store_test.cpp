@@ -86,6 +86,73 @@ TEST(SchemaStore, EntityPassOnHandBuiltNodes) {
   })"));
 }
 
+// Collection entities: a dynamic map (null admitted by its own and array schemas, never by the
+// array's items) and a list, whose array items carry "idx".
+TEST(SchemaStore, CollectionEntitiesOnHandBuiltNodes) {
+  auto prop = [](std::vector<std::string> path, std::string type, bool settable) {
+    PropertyNode p;
+    p.name = path.back();
+    p.path = std::move(path);
+    p.data_type = std::move(type);
+    p.operations.get = CMLGetOperation{};
+    if (settable) p.operations.set = CMLSetOperation{};
+    return p;
+  };
+  EntityNode m;
+  m.name = "m";
+  m.path = {"u.v1", "m"};
+  m.collection = CMLCollection::Map;
+  m.dynamic_support = true;
+  m.key_property = "k";
+  m.operations.get = CMLGetOperation{};
+  m.operations.set = CMLSetOperation{{}, CMLOperationFields{std::nullopt, {{"p"}}}};
+  m.operations.add = CMLAddOperation{{}, CMLOperationFields{{{"k"}}, {{"p"}}}};
+  m.properties["k"] = prop({"u.v1", "m", "k"}, "string", false);
+  m.properties["p"] = prop({"u.v1", "m", "p"}, "integer", true);
+  EntityNode s;
+  s.name = "s";
+  s.path = {"u.v1", "m", "s"};
+  s.operations.get = CMLGetOperation{};
+  m.entities["s"] = s;
+  EntityNode l;
+  l.name = "l";
+  l.path = {"u.v1", "l"};
+  l.collection = CMLCollection::List;
+  l.operations.get = CMLGetOperation{};
+  l.properties["q"] = prop({"u.v1", "l", "q"}, "boolean", false);
+
+  json store = json::object();
+  for (ModelOperation op : {ModelOperation::get, ModelOperation::set, ModelOperation::add}) {
+    generate_entity_schemas(m, store, "u.v1.m", op);
+    generate_entity_schemas(l, store, "u.v1.l", op);
+  }
+  EXPECT_EQ(store, json::parse(R"({
+    "u.v1.m": {"items": {"additionalProperties": false, "properties": {"k": {"type": "string"},
+      "p": {"type": "integer"}, "s": {"$ref": "/u.v1.m.s"}}, "type": "object"},
+      "type": ["array", "null"]},
+    "u.v1.m-nonrec": {"items": {"additionalProperties": false, "properties": {
+      "k": {"type": "string"}, "p": {"type": "integer"}}, "type": "object"},
+      "type": ["array", "null"]},
+    "u.v1.m-item": {"additionalProperties": false, "properties": {"k": {"type": "string"},
+      "p": {"type": "integer"}, "s": {"$ref": "/u.v1.m.s"}}, "type": ["object", "null"]},
+    "u.v1.m-item-nonrec": {"additionalProperties": false, "properties": {
+      "k": {"type": "string"}, "p": {"type": "integer"}}, "type": ["object", "null"]},
+    "u.v1.m-set-item": {"additionalProperties": false, "properties": {"p": {"type": "integer"}},
+      "type": ["object", "null"]},
+    "u.v1.m-add": {"additionalProperties": false, "properties": {"k": {"type": "string"},
+      "p": {"type": "integer"}}, "required": ["k"], "type": ["object", "null"]},
+    "u.v1.m.k": {"type": "string"},
+    "u.v1.m.p": {"type": "integer"},
+    "u.v1.m.p-set": {"type": "integer"},
+    "u.v1.m.s": {"additionalProperties": false, "properties": {}, "type": "object"},
+    "u.v1.l": {"items": {"additionalProperties": false, "properties": {"idx": {"type": "integer"},
+      "q": {"type": "boolean"}}, "required": ["idx"], "type": "object"}, "type": "array"},
+    "u.v1.l-item": {"additionalProperties": false, "properties": {"q": {"type": "boolean"}},
+      "type": "object"},
+    "u.v1.l.q": {"type": "boolean"}
+  })"));
+}
+
 TEST(SchemaStore, ContextSuffixAndTypeNames) {
   EXPECT_EQ(context_suffix(SchemaContext::plain), "");
   EXPECT_EQ(context_suffix(SchemaContext::set), "-set");
