@@ -1,5 +1,6 @@
 #include "vantel-api/src/cmlparser/yaml_json.hpp"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 
 #include <fmt/format.h>
@@ -199,6 +200,10 @@ base::Result<YAML::Node> load_single_document(std::string_view text) {
     doc = YAML::Load(owned);
     Budget budget;
     if (auto r = checkNode(doc, 0, budget); !r) return base::fail(r.error());
+  } catch (const YAML::DeepRecursion& e) {
+    // yaml-cpp's own guard, far beyond our limit, says only "bad file": name the real cause.
+    return base::failf("recursion limit exceeded: YAML nesting deeper than {} levels{}", max_yaml_depth,
+                       e.mark.is_null() ? std::string() : markText(e.mark));
   } catch (const std::exception& e) {
     return base::fail(e.what());
   }

@@ -155,8 +155,13 @@ TEST(SingleDocument, NestingLimitCountsMappingsAndSequencesFromLevelOne) {
   auto deep = load_single_document(nested(129));
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error().text(), "recursion limit exceeded: YAML nesting deeper than 128 levels at line 1 column 321");
-  // Far deeper than our limit: yaml-cpp's own guard answers before ours.
-  EXPECT_FALSE(load_single_document(std::string(5000, '[') + std::string(5000, ']')).has_value());
+  // Far deeper than our limit yaml-cpp's own guard answers before ours, with the same text.
+  for (const std::string& text : {std::string(5000, '[') + std::string(5000, ']'), nested(5000)}) {
+    auto far = load_single_document(text);
+    ASSERT_FALSE(far.has_value());
+    EXPECT_TRUE(far.error().text().starts_with("recursion limit exceeded: YAML nesting deeper than 128 levels at line 1 column "))
+        << far.error().text();
+  }
   // An alias of its own anchor is a cycle; the depth limit ends the walk.
   EXPECT_FALSE(load_single_document("&a [*a]").has_value());
 }
