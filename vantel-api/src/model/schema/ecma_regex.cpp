@@ -1,8 +1,8 @@
 // ECMA-262 patterns on Boost.Regex (header-only), matched over UTF-32 so that ".", quantifiers and
 // classes see code points, never UTF-8 bytes. The classic locale keeps \d, \w and \b ASCII as
-// ECMA-262 wants; \s and \S are rewritten to ECMA-262's own white-space set, and \uXXXX to the
-// engine's \x{...}. no_mod_m keeps "^" and "$" at the ends of the text, no_mod_s keeps "." off
-// line breaks.
+// ECMA-262 wants; \s and \S are rewritten to ECMA-262's own white-space set, "." to anything but
+// ECMA-262's line terminators, and \uXXXX to the engine's \x{...}. no_mod_m keeps "^" and "$" at
+// the ends of the text.
 #include <utf8proc.h>
 
 #include <boost/regex.hpp>
@@ -31,6 +31,9 @@ constexpr std::wstring_view not_white_space =
     L"\\x{0}-\\x{8}\\x{E}-\\x{1F}\\x{21}-\\x{9F}\\x{A1}-\\x{167F}\\x{1681}-\\x{1FFF}"
     L"\\x{200B}-\\x{2027}\\x{202A}-\\x{202E}\\x{2030}-\\x{205E}\\x{2060}-\\x{2FFF}"
     L"\\x{3001}-\\x{FEFE}\\x{FF00}-\\x{10FFFF}";
+
+// "." of ECMA-262: anything but LF, CR, U+2028 and U+2029.
+constexpr std::wstring_view any_but_line_terminator = L"[^\\x{A}\\x{D}\\x{2028}\\x{2029}]";
 
 // UTF-8 to UTF-32; invalid bytes become U+FFFD when `strict` is off, else the call fails.
 bool to_utf32(std::string_view text, std::wstring& out, bool strict) {
@@ -95,6 +98,11 @@ std::wstring rewrite(const std::wstring& p) {
       out.push_back(c);
       out.push_back(e);
       ++i;
+      continue;
+    }
+    if (c == L'.' && !in_class) {
+      // The engine keeps "." off \f and U+0085 as well; ECMA-262 only off its line terminators.
+      out.append(any_but_line_terminator);
       continue;
     }
     if (c == L'[' && !in_class) {

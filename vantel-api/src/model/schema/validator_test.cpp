@@ -251,6 +251,11 @@ TEST(EcmaRegex, Table) {
       {"^.$", "\n", false},  // . stays off line breaks
       {"^.$", "\r", false},
       {"^.$", "\xE2\x80\xA8", false},
+      {"^.$", "\f", true},  // ... but not off other controls, which are no line terminators
+      {"^.$", "\xC2\x85", true},
+      {"^a.c$", "a\x0B" "c", true},
+      {"^[.]$", "x", false},  // inside a class "." is itself
+      {"^\\.$", ".", true},
       {"^.$", "\xF0\x9F\x90\xB2", true},  // one code point, not four bytes
       {"^\xF0\x9F\x90\xB2*$", "\xF0\x9F\x90\xB2\xF0\x9F\x90\xB2", true},
       {"^\\u{1F432}$", "\xF0\x9F\x90\xB2", true},
