@@ -11,18 +11,6 @@ using nlohmann::json;
 
 bool isSingleton(const std::optional<CMLCollection>& c) { return c.value_or(CMLCollection::Singleton) == CMLCollection::Singleton; }
 
-bool knownDataType(const std::string& name, const DataTypes& dataTypes) {
-  return is_plain_type_name(name) || dataTypes.contains(name);
-}
-
-// The "type" text of a data type definition, or "" when it has none.
-std::string_view definitionType(const json& definition) {
-  if (!definition.is_object()) return {};
-  auto it = definition.find("type");
-  if (it == definition.end() || !it->is_string()) return {};
-  return it->get_ref<const std::string&>();
-}
-
 // Step 3: collection and key property, on the values as the file gave them.
 base::Result<void> checkKeyProperty(CMLEntity& e, const DataTypes& dataTypes) {
   const std::string& path = e.element_path;
@@ -37,7 +25,7 @@ base::Result<void> checkKeyProperty(CMLEntity& e, const DataTypes& dataTypes) {
     if (!isSingleton(kp.collection)) return base::failf("Key property '{}' is not singleton (entity: {})", key, path);
     if (kp.nullable.value_or(false)) return base::failf("Key property '{}' cannot be nullable (entity: {})", key, path);
     auto dt = dataTypes.find(kp.data_type);
-    const bool isString = dt != dataTypes.end() ? definitionType(dt->second) == "string" : kp.data_type == "string";
+    const bool isString = dt != dataTypes.end() ? definition_type(dt->second) == "string" : kp.data_type == "string";
     if (!isString) return base::failf("Key property '{}' is not of type string (entity: {})", key, path);
     return {};
   }
@@ -137,6 +125,17 @@ bool is_plain_type_name(std::string_view name) noexcept {
   return name == "integer" || name == "boolean" || name == "string" || name == "number";
 }
 
+bool is_known_data_type(std::string_view name, const DataTypes& data_types) {
+  return is_plain_type_name(name) || data_types.contains(std::string(name));
+}
+
+std::string_view definition_type(const json& definition) {
+  if (!definition.is_object()) return {};
+  auto it = definition.find("type");
+  if (it == definition.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
 CMLProperty meta_property(std::string name, std::string data_type, std::string element_path) {
   CMLProperty p;
   p.short_description = "";
@@ -227,7 +226,7 @@ base::Result<void> check_entity(CMLEntity& e, const std::string& name, std::stri
     prop.element_name = propName;
     prop.element_path = fmt::format("{}.{}", path, propName);
     propertyDefaults(prop);
-    if (!knownDataType(prop.data_type, data_types)) {
+    if (!is_known_data_type(prop.data_type, data_types)) {
       return base::failf("Data type used for the property doesn't exist (property: {}, data type: {})", prop.element_path,
                          prop.data_type);
     }
@@ -246,11 +245,11 @@ base::Result<void> check_entity(CMLEntity& e, const std::string& name, std::stri
     act.element_name = actName;
     act.element_path = fmt::format("{}.{}", path, actName);
     if (!act.deprecated) act.deprecated = false;
-    if (act.request_data_type && !knownDataType(*act.request_data_type, data_types)) {
+    if (act.request_data_type && !is_known_data_type(*act.request_data_type, data_types)) {
       return base::failf("Data type used for the request data type doesn't exist (action: {}, data type: {})",
                          act.element_path, *act.request_data_type);
     }
-    if (act.response_data_type && !knownDataType(*act.response_data_type, data_types)) {
+    if (act.response_data_type && !is_known_data_type(*act.response_data_type, data_types)) {
       return base::failf("Data type used for the response data type doesn't exist (action: {}, data type: {})",
                          act.element_path, *act.response_data_type);
     }

@@ -39,4 +39,11 @@ CMLProperty meta_property(std::string name, std::string data_type, std::string e
 // type member may name directly.
 bool is_plain_type_name(std::string_view name) noexcept;
 
+// A data type name that resolves: one of those four names or a key of `data_types`.
+bool is_known_data_type(std::string_view name, const DataTypes& data_types);
+
+// The "type" text of a data type definition (or of an item or member definition inside one); ""
+// when it has none.
+std::string_view definition_type(const nlohmann::json& definition);
+
 }  // namespace vantel_api::model

@@ -47,34 +47,23 @@ base::Result<Version> parseVersion(std::string_view version) {
   return Version{*major, *minor};
 }
 
-std::string_view memberText(const json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return it->get_ref<const std::string&>();
-}
-
-bool knownType(std::string_view name, const DataTypes& types) {
-  return is_plain_type_name(name) || types.contains(std::string(name));
-}
-
 // The unit's own data types, in name order: array items and object members must name a known
 // type, and a string type's pattern must compile (request validation relies on it).
 base::Result<void> checkDataTypes(const DataTypes& types) {
   for (const auto& [name, def] : types) {
-    const std::string_view type = memberText(def, "type");
+    const std::string_view type = definition_type(def);
     if (type == "array") {
       const json* items = def.contains("items") ? &def.at("items") : nullptr;
-      const std::string_view itemType = items ? memberText(*items, "type") : std::string_view{};
-      if (!knownType(itemType, types)) {
+      const std::string_view itemType = items ? definition_type(*items) : std::string_view{};
+      if (!is_known_data_type(itemType, types)) {
         return base::failf("Data type '{}' used for the items in the user-defined data type '{}' doesn't exist", itemType, name);
       }
     } else if (type == "object") {
       const auto props = def.find("properties");
       if (props != def.end() && props->is_object()) {
         for (const auto& [member, memberDef] : props->items()) {
-          const std::string_view memberType = memberText(memberDef, "type");
-          if (!knownType(memberType, types)) {
+          const std::string_view memberType = definition_type(memberDef);
+          if (!is_known_data_type(memberType, types)) {
             return base::failf("Data type '{}' used for field '{}' in the user-defined data type '{}' doesn't exist",
                                memberType, member, name);
           }
