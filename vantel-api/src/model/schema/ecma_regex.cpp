@@ -106,6 +106,17 @@ std::wstring rewrite(const std::wstring& p) {
       continue;
     }
     if (c == L'[' && !in_class) {
+      // "[]" matches nothing and "[^]" any character; the engine would read the "]" as a member.
+      if (p.compare(i, 2, L"[]") == 0) {
+        out.append(L"(?!)");
+        i += 1;
+        continue;
+      }
+      if (p.compare(i, 3, L"[^]") == 0) {
+        out.append(L"[\\x{0}-\\x{10FFFF}]");
+        i += 2;
+        continue;
+      }
       in_class = true;
     } else if (c == L']' && in_class) {
       in_class = false;

@@ -256,6 +256,9 @@ TEST(EcmaRegex, Table) {
       {"^a.c$", "a\x0B" "c", true},
       {"^[.]$", "x", false},  // inside a class "." is itself
       {"^\\.$", ".", true},
+      {"^a[]", "a]", false},  // an empty class matches nothing, a negated empty one anything
+      {"^[^]$", "\n", true},
+      {"^[^]]$", "x]", true},
       {"^.$", "\xF0\x9F\x90\xB2", true},  // one code point, not four bytes
       {"^\xF0\x9F\x90\xB2*$", "\xF0\x9F\x90\xB2\xF0\x9F\x90\xB2", true},
       {"^\\u{1F432}$", "\xF0\x9F\x90\xB2", true},
