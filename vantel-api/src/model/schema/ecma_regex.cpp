@@ -6,6 +6,7 @@
 #include <utf8proc.h>
 
 #include <boost/regex.hpp>
+#include <cwchar>
 #include <exception>
 #include <locale>
 #include <mutex>
@@ -61,6 +62,17 @@ bool is_hex(wchar_t c) {
   return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
 }
 
+// The value of the escape \uXXXX at p[i], or -1 when none starts there.
+long hex4(const std::wstring& p, std::size_t i) {
+  if (i + 5 >= p.size() || p[i] != L'\\' || p[i + 1] != L'u') return -1;
+  long v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    if (!is_hex(p[k])) return -1;
+    v = v * 16 + (p[k] <= L'9' ? p[k] - L'0' : (p[k] | 0x20) - L'a' + 10);
+  }
+  return v;
+}
+
 std::wstring rewrite(const std::wstring& p) {
   std::wstring out;
   out.reserve(p.size() + 16);
@@ -81,10 +93,15 @@ std::wstring rewrite(const std::wstring& p) {
         ++i;
         continue;
       }
-      if (e == L'u' && i + 5 < p.size() && is_hex(p[i + 2]) && is_hex(p[i + 3]) &&
-          is_hex(p[i + 4]) && is_hex(p[i + 5])) {
-        out.append(L"\\x{").append(p, i + 2, 4).push_back(L'}');
-        i += 5;
+      if (const long unit = hex4(p, i); unit >= 0) {
+        // A surrogate pair spelled as two escapes is the one code point it encodes.
+        const long low = unit >= 0xD800 && unit <= 0xDBFF ? hex4(p, i + 6) : -1;
+        const bool pair = low >= 0xDC00 && low <= 0xDFFF;
+        const long cp = pair ? 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00) : unit;
+        wchar_t code[16];
+        std::swprintf(code, 16, L"\\x{%lX}", cp);
+        out.append(code);
+        i += pair ? 11 : 5;
         continue;
       }
       if (e == L'u' && i + 2 < p.size() && p[i + 2] == L'{') {

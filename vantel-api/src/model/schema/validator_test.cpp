@@ -263,6 +263,9 @@ TEST(EcmaRegex, Table) {
       {"^\xF0\x9F\x90\xB2*$", "\xF0\x9F\x90\xB2\xF0\x9F\x90\xB2", true},
       {"^\\u{1F432}$", "\xF0\x9F\x90\xB2", true},
       {"^\\u00e9$", "\xC3\xA9", true},
+      {"^\\uD83D\\uDC32$", "\xF0\x9F\x90\xB2", true},  // a pair of escapes is one code point
+      {"^[\\uD83D\\uDC32x]$", "\xF0\x9F\x90\xB2", true},
+      {"^\\uD83D$", "\xF0\x9F\x90\xB2", false},
       {"^\\w$", "\xC3\xA9", false},  // \w, \d are ASCII
       {"^\\d$", "\xD9\xA0", false},
       {"^\\s$", "\xC2\xA0", true},  // \s is ECMA-262's white space
