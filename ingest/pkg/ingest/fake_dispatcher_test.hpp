@@ -6,6 +6,7 @@
 #include "ingest/pkg/ingest/recording.hpp"
 #include "ingest/pkg/ingest/storage_segment.hpp"
 #include "ingest/pkg/ingest/upload.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -137,20 +138,7 @@ class LogCapture {
   std::FILE* file;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kv-ingest-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string file(const std::string& name, const std::string& content) const {
-    std::string p = path + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  std::string path;
-};
+using kvtest::TempDir;
 
 inline int openDescriptors() {
   int n = 0;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/temp_dir.hpp"
 #include "vantel-api/src/util/log.hpp"
 
 namespace vantel_api::model {
@@ -32,15 +33,12 @@ std::string unitText(const std::string& id, const std::string& version, const st
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantel-units-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
+    base_ = tmp_.path;
     dir1_ = base_ / "dir1";
     dir2_ = base_ / "dir2";
     fs::create_directory(dir1_);
     fs::create_directory(dir2_);
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   static void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -51,6 +49,7 @@ class LoaderTest : public ::testing::Test {
     return cap.records("vantel_api::model");
   }
 
+  const kvtest::TempDir tmp_{"vantel-units"};
   fs::path base_, dir1_, dir2_;
   ModelState state_;
 };

@@ -3,6 +3,7 @@
 #include "libs/kelv/client/contract_suite.hpp"
 #include "libs/kelv/client/fs/fault_fs.hpp"
 #include "libs/kelv/client/fs/object_file.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 namespace kelv::client::fs {
@@ -24,24 +26,16 @@ namespace {
 
 using Keys = std::vector<std::string>;
 
-std::string makeTempDir() {
-  char tmpl[] = "/tmp/kv-fsclient-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return {};
-  return tmpl;
-}
-
 // One store over the OS file system in a temporary directory, or over a fresh in-memory tree at
 // "/", seen through the fault-injecting layer so every test can also make calls fail.
 class Store {
  public:
   explicit Store(bool inMemory)
-      : inMemory_(inMemory), base_(inMemory ? NewMemFileSystem() : OsFileSystem()), faults(std::make_shared<FaultFs>(base_)) {
-    root = inMemory ? "/" : makeTempDir();
+      : base_(inMemory ? NewMemFileSystem() : OsFileSystem()), faults(std::make_shared<FaultFs>(base_)) {
+    if (!inMemory) tmp_.emplace("kv-fsclient");
+    root = inMemory ? "/" : tmp_->path;
     client = NewFsClientOn(faults, root, false).value();
     EXPECT_TRUE(client->CreateBucket(ctx, "b"));
-  }
-  ~Store() {
-    if (!inMemory_) std::filesystem::remove_all(root);
   }
 
   base::Result<void> put(const std::string& key, std::string_view data, const PutObjectOptions* opts = nullptr,
@@ -89,7 +83,7 @@ class Store {
   std::size_t workFiles() { return base_->ReadDir(path("work")).value().size(); }
 
  private:
-  bool inMemory_;
+  std::optional<kvtest::TempDir> tmp_;
   std::shared_ptr<FileSystem> base_;
 
  public:
@@ -110,7 +104,8 @@ TEST(NewFsClient, RootHandling) {
   EXPECT_EQ(NewFsClient("", false, false).error().text(), "empty root");
   EXPECT_EQ(NewFsClient("", false, true).error().text(), "empty root");
   // A missing root is not made: the client works, every bucket is missing.
-  const std::string tmp = makeTempDir();
+  const kvtest::TempDir tmpDir("kv-fsclient");
+  const std::string& tmp = tmpDir.path;
   const std::string missing = tmp + "/not/there";
   for (bool inMemory : {false, true}) {
     auto c = NewFsClient(inMemory ? "/not/there" : missing, false, inMemory);
@@ -128,7 +123,6 @@ TEST(NewFsClient, RootHandling) {
     ASSERT_EQ(::stat((tmp + d).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0750u);
   }
-  std::filesystem::remove_all(tmp);
   // In memory, the empty tree holds only "/", and "//buckets" is "/buckets".
   auto mem = NewMemFileSystem();
   auto c = NewFsClientOn(mem, "/", false);
@@ -538,7 +532,8 @@ TEST(FsObjectFile, PythonStructReaderAgrees) {
 
 // A real full disk: a small tmpfs in a private mount namespace (needs root; skipped otherwise).
 TEST(FsClientDiskFull, PutOnAFullTmpfsFailsCleanly) {
-  const std::string dir = makeTempDir();
+  const kvtest::TempDir tmpDir("kv-fsclient");
+  const std::string& dir = tmpDir.path;
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -560,7 +555,6 @@ TEST(FsClientDiskFull, PutOnAFullTmpfsFailsCleanly) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  std::filesystem::remove_all(dir);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -1,6 +1,7 @@
 #include "libs/kelv/client/fs/object_file.hpp"
 
 #include "libs/kelv/client/fs/fault_fs.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 namespace kelv::client::fs {
 namespace {
@@ -204,9 +204,8 @@ TEST(ReadMetadata, FullBlockWithoutPaddingAndDamagedFiles) {
 }
 
 TEST(TempFile, NameModeAndRetryOnlyOnExist) {
-  char tmpl[] = "/tmp/kv-tempfile-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const kvtest::TempDir tmpDir("kv-tempfile");
+  const std::string& dir = tmpDir.path;
   auto f = tempFile(*OsFileSystem(), dir);
   ASSERT_TRUE(f);
   const std::string name = (*f)->Name();
@@ -236,7 +235,6 @@ TEST(TempFile, NameModeAndRetryOnlyOnExist) {
   ASSERT_FALSE(i);
   EXPECT_TRUE(i.error().is(EEXIST));
   EXPECT_EQ(faulty.calls(FaultFs::Op::OpenFile), 5 + 10000);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SafeWrite, FailuresLeaveNoTempFileAndTheTargetUntouched) {
@@ -291,9 +289,8 @@ TEST(MemFileSystem, OpenHandleKeepsContentAcrossRenameOver) {
 
 // The errno results the store relies on, the same from the OS and the in-memory tree.
 TEST(FileSystemLayers, SameErrnoAsLinux) {
-  char tmpl[] = "/tmp/kv-fslayer-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string osRoot = tmpl;
+  const kvtest::TempDir tmpDir("kv-fslayer");
+  const std::string& osRoot = tmpDir.path;
   for (bool inMemory : {false, true}) {
     SCOPED_TRACE(inMemory ? "memory" : "os");
     auto fs = inMemory ? NewMemFileSystem() : OsFileSystem();
@@ -343,7 +340,6 @@ TEST(FileSystemLayers, SameErrnoAsLinux) {
     EXPECT_EQ((*entries)[0].name, "f");
     EXPECT_EQ((*entries)[0].info.size, 1);
   }
-  std::filesystem::remove_all(osRoot);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "vantel-api/src/model/schema/request_validation.hpp"
 #include "vantel-api/src/model/schema/schema_test_support.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace vantel_api::model::schema {
 namespace {
@@ -150,9 +151,8 @@ TEST(StoreReference, AgreesWithPythonJsonschema) {
     }
   }
 
-  char dir_template[] = "/tmp/store-reference-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  std::string dir = dir_template;
+  const kvtest::TempDir tmp("store-reference");
+  const std::string& dir = tmp.path;
   json input = {{"stores", stores}, {"cases", json::array()}};
   for (const Case& c : cases) input["cases"].push_back(json::array({c.unit, c.ref, c.instance}));
   std::ofstream(dir + "/input.json") << input.dump();
@@ -160,7 +160,6 @@ TEST(StoreReference, AgreesWithPythonJsonschema) {
                         "/input.json > " + dir + "/output.json";
   int status = std::system(command.c_str());
   std::string output = read_file(dir + "/output.json");
-  std::filesystem::remove_all(dir);
   ASSERT_EQ(status, 0) << command;
   json result = json::parse(output);
 
