@@ -1,0 +1,696 @@
+#include "libs/kelv/client/http/http.hpp"
+
+#include "libs/kelv/client/client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace kelv::client::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kRedacted = "*****";
+constexpr std::size_t kStreamBuffer = 1u << 20;  // bytes a streamed body may run ahead of its reader
+constexpr std::size_t kHandlePool = 16;
+
+bool isTchar(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = lowerAscii(c);
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+std::string getenvOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// Upper case first, then lower case; a variable that is set but empty counts as unset.
+std::string envEither(const char* upper, const char* lower) {
+  std::string v = getenvOr(upper);
+  return v.empty() ? getenvOr(lower) : v;
+}
+
+// The URL as error texts show it: no query (it may hold a SAS token), no user information.
+std::string urlForError(std::string_view url) {
+  if (auto q = url.find('?'); q != std::string_view::npos) url = url.substr(0, q);
+  return RedactUserInfo(url);
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::optional<std::string_view> FindHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (n.size() == name.size() &&
+        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) { return lowerAscii(a) == lowerAscii(b); })) {
+      return std::string_view(v);
+    }
+  }
+  return std::nullopt;
+}
+
+bool IsToken(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return isTchar(static_cast<unsigned char>(c)); });
+}
+
+bool IsSafeHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string UriEncode(std::string_view text, bool keepSlash) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~' || (keepSlash && c == '/')) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string UriDecode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::string RedactUserInfo(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t start = scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const auto at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return fmt::format("{}{}{}", url.substr(0, start), kRedacted, url.substr(start + at));
+}
+
+ProxyChoice ProxyFromEnvironment(std::string_view scheme) {
+  ProxyChoice c;
+  c.url = scheme == "https" ? envEither("HTTPS_PROXY", "https_proxy") : envEither("HTTP_PROXY", "http_proxy");
+  c.noProxy = envEither("NO_PROXY", "no_proxy");
+  return c;
+}
+
+base::Result<void> ParseProxyUrl(std::string_view url) {
+  globalInit();
+  CURLU* u = curl_url();
+  if (u == nullptr) return base::fail("out of memory");
+  const std::string text(url);
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  std::string why;
+  if (rc != CURLUE_OK) {
+    why = curl_url_strerror(rc);
+  } else {
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr || *host == '\0') why = "missing host";
+    curl_free(host);
+    char* scheme = nullptr;
+    if (why.empty() && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+      const std::string s = lowerAscii(scheme);
+      if (s != "http" && s != "https" && s != "socks4" && s != "socks4a" && s != "socks5" && s != "socks5h") {
+        why = fmt::format("unsupported proxy scheme \"{}\"", s);
+      }
+    }
+    curl_free(scheme);
+  }
+  curl_url_cleanup(u);
+  if (why.empty()) return {};
+  return base::failf("parse \"{}\": {}", RedactUserInfo(url), why);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session
+
+struct Session::Impl {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex poolMu;
+  std::vector<CURL*> pool;
+  ProxyChoice httpProxy, httpsProxy;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+    static_cast<Impl*>(userp)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* userp) {
+    static_cast<Impl*>(userp)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  CURL* acquire() {
+    {
+      std::lock_guard lk(poolMu);
+      if (!pool.empty()) {
+        CURL* h = pool.back();
+        pool.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void release(CURL* h) {
+    curl_easy_reset(h);
+    std::lock_guard lk(poolMu);
+    if (pool.size() < kHandlePool) {
+      pool.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+};
+
+Session::Session(Options options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {}
+
+Session::~Session() {
+  for (CURL* h : impl_->pool) curl_easy_cleanup(h);
+  if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
+}
+
+base::Result<std::shared_ptr<Session>> Session::Create(Options options) {
+  globalInit();
+  if (!options.proxy.empty()) {
+    if (auto ok = ParseProxyUrl(options.proxy); !ok) return std::unexpected(ok.error());
+    // The proxy's user information is a secret too.
+    const auto scheme = options.proxy.find("://");
+    if (scheme != std::string::npos) {
+      const std::size_t start = scheme + 3;
+      const std::size_t end = std::min(options.proxy.find_first_of("/?#", start), options.proxy.size());
+      const auto at = options.proxy.substr(start, end - start).rfind('@');
+      if (at != std::string::npos && at > 0) options.secrets.push_back(options.proxy.substr(start, at));
+    }
+  }
+  std::erase_if(options.secrets, [](const std::string& s) { return s.empty(); });
+  // Longest first, so that a secret containing another is replaced whole.
+  std::sort(options.secrets.begin(), options.secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::shared_ptr<Session> s(new Session(std::move(options)));
+  auto& impl = *s->impl_;
+  impl.share = curl_share_init();
+  if (impl.share == nullptr) return base::fail("out of memory");
+  curl_share_setopt(impl.share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl_share_setopt(impl.share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl_share_setopt(impl.share, CURLSHOPT_USERDATA, &impl);
+  curl_share_setopt(impl.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (s->options_.proxy.empty()) {
+    impl.httpProxy = ProxyFromEnvironment("http");
+    impl.httpsProxy = ProxyFromEnvironment("https");
+  } else {
+    impl.httpProxy = impl.httpsProxy = ProxyChoice{s->options_.proxy, ""};
+  }
+  return s;
+}
+
+std::string Session::redact(std::string text) const {
+  for (const auto& secret : options_.secrets) {
+    for (std::size_t pos = 0; (pos = text.find(secret, pos)) != std::string::npos; pos += kRedacted.size()) {
+      text.replace(pos, secret.size(), kRedacted);
+    }
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One transfer: the easy handle's options, the callbacks and the watchdog.
+
+namespace {
+
+struct Transfer {
+  Session& session;
+  Session::Impl& impl;
+  const Options& opt;
+  const Context& ctx;
+  const Request& req;
+
+  // Body of the response: returns an error to end the transfer.
+  std::function<base::Result<void>(std::string_view)> sink;
+  // Called once the final response's headers are complete.
+  std::function<void()> onHeaders;
+
+  CURL* h = nullptr;
+  curl_slist* headerList = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  long status = 0;
+  std::string reason{};
+  Headers headers{};
+  bool headersDone = false;
+  bool headerSeen = false;
+
+  std::string_view memBody{};
+  ReaderBody readerBody{};
+  std::int64_t bodySize = 0;
+  std::int64_t bodySent = 0;
+
+  std::optional<base::Error> failure{};
+  // Set by the owner of a streamed body that closes it early.
+  std::atomic<bool> abandoned{false};
+
+  Clock::time_point start = Clock::now();
+  Clock::time_point lastMove = start;
+  std::optional<Clock::time_point> requestSentAt{};
+  curl_off_t lastUl = -1, lastDl = -1;
+  bool tls = false;
+
+  ~Transfer() {
+    if (headerList != nullptr) curl_slist_free_all(headerList);
+    if (h != nullptr) impl.release(h);
+  }
+
+  base::Error fail(std::string_view why) const {
+    return base::Error(session.redact(fmt::format("{} \"{}\": {}", req.method, urlForError(req.url), why)));
+  }
+  base::Error failWrap(const base::Error& inner) const {
+    return base::Error(session.redact(fmt::format("{} \"{}\": {}", req.method, urlForError(req.url), inner.text())),
+                       inner);
+  }
+
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* userp) {
+    auto& t = *static_cast<Transfer*>(userp);
+    const std::size_t len = size * n;
+    std::string_view line(data, len);
+    t.lastMove = Clock::now();
+    t.headerSeen = true;
+    if (line.starts_with("HTTP/")) {
+      // A new status line: an earlier 1xx answer's headers do not count.
+      t.headers.clear();
+      t.headersDone = false;
+      t.reason.clear();
+      t.status = 0;
+      const auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        auto rest = line.substr(sp + 1);
+        long code = 0;
+        std::size_t i = 0;
+        while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9') code = code * 10 + (rest[i++] - '0');
+        t.status = code;
+        t.reason = std::string(trim(rest.substr(i)));
+      }
+      return len;
+    }
+    if (trim(line).empty()) {
+      if (t.status >= 200 && !t.headersDone) {
+        t.headersDone = true;
+        if (t.onHeaders) t.onHeaders();
+      }
+      return len;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
+      t.headers.back().second += ' ';
+      t.headers.back().second += trim(line);
+      return len;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    t.headers.emplace_back(lowerAscii(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    return len;
+  }
+
+  static std::size_t onWrite(char* data, std::size_t size, std::size_t n, void* userp) {
+    auto& t = *static_cast<Transfer*>(userp);
+    const std::size_t len = size * n;
+    if (!t.headersDone) {
+      // Body bytes without a completed header block (HTTP/0.9-like answers) still release Open.
+      t.headersDone = true;
+      if (t.onHeaders) t.onHeaders();
+    }
+    if (t.sink) {
+      if (auto ok = t.sink(std::string_view(data, len)); !ok) {
+        t.failure = ok.error();
+        return 0;
+      }
+    }
+    t.lastMove = Clock::now();
+    return len;
+  }
+
+  static std::size_t onRead(char* buf, std::size_t size, std::size_t n, void* userp) {
+    auto& t = *static_cast<Transfer*>(userp);
+    const std::size_t want = std::min<std::size_t>(size * n, static_cast<std::size_t>(t.bodySize - t.bodySent));
+    if (want == 0) return 0;
+    std::size_t got = 0;
+    if (t.readerBody.reader != nullptr) {
+      auto r = t.readerBody.reader->Read(std::span<char>(buf, want));
+      if (!r) {
+        t.failure = r.error();
+        return CURL_READFUNC_ABORT;
+      }
+      got = *r;
+      if (got == 0) {
+        t.failure = base::Error(fmt::format("reader ended after {} of {} bytes", t.bodySent, t.bodySize));
+        return CURL_READFUNC_ABORT;
+      }
+    } else {
+      got = want;
+      std::memcpy(buf, t.memBody.data() + t.bodySent, got);
+    }
+    t.bodySent += static_cast<std::int64_t>(got);
+    t.lastMove = Clock::now();
+    return got;
+  }
+
+  // libcurl rewinds the body when it sends the request again on a fresh connection. A memory
+  // body can always start over; a reader only while nothing of it has been read.
+  static int onSeek(void* userp, curl_off_t offset, int origin) {
+    auto& t = *static_cast<Transfer*>(userp);
+    if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+    if (t.readerBody.reader != nullptr && t.bodySent != 0) return CURL_SEEKFUNC_CANTSEEK;
+    t.bodySent = 0;
+    return CURL_SEEKFUNC_OK;
+  }
+
+  static int onProgress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto& t = *static_cast<Transfer*>(userp);
+    return t.watchdog(dlnow, ulnow) ? 0 : 1;
+  }
+
+  bool watchdog(curl_off_t dlnow, curl_off_t ulnow) {
+    if (abandoned.load(std::memory_order_relaxed)) {
+      failure = base::Error("response body closed");
+      return false;
+    }
+    if (ctx.done()) {
+      failure = failWrap(ctx.err().value_or(ContextCanceledError()));
+      return false;
+    }
+    const auto now = Clock::now();
+    if (dlnow != lastDl || ulnow != lastUl) {
+      lastDl = dlnow;
+      lastUl = ulnow;
+      lastMove = now;
+    }
+    if (now - lastMove > opt.stallTimeout) {
+      failure = fail(fmt::format("transfer stalled: no data moved for {} ms", opt.stallTimeout.count()));
+      return false;
+    }
+    curl_off_t connectUs = 0, appUs = 0, preUs = 0;
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectUs);
+    if (tls && connectUs > 0) {
+      curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &appUs);
+      if (appUs == 0 && now - (start + std::chrono::microseconds(connectUs)) > opt.tlsHandshakeTimeout) {
+        failure = fail("TLS handshake timeout");
+        return false;
+      }
+    }
+    if (!headerSeen) {
+      curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &preUs);
+      if (!requestSentAt && preUs > 0 && ulnow >= bodySize) requestSentAt = now;
+      if (requestSentAt && now - *requestSentAt > opt.responseHeaderTimeout) {
+        failure = fail("timeout awaiting response headers");
+        return false;
+      }
+    }
+    return true;
+  }
+
+  base::Result<void> setup() {
+    h = impl.acquire();
+    if (h == nullptr) return base::fail("out of memory");
+    const bool https = req.url.size() >= 8 && lowerAscii(std::string_view(req.url).substr(0, 8)) == "https://";
+    tls = https;
+    const ProxyChoice& proxy = https ? impl.httpsProxy : impl.httpProxy;
+
+    curl_easy_setopt(h, CURLOPT_SHARE, impl.share);
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connectTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opt.keepAlive.count()));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opt.keepAlive.count()));
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, opt.maxIdleConnections);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(opt.idleConnectionTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(opt.expectContinueTimeout.count()));
+    // Always set, so that libcurl does not read the environment itself (it would skip HTTP_PROXY).
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.noProxy.c_str());
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!opt.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opt.caFile.c_str());
+
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+
+    // Request body.
+    if (const auto* s = std::get_if<std::string>(&req.body)) {
+      memBody = *s;
+      bodySize = static_cast<std::int64_t>(s->size());
+    } else if (const auto* r = std::get_if<ReaderBody>(&req.body)) {
+      if (r->reader == nullptr) return std::unexpected(InvalidReaderError());
+      if (r->size < 0) return std::unexpected(fail(fmt::format("invalid body size {}", r->size)));
+      readerBody = *r;
+      bodySize = r->size;
+    }
+    const bool hasBody = !std::holds_alternative<std::monostate>(req.body);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &Transfer::onRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, this);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, this);
+    bool isPost = false;
+    if (req.method == "GET" && !hasBody) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (req.method == "POST") {
+      isPost = true;
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
+    } else {
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodySize));
+      if (req.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+
+    // Request headers.
+    for (const auto& [name, value] : req.headers) {
+      if (!IsToken(name)) return std::unexpected(fail(fmt::format("invalid header name \"{}\"", name)));
+      if (!IsSafeHeaderValue(value)) return std::unexpected(fail(fmt::format("invalid value of header \"{}\"", name)));
+      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      curl_slist* next = curl_slist_append(headerList, line.c_str());
+      if (next == nullptr) return base::fail("out of memory");
+      headerList = next;
+    }
+    auto add = [&](const char* line) {
+      if (curl_slist* next = curl_slist_append(headerList, line); next != nullptr) headerList = next;
+    };
+    if (isPost && !FindHeader(req.headers, "Content-Type")) add("Content-Type:");
+    if (!req.expectContinue && hasBody) add("Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList);
+    return {};
+  }
+
+  base::Result<void> perform() {
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_OK) {
+      if (!headersDone) return std::unexpected(fail("no response"));
+      return {};
+    }
+    if (failure) return std::unexpected(*failure);
+    const std::string why = errbuf[0] != '\0' ? std::string(trim(errbuf)) : curl_easy_strerror(rc);
+    return std::unexpected(fail(why));
+  }
+};
+
+// The body of a response that Open returned, filled by the transfer thread.
+class StreamImpl final : public Stream {
+ public:
+  StreamImpl(std::shared_ptr<Session> session, const Context& ctx, const Request& req)
+      : session_(std::move(session)), ctx_(ctx), req_(req) {}
+
+  ~StreamImpl() override { (void)Close(); }
+
+  base::Result<void> start(Session::Impl& impl) {
+    transfer_.reset(new Transfer{*session_, impl, session_->options(), ctx_, req_, {}, {}});
+    auto& t = *transfer_;
+    t.sink = [this](std::string_view data) { return push(data); };
+    t.onHeaders = [this] {
+      std::lock_guard lk(mu_);
+      status_ = transfer_->status;
+      reason_ = transfer_->reason;
+      headers_ = transfer_->headers;
+      headersReady_ = true;
+      cv_.notify_all();
+    };
+    if (auto ok = t.setup(); !ok) {
+      transfer_.reset();
+      return ok;
+    }
+    thread_ = std::thread([this] {
+      auto r = transfer_->perform();
+      std::lock_guard lk(mu_);
+      outcome_ = std::move(r);
+      finished_ = true;
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return headersReady_ || finished_; });
+    if (!headersReady_) {
+      auto err = outcome_ ? base::Error("no response") : outcome_.error();
+      lk.unlock();
+      thread_.join();
+      transfer_.reset();
+      return std::unexpected(err);
+    }
+    return {};
+  }
+
+  long status() const override { return status_; }
+  const std::string& reason() const override { return reason_; }
+  const Headers& headers() const override { return headers_; }
+
+  base::Result<std::size_t> Read(std::span<char> buf) override {
+    if (buf.empty()) return 0;
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return pos_ < buffer_.size() || finished_ || closed_; });
+    if (closed_) return base::fail("read of a closed response body");
+    if (pos_ < buffer_.size()) {
+      const std::size_t n = std::min(buf.size(), buffer_.size() - pos_);
+      std::memcpy(buf.data(), buffer_.data() + pos_, n);
+      pos_ += n;
+      if (pos_ == buffer_.size()) {
+        buffer_.clear();
+        pos_ = 0;
+      }
+      cv_.notify_all();
+      return n;
+    }
+    if (!outcome_) return std::unexpected(outcome_.error());
+    return 0;
+  }
+
+  base::Result<void> Close() override {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return {};
+      closed_ = true;
+      if (transfer_) transfer_->abandoned = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    transfer_.reset();
+    return {};
+  }
+
+ private:
+  base::Result<void> push(std::string_view data) {
+    std::unique_lock lk(mu_);
+    // Waiting for the reader is no stall; the watchdog's clock restarts after the wait.
+    while (buffer_.size() - pos_ >= kStreamBuffer && !closed_) {
+      if (ctx_.done()) return std::unexpected(transfer_->failWrap(ctx_.err().value_or(ContextCanceledError())));
+      cv_.wait_for(lk, std::chrono::milliseconds(100));
+    }
+    if (closed_) return base::fail("response body closed");
+    buffer_.append(data);
+    cv_.notify_all();
+    return {};
+  }
+
+  std::shared_ptr<Session> session_;
+  Context ctx_;
+  Request req_;
+  std::unique_ptr<Transfer> transfer_;
+  std::thread thread_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool headersReady_ = false;
+  bool finished_ = false;
+  bool closed_ = false;
+  base::Result<void> outcome_;
+  long status_ = 0;
+  std::string reason_;
+  Headers headers_;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+base::Result<Response> Session::Do(const Context& ctx, const Request& req) {
+  Transfer t{*this, *impl_, options_, ctx, req, {}, {}};
+  Response resp;
+  t.sink = [&](std::string_view data) -> base::Result<void> {
+    if (resp.body.size() + data.size() > req.maxResponseBody) {
+      return std::unexpected(t.fail(fmt::format("response body larger than {} bytes", req.maxResponseBody)));
+    }
+    resp.body.append(data);
+    return {};
+  };
+  if (auto ok = t.setup(); !ok) return std::unexpected(ok.error());
+  if (ctx.done()) return std::unexpected(t.failWrap(ctx.err().value_or(ContextCanceledError())));
+  if (auto ok = t.perform(); !ok) return std::unexpected(ok.error());
+  resp.status = t.status;
+  resp.reason = std::move(t.reason);
+  resp.headers = std::move(t.headers);
+  return resp;
+}
+
+base::Result<std::unique_ptr<Stream>> Session::Open(const Context& ctx, const Request& req) {
+  auto stream = std::make_unique<StreamImpl>(shared_from_this(), ctx, req);
+  if (ctx.done()) {
+    return std::unexpected(base::Error(redact(fmt::format("{} \"{}\": {}", req.method, urlForError(req.url),
+                                                          ctx.err().value_or(ContextCanceledError()).text()))));
+  }
+  if (auto ok = stream->start(*impl_); !ok) return std::unexpected(ok.error());
+  return std::unique_ptr<Stream>(std::move(stream));
+}
+
+}  // namespace kelv::client::http

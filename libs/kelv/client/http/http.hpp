@@ -1,0 +1,152 @@
+#pragma once
+// The HTTP client of the cloud backends (S3, Azure Blob Storage), on libcurl.
+//
+// One Session per storage client: it owns a libcurl share (connections, DNS and TLS sessions are
+// pooled across every request and thread of that client) and the transport settings. Every
+// transfer runs under a watchdog that ends it when the caller's context is done, when nothing has
+// moved for the stall limit, when a TLS handshake or the response headers take too long.
+//
+// The layer never retries, never follows redirects (a followed redirect would carry a signature or
+// a SAS token to another host), speaks HTTP/1.1 only, sends the path exactly as given (signatures
+// cover it), and never turns on libcurl's verbose output. Error texts name the method and the URL
+// without its query, and pass through the session's redaction, so no secret reaches them.
+
+#include "libs/base/error.hpp"
+#include "libs/kelv/client/context.hpp"
+#include "libs/kelv/client/reader.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kelv::client::http {
+
+using namespace std::chrono_literals;
+
+// Ordered header list; names as the caller wrote them on requests, lower-cased on responses.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first header named `name` (compared without regard to ASCII case).
+std::optional<std::string_view> FindHeader(const Headers& headers, std::string_view name);
+
+// RFC 7230 token: non-empty, tchar only. Header names and metadata names must be one.
+bool IsToken(std::string_view name);
+// A header value that cannot split the header block: no CR, LF or NUL.
+bool IsSafeHeaderValue(std::string_view value);
+
+// Percent-encodes every byte outside A-Za-z0-9-._~ as upper-case %XX; with keepSlash, "/" too
+// stays. The form both cloud signatures and their URLs use.
+std::string UriEncode(std::string_view text, bool keepSlash);
+// Decodes %XX escapes; malformed escapes stay as written.
+std::string UriDecode(std::string_view text);
+
+// "scheme://*****@host…" for a URL carrying user information; anything else unchanged.
+std::string RedactUserInfo(std::string_view url);
+
+// The proxy of a session: a fixed URL, or the environment's choice.
+struct ProxyChoice {
+  std::string url;  // empty: no proxy
+  std::string noProxy;
+};
+
+// The environment's proxy for a request to `scheme` ("http" or "https"): HTTPS_PROXY or
+// HTTP_PROXY, and NO_PROXY; each name is looked up in upper case first, then in lower case. Unlike
+// libcurl's own reading, the upper-case HTTP_PROXY counts too, and a loopback host is proxied
+// unless NO_PROXY lists it.
+ProxyChoice ProxyFromEnvironment(std::string_view scheme);
+
+// Checks a fixed proxy URL. The error names the URL with its user information redacted.
+base::Result<void> ParseProxyUrl(std::string_view url);
+
+struct Options {
+  // Fixed proxy URL; empty: the environment's (see ProxyFromEnvironment).
+  std::string proxy{};
+  // CA bundle for server certificates; empty: the system's.
+  std::string caFile{};
+  std::chrono::milliseconds connectTimeout = 30s;   // TCP and TLS together (CURLOPT_CONNECTTIMEOUT)
+  std::chrono::seconds keepAlive = 30s;            // TCP keep-alive idle and interval
+  long maxIdleConnections = 100;                   // per session
+  std::chrono::seconds idleConnectionTimeout = 60s;  // a pooled connection older than this is not reused
+  std::chrono::milliseconds tlsHandshakeTimeout = 10s;       // watchdog: TCP connected, TLS not yet
+  std::chrono::milliseconds responseHeaderTimeout = 60s;     // watchdog: request sent, no status line yet
+  std::chrono::milliseconds expectContinueTimeout = 10s;     // CURLOPT_EXPECT_100_TIMEOUT_MS
+  // watchdog: no byte moved in either direction for this long (while the consumer of a streamed
+  // body is not the one holding things up).
+  std::chrono::milliseconds stallTimeout = 60s;
+  // Texts replaced by "*****" in every error text of the session (keys, tokens).
+  std::vector<std::string> secrets{};
+};
+
+// A request body read from a reader: exactly `size` bytes are sent (Content-Length); a reader that
+// ends earlier fails the request, and a reader error is returned as it is.
+struct ReaderBody {
+  Reader* reader = nullptr;
+  std::int64_t size = 0;
+};
+
+struct Request {
+  std::string method = "GET";  // GET, HEAD, PUT, POST, DELETE, …
+  std::string url{};           // already encoded; sent exactly as given
+  // Sent in this order. An empty value goes out as "name:" (libcurl would drop it otherwise).
+  // A Host entry replaces libcurl's own. Content-Type is empty unless given (libcurl's form type
+  // for POST is suppressed).
+  Headers headers{};
+  std::variant<std::monostate, std::string, ReaderBody> body{};
+  // libcurl's "Expect: 100-continue" for large uploads; off sends the body at once.
+  bool expectContinue = true;
+  // The most a collected response body may hold (Session::Do).
+  std::size_t maxResponseBody = 64u << 20;
+};
+
+struct Response {
+  long status = 0;
+  std::string reason;  // of the status line
+  Headers headers;     // names lower-cased, of the final response (after any 100 Continue)
+  std::string body;
+};
+
+// A response whose body is read as it arrives. Status and headers are known when Open returns.
+class Stream : public ReadCloser {
+ public:
+  virtual long status() const = 0;
+  virtual const std::string& reason() const = 0;
+  virtual const Headers& headers() const = 0;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Fails on a malformed fixed proxy URL (the ParseProxyUrl error, unwrapped).
+  static base::Result<std::shared_ptr<Session>> Create(Options options);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Sends the request and collects the whole response. An error means no HTTP response was had
+  // (connection, watchdog, reader); any status is a Response.
+  base::Result<Response> Do(const Context& ctx, const Request& req);
+
+  // Sends the request on a transfer thread of its own and returns once the final response's
+  // headers are in; the body is then read from the stream. Close before the end aborts the
+  // transfer. The request (and a ReaderBody's reader) must outlive the stream.
+  base::Result<std::unique_ptr<Stream>> Open(const Context& ctx, const Request& req);
+
+  // Replaces every secret of the session in `text` by "*****".
+  std::string redact(std::string text) const;
+
+  const Options& options() const { return options_; }
+
+  struct Impl;
+
+ private:
+  explicit Session(Options options);
+  Options options_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelv::client::http
