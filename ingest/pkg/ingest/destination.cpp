@@ -12,6 +12,10 @@ nlohmann::ordered_json ToJson(const DestinationFileParams& p) {
   return j;
 }
 
+std::shared_ptr<Uploader> NewUploader(Destination& dest) {
+  return std::make_shared<Uploader>(dest.getContext().value_or(kelv::client::Context()));
+}
+
 DestinationFile::DestinationFile(std::string id, std::shared_ptr<DestinationFileParams> params,
                                  std::shared_ptr<kelv::client::Client> client,
                                  std::function<SteadyClock::time_point()> now)

@@ -66,6 +66,10 @@ class Destination {
 
 using DestinationPtr = std::shared_ptr<Destination>;
 
+// A new hand-over queue for the destination, ending with its context (a destination without one
+// gets a queue that never ends by itself).
+std::shared_ptr<Uploader> NewUploader(Destination& dest);
+
 // A filesystem store: the root directory, the bucket directory below it, and a timeout that is
 // kept and listed but read by nothing.
 struct DestinationFileParams {

@@ -59,12 +59,14 @@ void uploaderStatistics::GetStatistics(Metadata& stats, std::string_view prefix)
 
 Uploader::Uploader(kelv::client::Context destination) : destination(std::move(destination)) {}
 
-base::Result<void> Uploader::AddToQueue(UploadAction action) {
+base::Result<void> Uploader::AddToQueue(UploadAction action) { return AddToQueue(std::move(action), destination); }
+
+base::Result<void> Uploader::AddToQueue(UploadAction action, const kelv::client::Context& sender) {
   // The channel keeps the action once offered; what a failed hand-over needs is kept aside.
   auto teardown = action.Teardown;
   auto describe = action.Describe;
   statistics.currentQueueDepth.fetch_add(1);
-  auto sent = uploadQueue.send(std::move(action), destination);
+  auto sent = uploadQueue.send(std::move(action), sender);
   // A taken action left the waiting ones in Take, before the worker started on it; a hand-over
   // that failed was never taken, so it leaves them here.
   if (sent) return {};

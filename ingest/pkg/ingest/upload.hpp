@@ -130,6 +130,9 @@ class Uploader {
   // "QueueCurrentDepth" counts the hand-overs waiting here: up before the offer, down when a
   // worker takes the action (in Take) or when the hand-over is abandoned.
   base::Result<void> AddToQueue(UploadAction action);
+  // The same, but the hand-over is given up as soon as `sender` ends (a dispatcher whose workers
+  // are gone); `sender` should be a child of the destination's context.
+  base::Result<void> AddToQueue(UploadAction action, const kelv::client::Context& sender);
   // The worker side: the next action, or the worker context's error once it has ended. When an
   // action and the end are ready together either may come first. A taken action no longer counts
   // in "QueueCurrentDepth" when this returns.
