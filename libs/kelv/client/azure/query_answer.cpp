@@ -1,10 +1,14 @@
 #include "libs/kelv/client/azure/query_answer.hpp"
 
 #include <avro.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <cstring>
 
@@ -36,9 +40,38 @@ base::Result<std::string> stringField(avro_value_t* rec, const char* name) {
   return std::string(s, n > 0 ? n - 1 : 0);  // the size counts the closing NUL
 }
 
-// avro-c leaks what it allocated when opening a container fails, so the header is checked here
-// first: magic, the metadata map (blocks of key and value byte strings, up to a zero count), a
-// schema that parses, a codec this build reads, and the 16-byte sync marker.
+// avro-c leaks what it allocated when opening a container fails, so what its open reads is checked
+// here first: magic, the metadata map (blocks of key and value byte strings, up to a zero count),
+// a schema that parses, the codec (null or deflate, what the service sends), the 16-byte sync
+// marker, and the frame of the first block (record count, size, bytes that inflate).
+// avro-c allocates what a length in the data says before it reads the bytes, so a broken or
+// hostile answer could make it ask for gigabytes. While it reads an answer, no single allocation
+// may be larger than the answer could hold: beyond that it gets nothing and reports its
+// "Cannot allocate" error.
+thread_local std::size_t tAllocationCap = SIZE_MAX;
+
+void* cappedAllocator(void*, void* ptr, size_t, size_t nsize) {
+  if (nsize == 0) {
+    std::free(ptr);
+    return nullptr;
+  }
+  if (nsize > tAllocationCap) return nullptr;
+  return std::realloc(ptr, nsize);
+}
+
+class AllocationCap {
+ public:
+  explicit AllocationCap(std::size_t answerSize) {
+    static std::once_flag once;
+    std::call_once(once, [] { avro_set_allocator(&cappedAllocator, nullptr); });
+    // Deflated blocks grow when inflated; 64 times the answer covers any CSV the service sends.
+    tAllocationCap = std::min<std::size_t>(answerSize, std::size_t{16} << 20) * 64 + (std::size_t{1} << 20);
+  }
+  ~AllocationCap() { tAllocationCap = SIZE_MAX; }
+  AllocationCap(const AllocationCap&) = delete;
+  AllocationCap& operator=(const AllocationCap&) = delete;
+};
+
 class HeaderCheck {
  public:
   explicit HeaderCheck(std::string_view b) : b_(b) {}
@@ -47,24 +80,27 @@ class HeaderCheck {
     if (!b_.starts_with(std::string_view("Obj\x01", 4))) return "it does not start with the avro magic";
     pos_ = 4;
     std::string schema, codec = "null";
+    std::set<std::string> keys;
     for (;;) {
       auto count = varlong();
       if (!count) return "its header is cut short";
       if (*count == 0) break;
       if (*count < 0) {
-        if (!varlong()) return "its header is cut short";  // the block's size in bytes
+        if (*count == INT64_MIN || !varlong()) return "its header is cut short";  // the block's size in bytes
         *count = -*count;
       }
       for (std::int64_t i = 0; i < *count; ++i) {
         auto key = bytes();
         auto val = key ? bytes() : std::nullopt;
         if (!val) return "its header is cut short";
+        if (!keys.insert(*key).second) return "its header repeats the key \"" + key->substr(0, 32) + "\"";
         if (*key == "avro.schema") schema = *val;
         if (*key == "avro.codec") codec = *val;
       }
     }
     if (b_.size() - pos_ < 16) return "its header is cut short";
-    if (codec != "null" && codec != "deflate" && codec != "snappy" && codec != "lzma") {
+    pos_ += 16;
+    if (codec != "null" && codec != "deflate") {
       return "codec \"" + codec.substr(0, 32) + "\" is not supported";
     }
     avro_schema_t s = nullptr;
@@ -72,6 +108,11 @@ class HeaderCheck {
       return "its schema cannot be read";
     }
     avro_schema_decref(s);
+    if (pos_ == b_.size()) return std::nullopt;  // no block at all
+    auto count = varlong();
+    auto block = count && *count >= 0 ? bytes() : std::nullopt;
+    if (!block) return "its first block is cut short";
+    if (codec == "deflate" && !inflates(*block)) return "its first block does not inflate";
     return std::nullopt;
   }
 
@@ -92,6 +133,23 @@ class HeaderCheck {
     std::string out(b_.substr(pos_, static_cast<std::size_t>(*n)));
     pos_ += static_cast<std::size_t>(*n);
     return out;
+  }
+
+  static bool inflates(const std::string& raw) {
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) return false;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+    z.avail_in = static_cast<uInt>(raw.size());
+    unsigned char out[16384];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+      z.next_out = out;
+      z.avail_out = sizeof out;
+      rc = inflate(&z, Z_NO_FLUSH);
+      if (rc == Z_BUF_ERROR && z.avail_in == 0) break;  // input ends before the stream does
+    }
+    inflateEnd(&z);
+    return rc == Z_STREAM_END;
   }
 
   std::string_view b_;
@@ -122,6 +180,7 @@ base::Result<QueryAnswer> QueryAnswer::Open(std::string body) {
   auto impl = std::make_unique<Impl>();
   impl->body = std::move(body);
   if (impl->body.empty()) return base::fail("query answer is not an avro container: the answer is empty");
+  const AllocationCap cap(impl->body.size());
   if (auto fault = HeaderCheck(impl->body).fault()) {
     return base::fail("query answer is not an avro container: " + *fault);
   }
@@ -139,6 +198,7 @@ base::Result<QueryAnswer> QueryAnswer::Open(std::string body) {
 }
 
 base::Result<std::string> QueryAnswer::ReadResultData() {
+  const AllocationCap cap(impl_->body.size());
   avro_value_t value;
   if (avro_generic_value_new(impl_->iface, &value) != 0) return base::fail("query answer: " + avroText());
   struct Guard {
