@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace kelv::ingest {
+namespace ingest {
 
 namespace {
 
@@ -31,18 +31,18 @@ base::Result<void> CreateCertSet(const std::string& name) {
                             std::string("client"), std::string("http"));
   if (reply) return {};
   const std::string& text = reply.error().text();
-  ::ingest::Log()->Debug("The error is {}", text);
+  Log()->Debug("The error is {}", text);
   if (text.find(fmt::format("Certificate set name '{}' exists", name)) != std::string::npos) {
     return {};
   }
-  ::ingest::Log()->Warning("can not create the certset: {}", text);
+  Log()->Warning("can not create the certset: {}", text);
   return base::fail(reply.error());
 }
 
 base::Result<void> DeleteCertSet(const std::string& name) {
   auto bus = dbus::Connection::open(dbus::Bus::System);
   if (!bus) {
-    ::ingest::Log()->Warning("can not delete cert-set {}: {}", name, bus.error().text());
+    Log()->Warning("can not delete cert-set {}: {}", name, bus.error().text());
     return base::fail(bus.error());
   }
   ConnectionGuard guard{*bus};
@@ -54,21 +54,21 @@ base::Result<void> DeleteCertSet(const std::string& name) {
 base::Result<std::string> GetCertSetPath(const std::string& name) {
   auto bus = dbus::Connection::open(dbus::Bus::System);
   if (!bus) {
-    ::ingest::Log()->Warning("could not get path for {}, {}", name, bus.error().text());
+    Log()->Warning("could not get path for {}, {}", name, bus.error().text());
     return base::fail(bus.error());
   }
   ConnectionGuard guard{*bus};
   auto reply = (*bus)->call(callee("CertSetGetPath"), {}, name);
   if (!reply) {
-    ::ingest::Log()->Warning("get cert path cmd failure, {}", reply.error().text());
+    Log()->Warning("get cert path cmd failure, {}", reply.error().text());
     return base::fail(reply.error());
   }
   auto path = reply->value<std::string>();
   if (!path) {
-    ::ingest::Log()->Warning("could not store the cert path, {}", path.error().text());
+    Log()->Warning("could not store the cert path, {}", path.error().text());
     return base::fail(path.error());
   }
   return *path;
 }
 
-}  // namespace kelv::ingest
+}  // namespace ingest

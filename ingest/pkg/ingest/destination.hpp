@@ -3,6 +3,7 @@
 // into, kept by the DestinationStore under its id. The file kind lives here; the Azure and S3
 // kinds implement the same interface in their own files.
 
+#include "ingest/pkg/ingest/redact.hpp"  // kMasked
 #include "ingest/pkg/ingest/upload.hpp"
 #include "libs/base/error.hpp"
 #include "libs/kelv/client/client.hpp"
@@ -24,8 +25,6 @@ namespace ingest {
 // order ("params" before "type"); "params" keeps the field order of its record.
 using ConfigurationObject = std::map<std::string, nlohmann::ordered_json>;
 
-// The text that replaces a secret in a masked configuration object.
-inline constexpr std::string_view kMasked = "*****";
 
 // How long a ping stays fresh: isOnline renews it only when it is older than this.
 inline constexpr std::chrono::nanoseconds kPingInterval = std::chrono::seconds(3);

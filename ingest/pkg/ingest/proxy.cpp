@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <mutex>
 
-namespace kelv::ingest {
+namespace ingest {
 
 namespace {
 
@@ -153,7 +153,7 @@ base::Result<void> ValidateProxyUrl(std::string_view url) {
 }
 
 base::Result<void> SetIngestProxy(const std::string& url, bool persist) {
-  auto& log = ::ingest::Log();
+  auto& log = Log();
   if (auto valid = ValidateProxyUrl(url); !valid) {
     log->Warning("Could not accept the new proxy url, keeping the current one");
     return valid;
@@ -181,7 +181,7 @@ base::Result<void> SetIngestProxy(const std::string& url, bool persist) {
 }
 
 base::Result<void> LoadProxyConfig() {
-  auto& log = ::ingest::Log();
+  auto& log = Log();
   setProxy({});
   std::string path;
   {
@@ -212,4 +212,4 @@ base::Result<void> LoadProxyConfig() {
   return SetIngestProxy(url->get<std::string>(), false);
 }
 
-}  // namespace kelv::ingest
+}  // namespace ingest

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace kelv::ingest {
+namespace ingest {
 
 // ---------------------------------------------------------------------------------------------
 // Timers and randomness
@@ -298,7 +298,7 @@ Sleeper& certificateSleeper() {
 }  // namespace detail
 
 base::Result<std::string> getCertificates(const std::string& directory, const Sleeper& sleep) {
-  auto& log = ::ingest::Log();
+  auto& log = Log();
   std::string clientCert;
   for (int look = 0; look < 3; ++look) {
     log->Debug("Inspecting {}\n", directory);
@@ -355,7 +355,7 @@ struct CurlGuard {
 }  // namespace
 
 base::Result<std::string> getCertifiedResponse(const std::string& url, const std::string& id) {
-  auto& log = ::ingest::Log();
+  auto& log = Log();
   auto dir = GetCertSetPath(id);
   if (!dir) {
     log->Warning("could not retrieve the cert for: {}, err:{}\n", id, dir.error().text());
@@ -411,7 +411,7 @@ base::Result<std::string> getCertifiedResponse(const std::string& url, const std
 
 base::Result<AzureQuarnTokenResponse> retrieveQuarnCredentialsFromWeb(const std::string& url,
                                                                       const std::string& id) {
-  auto& log = ::ingest::Log();
+  auto& log = Log();
   auto body = getCertifiedResponse(url, id);
   if (!body) {
     log->Warning("could not extract params from body, {}", body.error().text());
@@ -425,4 +425,4 @@ base::Result<AzureQuarnTokenResponse> retrieveQuarnCredentialsFromWeb(const std:
   return reply;
 }
 
-}  // namespace kelv::ingest
+}  // namespace ingest

@@ -11,7 +11,7 @@
 
 #include <cstdlib>
 
-namespace kelv::ingest {
+namespace ingest {
 namespace {
 
 using testing::LogCapture;
@@ -182,4 +182,4 @@ TEST_F(QuarnPeerTest, ASlowServerIsCutAtFifteenSeconds) {
 }
 
 }  // namespace
-}  // namespace kelv::ingest
+}  // namespace ingest

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace kelv::ingest::testing {
+namespace ingest::testing {
 
 class QuarnPeers {
  public:
@@ -176,4 +176,4 @@ class QuarnPeers {
   }
 };
 
-}  // namespace kelv::ingest::testing
+}  // namespace ingest::testing

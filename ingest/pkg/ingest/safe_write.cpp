@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 
-namespace kelv::ingest {
+namespace ingest {
 
 namespace detail {
 SafeWriteHooks& safeWriteHooks() {
@@ -39,7 +39,7 @@ struct FdGuard {
 void syncDirectory(const std::string& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    ::ingest::Log()->Warning("could not open the directory {} to sync it: {}", dir,
+    Log()->Warning("could not open the directory {} to sync it: {}", dir,
                              base::Error::systemText(errno));
     return;
   }
@@ -47,7 +47,7 @@ void syncDirectory(const std::string& dir) {
   auto hook = detail::safeWriteHooks().syncDirectory;
   int rc = hook != nullptr ? hook(fd) : ::fsync(fd);
   if (rc != 0) {
-    ::ingest::Log()->Warning("could not sync the directory {}: {}", dir,
+    Log()->Warning("could not sync the directory {}: {}", dir,
                              base::Error::systemText(errno));
   }
 }
@@ -56,7 +56,7 @@ void syncDirectory(const std::string& dir) {
 
 base::Result<void> safeWrite(const std::string& directory, std::string_view name,
                              std::string_view bytes) {
-  auto& log = ::ingest::Log();
+  auto& log = Log();
   const std::string target = joinPath(directory, name);
   auto now = std::chrono::system_clock::now().time_since_epoch();
   const std::string temp = joinPath(
@@ -119,4 +119,4 @@ base::Result<void> safeWrite(const std::string& directory, std::string_view name
   return {};
 }
 
-}  // namespace kelv::ingest
+}  // namespace ingest
