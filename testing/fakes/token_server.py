@@ -7,7 +7,7 @@
 Prints the port once listening. Every request is appended to REQUESTS as one line: the path.
 The path picks the answer:
   /token?ttl=S&container=C   200 with a token valid for S seconds (may be negative or a
-                             fraction). With ACCOUNT and ACCOUNT_KEY the token is a service SAS
+                             fraction). With ACCOUNT and ACCOUNT_KEY the token is a container SAS
                              for container C (default "certc") signed with that key, so the client
                              built from it can really upload (to Azurite, for example).
   /403                       403
@@ -18,16 +18,17 @@ The path picks the answer:
   /pieces?ttl=S              the token in many small chunks
   /stall                     answers nothing for 20 s
 """
-import base64
 import datetime
-import hashlib
-import hmac
 import http.server
 import json
+import os
 import ssl
 import sys
 import time
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../libs/kelv/client/azure"))
+import mint_sas  # noqa: E402
 
 CERT, KEY, CA, REQUESTS = sys.argv[1:5]
 ACCOUNT = sys.argv[5] if len(sys.argv) > 5 else "certaccount"
@@ -41,22 +42,13 @@ def rfc3339(t):
 
 
 def sas(container, expiry):
-    """A service SAS for a container (version 2020-10-02), read/create/write/list."""
+    """A container SAS signed with the account key (the minting of the Azure client's tests)."""
     if ACCOUNT_KEY is None:
         SERIAL[0] += 1
         return "sv=2020-10-02&sig=fake%d" % SERIAL[0]
-    version = "2020-10-02"
-    perms = "racwl"
-    start = ""
     se = datetime.datetime.fromtimestamp(expiry, datetime.timezone.utc).strftime(
         "%Y-%m-%dT%H:%M:%SZ")
-    resource = "/blob/%s/%s" % (ACCOUNT, container)
-    fields = [perms, start, se, resource, "", "", "", version, "c", "", "", "", "", "", "", ""]
-    string_to_sign = "\n".join(fields)
-    sig = base64.b64encode(hmac.new(base64.b64decode(ACCOUNT_KEY), string_to_sign.encode(),
-                                    hashlib.sha256).digest()).decode()
-    q = {"sv": version, "sp": perms, "se": se, "sr": "c", "sig": sig}
-    return urllib.parse.urlencode(q)
+    return mint_sas.container_sas(ACCOUNT, ACCOUNT_KEY, se, container)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):

@@ -5,6 +5,7 @@
 #include "ingest/pkg/ingest/log.hpp"
 #include "ingest/pkg/ingest/proxy.hpp"
 #include "ingest/pkg/ingest/redact.hpp"
+#include "libs/kelv/client/azure/azbs_client.hpp"
 #include "libs/kelv/logger/logger.hpp"
 
 #include <fmt/format.h>
@@ -21,9 +22,9 @@ std::string maskIf(bool mask, const std::string& v) { return mask ? std::string(
 AzureDeps& azureDeps() {
   static AzureDeps deps = [] {
     AzureDeps d;
-    d.newClient = [](const std::string&, const std::string&, const std::string&, const std::string&,
-                     const std::string&, int) -> base::Result<std::shared_ptr<kelv::client::Client>> {
-      return base::fail("the Azure client is not available yet");
+    d.newClient = [](const std::string& account, const std::string& key, const std::string& sas,
+                     const std::string& proxy, const std::string& url, int workers) {
+      return kelv::client::azure::NewAzureBSClient(account, key, sas, proxy, url, workers);
     };
     d.createCertSet = CreateCertSet;
     d.deleteCertSet = DeleteCertSet;
