@@ -6,7 +6,7 @@ REL_DIR := build/release
 FUZZ_SECONDS ?= 10
 CTEST_ARGS ?=
 
-.PHONY: all deps build test unit fuzz run bench clean
+.PHONY: all deps build test unit fuzz run bench clean cross-arm64 test-arm64 arm64-sysroot
 
 all: build
 
@@ -42,6 +42,32 @@ run: deps $(REL_DIR)/build.ninja
 bench: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS)
 	bash bench/run.sh $(REL_DIR)
+
+# The device build: Release programs for 64-bit Arm Linux (Debian 12) in $(ARM_DIR)/bin, stripped
+# copies in $(ARM_DIR)/device. Its sysroot is Debian's arm64 packages, unpacked under build/.
+ARM_DIR := build/arm64
+ARM_SYSROOT := build/arm64-sysroot
+ARM_TEST_JOBS ?= $(JOBS)
+
+arm64-sysroot:
+	@bash scripts/arm64-sysroot.sh $(ARM_SYSROOT)
+
+$(ARM_DIR)/build.ninja:
+	cmake -S . -B $(ARM_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/arm64-toolchain.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DKV_WERROR=OFF
+
+cross-arm64:
+	@bash scripts/install-deps.sh --cross
+	@$(MAKE) --no-print-directory arm64-sysroot $(ARM_DIR)/build.ninja
+	cmake --build $(ARM_DIR) -j $(JOBS) --target programs
+	@bash scripts/arm64-device.sh $(ARM_DIR)
+
+# The same build with every test, run under qemu user-mode emulation.
+test-arm64: deps
+	@$(MAKE) --no-print-directory arm64-sysroot $(ARM_DIR)/build.ninja
+	cmake --build $(ARM_DIR) -j $(JOBS)
+	@bash scripts/arm64-device.sh $(ARM_DIR)
+	bash scripts/test-arm64.sh $(ARM_DIR) $(ARM_SYSROOT) --output-on-failure -j $(ARM_TEST_JOBS) $(CTEST_ARGS)
 
 clean:
 	rm -rf build

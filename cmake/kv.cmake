@@ -18,6 +18,11 @@ function(kv_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
+# `programs` builds the programs alone, without the tests (the device build, make cross-arm64).
+if(NOT TARGET programs)
+  add_custom_target(programs)
+endif()
+
 # kv_executable(<name> SOURCES ... [DEPS ...] [OUTPUT <file name>])
 function(kv_executable name)
   cmake_parse_arguments(A "" "OUTPUT" "SOURCES;DEPS" ${ARGN})
@@ -31,6 +36,7 @@ function(kv_executable name)
     set_target_properties(${name} PROPERTIES OUTPUT_NAME ${A_OUTPUT})
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  add_dependencies(programs ${name})
 endfunction()
 
 # kv_test(<name> SOURCES ... [DEPS ...] [ENV VAR=value ...] [LABELS ...] [TIMEOUT s])

@@ -17,7 +17,21 @@ PACKAGES=(
   nginx-light sqlite3 curl util-linux procps
   # benchmarks
   hyperfine
+  # the device build (make cross-arm64, make test-arm64); its libraries are the arm64 forms of
+  # the -dev packages above, unpacked into a sysroot under build/ by scripts/arm64-sysroot.sh
+  g++-aarch64-linux-gnu qemu-user-static
 )
+
+# The device build's sysroot holds the arm64 forms of exactly these libraries, so a library added
+# above joins the device build too.
+if [ "${1:-}" = "--dev-packages" ]; then
+  printf '%s\n' "${PACKAGES[@]}" | grep -e '-dev$'
+  exit 0
+fi
+# The device build alone needs only the build tools and the cross tools on the machine.
+if [ "${1:-}" = "--cross" ]; then
+  PACKAGES=(cmake ninja-build ccache pkg-config make g++-aarch64-linux-gnu qemu-user-static)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -33,6 +47,8 @@ else
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}"
 fi
+
+[ "${1:-}" = "--cross" ] && exit 0
 
 # Node.js with npm (a machine may already carry a Node.js build that bundles npm)
 if ! command -v npm >/dev/null 2>&1; then
