@@ -115,7 +115,13 @@ base::Result<std::string> MetadataName(std::string_view name) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return refuse();
     if (static_cast<unsigned char>(c) >= 0x80) return refuse();
   }
-  if (std::isdigit(static_cast<unsigned char>(name.front()))) return "_" + std::string(name);
+  if (std::isdigit(static_cast<unsigned char>(name.front()))) {
+    std::string out;
+    out.reserve(name.size() + 1);
+    out.push_back('_');
+    out.append(name);
+    return out;
+  }
   return std::string(name);
 }
 
