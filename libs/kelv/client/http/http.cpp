@@ -299,6 +299,7 @@ struct Transfer {
   Clock::time_point start = Clock::now();
   Clock::time_point lastMove = start;
   std::optional<Clock::time_point> requestSentAt{};
+  std::optional<Clock::time_point> tcpConnectedAt{};
   curl_off_t lastUl = -1, lastDl = -1;
   bool tls = false;
 
@@ -433,17 +434,22 @@ struct Transfer {
       failure = fail(fmt::format("transfer stalled: no data moved for {} ms", opt.stallTimeout.count()));
       return false;
     }
-    curl_off_t connectUs = 0, appUs = 0, preUs = 0;
-    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectUs);
-    if (tls && connectUs > 0) {
-      curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &appUs);
-      if (appUs == 0 && now - (start + std::chrono::microseconds(connectUs)) > opt.tlsHandshakeTimeout) {
+    curl_off_t preUs = 0;
+    curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &preUs);
+    // libcurl 7.88 leaves the connect time at 0 until the TLS handshake is done too; the peer's
+    // port is known once TCP is connected, and the pre-transfer time once the handshake is over
+    // (at once on a reused connection).
+    if (tls && preUs == 0) {
+      long port = 0;
+      if (!tcpConnectedAt && curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK && port > 0) {
+        tcpConnectedAt = now;
+      }
+      if (tcpConnectedAt && now - *tcpConnectedAt > opt.tlsHandshakeTimeout) {
         failure = fail("TLS handshake timeout");
         return false;
       }
     }
     if (!headerSeen) {
-      curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &preUs);
       if (!requestSentAt && preUs > 0 && ulnow >= bodySize) requestSentAt = now;
       if (requestSentAt && now - *requestSentAt > opt.responseHeaderTimeout) {
         failure = fail("timeout awaiting response headers");
