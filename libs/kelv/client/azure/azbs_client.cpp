@@ -116,6 +116,9 @@ struct AzbsClient::State {
       req.headers.emplace_back("Authorization", "Bearer " + *token);
     }
     if (!op.body.empty() || op.method == "PUT" || op.method == "POST") req.body = std::move(op.body);
+    // The body goes at once, as the service's own clients send it: a proxy or server that never
+    // answers "100 Continue" would otherwise hold every upload for the expect-continue timeout.
+    req.expectContinue = false;
     return req;
   }
 
@@ -263,7 +266,7 @@ base::Result<std::shared_ptr<AzbsClient>> NewAzureBSClient(Settings settings) {
     }
     st->sender = settings.sender;
   } else {
-    http::Options o;
+    http::Options o = settings.transport;
     o.proxy = settings.proxyUrl;
     o.caFile = settings.caFile;
     o.secrets = st->secrets;

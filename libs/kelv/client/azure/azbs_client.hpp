@@ -39,6 +39,8 @@ struct Settings {
   // authority.
   std::string authorityHost;
   std::string caFile;  // CA bundle for the server and the authority; empty: the system's
+  // The transport's timeouts and limits (its proxy, CA file and secrets come from above).
+  http::Options transport;
   // A Put of more bytes than this goes up as blocks and a block list.
   std::int64_t singlePutLimit = std::int64_t{5000} << 20;
   std::int64_t blockSize = std::int64_t{4} << 20;

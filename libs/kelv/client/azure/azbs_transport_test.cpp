@@ -1,0 +1,175 @@
+// The transport of AzbsClient: requests through tinyproxy (a fixed proxy and the environment's,
+// with NO_PROXY), and peers that stall (no answer, no TLS handshake).
+
+#include "libs/kelv/client/azure/azbs_client.hpp"
+
+#include "testing/azurite.hpp"
+#include "testing/subprocess.hpp"
+#include "testing/temp_dir.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace kelv::client::azure {
+namespace {
+
+// A loopback listener that never accepts: connections complete in the backlog and then hear
+// nothing.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("listener");
+    }
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port = 0;
+
+ private:
+  int fd_ = -1;
+};
+
+int freePort() {
+  SilentListener l;
+  return l.port;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+struct EnvGuard {
+  ~EnvGuard() {
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) ::unsetenv(v);
+  }
+};
+
+TEST(AzureTransport, ProxyFixedOrFromTheEnvironment) {
+  { EnvGuard clean; }  // start without proxy variables
+  auto az = kvtest::Azurite::Start("kvproxy", kvtest::RandomAccountKey());
+  ASSERT_TRUE(az) << az.error().text();
+  kvtest::TempDir dir("kv-tinyproxy");
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0);
+  const int port = freePort();
+  const std::string log = dir.path + "/proxy.log";
+  dir.file("tinyproxy.conf", fmt::format("User nobody\nGroup nogroup\nPort {}\nListen 127.0.0.1\nTimeout 30\n"
+                                         "LogFile \"{}\"\nLogLevel Info\nMaxClients 16\nAllow 127.0.0.1\n"
+                                         "DisableViaHeader Yes\n",
+                                         port, log));
+  auto proxy = kvtest::Child::spawn({"tinyproxy", "-d", "-c", dir.path + "/tinyproxy.conf"});
+  ASSERT_TRUE(proxy) << proxy.error().text();
+  const std::string proxyUrl = fmt::format("http://127.0.0.1:{}", port);
+  const std::string dead = fmt::format("http://127.0.0.1:{}", freePort());
+  // tinyproxy is ready once it takes connections.
+  for (int i = 0; i < 100; ++i) {
+    if (kvtest::run({"curl", "-s", "-o", "/dev/null", proxyUrl}).value_or(kvtest::RunResult{}).status == 0) break;
+    ::usleep(100000);
+  }
+  auto made = NewAzureBSClient((*az)->account, (*az)->key, "", "", (*az)->url(), 0).value()->CreateBucket(Context(), "proxied");
+  ASSERT_TRUE(made) << made.error().text();
+
+  struct Case {
+    const char* name;
+    std::string fixed;
+    std::vector<std::pair<const char*, std::string>> env;
+    bool viaProxy;
+  } cases[] = {
+      {"fixed proxy", proxyUrl, {{"HTTP_PROXY", dead}}, true},
+      {"upper-case HTTP_PROXY", "", {{"HTTP_PROXY", proxyUrl}}, true},
+      {"lower-case http_proxy", "", {{"http_proxy", proxyUrl}}, true},
+      {"upper case wins over lower case", "", {{"HTTP_PROXY", proxyUrl}, {"http_proxy", dead}}, true},
+      {"NO_PROXY lists the host", "", {{"HTTP_PROXY", proxyUrl}, {"NO_PROXY", "127.0.0.1"}}, false},
+      {"no_proxy lists the host", "", {{"http_proxy", proxyUrl}, {"no_proxy", "localhost,127.0.0.1"}}, false},
+      {"no proxy at all", "", {{"HTTPS_PROXY", dead}}, false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard g;
+    for (const auto& [k, v] : c.env) ::setenv(k, v.c_str(), 1);
+    auto client = NewAzureBSClient((*az)->account, (*az)->key, "", c.fixed, (*az)->url(), 0);
+    ASSERT_TRUE(client) << client.error().text();
+    const std::string key = fmt::format("proxied-{}", ++round);
+    StringReader r("through");
+    auto put = (*client)->Put(Context(), "proxied", key, 7, &r, nullptr);
+    ASSERT_TRUE(put) << put.error().text();
+    EXPECT_EQ(count(slurp(log), "/proxied/" + key), c.viaProxy ? 1u : 0u) << slurp(log);
+  }
+
+  // A proxy that cannot be reached is the request's error, its credentials not shown.
+  auto client = NewAzureBSClient((*az)->account, (*az)->key, "", "http://user:pa55word@127.0.0.1:" + dead.substr(17), (*az)->url(), 0);
+  ASSERT_TRUE(client) << client.error().text();
+  StringReader r("x");
+  auto put = (*client)->Put(Context(), "proxied", "k", 1, &r, nullptr);
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(put.error().text().starts_with("PutBlob: PUT \"")) << put.error().text();
+  EXPECT_EQ(put.error().text().find("pa55word"), std::string::npos) << put.error().text();
+  auto bad = NewAzureBSClient("acct", "a2V5", "", "http://[::1", "http://127.0.0.1:1/acct", 0);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("parse \"http://[::1\": ")) << bad.error().text();
+}
+
+TEST(AzureTransport, StalledPeersFailTheUpload) {
+  SilentListener silent;
+  struct Case {
+    const char* name;
+    std::string scheme;
+    std::string want;
+  } cases[] = {
+      {"no answer to the request", "http", "timeout awaiting response headers"},
+      {"no TLS handshake", "https", "TLS handshake timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s;
+    s.accountName = "acct";
+    s.accountKey = "a2V5";
+    s.serviceUrl = fmt::format("{}://127.0.0.1:{}/acct", c.scheme, silent.port);
+    s.transport.responseHeaderTimeout = std::chrono::milliseconds(500);
+    s.transport.tlsHandshakeTimeout = std::chrono::milliseconds(500);
+    auto client = NewAzureBSClient(std::move(s)).value();
+    StringReader r("stalled data");
+    auto put = client->Put(Context(), "c", "k", 12, &r, nullptr);
+    ASSERT_FALSE(put);
+    EXPECT_NE(put.error().text().find(c.want), std::string::npos) << put.error().text();
+    StringMap st;
+    client->Statistics(st, "");
+    EXPECT_EQ(st["Azbs.PutBlob"], "1");
+  }
+  // The caller's deadline ends a request the peer never answers as well.
+  Settings s;
+  s.accountName = "acct";
+  s.accountKey = "a2V5";
+  s.serviceUrl = fmt::format("http://127.0.0.1:{}/acct", silent.port);
+  auto client = NewAzureBSClient(std::move(s)).value();
+  auto exists = client->BucketExists(Context().WithTimeout(std::chrono::milliseconds(300)), "c");
+  ASSERT_FALSE(exists);
+  EXPECT_NE(exists.error().text().find("context deadline exceeded"), std::string::npos) << exists.error().text();
+}
+
+}  // namespace
+}  // namespace kelv::client::azure
