@@ -1,0 +1,56 @@
+#pragma once
+// One parsed and checked SELECT statement and the operations the query driver applies to every
+// row: the FROM check, the WHERE test, the projection and the LIMIT count.
+
+#include "libs/kelv/client/fs/sql/ast.hpp"
+#include "libs/kelv/client/fs/sql/value.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace kelv::client::fs::sql {
+
+struct qProp {
+  bool isAggregation = false;
+  bool isRowFunc = false;
+  std::optional<base::Error> err;
+};
+
+class SelectStatement {
+ public:
+  Ptr<Select> selectAST;
+  qProp selectQProp;
+  std::int64_t limitValue = -1;
+  std::int64_t outputCount = 0;
+
+  bool IsAggregated() const { return selectQProp.isAggregation; }
+  bool LimitReached() const { return limitValue != -1 && outputCount >= limitValue; }
+  // A CSV row cannot be entered by a path.
+  base::Result<void> EvalFrom(std::string_view format, const Record& input) const;
+  base::Result<bool> isPassingWhereClause(const Record& input) const;
+  // Fills `output` (emptied first) and returns true for a row that passes WHERE; false leaves
+  // it empty.
+  base::Result<bool> Eval(const Record& input, Record& output);
+
+  // Aggregated statements: feeds one row that passed WHERE into the aggregate states, and builds
+  // the one result row at the end.
+  base::Result<void> AggregateRow(const Record& input);
+  base::Result<void> AggregateResult(const Record& empty, Record& output);
+};
+
+base::Result<std::unique_ptr<SelectStatement>> ParseSelectStatement(std::string_view text);
+
+// Checks that `text` is one condition and nothing else (ParseSelectFailure otherwise).
+base::Result<void> CheckCondition(std::string_view text);
+
+// Expression evaluation over one input row.
+base::Result<Value> evalNode(const Expression& e, const Record& r);
+base::Result<Value> evalNode(const Operand& o, const Record& r);
+base::Result<Value> evalNode(const PrimaryTerm& p, const Record& r);
+// LIKE by SQL rules: "%" any run, "_" one character (code point), `escape` (0: none) before
+// "%", "_" or itself makes it literal.
+base::Result<bool> evalSQLLike(std::string_view text, std::string_view pattern, std::string_view escape);
+
+}  // namespace kelv::client::fs::sql
