@@ -1,0 +1,107 @@
+#pragma once
+// The CSV reader and writer of the object query engine. Beside the plain dialect of csv.hpp it has
+// a configurable (or no) quote character, a quote-escape character that may stand before any
+// character inside a quoted field, comment lines, lazy quotes, and errors that name the record's
+// first line, the line of the fault and the characters before it.
+
+#include "libs/base/error.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelv::csvparser {
+
+// The causes of a ParseError.
+inline constexpr std::string_view kErrBareQuote = "bare \" in non-quoted-field";
+inline constexpr std::string_view kErrQuote = "extraneous or missing \" in quoted-field";
+inline constexpr std::string_view kErrFieldCount = "wrong number of fields";
+inline constexpr std::string_view kErrInvalidDelim = "csv: invalid field or comment delimiter";
+
+struct ParseError {
+  std::size_t StartLine = 0;
+  std::size_t Line = 0;
+  std::size_t Column = 0;  // characters on Line before the fault
+  std::string Err;
+  std::string Error() const;
+};
+
+// Valid as a delimiter: not NUL, '"', CR or LF, and a Unicode scalar value other than U+FFFD.
+bool ValidDelim(char32_t c);
+
+class Reader {
+ public:
+  // Fills the buffer with up to its size in bytes; 0 at the end.
+  using Source = std::function<base::Result<std::size_t>(std::span<char>)>;
+
+  explicit Reader(Source src);
+  // Over a text in memory, which must outlive the reader.
+  explicit Reader(std::string_view text);
+
+  char32_t Comma = ',';
+  std::u32string Quote = U"\"";  // only the first is used; empty: fields are never quoted
+  char32_t QuoteEscape = '"';
+  char32_t Comment = 0;
+  int FieldsPerRecord = 0;
+  bool LazyQuotes = false;
+  bool TrimLeadingSpace = false;
+  bool ReuseRecord = false;
+  bool TrailingComma = false;
+
+  // The result of one Read: the fields (valid until the next Read with ReuseRecord), and the error
+  // that came with them. At the end of the input: no fields, no error, `eof` set.
+  struct Result {
+    std::vector<std::string_view> fields;
+    bool eof = false;
+    std::optional<ParseError> parseErr;
+    std::optional<base::Error> err;  // bad settings or a failing input
+    bool ok() const { return !parseErr && !err; }
+    std::string errorText() const { return parseErr ? parseErr->Error() : err ? err->text() : std::string(); }
+  };
+  // The next record. `out` is filled; its views point into the reader.
+  void Read(Result& out);
+
+  std::size_t numLine() const { return numLine_; }
+
+ private:
+  // The next line with its LF (CR LF becomes LF); false with nothing more to read.
+  bool readLine(std::string_view& line, std::optional<base::Error>& err);
+  bool fillMore();
+
+  Source src_;
+  std::string_view text_;  // in-memory input
+  bool memory_ = false;
+  std::string buf_;        // buffered input of a Source
+  std::size_t pos_ = 0;
+  bool srcEof_ = false;
+  std::optional<base::Error> srcErr_;
+  std::string lineBuf_;    // a line rewritten (CR LF) or collected
+  std::size_t numLine_ = 0;
+  std::string recordBuffer_;
+  std::vector<std::size_t> fieldIndexes_;
+  bool cached_ = false;
+  std::string quote_, escape_, comma_;
+};
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+  char32_t Comma = ',';
+  char32_t Quote = '"';
+  char32_t QuoteEscape = '"';
+  bool AlwaysQuote = false;
+  bool CRLF = false;
+
+  base::Result<void> Write(std::span<const std::string> record);
+  base::Result<void> Write(std::span<const std::string_view> record);
+  bool fieldNeedsQuotes(std::string_view field) const;
+
+ private:
+  std::string& out_;
+};
+
+}  // namespace kelv::csvparser
