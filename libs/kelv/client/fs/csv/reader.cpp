@@ -1,0 +1,510 @@
+#include "libs/kelv/client/fs/csv/reader.hpp"
+
+#include "libs/kelv/client/fs/csvparser/reader.hpp"
+#include "libs/kelv/client/fs/csvparser/utf8.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kelv::client::fs::csv {
+
+namespace u8 = kelv::csvparser;
+using sql::Code;
+using sql::S3Error;
+
+// ---- rows ------------------------------------------------------------------------------------
+
+void Names::build() {
+  index.clear();
+  for (std::size_t i = 0; i < columns.size(); ++i) index[columns[i]] = i;
+}
+
+std::unique_ptr<sql::Record> Record::Clone(sql::Record* dst) const {
+  std::unique_ptr<Record> made;
+  Record* r = dynamic_cast<Record*>(dst);
+  if (r == nullptr) {
+    made = std::make_unique<Record>();
+    r = made.get();
+  }
+  r->shared_ = nullptr;
+  r->view_ = nullptr;
+  r->ownNames_.columns = columnNames();
+  r->ownNames_.index.clear();
+  r->own_ = GetRecord();
+  return made;
+}
+
+base::Result<sql::Value> Record::Get(std::string_view name) const {
+  const Names& n = shared_ ? *shared_ : ownNames_;
+  auto it = n.index.find(std::string(name));
+  if (it == n.index.end()) {
+    if (!shared_ && ownNames_.index.size() != ownNames_.columns.size()) {
+      // A cloned row has no index yet: look the name up by position.
+      for (std::size_t i = ownNames_.columns.size(); i-- > 0;) {
+        if (ownNames_.columns[i] == name) {
+          const auto& f = GetRecord();
+          return i < f.size() ? sql::Value::Bytes(f[i]) : sql::Value::Null();
+        }
+      }
+    }
+    return base::failf("column {} not found", name);
+  }
+  const auto& f = GetRecord();
+  if (it->second >= f.size()) return sql::Value::Null();
+  return sql::Value::Bytes(f[it->second]);
+}
+
+void Record::Reset() {
+  shared_ = nullptr;
+  view_ = nullptr;
+  ownNames_.columns.clear();
+  ownNames_.index.clear();
+  own_.clear();
+}
+
+base::Result<void> Record::Set(std::string_view name, const sql::Value& v) {
+  if (shared_ || view_) {
+    ownNames_.columns = columnNames();
+    own_ = GetRecord();
+    ownNames_.build();
+    shared_ = nullptr;
+    view_ = nullptr;
+  }
+  ownNames_.columns.emplace_back(name);
+  ownNames_.index[std::string(name)] = ownNames_.columns.size() - 1;
+  own_.push_back(v.CSVString());
+  return {};
+}
+
+base::Result<void> Record::WriteCSV(std::string& out, const sql::WriteCSVOpts& opts) const {
+  u8::Writer w(out);
+  w.Comma = opts.FieldDelimiter;
+  w.Quote = opts.Quote;
+  w.QuoteEscape = opts.QuoteEscape;
+  w.AlwaysQuote = opts.AlwaysQuote;
+  return w.Write(std::span<const std::string>(GetRecord()));
+}
+
+// ---- record delimiter ------------------------------------------------------------------------
+
+base::Result<std::size_t> RecordTransform::Read(std::span<char> buf) {
+  if (buf.empty()) return 0;
+  std::size_t n = 0;
+  if (useHeld_) {
+    buf[0] = held_;
+    useHeld_ = false;
+    auto r = in_->Read(buf.subspan(1));
+    if (!r) return r;
+    n = 1 + *r;
+  } else {
+    auto r = in_->Read(buf);
+    if (!r) return r;
+    n = *r;
+  }
+  if (delim_ == "\n" || delim_.empty()) return n;
+  if (delim_.size() == 1) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (buf[i] == delim_[0]) buf[i] = '\n';
+    }
+    return n;
+  }
+  // Two bytes: each occurrence becomes one LF.
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && buf[i] == delim_[0] && buf[i + 1] == delim_[1]) {
+      buf[w++] = '\n';
+      ++i;
+    } else {
+      buf[w++] = buf[i];
+    }
+  }
+  if (w > 0 && buf[w - 1] == delim_[0]) {
+    char next = 0;
+    auto r = in_->Read(std::span<char>(&next, 1));
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (*r == 1) {
+      if (next == delim_[1]) {
+        buf[w - 1] = '\n';
+      } else {
+        held_ = next;
+        useHeld_ = true;
+      }
+    }
+  }
+  return w;
+}
+
+// ---- reader ----------------------------------------------------------------------------------
+
+// The input read through a 262,144-byte buffer.
+class Reader::BufIn {
+ public:
+  explicit BufIn(ReadCloser& in) : in_(in), buf_(262'144) {}
+
+  // Appends up to n bytes; stops early only at the end or a failure, which is returned.
+  base::Result<void> readFull(std::string& out, std::size_t n) {
+    while (n > 0) {
+      if (pos_ == len_ && !fill()) return end();
+      const std::size_t k = std::min(n, len_ - pos_);
+      out.append(buf_.data() + pos_, k);
+      pos_ += k;
+      n -= k;
+    }
+    return {};
+  }
+  // Bytes available without reading (filling when empty); empty at the end or a failure.
+  std::string_view peek() {
+    if (pos_ == len_) fill();
+    return std::string_view(buf_.data() + pos_, len_ - pos_);
+  }
+  void consume(std::size_t n) { pos_ += n; }
+  base::Result<void> end() const {
+    if (err_) return std::unexpected(*err_);
+    return std::unexpected(sql::EofError());
+  }
+
+ private:
+  bool fill() {
+    if (done_) return false;
+    pos_ = len_ = 0;
+    for (;;) {
+      auto r = in_.Read(std::span<char>(buf_.data(), buf_.size()));
+      if (!r) {
+        err_ = std::move(r.error());
+        done_ = true;
+        return false;
+      }
+      if (*r == 0) {
+        done_ = true;
+        return false;
+      }
+      len_ = *r;
+      return true;
+    }
+  }
+  ReadCloser& in_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0, len_ = 0;
+  bool done_ = false;
+  std::optional<base::Error> err_;
+};
+
+namespace {
+
+// Where a record ends, judged the way the parser reads quotes, escapes and comments.
+struct SplitState {
+  enum S : std::uint8_t { LineStart, FieldStart, Unquoted, Quoted, EscNext, QuoteSeen, QuoteSeenCR, Comment };
+  S s = LineStart;
+  int q = -1, e = -1, c = ',', m = -1;  // single bytes; -1 for none
+
+  // Feeds bytes; returns the offset just past the first line feed that ends a record, when
+  // `stopAtEnd`, else npos after feeding all.
+  std::size_t feed(std::string_view p, bool stopAtEnd) {
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      const int b = static_cast<unsigned char>(p[i]);
+      for (bool again = true; again;) {
+        again = false;
+        switch (s) {
+          case LineStart:
+          case FieldStart:
+            if (s == LineStart && b == m) s = Comment;
+            else if (b == q) s = Quoted;
+            else if (b == c) s = FieldStart;
+            else if (b == '\n') s = LineStart;
+            else s = Unquoted;
+            break;
+          case Unquoted:
+            if (b == c) s = FieldStart;
+            else if (b == '\n') s = LineStart;
+            break;
+          case Comment:
+            if (b == '\n') s = LineStart;
+            break;
+          case Quoted:
+            if (b == e && e != q) s = EscNext;
+            else if (b == q) s = QuoteSeen;
+            break;
+          case EscNext: s = Quoted; break;
+          case QuoteSeen:
+            if (b == q) s = Quoted;
+            else if (b == c) s = FieldStart;
+            else if (b == '\n') s = LineStart;
+            else if (b == '\r') s = QuoteSeenCR;
+            else {
+              s = Quoted;  // a lazy quote: literal, the byte is read in the field
+              again = true;
+            }
+            break;
+          case QuoteSeenCR:
+            if (b == '\n') {
+              s = LineStart;
+            } else {
+              s = Quoted;
+              again = true;
+            }
+            break;
+        }
+      }
+      if (stopAtEnd && b == '\n' && s == LineStart) return i + 1;
+    }
+    return std::string_view::npos;
+  }
+};
+
+int singleByte(const std::string& s) { return s.size() == 1 ? static_cast<unsigned char>(s[0]) : -1; }
+
+}  // namespace
+
+Reader::Reader(std::unique_ptr<ReadCloser> input, const ReaderArgs& args, unsigned parsers)
+    : args_(args), parsers_(parsers != 0 ? parsers : std::max(1u, std::thread::hardware_concurrency())) {
+  if (!args_.RecordDelimiter.empty() && args_.RecordDelimiter != "\n") {
+    input_ = std::make_unique<RecordTransform>(std::move(input), args_.RecordDelimiter);
+  } else {
+    input_ = std::move(input);
+  }
+  buf_ = std::make_unique<BufIn>(*input_);
+}
+
+Reader::~Reader() {
+  if (!closed_) (void)Close();
+}
+
+namespace {
+
+// The first character of a setting, as its bytes.
+std::string firstChar(const std::string& s) { return s.empty() ? std::string() : std::string(s.substr(0, u8::DecodeRune(s).len)); }
+
+}  // namespace
+
+base::Result<void> Reader::nextSplit(std::string& block, std::size_t size) {
+  block.clear();
+  if (block.capacity() < size) block.reserve(size + 1024);
+  if (auto r = buf_->readFull(block, size); !r) return r;
+  SplitState st;
+  st.q = quote_.empty() ? -1 : singleByte(quote_);
+  st.e = singleByte(escape_);
+  st.c = singleByte(comma_);
+  st.m = comment_.empty() ? -1 : singleByte(comment_);
+  const bool exact = (quote_.empty() || st.q >= 0) && st.e >= 0 && st.c >= 0 && (comment_.empty() || st.m >= 0);
+  if (!exact || st.q < 0) {
+    // No quoting (or characters of several bytes): a record ends at the next line feed.
+    st.q = st.e = st.m = -1;
+    st.s = SplitState::Unquoted;
+  } else if (block.find(static_cast<char>(st.q)) == std::string::npos) {
+    // Without quotes only the line after the last line feed matters.
+    const std::size_t nl = block.rfind('\n');
+    st.feed(std::string_view(block).substr(nl == std::string::npos ? 0 : nl + 1), false);
+  } else {
+    st.feed(block, false);
+  }
+  if (size == 0) st.s = SplitState::LineStart;
+  for (;;) {
+    const std::string_view avail = buf_->peek();
+    if (avail.empty()) return buf_->end();
+    const std::size_t n = st.feed(avail, true);
+    if (n != std::string_view::npos) {
+      block.append(avail.substr(0, n));
+      buf_->consume(n);
+      return {};
+    }
+    block.append(avail);
+    buf_->consume(avail.size());
+  }
+}
+
+base::Result<void> Reader::Start() {
+  started_ = true;
+  if (!args_.unmarshaled) return base::failf("empty args passed {}", "ReaderArgs");
+  if (args_.FieldDelimiter.empty() || args_.CommentCharacter.empty() || args_.QuoteEscapeCharacter.empty()) {
+    err_ = base::Error("csv: the field delimiter, comment and quote escape characters must each hold a character");
+    return std::unexpected(*err_);
+  }
+  comma_ = firstChar(args_.FieldDelimiter);
+  quote_ = firstChar(args_.QuoteCharacter);
+  escape_ = firstChar(args_.QuoteEscapeCharacter);
+  comment_ = firstChar(args_.CommentCharacter);
+
+  std::string lower = args_.FileHeaderInfo;
+  for (char& ch : lower) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  if (lower != "none") {
+    std::string line;
+    if (auto r = nextSplit(line, 0); !r) {
+      err_ = r.error();
+      return r;
+    }
+    if (!u8::ValidUTF8(line)) {
+      err_ = S3Error(Code::InvalidTextEncoding, {}, base::Error("invalid utf8 encoding"));
+      return std::unexpected(*err_);
+    }
+    u8::Reader p{std::string_view(line)};
+    p.Comma = u8::DecodeRune(comma_).cp;
+    p.Quote = quote_.empty() ? std::u32string() : std::u32string(1, u8::DecodeRune(quote_).cp);
+    p.QuoteEscape = u8::DecodeRune(escape_).cp;
+    p.Comment = u8::DecodeRune(comment_).cp;
+    p.FieldsPerRecord = -1;
+    p.LazyQuotes = true;
+    u8::Reader::Result res;
+    p.Read(res);
+    if (res.eof) {
+      err_ = sql::EofError();
+      return std::unexpected(*err_);
+    }
+    if (!res.ok()) {
+      err_ = S3Error(Code::CSVParsingError, {}, base::Error(res.errorText()));
+      return std::unexpected(*err_);
+    }
+    if (lower == "use") {
+      for (auto f : res.fields) names_.columns.emplace_back(f);
+      names_.build();
+      namesKnown_ = true;
+    }
+  }
+
+  auto first = std::make_shared<Item>();
+  auto r = nextSplit(first->block, kBlockSize);
+  if (!r) first->err = r.error();
+  if (!u8::ValidUTF8(first->block)) {
+    err_ = S3Error(Code::InvalidTextEncoding, {}, base::Error("invalid utf8 encoding"));
+    return std::unexpected(*err_);
+  }
+  queue_ = MakeChannel<std::shared_ptr<Item>>(parsers_);
+  input2_ = MakeChannel<std::shared_ptr<Item>>(parsers_);
+  splitterThread_ = std::thread([this, first] { splitter(first); });
+  for (unsigned i = 0; i < parsers_; ++i) parserThreads_.emplace_back([this] { parser(); });
+  return {};
+}
+
+std::string Reader::takeBuffer() {
+  std::lock_guard lk(poolMu_);
+  if (bufferPool_.empty()) {
+    std::string s;
+    s.reserve(kBlockSize + 1024);
+    return s;
+  }
+  std::string s = std::move(bufferPool_.back());
+  bufferPool_.pop_back();
+  return s;
+}
+
+void Reader::giveBuffer(std::string b) {
+  std::lock_guard lk(poolMu_);
+  if (bufferPool_.size() < 2 * parsers_ + 2) bufferPool_.push_back(std::move(b));
+}
+
+std::shared_ptr<Rows> Reader::takeRows() {
+  std::lock_guard lk(poolMu_);
+  if (dstPool_.empty()) {
+    auto r = std::make_shared<Rows>();
+    r->reserve(1000);
+    return r;
+  }
+  auto r = std::move(dstPool_.back());
+  dstPool_.pop_back();
+  return r;
+}
+
+void Reader::splitter(std::shared_ptr<Item> item) {
+  for (;;) {
+    if (stop_.load() || !queue_->send(item)) break;
+    if (stop_.load() || !input2_->send(item)) break;
+    if (item->err) break;
+    auto next = std::make_shared<Item>();
+    next->block = takeBuffer();
+    if (auto r = nextSplit(next->block, kBlockSize); !r) next->err = r.error();
+    item = std::move(next);
+  }
+  queue_->close();
+  input2_->close();
+}
+
+void Reader::parser() {
+  const char32_t comma = u8::DecodeRune(comma_).cp;
+  const std::u32string quote = quote_.empty() ? std::u32string() : std::u32string(1, u8::DecodeRune(quote_).cp);
+  const char32_t escape = u8::DecodeRune(escape_).cp;
+  const char32_t comment = u8::DecodeRune(comment_).cp;
+  for (;;) {
+    auto got = input2_->recv();
+    if (!got) return;
+    std::shared_ptr<Item> item = std::move(*got);
+    auto rows = takeRows();
+    std::size_t n = 0;
+    if (!item->block.empty()) {
+      u8::Reader p{std::string_view(item->block)};
+      p.Comma = comma;
+      p.Quote = quote;
+      p.QuoteEscape = escape;
+      p.Comment = comment;
+      p.FieldsPerRecord = -1;
+      p.LazyQuotes = true;
+      p.ReuseRecord = true;
+      u8::Reader::Result res;
+      for (;;) {
+        p.Read(res);
+        if (res.eof) break;
+        if (!res.ok()) {
+          item->err = S3Error(Code::CSVParsingError, {}, base::Error(res.errorText()));
+          break;
+        }
+        if (n == rows->size()) rows->emplace_back();
+        auto& row = (*rows)[n++];
+        row.resize(res.fields.size());
+        for (std::size_t i = 0; i < res.fields.size(); ++i) row[i].assign(res.fields[i]);
+      }
+    }
+    rows->resize(n);
+    giveBuffer(std::move(item->block));
+    item->block = std::string();
+    (void)item->dst->send(std::move(rows));
+  }
+}
+
+base::Result<const Record*> Reader::Read() {
+  while (!current_ || recordsRead_ >= current_->size()) {
+    if (err_) return std::unexpected(*err_);
+    if (!queue_) {
+      err_ = sql::EofError();
+      return std::unexpected(*err_);
+    }
+    auto item = queue_->recv();
+    if (!item) {
+      err_ = sql::EofError();
+      return std::unexpected(*err_);
+    }
+    if (current_) {
+      std::lock_guard lk(poolMu_);
+      dstPool_.push_back(std::move(current_));
+    }
+    auto rows = (*item)->dst->recv();
+    current_ = rows ? std::move(*rows) : std::make_shared<Rows>();
+    recordsRead_ = 0;
+    if ((*item)->err) err_ = (*item)->err;
+  }
+  const auto& row = (*current_)[recordsRead_++];
+  if (!namesKnown_) {
+    for (std::size_t i = 0; i < row.size(); ++i) names_.columns.push_back(fmt::format("_{}", i + 1));
+    names_.build();
+    namesKnown_ = true;
+  }
+  out_.bind(&names_, &row);
+  return &out_;
+}
+
+base::Result<void> Reader::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  stop_.store(true);
+  if (queue_) {
+    queue_->cancel();
+    input2_->cancel();
+  }
+  if (splitterThread_.joinable()) splitterThread_.join();
+  for (auto& t : parserThreads_) t.join();
+  parserThreads_.clear();
+  if (current_) recordsRead_ = current_->size();
+  if (!err_) err_ = sql::EofError();
+  return input_->Close();
+}
+
+}  // namespace kelv::client::fs::csv

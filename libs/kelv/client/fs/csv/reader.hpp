@@ -1,0 +1,150 @@
+#pragma once
+// The row source of the query engine over one object's CSV data. The input is cut into blocks of
+// at least 131,072 bytes that end at a record's end, the blocks are parsed in parallel (one task
+// per processor), and rows are handed out strictly in input order.
+//
+// A block ends at the first line feed after its 131,072 bytes that is not inside a quoted field,
+// judged with the same rules the parser applies (a quote opens only at a field's start, doubled
+// quotes, the escape character, comment lines), so a record is never cut in two.
+
+#include "libs/base/error.hpp"
+#include "libs/kelv/client/channel.hpp"
+#include "libs/kelv/client/fs/sql/value.hpp"
+#include "libs/kelv/client/reader.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace kelv::client::fs::csv {
+
+struct ReaderArgs {
+  std::string FileHeaderInfo = "none";  // "none", "use", anything else: the first line is dropped
+  std::string RecordDelimiter = "\n";
+  std::string FieldDelimiter = ",";
+  std::string QuoteCharacter = "\"";
+  std::string QuoteEscapeCharacter = "\"";
+  std::string CommentCharacter = "#";
+  bool AllowQuotedRecordDelimiter = false;
+  bool unmarshaled = false;
+  bool IsEmpty() const { return !unmarshaled; }
+  // The options of the object store's queries, complete.
+  static ReaderArgs Defaults() {
+    ReaderArgs a;
+    a.unmarshaled = true;
+    return a;
+  }
+};
+
+// Column names and their positions, shared by every row of one reader.
+struct Names {
+  std::vector<std::string> columns;
+  std::unordered_map<std::string, std::size_t> index;  // of two equal names the later wins
+  void build();
+};
+
+class Record final : public sql::Record {
+ public:
+  Record() = default;
+  // A row of a reader: the names and texts stay the reader's.
+  void bind(const Names* names, const std::vector<std::string>* fields) {
+    shared_ = names;
+    view_ = fields;
+  }
+
+  std::unique_ptr<sql::Record> Clone(sql::Record* dst) const override;
+  base::Result<sql::Value> Get(std::string_view name) const override;
+  const std::vector<std::string>& GetRecord() const override { return view_ ? *view_ : own_; }
+  void Reset() override;
+  base::Result<void> Set(std::string_view name, const sql::Value& v) override;
+  base::Result<void> WriteCSV(std::string& out, const sql::WriteCSVOpts& opts) const override;
+
+  // Moves the field texts out of a row this record owns (a copy for a reader's row).
+  std::vector<std::string> take() { return view_ ? *view_ : std::move(own_); }
+  const std::vector<std::string>& columnNames() const { return shared_ ? shared_->columns : ownNames_.columns; }
+
+ private:
+  const Names* shared_ = nullptr;
+  const std::vector<std::string>* view_ = nullptr;
+  Names ownNames_;
+  std::vector<std::string> own_;
+};
+
+using Rows = std::vector<std::vector<std::string>>;
+
+class Reader {
+ public:
+  // Takes the input; `parsers` 0 means one per processor. The reader is made even when starting
+  // fails: Close() then closes the input.
+  Reader(std::unique_ptr<ReadCloser> input, const ReaderArgs& args, unsigned parsers = 0);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Reads the header line and the first block and starts the tasks.
+  base::Result<void> Start();
+  // The next row, valid until the reader moves past its block; EofError() at the end.
+  base::Result<const Record*> Read();
+  // Stops the tasks and closes the input, returning the input's close result. Once.
+  base::Result<void> Close();
+
+  static constexpr std::size_t kBlockSize = 131'072;
+
+ private:
+  struct Item {
+    std::string block;
+    ChannelPtr<std::shared_ptr<Rows>> dst = MakeChannel<std::shared_ptr<Rows>>(1);
+    std::optional<base::Error> err;
+  };
+  class BufIn;
+
+  base::Result<void> nextSplit(std::string& block, std::size_t size);
+  void splitter(std::shared_ptr<Item> first);
+  void parser();
+  std::string takeBuffer();
+  void giveBuffer(std::string b);
+  std::shared_ptr<Rows> takeRows();
+
+  std::unique_ptr<ReadCloser> input_;
+  std::unique_ptr<BufIn> buf_;
+  ReaderArgs args_;
+  unsigned parsers_;
+  std::string comma_, quote_, escape_, comment_;
+  Names names_;
+  bool namesKnown_ = false;
+  std::shared_ptr<Rows> current_;
+  std::size_t recordsRead_ = 0;
+  Record out_;
+  std::optional<base::Error> err_;
+  ChannelPtr<std::shared_ptr<Item>> queue_, input2_;
+  std::atomic<bool> stop_{false};
+  std::thread splitterThread_;
+  std::vector<std::thread> parserThreads_;
+  std::mutex poolMu_;
+  std::vector<std::string> bufferPool_;
+  std::vector<std::shared_ptr<Rows>> dstPool_;
+  bool closed_ = false;
+  bool started_ = false;
+};
+
+// Turns a record delimiter other than LF (one or two bytes) into LF, also when a two-byte
+// delimiter is split across reads.
+class RecordTransform final : public ReadCloser {
+ public:
+  RecordTransform(std::unique_ptr<ReadCloser> in, std::string delimiter)
+      : in_(std::move(in)), delim_(std::move(delimiter)) {}
+  base::Result<std::size_t> Read(std::span<char> buf) override;
+  base::Result<void> Close() override { return in_->Close(); }
+
+ private:
+  std::unique_ptr<ReadCloser> in_;
+  std::string delim_;
+  char held_ = 0;
+  bool useHeld_ = false;
+};
+
+}  // namespace kelv::client::fs::csv

@@ -1,0 +1,260 @@
+#include "libs/kelv/client/fs/csv/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <random>
+
+namespace kelv::client::fs::csv {
+namespace {
+
+// A stream over a text: reads of at most `chunk` bytes, failing once `failAt` bytes are out,
+// counting what was read and whether it was closed.
+class TextStream final : public ReadCloser {
+ public:
+  explicit TextStream(std::string text, std::size_t chunk = 1 << 20, std::size_t failAt = std::string::npos)
+      : text_(std::move(text)), chunk_(chunk), failAt_(failAt) {}
+  base::Result<std::size_t> Read(std::span<char> b) override {
+    if (pos_ >= failAt_) return base::fail("read failed at the given offset");
+    std::size_t n = std::min({b.size(), chunk_, text_.size() - pos_});
+    if (failAt_ != std::string::npos) n = std::min(n, failAt_ - pos_);
+    std::copy_n(text_.data() + pos_, n, b.data());
+    pos_ += n;
+    read->fetch_add(n);
+    return n;
+  }
+  base::Result<void> Close() override {
+    closed->store(true);
+    return {};
+  }
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::size_t>> read = std::make_shared<std::atomic<std::size_t>>(0);
+
+ private:
+  std::string text_;
+  std::size_t chunk_, failAt_, pos_ = 0;
+};
+
+struct Got {
+  std::vector<std::vector<std::string>> rows;
+  std::string err;  // empty at a clean end
+  std::vector<std::string> names;
+};
+
+Got readAll(std::string text, unsigned parsers, std::size_t chunk = 1 << 20, ReaderArgs args = ReaderArgs::Defaults(),
+            std::size_t failAt = std::string::npos) {
+  Got g;
+  auto s = std::make_unique<TextStream>(std::move(text), chunk, failAt);
+  auto closed = s->closed;
+  Reader r(std::move(s), args, parsers);
+  if (auto st = r.Start(); !st) {
+    g.err = std::string(sql::ErrorCode(st.error())) + ": " + st.error().text();
+  } else {
+    for (;;) {
+      auto rec = r.Read();
+      if (!rec) {
+        if (!sql::IsEof(rec.error())) g.err = std::string(sql::ErrorCode(rec.error())) + ": " + rec.error().text();
+        break;
+      }
+      g.rows.push_back((*rec)->GetRecord());
+      if (g.names.empty()) g.names = (*rec)->columnNames();
+    }
+  }
+  EXPECT_TRUE(r.Close());
+  EXPECT_TRUE(closed->load());
+  return g;
+}
+
+// Rows of varied width and quoting, some with quoted line breaks and doubled quotes.
+std::string fixture(int rows, std::vector<std::vector<std::string>>& want) {
+  std::mt19937 rng(3);
+  std::string text;
+  for (int i = 0; i < rows; ++i) {
+    std::vector<std::string> rec = {std::to_string(i)};
+    const int extra = static_cast<int>(rng() % 4);
+    for (int k = 0; k < extra; ++k) {
+      switch (rng() % 5) {
+        case 0: rec.push_back("plain" + std::to_string(k)); break;
+        case 1: rec.push_back("with,comma"); break;
+        case 2: rec.push_back("line\nbreak"); break;
+        case 3: rec.push_back("say \"hi\""); break;
+        default: rec.push_back(std::string(static_cast<std::size_t>(rng() % 300), 'x')); break;
+      }
+    }
+    for (std::size_t k = 0; k < rec.size(); ++k) {
+      if (k) text += ",";
+      const bool q = rec[k].find_first_of(",\n\"") != std::string::npos;
+      if (!q) {
+        text += rec[k];
+        continue;
+      }
+      text += "\"";
+      for (char c : rec[k]) text += c == '"' ? std::string("\"\"") : std::string(1, c);
+      text += "\"";
+    }
+    text += i % 7 == 0 ? "\r\n" : "\n";
+    if (i % 50 == 0) text += "# a comment with a \" quote\n\n";
+    want.push_back(rec);
+  }
+  return text;
+}
+
+TEST(CsvRecordReader, BlocksInOrderForAnyParserCount) {
+  std::vector<std::vector<std::string>> want;
+  const std::string text = fixture(20000, want);
+  ASSERT_GT(text.size(), 5 * Reader::kBlockSize);
+  for (unsigned p : {1u, 2u, 8u}) {
+    SCOPED_TRACE(p);
+    Got g = readAll(text, p);
+    EXPECT_EQ(g.err, "");
+    EXPECT_EQ(g.rows, want);
+  }
+  Got g = readAll(text, 3, 1);  // one byte per read
+  EXPECT_EQ(g.rows, want);
+}
+
+TEST(CsvRecordReader, RecordsAcrossTheBlockBoundaryStayWhole) {
+  const std::size_t b = Reader::kBlockSize;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::vector<std::string>> want;
+  };
+  const std::string pad(b - 5, 'p');
+  const std::vector<Case> cases = {
+      {"quoted LF across", pad + "\n\"a\nb\",c\nd\n", {{pad}, {"a\nb", "c"}, {"d"}}},
+      {"quoted LF right at the boundary", std::string(b - 3, 'p') + ",\"x\ny\nz\"\nq\n",
+       {{std::string(b - 3, 'p'), "x\ny\nz"}, {"q"}}},
+      {"5\" near it is no quote", std::string(b - 4, 'p') + ",5\"\nnext,\"q\"\n", {{std::string(b - 4, 'p'), "5\""}, {"next", "q"}}},
+      {"doubled quotes", pad + ",\"a\"\"\n\"\"b\"\nz\n", {{pad, "a\"\n\"b"}, {"z"}}},
+      {"comment with a quote", std::string(b - 2, 'p') + "\n#\"\nz,\"k\nl\"\n", {{std::string(b - 2, 'p')}, {"z", "k\nl"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (unsigned p : {1u, 4u}) {
+      Got g = readAll(c.text, p, 1000);
+      EXPECT_EQ(g.err, "");
+      EXPECT_EQ(g.rows, c.want);
+    }
+  }
+}
+
+TEST(CsvRecordReader, EdgesOfInputAndSettings) {
+  EXPECT_TRUE(readAll("", 2).rows.empty());
+  Got g = readAll("a,b,c\nd,e\n", 2);
+  EXPECT_EQ(g.names, (std::vector<std::string>{"_1", "_2", "_3"}));
+  {
+    auto s = std::make_unique<TextStream>("a,b,c\nd,e\n");
+    Reader r(std::move(s), ReaderArgs::Defaults(), 1);
+    ASSERT_TRUE(r.Start());
+    ASSERT_TRUE(r.Read());
+    auto second = r.Read();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE((*second)->Get("_3")->IsNull());
+    EXPECT_EQ((*second)->Get("_2")->text(), "e");
+    EXPECT_EQ((*second)->Get("_4").error().text(), "column _4 not found");
+    ASSERT_TRUE(r.Close());
+    EXPECT_TRUE(sql::IsEof(r.Read().error()));
+  }
+  ReaderArgs use = ReaderArgs::Defaults();
+  use.FileHeaderInfo = "USE";
+  {
+    auto s = std::make_unique<TextStream>("a,b,a\n1,2,3\n");
+    Reader r(std::move(s), use, 1);
+    ASSERT_TRUE(r.Start());
+    auto row = r.Read();
+    ASSERT_TRUE(row);
+    EXPECT_EQ((*row)->Get("a")->text(), "3");  // the later of two equal names
+  }
+  ReaderArgs ignore = ReaderArgs::Defaults();
+  ignore.FileHeaderInfo = "ignore";
+  EXPECT_EQ(readAll("h1,h2\n1,2\n", 1, 1 << 20, ignore).rows, (std::vector<std::vector<std::string>>{{"1", "2"}}));
+  EXPECT_EQ(readAll("h1,h2", 1, 1 << 20, use).err, ": EOF");  // a header without its line end
+  ReaderArgs crlf = ReaderArgs::Defaults();
+  crlf.RecordDelimiter = "\r\n";
+  // CR at the end of one read and LF at the start of the next are still one line end.
+  EXPECT_EQ(readAll("a\r\nb\r\nc", 1, 2, crlf).rows, (std::vector<std::vector<std::string>>{{"a"}, {"b"}, {"c"}}));
+  EXPECT_EQ(readAll("a\rb\r\nc", 1, 1, crlf).rows, (std::vector<std::vector<std::string>>{{"a\rb"}, {"c"}}));
+  ReaderArgs semi = ReaderArgs::Defaults();
+  semi.RecordDelimiter = ";";
+  semi.FieldDelimiter = "|";
+  EXPECT_EQ(readAll("a|b;c", 1, 1, semi).rows, (std::vector<std::vector<std::string>>{{"a", "b"}, {"c"}}));
+  for (auto field : {&ReaderArgs::FieldDelimiter, &ReaderArgs::CommentCharacter, &ReaderArgs::QuoteEscapeCharacter}) {
+    ReaderArgs bad = ReaderArgs::Defaults();
+    bad.*field = "";
+    EXPECT_NE(readAll("a\n", 1, 1 << 20, bad).err, "");
+  }
+  ReaderArgs incomplete;
+  EXPECT_EQ(readAll("a\n", 1, 1 << 20, incomplete).err, ": empty args passed ReaderArgs");
+}
+
+TEST(CsvRecordReader, EncodingAndReadFailures) {
+  std::string text(200000, 'a');
+  for (std::size_t i = 100; i < text.size(); i += 100) text[i] = '\n';
+  std::string early = text, late = text;
+  early[5000] = '\xff';
+  late[199950] = '\xff';
+  EXPECT_EQ(readAll(early, 2).err, "InvalidTextEncoding: UTF-8 encoding is required.");
+  Got g = readAll(late, 2);
+  EXPECT_EQ(g.err, "");
+  EXPECT_EQ(g.rows.size(), 2000u);
+  // A failing stream: the rows of the blocks before it, then its error, then nothing.
+  for (std::size_t at : {std::size_t{0}, std::size_t{150000}, std::size_t{199999}}) {
+    SCOPED_TRACE(at);
+    Got f = readAll(text, 2, 4096, ReaderArgs::Defaults(), at);
+    EXPECT_EQ(f.err, ": read failed at the given offset");
+    EXPECT_LE(f.rows.size() * 99, at);
+  }
+}
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(CsvRecordReader, EarlyCloseStopsEveryTask) {
+  const std::size_t before = threadCount();
+  std::vector<std::vector<std::string>> want;
+  const std::string text = fixture(30000, want);
+  for (int round = 0; round < 5; ++round) {
+    auto s = std::make_unique<TextStream>(text, 512);
+    auto closed = s->closed;
+    auto read = s->read;
+    Reader r(std::move(s), ReaderArgs::Defaults(), 4);
+    ASSERT_TRUE(r.Start());
+    for (int i = 0; i < round * 100; ++i) ASSERT_TRUE(r.Read());
+    ASSERT_TRUE(r.Close());
+    EXPECT_TRUE(closed->load());
+    EXPECT_LT(read->load(), text.size());  // read ahead only by the queues
+    EXPECT_TRUE(sql::IsEof(r.Read().error()));
+  }
+  EXPECT_EQ(threadCount(), before);
+}
+
+TEST(CsvRecord, SetCloneAndWrite) {
+  Record r;
+  ASSERT_TRUE(r.Set("a", sql::Value::Int(5)));
+  ASSERT_TRUE(r.Set("b", sql::Value::String("x,y")));
+  EXPECT_EQ(r.Get("b")->text(), "x,y");
+  auto c = r.Clone(nullptr);
+  EXPECT_EQ(c->GetRecord(), (std::vector<std::string>{"5", "x,y"}));
+  EXPECT_EQ(c->Get("a")->text(), "5");
+  std::string out;
+  ASSERT_TRUE(r.WriteCSV(out, sql::WriteCSVOpts{}));
+  EXPECT_EQ(out, "5,\"x,y\"\n");
+  out.clear();
+  ASSERT_TRUE(r.WriteCSV(out, sql::WriteCSVOpts{';', '\'', '\\', true}));
+  EXPECT_EQ(out, "'5';'x,y'\n");
+  EXPECT_EQ(r.Replace().error().text(), "Replace is not supported for CSV");
+  r.Reset();
+  EXPECT_TRUE(r.GetRecord().empty());
+}
+
+}  // namespace
+}  // namespace kelv::client::fs::csv
