@@ -1,5 +1,7 @@
 #include "libs/kelv/client/fs/fs_client.hpp"
 
+#include "libs/kelv/client/fs/fs_select.hpp"
+
 #include "libs/kelv/client/fs/object_file.hpp"
 
 #include <set>
@@ -297,11 +299,33 @@ ChannelPtr<base::Error> FsClient::Remove(const Context&, const std::string& buck
 }
 
 base::Result<ChannelPtr<SelectResult>> FsClient::SqlQuery(const Context&, const std::string& bucket,
-                                                          const std::string& key, const std::vector<std::string>&) {
+                                                          const std::string& key,
+                                                          const std::vector<std::string>& conditions) {
   if (auto r = checkBucket(bucket); !r) return std::unexpected(std::move(r.error()));
   if (auto r = checkKey(key); !r) return std::unexpected(std::move(r.error()));
-  // The query engine over the object's data plugs in here.
-  return base::fail("sql query is not supported yet");
+  auto f = objectReader(*fs_, bucketDir(bucket) + "/" + key, true);
+  if (!f) return std::unexpected(std::move(f.error()));
+  std::unique_ptr<File> stream = std::move(*f);
+  // Each condition is parsed alone and must be one whole condition, so that no text of one can
+  // close a parenthesis, end the clause or add a LIMIT; each then stands in its own parentheses.
+  std::vector<std::string> wrapped;
+  for (const std::string& c : conditions) {
+    if (auto r = sql::CheckCondition(c); !r) {
+      (void)stream->Close();
+      return std::unexpected(std::move(r.error()));
+    }
+    wrapped.push_back("(" + c + ")");
+  }
+  auto sel = FsSelect::New(SelectQueryText("select * from s3object", wrapped));
+  if (!sel) {
+    (void)stream->Close();
+    return std::unexpected(std::move(sel.error()));
+  }
+  if (auto r = (*sel)->Open(std::move(stream)); !r) return std::unexpected(std::move(r.error()));
+  std::weak_ptr<FsSelect> weak = *sel;
+  return (*sel)->Evaluate([weak] {
+    if (auto s = weak.lock()) (void)s->Close();
+  });
 }
 
 void FsClient::Statistics(StringMap&, std::string_view) {}

@@ -191,7 +191,7 @@ TEST_P(FsClientTest, ChecksComeInOrder) {
       {"sql: missing bucket", [&] { return v(c.SqlQuery(ctx, "x", "", {})); }, "bucket 'x' does not exists"},
       {"sql: empty key", [&] { return v(c.SqlQuery(ctx, "b", "", {})); }, "empty key"},
       {"sql: invalid key", [&] { return v(c.SqlQuery(ctx, "b", "a//b", {})); }, "invalid key"},
-      {"sql: not there yet", [&] { return v(c.SqlQuery(ctx, "b", "k", {"s._1 = 'a'"})); }, "sql query is not supported yet"},
+      {"sql: missing object", [&] { return v(c.SqlQuery(ctx, "b", "k", {"_1 = 'a'"})); }, "stat " + s.path("buckets/b/k") + ": No such file or directory"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
