@@ -12,6 +12,7 @@ std::atomic<LogLevel> maxLevel{LogLevel::Info};
 // that lines of several threads never interleave.
 std::mutex logMutex;
 LogCapture* capture = nullptr;
+std::unique_ptr<LogBackend> backend;
 
 }  // namespace
 
@@ -50,10 +51,21 @@ void log(LogLevel level, std::string_view target, std::string_view message) {
     return;
   }
   if (!log_enabled(level)) return;
+  if (backend) {
+    backend->write(level, target, message);
+    return;
+  }
   std::string line = format_log_line(level, target, message);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+}
+
+bool install_log_backend(std::unique_ptr<LogBackend> b) {
+  std::lock_guard lock(logMutex);
+  if (backend) return false;
+  backend = std::move(b);
+  return true;
 }
 
 LogCapture::LogCapture() {

@@ -4,6 +4,7 @@
 // Records above the maximum level are dropped. Tests install a `LogCapture`, which receives every
 // record (whatever the level) instead of standard output, so they can assert what was logged.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,16 @@ inline void log_error(std::string_view target, std::string_view m) { log(LogLeve
 inline void log_warn(std::string_view target, std::string_view m) { log(LogLevel::Warn, target, m); }
 inline void log_info(std::string_view target, std::string_view m) { log(LogLevel::Info, target, m); }
 inline void log_debug(std::string_view target, std::string_view m) { log(LogLevel::Debug, target, m); }
+
+// A destination other than standard output (the syslog back end). It receives the records that
+// pass the maximum level, one call at a time.
+class LogBackend {
+ public:
+  virtual ~LogBackend() = default;
+  virtual void write(LogLevel level, std::string_view target, std::string_view message) = 0;
+};
+// Installs the back end for the rest of the process; false when one is installed already.
+bool install_log_backend(std::unique_ptr<LogBackend> backend);
 
 struct LogRecord {
   LogLevel level;

@@ -1,0 +1,90 @@
+// vantel-service: the configuration service. Parses the command line, starts the runtime (one
+// I/O worker per processor and a pool for blocking file reads), runs the server until SIGINT and
+// turns its result into the exit status: 0, 1 with "Error: <quoted text>" for a start-up failure,
+// 2 for a refused command line.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vantel-api/src/server/run_server.hpp"
+#include "vantel-api/src/server/server_args.hpp"
+#include "vantel-api/src/util/quoted.hpp"
+
+namespace vantel_api::bin {
+namespace {
+
+namespace asio = boost::asio;
+
+[[noreturn]] void finish(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Tasks still running (connections, bus threads) are dropped, not drained.
+  ::_exit(status);
+}
+
+int service_main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits it: a write to a closed connection
+  // fails with EPIPE instead of ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  server::CommandLine command_line = server::parse_command_line(args);
+  switch (command_line.outcome) {
+    case server::CommandLine::Outcome::Help:
+    case server::CommandLine::Outcome::Version:
+      std::fputs(command_line.text.c_str(), stdout);
+      finish(0);
+    case server::CommandLine::Outcome::UsageError:
+      std::fputs(command_line.text.c_str(), stderr);
+      finish(2);
+    case server::CommandLine::Outcome::Run:
+      break;
+  }
+
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  std::unique_ptr<asio::io_context> io;
+  std::unique_ptr<asio::thread_pool> blocking;
+  std::vector<std::thread> threads;
+  try {
+    io = std::make_unique<asio::io_context>(static_cast<int>(workers));
+    blocking = std::make_unique<asio::thread_pool>(std::max(2u, workers));
+    threads.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) {
+      threads.emplace_back([&io] {
+        auto guard = asio::make_work_guard(*io);
+        io->run();
+      });
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    std::abort();
+  }
+  for (auto& t : threads) t.detach();
+
+  auto timings = std::make_shared<server::RequestTimings>();
+  auto result = server::run_server(std::move(command_line.args), timings,
+                                   server::Runtime{*io, blocking->get_executor()});
+  if (!result) {
+    const std::string line = "Error: " + util::quoted_form(result.error().text()) + "\n";
+    std::fputs(line.c_str(), stderr);
+    finish(1);
+  }
+  finish(0);
+}
+
+}  // namespace
+}  // namespace vantel_api::bin
+
+int main(int argc, char** argv) { return vantel_api::bin::service_main(argc, argv); }

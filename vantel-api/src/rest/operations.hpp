@@ -1,0 +1,59 @@
+#pragma once
+// The operations a REST handler runs on one unit: each checks the model's operation and the
+// user's roles, validates the request against the unit's schemas, calls the unit's backend and
+// checks what comes back.
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantel-api/src/model/cml.hpp"
+#include "vantel-api/src/model/element_tree.hpp"
+#include "vantel-api/src/model/model_operation.hpp"
+#include "vantel-api/src/model/schema/schema_store.hpp"
+#include "vantel-api/src/rest/envelope.hpp"
+#include "vantel-api/src/rest/uri.hpp"
+
+namespace vantel_api::rest {
+
+// What a handler hands to an operation for one request.
+struct RequestContext {
+  std::string user;
+  std::vector<model::CMLRole> roles;
+  bool authorize = false;
+  std::vector<model::PathParam> params;
+  std::string request_path;  // the target's path as received, "/" when empty: the base of links
+  model::schema::SharedSchemaStore schema_store;
+  std::optional<nlohmann::json> data;
+  QueryOptions options;
+};
+
+// The element a Get, Set, Add or Remove addresses.
+struct ElementRef {
+  model::SharedBackendHandle backend;
+  std::string name;       // the element's own name, for messages
+  std::string path_text;  // the backend path text
+  model::CMLCollection collection = model::CMLCollection::Singleton;
+  std::string base_schema;  // "/" + full name (+ context suffix)
+  const model::CMLOperations* operations = nullptr;
+};
+
+boost::asio::awaitable<OperationResult> backend_get(const RequestContext& context, const ElementRef& element,
+                                                    const model::EntityNode* entity, bool is_meta_property);
+boost::asio::awaitable<OperationResult> backend_set(const RequestContext& context, const ElementRef& element,
+                                                    const model::EntityNode* entity);
+boost::asio::awaitable<OperationResult> backend_add(const RequestContext& context, const ElementRef& element,
+                                                    bool is_property);
+boost::asio::awaitable<OperationResult> backend_remove(const RequestContext& context, const ElementRef& element);
+boost::asio::awaitable<OperationResult> backend_backup(const model::EntityNode& root, const RequestContext& context,
+                                                       bool backup_flag);
+boost::asio::awaitable<OperationResult> backend_restore(const model::EntityNode& root, const RequestContext& context,
+                                                        bool backup_flag);
+boost::asio::awaitable<OperationResult> get_unit_data(const model::EntityNode& entity, const RequestContext& context);
+boost::asio::awaitable<OperationResult> trigger_action(const model::ActionNode& action, const model::UnitModel& unit,
+                                                       const RequestContext& context);
+
+}  // namespace vantel_api::rest

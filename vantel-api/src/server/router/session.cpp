@@ -1,0 +1,195 @@
+#include "vantel-api/src/server/router/session.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <vector>
+
+namespace vantel_api::server::router {
+namespace {
+
+constexpr std::size_t kChunk = 65536;
+
+bool has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+bool expects_continue(const RequestMessage& m) {
+  const auto it = m.find(http::field::expect);
+  if (it == m.end()) return false;
+  return beast::iequals(it->value(), "100-continue");
+}
+
+template <class Stream>
+asio::awaitable<bool> send_file(Stream& stream, const FileBody& file, BlockingExecutor blocking) {
+  std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(file.length, kChunk)));
+  std::uint64_t offset = file.offset;
+  std::uint64_t left = file.length;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
+    const int fd = file.fd;
+    char* data = chunk.data();
+    std::function<ssize_t()> read_chunk = [fd, data, want, offset]() {
+      ssize_t r;
+      do {
+        r = ::pread(fd, data, want, static_cast<off_t>(offset));
+      } while (r < 0 && errno == EINTR);
+      return r;
+    };
+    const ssize_t n = co_await run_blocking<ssize_t>(blocking, std::move(read_chunk));
+    // A file that shrank cannot keep the length already promised: end the connection.
+    if (n <= 0) co_return false;
+    beast::error_code ec;
+    co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    offset += static_cast<std::uint64_t>(n);
+    left -= static_cast<std::uint64_t>(n);
+  }
+  co_return true;
+}
+
+template <class Stream>
+asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> router, BlockingExecutor blocking) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    // The route decides the body limit once the header is read; a declared length is checked
+    // against it here, a chunked body by the parser while it reads.
+    parser.body_limit(boost::none);
+    beast::error_code ec;
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;  // the peer closed, or a protocol error
+    const auto& header = parser.get();
+    const std::string_view target(header.target().data(), header.target().size());
+    Router::Match match = router->match(header.method(), target_path(target));
+
+    RouteRequest request;
+    bool close_after = false;
+    if (match.handler != nullptr && match.body_limit && !parser.is_done() && parser.content_length() &&
+        *parser.content_length() > *match.body_limit) {
+      request.body = BodyStatus::TooLarge;
+      close_after = true;
+    } else if (match.handler != nullptr && match.body_limit && !parser.is_done()) {
+      if (expects_continue(header)) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+      }
+      parser.body_limit(*match.body_limit);
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::body_limit) {
+        request.body = BodyStatus::TooLarge;
+        close_after = true;
+      } else if (ec) {
+        co_return;
+      } else {
+        request.body = BodyStatus::Read;
+      }
+    } else if (match.handler != nullptr && match.body_limit) {
+      request.body = BodyStatus::Read;  // an empty body
+    } else if (!parser.is_done()) {
+      close_after = true;  // the body stays unread
+    }
+    request.message = parser.release();
+    if (request.body == BodyStatus::TooLarge) request.message.body().clear();
+    request.path = std::move(match.capture);
+
+    Response response;
+    if (match.handler != nullptr) {
+      try {
+        response = co_await (*match.handler)(request);
+      } catch (const std::exception&) {
+        // A handler that throws (out of memory, a library fault) answers 500 and the
+        // connection serves on.
+        response = empty_response(http::status::internal_server_error);
+      }
+    } else {
+      response = empty_response(match.status);
+      if (!match.allow.empty()) response.message.set(http::field::allow, match.allow);
+    }
+    if (response.upgrade) {
+      response.upgrade(std::move(request.message), AnyStream(std::move(stream)));
+      co_return;
+    }
+
+    auto& m = response.message;
+    const bool head = request.message.method() == http::verb::head;
+    const bool keep_alive = request.message.keep_alive() && !close_after;
+    m.version(request.message.version());
+    m.keep_alive(keep_alive);
+    if (!response.file && !has_no_body(m.result_int())) m.content_length(m.body().size());
+    if (head || response.file) {
+      m.body().clear();
+      http::response_serializer<http::string_body> serializer{m};
+      co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      if (response.file && !head) {
+        const bool sent = co_await send_file(stream, *response.file, blocking);
+        if (!sent) co_return;
+      }
+    } else {
+      co_await http::async_write(stream, m, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+    if (!keep_alive) {
+      stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
+      co_return;
+    }
+  }
+}
+
+bool skip_at_once(const beast::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted;
+}
+
+template <class Stream, class Acceptor>
+asio::awaitable<void> accept_loop(Acceptor listener, std::shared_ptr<const Router> router,
+                                  BlockingExecutor blocking) {
+  asio::steady_timer pause(listener.get_executor());
+  for (;;) {
+    beast::error_code ec;
+    auto socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (skip_at_once(ec)) continue;
+      // Out of descriptors or memory: try again later rather than spin.
+      pause.expires_after(std::chrono::seconds(1));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    set_cloexec(socket.native_handle());
+    auto strand = asio::make_strand(listener.get_executor());
+    asio::co_spawn(strand, run_session(Stream(std::move(socket)), router, blocking),
+                   [](std::exception_ptr) {});
+  }
+}
+
+}  // namespace
+
+void set_cloexec(int fd) noexcept {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+asio::awaitable<void> serve_tcp(asio::ip::tcp::acceptor listener, std::shared_ptr<const Router> router,
+                                BlockingExecutor blocking) {
+  return accept_loop<beast::tcp_stream>(std::move(listener), std::move(router), std::move(blocking));
+}
+
+asio::awaitable<void> serve_uds(asio::local::stream_protocol::acceptor listener,
+                                std::shared_ptr<const Router> router, BlockingExecutor blocking) {
+  return accept_loop<UnixStream>(std::move(listener), std::move(router), std::move(blocking));
+}
+
+}  // namespace vantel_api::server::router

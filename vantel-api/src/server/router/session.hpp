@@ -1,0 +1,58 @@
+#pragma once
+// Serving HTTP/1 connections through a router: the accept loops of the loopback TCP port and the
+// unix socket, and one coroutine per connection.
+//
+// A connection reads one request header after the other (keep-alive), routes it, reads the body
+// only for routes with a body limit, answers and goes on; HEAD is answered without a body. A
+// body that is left unread, or over the limit, ends the connection after the answer. No
+// time-outs, no TCP_NODELAY, no SO_KEEPALIVE; every socket is close-on-exec.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <functional>
+#include <memory>
+
+#include "vantel-api/src/server/router/router.hpp"
+
+namespace vantel_api::server::router {
+
+// Where file bodies are read (the pool for blocking work).
+using BlockingExecutor = asio::any_io_executor;
+
+// Runs `work` on the blocking pool and resumes the awaiting coroutine on its own executor with
+// the result.
+template <class T>
+asio::awaitable<T> run_blocking(BlockingExecutor pool, std::function<T()> work) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+      [pool](auto handler, std::function<T()> job) {
+        asio::post(pool, [job = std::move(job), handler = std::move(handler)]() mutable {
+          T result = job();
+          auto ex = asio::get_associated_executor(handler);
+          asio::dispatch(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(work));
+}
+
+// Never end on their own; an accept error other than a refused, reset or aborted connection
+// pauses accepting for one second.
+asio::awaitable<void> serve_tcp(asio::ip::tcp::acceptor listener, std::shared_ptr<const Router> router,
+                                BlockingExecutor blocking);
+asio::awaitable<void> serve_uds(asio::local::stream_protocol::acceptor listener,
+                                std::shared_ptr<const Router> router, BlockingExecutor blocking);
+
+// Marks a descriptor close-on-exec (Asio creates sockets without the flag).
+void set_cloexec(int fd) noexcept;
+
+}  // namespace vantel_api::server::router

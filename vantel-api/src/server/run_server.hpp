@@ -1,0 +1,49 @@
+#pragma once
+// The run sequence of vantel-service, in its order: log, bus connection and name, the unit
+// directories, the router, the listener, then the wait for SIGINT. Every start-up failure
+// returns its error text; SIGINT returns success.
+//
+// Adding a route: a module offers a function that registers its handlers on the router
+// (router::Router::add / nest / fallback, see server/router/router.hpp) and build_router() below
+// calls it at its place in the route order.
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "libs/base/error.hpp"
+#include "vantel-api/src/model/unit_map.hpp"
+#include "vantel-api/src/server/router/router.hpp"
+#include "vantel-api/src/server/router/session.hpp"
+#include "vantel-api/src/server/server_args.hpp"
+
+namespace vantel_api::server {
+
+__extension__ using Timing = unsigned __int128;
+
+// Timings of recent requests, reported by the self-configuration object.
+struct RequestTimings {
+  std::mutex mutex;
+  std::deque<Timing> get_requests;
+  std::deque<Timing> other_requests;
+};
+
+inline constexpr std::string_view uds_path = "/run/vantel/proxysocket.sock";
+inline constexpr std::string_view setfacl_path = "/usr/bin/setfacl";
+
+struct Runtime {
+  boost::asio::io_context& io;
+  router::BlockingExecutor blocking;
+};
+
+// The routes in their order: REST, then the web user interface under "/config/web-ui".
+std::shared_ptr<const router::Router> build_router(const ServerArgs& args,
+                                                   std::shared_ptr<const model::ModelState> model,
+                                                   router::BlockingExecutor blocking);
+
+base::Result<void> run_server(ServerArgs args, std::shared_ptr<RequestTimings> timings, Runtime runtime);
+
+}  // namespace vantel_api::server

@@ -1,0 +1,277 @@
+#include "vantel-api/src/server/web_ui.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fmt/format.h>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "libs/base/error.hpp"
+#include "vantel-api/src/util/percent.hpp"
+#include "vantel-api/src/util/utf8.hpp"
+
+namespace vantel_api::server {
+namespace {
+
+namespace http = router::http;
+using router::Response;
+
+constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string http_date(std::time_t t) {
+  std::tm g{};
+  ::gmtime_r(&t, &g);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[static_cast<std::size_t>(g.tm_wday)],
+                     g.tm_mday, kMonths[static_cast<std::size_t>(g.tm_mon)], g.tm_year + 1900, g.tm_hour,
+                     g.tm_min, g.tm_sec);
+}
+
+// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"); other forms count as absent.
+std::optional<std::time_t> parse_http_date(std::string_view s) {
+  if (s.size() != 29 || s.substr(3, 2) != ", " || s.substr(25) != " GMT") return std::nullopt;
+  auto num = [&](std::size_t pos, std::size_t len) -> std::optional<int> {
+    int v = 0;
+    for (std::size_t i = pos; i < pos + len; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  std::tm t{};
+  auto day = num(5, 2), year = num(12, 4), h = num(17, 2), m = num(20, 2), sec = num(23, 2);
+  if (!day || !year || !h || !m || !sec || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' ||
+      s[22] != ':') {
+    return std::nullopt;
+  }
+  int month = -1;
+  for (std::size_t i = 0; i < kMonths.size(); ++i) {
+    if (s.substr(8, 3) == kMonths[i]) month = static_cast<int>(i);
+  }
+  if (month < 0 || *day < 1 || *day > 31 || *h > 23 || *m > 59 || *sec > 60) return std::nullopt;
+  t.tm_mday = *day;
+  t.tm_mon = month;
+  t.tm_year = *year - 1900;
+  t.tm_hour = *h;
+  t.tm_min = *m;
+  t.tm_sec = *sec;
+  return ::timegm(&t);
+}
+
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+// Unsatisfiable: 416. Ignore: the header is malformed or asks for several ranges, and the whole
+// file is sent.
+struct RangeOutcome {
+  enum class Kind { Ignore, Satisfiable, Unsatisfiable } kind = Kind::Ignore;
+  ByteRange range;
+};
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+RangeOutcome parse_range(std::string_view header, std::uint64_t length) {
+  RangeOutcome out;
+  if (!header.starts_with("bytes=")) return out;
+  std::string_view spec = header.substr(6);
+  while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
+  while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
+  if (spec.find(',') != std::string_view::npos) return out;
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return out;
+  const std::string_view a = spec.substr(0, dash);
+  const std::string_view b = spec.substr(dash + 1);
+  if (a.empty()) {
+    auto n = parse_u64(b);
+    if (!n) return out;
+    if (*n == 0 || length == 0) return {RangeOutcome::Kind::Unsatisfiable, {}};
+    const std::uint64_t take = std::min(*n, length);
+    return {RangeOutcome::Kind::Satisfiable, {length - take, length - 1}};
+  }
+  auto first = parse_u64(a);
+  if (!first) return out;
+  std::uint64_t last = length == 0 ? 0 : length - 1;
+  if (!b.empty()) {
+    auto l = parse_u64(b);
+    if (!l || *l < *first) return out;
+    last = std::min(*l, last);
+  }
+  if (*first >= length) return {RangeOutcome::Kind::Unsatisfiable, {}};
+  return {RangeOutcome::Kind::Satisfiable, {*first, last}};
+}
+
+bool not_found_errno(int err) { return err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == ELOOP || err == ENAMETOOLONG; }
+
+std::string_view header_value(const router::RequestMessage& m, http::field f) {
+  const auto it = m.find(f);
+  if (it == m.end()) return {};
+  return {it->value().data(), it->value().size()};
+}
+
+// Runs on the blocking pool.
+Response open_and_answer(const router::RequestMessage& request, std::string path, bool wants_folder,
+                         std::string_view request_path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (not_found_errno(err)) return router::empty_response(http::status::not_found);
+    return handle_static_error(base::Error::systemText(err));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (!wants_folder) {
+      Response r = router::empty_response(http::status::temporary_redirect);
+      r.message.set(http::field::location, std::string(request_path) + "/");
+      return r;
+    }
+    path += "/index.html";
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (not_found_errno(err)) return router::empty_response(http::status::not_found);
+    return handle_static_error(base::Error::systemText(err));
+  }
+  auto file = std::make_shared<router::FileBody>(fd, 0, 0);
+  if (::fstat(fd, &st) != 0) return handle_static_error(base::Error::systemText(errno));
+  if (!S_ISREG(st.st_mode)) return router::empty_response(http::status::not_found);
+
+  const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
+  const std::string last_modified = http_date(st.st_mtim.tv_sec);
+  Response r;
+  r.message.set(http::field::last_modified, last_modified);
+  if (auto since = parse_http_date(header_value(request, http::field::if_unmodified_since));
+      since && st.st_mtim.tv_sec > *since) {
+    r.message.result(http::status::precondition_failed);
+    return r;
+  }
+  if (auto since = parse_http_date(header_value(request, http::field::if_modified_since));
+      since && st.st_mtim.tv_sec <= *since) {
+    r.message.result(http::status::not_modified);
+    return r;
+  }
+  r.message.set(http::field::content_type, content_type_for(path));
+  r.message.set(http::field::accept_ranges, "bytes");
+  RangeOutcome range;
+  const std::string_view range_header = header_value(request, http::field::range);
+  const std::string_view if_range = header_value(request, http::field::if_range);
+  if (!range_header.empty() && (if_range.empty() || if_range == last_modified)) {
+    range = parse_range(range_header, length);
+  }
+  switch (range.kind) {
+    case RangeOutcome::Kind::Unsatisfiable:
+      r.message.result(http::status::range_not_satisfiable);
+      r.message.set(http::field::content_range, fmt::format("bytes */{}", length));
+      r.message.erase(http::field::content_type);
+      return r;
+    case RangeOutcome::Kind::Satisfiable:
+      r.message.result(http::status::partial_content);
+      r.message.set(http::field::content_range,
+                    fmt::format("bytes {}-{}/{}", range.range.first, range.range.last, length));
+      file->offset = range.range.first;
+      file->length = range.range.last - range.range.first + 1;
+      break;
+    case RangeOutcome::Kind::Ignore:
+      r.message.result(http::status::ok);
+      file->length = length;
+      break;
+  }
+  r.message.content_length(file->length);
+  r.file = std::move(file);
+  return r;
+}
+
+}  // namespace
+
+std::string_view content_type_for(std::string_view name) noexcept {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"html", "text/html"}, {"htm", "text/html"}, {"css", "text/css"},
+      {"js", "text/javascript"}, {"mjs", "text/javascript"}, {"json", "application/json"},
+      {"map", "application/json"}, {"txt", "text/plain"}, {"md", "text/markdown"},
+      {"xml", "text/xml"}, {"yaml", "text/x-yaml"}, {"yml", "text/x-yaml"}, {"csv", "text/csv"},
+      {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
+      {"svg", "image/svg+xml"}, {"ico", "image/x-icon"}, {"webp", "image/webp"},
+      {"woff", "font/woff"}, {"woff2", "font/woff2"}, {"ttf", "font/ttf"}, {"otf", "font/otf"},
+      {"pdf", "application/pdf"}, {"wasm", "application/wasm"}, {"zip", "application/zip"},
+      {"gz", "application/gzip"},
+  };
+  const auto slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& [e, type] : kTypes) {
+    if (e == ext) return type;
+  }
+  return "application/octet-stream";
+}
+
+Response handle_static_error(std::string_view error_text) {
+  return router::text_response(http::status::internal_server_error, "text/plain; charset=utf-8",
+                               "Unhandled internal error: " + std::string(error_text));
+}
+
+namespace {
+
+router::asio::awaitable<Response> serve_web_ui(router::RouteRequest& request, const std::string& folder,
+                                               router::BlockingExecutor blocking) {
+    // The whole path is decoded before it is split, so "%2F" and "%2e%2e" cannot hide a step
+    // out of the folder.
+    const std::string decoded = util::percent_decode(request.path);
+    if (!util::is_valid_utf8(decoded) || decoded.find('\0') != std::string::npos) {
+      co_return router::empty_response(http::status::not_found);
+    }
+    std::string relative;
+    std::string_view rest = decoded;
+    while (!rest.empty()) {
+      const auto slash = rest.find('/');
+      const std::string_view segment = rest.substr(0, slash);
+      if (segment == "..") co_return router::empty_response(http::status::not_found);
+      if (!segment.empty() && segment != ".") {
+        relative += '/';
+        relative += segment;
+      }
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    const bool wants_folder = request.path.ends_with('/');
+    const std::string_view target(request.message.target().data(), request.message.target().size());
+    std::string request_path(router::target_path(target));
+    const router::RequestMessage& message = request.message;
+    // Built before the co_await: g++ 12 mishandles lambda temporaries inside co_await expressions.
+    std::function<Response()> job = [&message, path = folder + relative, wants_folder, request_path]() {
+      return open_and_answer(message, path, wants_folder, request_path);
+    };
+    co_return co_await router::run_blocking<Response>(blocking, std::move(job));
+}
+
+}  // namespace
+
+router::Handler web_ui_handler(std::string folder, router::BlockingExecutor blocking) {
+  return [folder = std::move(folder), blocking](router::RouteRequest& request) {
+    return serve_web_ui(request, folder, blocking);
+  };
+}
+
+}  // namespace vantel_api::server
