@@ -6,7 +6,7 @@ REL_DIR := build/release
 FUZZ_SECONDS ?= 10
 CTEST_ARGS ?=
 
-.PHONY: all deps build test unit fuzz run bench clean cross-arm64 test-arm64 arm64-sysroot
+.PHONY: all deps build test unit fuzz run run-vantel bench clean cross-arm64 test-arm64 arm64-sysroot
 
 all: build
 
@@ -38,6 +38,10 @@ $(REL_DIR)/build.ninja:
 run: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS)
 	bash scripts/run.sh $(REL_DIR)
+
+run-vantel: deps $(REL_DIR)/build.ninja
+	cmake --build $(REL_DIR) -j $(JOBS) --target vantel-service
+	bash scripts/run-vantel.sh $(REL_DIR)
 
 bench: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS)
