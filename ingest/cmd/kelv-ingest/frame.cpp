@@ -7,6 +7,7 @@
 #include <exception>
 #include <thread>
 
+#include "ingest/internal/dbusingest/log.hpp"
 #include "ingest/pkg/ingest/log.hpp"
 
 namespace kelv::ingest {
@@ -14,6 +15,7 @@ namespace kelv::ingest {
 void InstallLogger(const std::shared_ptr<logger::Logger>& logger) {
   StartupLog().Install(logger);
   ::ingest::SetLogger(logger);  // the ingest model
+  dbusingest::SetLogger(logger);  // the D-Bus API
 }
 
 void WriteAll(int fd, std::string_view text) { logger::WriteLine(fd, text.data(), text.size()); }

@@ -1,13 +1,28 @@
 #include "ingest/cmd/kelv-ingest/start_up.hpp"
 
-#include <cstdint>
-#include <string>
+#include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ingest/cmd/kelv-ingest/default_disk.hpp"
+#include "ingest/cmd/kelv-ingest/frame.hpp"
 #include "ingest/cmd/kelv-ingest/process_exit.hpp"
+#include "ingest/internal/dbusingest/dbusingest.hpp"
+#include "ingest/pkg/ingest/destination.hpp"
+#include "ingest/pkg/ingest/destination_store.hpp"
+#include "ingest/pkg/ingest/dispatcher.hpp"
+#include "ingest/pkg/ingest/proxy.hpp"
 #include "libs/dbus/dbus.hpp"
 
 namespace kelv::ingest {
 namespace {
+
+namespace in = ::ingest;
 
 const std::string kBusName = "com.quarn.kelv.ingest";
 constexpr std::uint32_t kDoNotQueue = 4;  // the wire value of the RequestName flag
@@ -15,7 +30,7 @@ constexpr std::uint32_t kPrimaryOwner = 1;
 
 // The daemon's one connection, on the session or the system bus, holding the well-known name.
 // A name that someone else owns ends the daemon: a second instance must not run beside it.
-base::Result<> openAndRegisterDbus(bool useSessionBus) {
+base::Result<std::shared_ptr<dbus::Connection>> openAndRegisterDbus(bool useSessionBus) {
   auto bus = dbus::Connection::open(useSessionBus ? dbus::Bus::Session : dbus::Bus::System);
   if (!bus) return std::unexpected(bus.error());
   PublishBus(*bus);
@@ -25,16 +40,170 @@ base::Result<> openAndRegisterDbus(bool useSessionBus) {
     StartupLog()->Error("Dbus name already taken");
     Exit(1);
   }
-  return {};
+  return *bus;
+}
+
+// The stored proxy of the Azure connections.
+std::optional<base::Error> loadProxyConfig(const Options& o) {
+  SetProxyConfigLocation(o.proxyConfigDir, o.proxyConfigFilename);
+  auto r = LoadProxyConfig();
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+std::string errorText(const std::optional<base::Error>& e) { return e ? e->text() : std::string("no error"); }
+
+// The kinds whose storage client is not part of this daemon yet.
+base::Error notBuilt(std::string_view kind) {
+  return base::Error(fmt::format("the {} destination kind is not available in this daemon yet", kind));
+}
+
+struct created {
+  bool attempted = false;
+  in::DestinationPtr dest;
+  std::optional<base::Error> err;
+};
+
+// Step 12: the default destination named by the option `destination`.
+created createDefaultDestination(const Options& o, const std::string& diskId) {
+  const Options defaults;
+  created c;
+  const std::string& kind = o.destination;
+  if (kind == "none") return c;
+  if (kind == "file") {
+    if (o.destinationid == diskId) {
+      StartupLog()->Info("Specified destinationID '{}' is same as local disk '{}', reusing", o.destinationid, diskId);
+      return c;
+    }
+    StartupLog()->Info("Creating a File destination ");
+    c.attempted = true;
+    auto params = std::make_shared<in::DestinationFileParams>(
+        in::DestinationFileParams{o.rootdir, o.bucketname, std::chrono::seconds(10)});
+    auto d = in::CreateFileDestinationFromParams(o.destinationid, params);
+    if (d) {
+      c.dest = *d;
+    } else {
+      c.err = d.error();
+    }
+    return c;
+  }
+  if (kind == "azure") {
+    StartupLog()->Info("Creating a Azure destination");
+    if (o.accesskeyid == defaults.accesskeyid || o.secretaccesskey == defaults.secretaccesskey) {
+      StartupLog()->Error("You need to provide values for -accesskeyid and/or -secreteaccesskey");
+      Exit(1);
+    }
+    c.attempted = true;
+    c.err = notBuilt("Azure");
+    return c;
+  }
+  if (kind == "minio") {
+    StartupLog()->Info("Creating a minio destination");
+    auto hp = GetHostAndPort(o.endpoint);
+    if (!hp) {
+      StartupLog()->Error("endpoint is not correct '{}'\n", o.endpoint);
+      Exit(1);
+    }
+    if (!o.accesskeyid.empty() && o.secretaccesskey.empty()) {
+      StartupLog()->Warning("the S3 destination has an access key without a secret: its requests go unsigned");
+    }
+    c.attempted = true;
+    c.err = notBuilt("S3");
+    return c;
+  }
+  if (kind == "azurite") {
+    StartupLog()->Info("Creating a Azurite destination");
+    if (o.azuriteAccountName == defaults.azuriteAccountName || o.azuriteAccountKey == defaults.azuriteAccountKey) {
+      StartupLog()->Error("You need to provide values for -azuriteAccountName and/or -azuriteAccountKey");
+      Exit(1);
+    }
+    if (o.azuriteUrl == defaults.azuriteUrl) {
+      StartupLog()->Error("You need to provide values for -azuriteUrl");
+      Exit(1);
+    }
+    c.attempted = true;
+    c.err = notBuilt("Azurite");
+    return c;
+  }
+  StartupLog()->Error("'{}' destination is not supported\n", kind);
+  WriteAll(STDERR_FILENO, UsageText("kelv-ingest"));
+  return c;
 }
 
 }  // namespace
 
-void StartUp(const Options& options) {
-  if (const base::Result<> r = openAndRegisterDbus(options.usesessionbus); !r) {
-    StartupLog()->Error("not possible to connect to Dbus, terminating: {}", r.error());
+base::Result<std::pair<std::string, std::int64_t>> GetHostAndPort(const std::string& endpoint) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t colon = endpoint.find(':', start);
+    parts.push_back(endpoint.substr(start, colon == std::string::npos ? colon : colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  if (parts.size() != 2) return base::fail("Can not split " + endpoint);
+  if (parts[0].empty()) return base::fail("Invalid hostname from input: " + endpoint);
+  std::int64_t port = 0;
+  const std::string& p = parts[1];
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+  const bool numeric = !p.empty() && ec == std::errc() && end == p.data() + p.size();
+  if (!numeric) port = 0;
+  if (!numeric || port < 0 || port > 65535) return base::failf("invalid port number: {}", port);
+  return std::pair{parts[0], port};
+}
+
+void StartUp(const Options& o) {
+  // 7. The bus and the name.
+  auto bus = openAndRegisterDbus(o.usesessionbus);
+  if (!bus) {
+    StartupLog()->Error("not possible to connect to Dbus, terminating: {}", bus.error());
     Exit(1);
   }
+  // 8. The proxy; its error is what step 14 reports when nothing else is.
+  std::optional<base::Error> lastErr = loadProxyConfig(o);
+  if (lastErr) StartupLog()->Info("could not retrieve a pre-existing proxy setting: {}", lastErr->text());
+
+  // 9., 10. The stores.
+  auto destStore = std::make_shared<in::DestinationStore>();
+  auto dispatcherStore = std::make_shared<in::DispatcherStore>(destStore);
+
+  // 11. The default disk.
+  std::string diskId;
+  if (o.localdisks) {
+    auto id = createDefaultDiskDestination(*destStore);
+    if (!id) {
+      StartupLog()->Error("No disks are defined, can't continue: {}", id.error());
+      Exit(1);
+    }
+    diskId = *id;
+    lastErr.reset();
+  }
+
+  // 12. The default destination.
+  created c = createDefaultDestination(o, diskId);
+
+  // 13.
+  const std::string defaultId = o.localdisks && o.destination == "none" ? diskId : o.destinationid;
+
+  // 14.
+  if (c.dest) {
+    destStore->Push(c.dest, false);
+    c.dest->SetUploader(in::NewUploader(*c.dest));
+  } else if (c.attempted) {
+    StartupLog()->Info("default destination not active ({})", errorText(c.err));
+  } else if (o.destination != "none") {
+    StartupLog()->Info("default destination not active ({})", errorText(lastErr));
+  }
+
+  // 15. The service object; it lives as long as the process.
+  static std::unique_ptr<dbusingest::RecordingUploader> service;
+  service = std::make_unique<dbusingest::RecordingUploader>(*bus, destStore, dispatcherStore, o.segmentperiod, defaultId);
+  auto path = service->RegisterDbus();
+  if (!path) {
+    StartupLog()->Error("Could not register DBus API object, terminating : {}", path.error());
+    Exit(1);
+  }
+  StartupLog()->Info("Main DBus API registered at {}\n", *path);
 }
 
 }  // namespace kelv::ingest

@@ -3,8 +3,9 @@
 namespace ingest {
 
 kelv::logger::ModuleLogger& Log() {
-  static kelv::logger::ModuleLogger logger(kelv::logger::Level::Debug);
-  return logger;
+  // Never destroyed: detached worker and call threads may still log while the process ends.
+  static auto* logger = new kelv::logger::ModuleLogger(kelv::logger::Level::Debug);
+  return *logger;
 }
 
 }  // namespace ingest

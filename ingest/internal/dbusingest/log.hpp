@@ -1,0 +1,15 @@
+#pragma once
+// The logger of the D-Bus API: a journal logger at level Debug until the start-up installs the
+// configured one.
+
+#include "libs/kelv/logger/logger.hpp"
+
+#include <memory>
+
+namespace kelv::ingest::dbusingest {
+
+kelv::logger::ModuleLogger& Log();
+
+inline void SetLogger(std::shared_ptr<kelv::logger::Logger> logger) { Log().Install(std::move(logger)); }
+
+}  // namespace kelv::ingest::dbusingest
