@@ -124,6 +124,8 @@ TEST(Frame, InstalledLoggerServesEveryModule) {
 const std::string kStub = KV_FRAME_STUB;
 const std::string kIngest = KV_INGEST;
 
+const std::string kNoBus = "dbus: cannot connect to the system bus: No such file or directory";
+
 TEST(Frame, EndsBeforeTheDaemonStarts) {
   struct Row {
     std::vector<std::string> args;
@@ -142,14 +144,15 @@ TEST(Frame, EndsBeforeTheDaemonStarts) {
        "", "invalid value \"9223372036854775808\" for flag -segmentperiod: value out of range\nusage"},
       {{"-h"}, 0, "", "usage"},
       {{"--help", "-foo"}, 0, "", "usage"},
-      {{"GetStatistics", "extra"}, 1, "<4>kelv-ingest: getStatistics: not available yet\n", ""},
-      {{"-log-level=2", "GetDestinations"}, 1, "<4>kelv-ingest: getDestinations: not available yet\n", ""},
+      // A bus that cannot be reached: the connection error unchanged.
+      {{"GetStatistics", "extra"}, 1, "<4>kelv-ingest: " + kNoBus + "\n", ""},
+      {{"-log-level=2", "GetDestinations"}, 1, "<4>kelv-ingest: " + kNoBus + "\n", ""},
       {{"-log-level", "0", "GetStatistics"}, 1, "", ""},
   };
   for (const std::string& program : {kStub, kIngest}) {
     for (const Row& r : rows) {
       SCOPED_TRACE(testing::Message() << program << " " << testing::PrintToString(r.args));
-      Child c(program, r.args);
+      Child c(program, r.args, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus"});
       EXPECT_EQ(c.finish(), r.exit);
       EXPECT_EQ(c.out(), r.out);
       std::string err = r.err;
@@ -224,8 +227,10 @@ TEST(Daemon, OwnsItsNameOnTheChosenBus) {
        {"DBUS_SYSTEM_BUS_ADDRESS=" + none}},
       {{}, {"DBUS_SESSION_BUS_ADDRESS=" + none}},
   };
-  for (const Row& r : rows) {
+  for (Row r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.args));
+    // Its files stay in the test's directory.
+    r.args.insert(r.args.end(), {"-configDir", (*bus)->dir() + "/dest", "-proxyConfigDir", (*bus)->dir() + "/"});
     Child first(kIngest, r.args, r.env);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!owner() && std::chrono::steady_clock::now() < deadline) {
@@ -239,7 +244,7 @@ TEST(Daemon, OwnsItsNameOnTheChosenBus) {
 
     first.signal(SIGTERM);
     EXPECT_EQ(first.finish(), 0);
-    EXPECT_EQ(first.out(), "<6>Received signal: terminated, shutting down\n");
+    EXPECT_TRUE(first.out().ends_with("<6>Received signal: terminated, shutting down\n")) << first.out();
     EXPECT_EQ(first.err(), "");
     // The name goes with the connection.
     const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);

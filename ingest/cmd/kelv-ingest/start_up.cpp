@@ -15,6 +15,8 @@
 #include "ingest/internal/dbusingest/dbusingest.hpp"
 #include "ingest/pkg/ingest/destination.hpp"
 #include "ingest/pkg/ingest/destination_store.hpp"
+#include "ingest/pkg/ingest/destination_azure.hpp"
+#include "ingest/pkg/ingest/destination_factory.hpp"
 #include "ingest/pkg/ingest/dispatcher.hpp"
 #include "ingest/pkg/ingest/proxy.hpp"
 #include "libs/dbus/dbus.hpp"
@@ -45,8 +47,8 @@ base::Result<std::shared_ptr<dbus::Connection>> openAndRegisterDbus(bool useSess
 
 // The stored proxy of the Azure connections.
 std::optional<base::Error> loadProxyConfig(const Options& o) {
-  SetProxyConfigLocation(o.proxyConfigDir, o.proxyConfigFilename);
-  auto r = LoadProxyConfig();
+  in::SetProxyConfigLocation(o.proxyConfigDir, o.proxyConfigFilename);
+  auto r = in::LoadProxyConfig();
   if (r) return std::nullopt;
   return r.error();
 }
@@ -64,6 +66,14 @@ struct created {
   std::optional<base::Error> err;
 };
 
+void take(created& c, base::Result<in::DestinationPtr> d) {
+  if (d) {
+    c.dest = std::move(*d);
+  } else {
+    c.err = std::move(d.error());
+  }
+}
+
 // Step 12: the default destination named by the option `destination`.
 created createDefaultDestination(const Options& o, const std::string& diskId) {
   const Options defaults;
@@ -79,12 +89,7 @@ created createDefaultDestination(const Options& o, const std::string& diskId) {
     c.attempted = true;
     auto params = std::make_shared<in::DestinationFileParams>(
         in::DestinationFileParams{o.rootdir, o.bucketname, std::chrono::seconds(10)});
-    auto d = in::CreateFileDestinationFromParams(o.destinationid, params);
-    if (d) {
-      c.dest = *d;
-    } else {
-      c.err = d.error();
-    }
+    take(c, in::CreateFileDestinationFromParams(o.destinationid, params));
     return c;
   }
   if (kind == "azure") {
@@ -94,7 +99,9 @@ created createDefaultDestination(const Options& o, const std::string& diskId) {
       Exit(1);
     }
     c.attempted = true;
-    c.err = notBuilt("Azure");
+    auto params = std::make_shared<in::ParamsDestinationAzureWithSasAuth>(in::ParamsDestinationAzureWithSasAuth{
+        "AzureSasClient", o.destinationid, o.accesskeyid, o.bucketname, o.secretaccesskey});
+    take(c, in::CreateDestinationAzureWithSasAuth(o.destinationid, params));
     return c;
   }
   if (kind == "minio") {
@@ -122,7 +129,9 @@ created createDefaultDestination(const Options& o, const std::string& diskId) {
       Exit(1);
     }
     c.attempted = true;
-    c.err = notBuilt("Azurite");
+    auto params = std::make_shared<in::ParamsDestinationAzurite>(in::ParamsDestinationAzurite{
+        "Azurite", o.destinationid, o.azuriteAccountName, o.azuriteAccountKey, o.bucketname, o.azuriteUrl});
+    take(c, in::CreateDestinationAzurite(o.destinationid, params));
     return c;
   }
   StartupLog()->Error("'{}' destination is not supported\n", kind);
@@ -163,8 +172,10 @@ void StartUp(const Options& o) {
   std::optional<base::Error> lastErr = loadProxyConfig(o);
   if (lastErr) StartupLog()->Info("could not retrieve a pre-existing proxy setting: {}", lastErr->text());
 
-  // 9., 10. The stores.
-  auto destStore = std::make_shared<in::DestinationStore>();
+  // 9., 10. The stores, with the destinations created over FastCGI before (a directory that cannot
+  // be made ends the daemon with 2).
+  auto destStore = std::make_shared<in::DestinationStore>(in::CreateConfigDestFileManager(o.configDir));
+  in::LoadPersistedConfig(*destStore);
   auto dispatcherStore = std::make_shared<in::DispatcherStore>(destStore);
 
   // 11. The default disk.

@@ -306,6 +306,7 @@ TEST_F(Daemon, DefaultDestinationKinds) {
       {{"-destination", "s3"}, -1,
        {"<3>'s3' destination is not supported\n\n",
         "<6>default destination not active (open " + dir.path + "/proxy/proxy.config: No such file or directory)\n"}},
+      {{"-destination", "none", "-configDir", "/proc/self/no/dest"}, 2, {"<3>Could not create /proc/self/no/dest"}},
       {{"-destination", "file", "-rootdir", ""}, -1, {"<6>Creating a File destination \n", "<6>default destination not active ("}},
   };
   for (const Row& row : rows) {
