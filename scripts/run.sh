@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# `make run`: starts kelv-ingest on a private session bus with the local-disk destination under
-# ./build/run (or $KV_RUN_DIR), shows that it holds its bus name, and keeps it in the foreground
-# until Ctrl-C.
+# `make run`: the embedded default on a private bus: a stand-in storage manager announces a disk
+# under ./build/run (or $KV_RUN_DIR), kelv-ingest makes it its default destination (-localdisks),
+# a demo recorder sends one recording with two tracks, then the statistics and the objects written
+# are shown; the daemon stays in the foreground until Ctrl-C.
 #   bash scripts/run.sh <build dir>
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,22 +18,29 @@ if [ -z "${KV_RUN_ON_PRIVATE_BUS:-}" ]; then
   KV_RUN_ON_PRIVATE_BUS=1 exec sh testing/with-private-bus.sh bash "$0" "$@"
 fi
 
-run=${KV_RUN_DIR:-build/run}  # where the local-disk destination keeps its objects
-mkdir -p "$run/root" "$run/config/dest"
-"$bin" -usesessionbus -destination file -rootdir "$run/root" \
-  -configDir "$run/config/dest" -proxyConfigDir "$run/config/" &
+run=${KV_RUN_DIR:-build/run}  # the disk the storage manager announces, and the daemon's files
+mount=$run/mnt
+# What the device's kelv manager prepares on the disk: the bucket and the store's work directory.
+mkdir -p "$mount/kelv/buckets/quarn" "$mount/kelv/work" "$run/config/dest" "$run/recorder"
+/usr/bin/python3 testing/fakes/storage_manager.py --disk-id HDD_DISK --mount "$mount" >"$run/storage-manager.log" &
+manager=$!
+# Storage segments of 4 s instead of an hour, so that the demo's eight seconds roll over once.
+"$bin" -localdisks -segmentperiod 4 -configDir "$run/config/dest" -proxyConfigDir "$run/config/" &
 daemon=$!
 stop() {
   trap - INT TERM
   kill -TERM "$daemon" 2>/dev/null || true
   wait "$daemon" 2>/dev/null || true
+  kill "$manager" 2>/dev/null || true
+  wait "$manager" 2>/dev/null || true
   exit 0
 }
 trap stop INT TERM
 
-bus=(busctl --address="$DBUS_SESSION_BUS_ADDRESS")
+bus=(busctl --address="$DBUS_SYSTEM_BUS_ADDRESS")
+# The service object is there once the start-up is complete.
 for _ in $(seq 100); do
-  if "${bus[@]}" status com.quarn.kelv.ingest >/dev/null 2>&1; then break; fi
+  if "${bus[@]}" introspect com.quarn.kelv.ingest /com/quarn/kelv/ingest >/dev/null 2>&1; then break; fi
   if ! kill -0 "$daemon" 2>/dev/null; then
     status=0
     wait "$daemon" || status=$?
@@ -42,8 +50,16 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 "${bus[@]}" list --no-pager | grep -E '^NAME|com\.quarn\.kelv\.ingest' || true
-echo "run: kelv-ingest is running (pid $daemon) on $DBUS_SESSION_BUS_ADDRESS"
-echo "run: destination root $run/root; Ctrl-C stops it"
+echo "run: kelv-ingest is running (pid $daemon) on $DBUS_SYSTEM_BUS_ADDRESS"
+echo "run: the demo recorder sends one recording with two tracks, by path and by descriptor"
+/usr/bin/python3 testing/fakes/recorder.py --workdir "$run/recorder" --recording demo-cam/rec-1 | grep -v '^\['
+# The last uploads may still run when the recorder's calls have returned.
+sleep 1
+echo "run: kelv-ingest GetStatistics"
+"$bin" GetStatistics
+echo "run: objects written below $mount/kelv/buckets/quarn"
+(cd "$mount/kelv/buckets/quarn" && find . -type f | sed 's|^\./||' | sort)
+echo "run: Ctrl-C stops it"
 status=0
 wait "$daemon" || status=$?
 echo "run: kelv-ingest ended with $status" >&2

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""`make run` as a user sees it: the daemon takes its name on a private bus, Ctrl-C (SIGINT to the
-whole foreground group) stops it, and nothing of the run is left behind."""
+"""`make run` as a user sees it: the daemon takes its name on a private bus, the demo recording is
+uploaded and listed, Ctrl-C (SIGINT to the whole foreground group) stops it, and nothing of the
+run is left behind."""
 import os
 import signal
 import subprocess
@@ -24,13 +25,16 @@ with tempfile.TemporaryDirectory() as run_dir:
                          start_new_session=True)
     seen, rest = [], ""
     try:
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         for line in p.stdout:
             seen.append(line)
             if "Ctrl-C" in line or time.monotonic() > deadline:
                 break
         check(any(l.startswith("com.quarn.kelv.ingest ") for l in seen), "busctl shows the name")
-        check(os.path.isdir(os.path.join(run_dir, "root")), "destination root created")
+        text = "".join(seen)
+        check('"Dbus.TotalRecordingSegments":"1"' in text, "the statistics after the recording")
+        check('"HDD_DISK.Uploader.UploadsFailed":"0"' in text, "nothing lost")
+        check(text.count("/attributes") == 2, "two slices listed")
         os.killpg(p.pid, signal.SIGINT)
         rest = p.stdout.read()
         p.wait(timeout=10)
