@@ -14,6 +14,13 @@ base::Result<std::shared_ptr<FsSelect>> FsSelect::New(std::string_view query) {
 
 base::Result<void> FsSelect::Open(std::unique_ptr<ReadCloser> stream, unsigned parsers) {
   reader_ = std::make_unique<csv::Reader>(std::move(stream), csv::ReaderArgs::Defaults(), parsers);
+  // The WHERE test runs on the parser tasks, in parallel; rows reach this task only when they
+  // pass, and the first failing row's error comes after the rows before it, as it would here.
+  if (statement_->WhereIsParallel()) {
+    whereInReader_ = true;
+    const sql::SelectStatement* st = statement_.get();
+    reader_->setFilter([st](const sql::Record& r) { return st->isPassingWhereClause(r); });
+  }
   if (auto r = reader_->Start(); !r) {
     (void)reader_->Close();
     reader_.reset();
@@ -57,7 +64,7 @@ void FsSelect::evaluate(const ChannelPtr<SelectResult>& out) {
         final = std::move(e.error());
         break;
       }
-      auto pass = st.isPassingWhereClause(**r);
+      auto pass = whereInReader_ ? base::Result<bool>(true) : st.isPassingWhereClause(**r);
       if (!pass) {
         final = std::move(pass.error());
         break;
@@ -91,7 +98,7 @@ void FsSelect::evaluate(const ChannelPtr<SelectResult>& out) {
         final = std::move(e.error());
         break;
       }
-      auto pass = st.Eval(**r, row);
+      auto pass = st.Eval(**r, row, whereInReader_);
       if (!pass) {
         final = std::move(pass.error());
         break;

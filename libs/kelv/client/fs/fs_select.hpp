@@ -32,6 +32,7 @@ class FsSelect : public std::enable_shared_from_this<FsSelect> {
 
   std::unique_ptr<sql::SelectStatement> statement_;
   std::unique_ptr<csv::Reader> reader_;
+  bool whereInReader_ = false;
 };
 
 }  // namespace kelv::client::fs

@@ -369,6 +369,24 @@ base::Result<void> Reader::Start() {
     err_ = S3Error(Code::InvalidTextEncoding, {}, base::Error("invalid utf8 encoding"));
     return std::unexpected(*err_);
   }
+  if (!namesKnown_ && !first->block.empty()) {
+    // The columns are named after the first row; knowing them before the tasks start lets the
+    // parser tasks hand rows to the filter.
+    u8::Reader p{std::string_view(first->block)};
+    p.Comma = u8::DecodeRune(comma_).cp;
+    p.Quote = quote_.empty() ? std::u32string() : std::u32string(1, u8::DecodeRune(quote_).cp);
+    p.QuoteEscape = u8::DecodeRune(escape_).cp;
+    p.Comment = u8::DecodeRune(comment_).cp;
+    p.FieldsPerRecord = -1;
+    p.LazyQuotes = true;
+    u8::Reader::Result res;
+    p.Read(res);
+    if (!res.eof) {
+      for (std::size_t i = 0; i < res.fields.size(); ++i) names_.columns.push_back(fmt::format("_{}", i + 1));
+      names_.build();
+      namesKnown_ = true;
+    }
+  }
   queue_ = MakeChannel<std::shared_ptr<Item>>(parsers_);
   input2_ = MakeChannel<std::shared_ptr<Item>>(parsers_);
   splitterThread_ = std::thread([this, first] { splitter(first); });
@@ -448,9 +466,20 @@ void Reader::parser() {
           break;
         }
         if (n == rows->size()) rows->emplace_back();
-        auto& row = (*rows)[n++];
+        auto& row = (*rows)[n];
         row.resize(res.fields.size());
         for (std::size_t i = 0; i < res.fields.size(); ++i) row[i].assign(res.fields[i]);
+        if (filter_) {
+          Record rec;
+          rec.bind(&names_, &row);
+          auto keep = filter_(rec);
+          if (!keep) {
+            item->err = std::move(keep.error());
+            break;
+          }
+          if (!*keep) continue;
+        }
+        ++n;
       }
     }
     rows->resize(n);

@@ -13,6 +13,7 @@
 #include "libs/kelv/client/reader.hpp"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,6 +86,12 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
+  // A test the parser tasks apply to every row they parse: rows it refuses are dropped, and its
+  // first error ends the block (the rows before it stay) and so the reading. Set before Start;
+  // it must be safe to call from several threads at once.
+  using Filter = std::function<base::Result<bool>(const sql::Record&)>;
+  void setFilter(Filter f) { filter_ = std::move(f); }
+
   // Reads the header line and the first block and starts the tasks.
   base::Result<void> Start();
   // The next row, valid until the reader moves past its block; EofError() at the end.
@@ -114,6 +121,7 @@ class Reader {
   ReaderArgs args_;
   unsigned parsers_;
   std::string comma_, quote_, escape_, comment_;
+  Filter filter_;
   Names names_;
   bool namesKnown_ = false;
   std::shared_ptr<Rows> current_;

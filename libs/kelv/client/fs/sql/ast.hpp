@@ -43,6 +43,9 @@ struct JSONPath {
   Identifier BaseKey;
   std::vector<JSONPathElement> PathExpr;
   mutable std::optional<std::string> pathString;
+  // The column it names, set by the statement checks so that evaluation needs no text work and
+  // may run on several threads at once.
+  std::optional<std::string> column;
   const std::string& String() const;
 };
 

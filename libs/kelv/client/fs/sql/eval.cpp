@@ -553,7 +553,7 @@ base::Result<Value> evalNode(const Operand& o, const Record& r) {
 
 base::Result<Value> evalNode(const PrimaryTerm& p, const Record& r) {
   if (p.Value) return evalLit(*p.Value);
-  if (p.JPathExpr) return r.Get(columnName(*p.JPathExpr));
+  if (p.JPathExpr) return r.Get(p.JPathExpr->column ? *p.JPathExpr->column : columnName(*p.JPathExpr));
   if (p.ListExpr) {
     const auto& el = p.ListExpr->Elements;
     if (el.size() == 1) return evalNode(*el[0], r);

@@ -70,6 +70,9 @@ struct Analyzer {
   qProp primary(const PrimaryTerm& p) {
     if (p.Value) return {};
     if (p.JPathExpr) {
+      const std::string& t = p.JPathExpr->String();
+      const std::size_t dot = t.find('.');
+      p.JPathExpr->column = dot == std::string::npos ? t : t.substr(dot + 1);
       if (!p.JPathExpr->PathExpr.empty() && p.JPathExpr->BaseKey.String() != s.From.As) {
         return errProp("A provided keypath is invalid");
       }
@@ -383,9 +386,11 @@ base::Result<bool> SelectStatement::isPassingWhereClause(const Record& input) co
   return *b;
 }
 
-base::Result<bool> SelectStatement::Eval(const Record& input, Record& output) {
-  auto pass = isPassingWhereClause(input);
-  if (!pass || !*pass) return pass;
+base::Result<bool> SelectStatement::Eval(const Record& input, Record& output, bool whereDone) {
+  if (!whereDone) {
+    auto pass = isPassingWhereClause(input);
+    if (!pass || !*pass) return pass;
+  }
   output.Reset();
   if (selectAST->Expression.All) {
     input.Clone(&output);

@@ -32,7 +32,10 @@ class SelectStatement {
   base::Result<bool> isPassingWhereClause(const Record& input) const;
   // Fills `output` (emptied first) and returns true for a row that passes WHERE; false leaves
   // it empty.
-  base::Result<bool> Eval(const Record& input, Record& output);
+  // `whereDone`: the row is known to pass (the reader's tasks tested it).
+  base::Result<bool> Eval(const Record& input, Record& output, bool whereDone = false);
+  // Whether the WHERE test may run on the reader's tasks, several rows at once.
+  bool WhereIsParallel() const { return selectAST->Where && !selectAST->From.HasKeypath(); }
 
   // Aggregated statements: feeds one row that passed WHERE into the aggregate states, and builds
   // the one result row at the end.
