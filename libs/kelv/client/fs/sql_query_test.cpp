@@ -217,6 +217,14 @@ TEST(FsSelect, DriverCases) {
     SCOPED_TRACE(c.q);
     EXPECT_EQ(runSelect(c.q, c.data), c.want);
   }
+  // A WHERE failure deep in the file, tested on the parser tasks: every row before it, in order,
+  // then the error, then nothing.
+  std::string bad;
+  for (int i = 0; i < 100000; ++i) bad += i == 60000 ? "m,x\n" : "m," + std::to_string(i) + "\n";
+  auto got = runSelect("SELECT _2 FROM s3object WHERE _2 >= 0", bad);
+  ASSERT_EQ(got.size(), 60001u);
+  for (int i = 0; i < 60000; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], std::to_string(i));
+  EXPECT_EQ(got.back(), "error: Could not convert \"x\" to a number");
   // LIMIT stops reading: only the first blocks and what the queues hold are read.
   std::string huge;
   for (int i = 0; i < 600000; ++i) huge += "row," + std::to_string(i) + "\n";
