@@ -18,8 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path suite_root = fs::path(KV_SOURCE_DIR) / ".." / "shared" / "testdata" /
-                            "json-schema-test-suite";
+// The suite's draft7 tests and remotes, kept in the repository with their licence.
+const fs::path suite_root =
+    fs::path(KV_SOURCE_DIR) / "testing" / "data" / "json-schema-test-suite";
 const fs::path skips_file = fs::path(KV_SOURCE_DIR) / "vantel-api" / "src" / "model" / "schema" /
                             "suite_skips.txt";
 
