@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <thread>
 
@@ -86,8 +87,21 @@ std::string depth(const Uploader& u) {
   return m.at("Uploader.QueueCurrentDepth");
 }
 
-void waitDepth(const Uploader& u, const std::string& want) {
-  while (depth(u) != want) std::this_thread::yield();
+// Waits up to ten seconds for `done`; false when it did not come, so that a regression fails the
+// test with a message instead of hanging it. (A failed wait that ends a test with its threads
+// still running aborts the binary: bounded, and the message is already out.)
+template <class F>
+bool eventually(F done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+bool reachesDepth(const Uploader& u, const std::string& want) {
+  return eventually([&] { return depth(u) == want; });
 }
 
 TEST(UploaderQueue, SendReturnsOnlyOnceAWorkerTookIt) {
@@ -97,7 +111,7 @@ TEST(UploaderQueue, SendReturnsOnlyOnceAWorkerTookIt) {
     EXPECT_TRUE(u.AddToQueue(action("one")));
     returned = true;
   });
-  waitDepth(u, "1");
+  ASSERT_TRUE(reachesDepth(u, "1")) << "the sender never queued; depth " << depth(u);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(returned.load()) << "a queue with room would have let the sender go";
   auto got = u.Take(kelv::client::Context());
@@ -133,13 +147,13 @@ TEST(UploaderQueue, FifthSenderWaitsWhileFourWorkersAreBusy) {
     EXPECT_TRUE(u.AddToQueue(action("fifth")));
     fifthDone = true;
   });
-  waitDepth(u, "1");
+  ASSERT_TRUE(reachesDepth(u, "1")) << "the sender never queued; depth " << depth(u);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(fifthDone.load());
   EXPECT_EQ(taken.load(), 4);
   busy.count_down();  // one upload finishes; its worker takes the fifth
   fifth.join();
-  while (taken.load() != 5) std::this_thread::yield();
+  ASSERT_TRUE(eventually([&] { return taken.load() == 5; })) << "taken " << taken.load();
   EXPECT_EQ(depth(u), "0");
   workers.cancel();
   for (auto& t : pool) t.join();
@@ -161,7 +175,7 @@ TEST(UploaderQueue, EndOfTheDestinationReleasesEveryWaitingSender) {
       if (!r) ++failed;
     });
   }
-  waitDepth(u, "3");
+  EXPECT_TRUE(reachesDepth(u, "3")) << "depth " << depth(u);  // the cancel releases them anyway
   dest.cancel();
   for (auto& t : senders) t.join();
   EXPECT_EQ(failed.load(), 3);
