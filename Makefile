@@ -6,7 +6,7 @@ REL_DIR := build/release
 FUZZ_SECONDS ?= 10
 CTEST_ARGS ?=
 
-.PHONY: all deps build test unit fuzz run run-vantel bench clean cross-arm64 test-arm64 arm64-sysroot
+.PHONY: all deps build test unit fuzz run run-vantel bench format clean cross-arm64 test-arm64 arm64-sysroot
 
 all: build
 
@@ -72,6 +72,10 @@ test-arm64: deps
 	cmake --build $(ARM_DIR) -j $(JOBS)
 	@bash scripts/arm64-device.sh $(ARM_DIR)
 	bash scripts/test-arm64.sh $(ARM_DIR) $(ARM_SYSROOT) --output-on-failure -j $(ARM_TEST_JOBS) $(CTEST_ARGS)
+
+# Applies .clang-format to every C++ file in the repository.
+format:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
 	rm -rf build

@@ -63,7 +63,7 @@ endfunction()
 
 # kv_script_test(<name> COMMAND ... [ENV ...] [LABELS ...] [TIMEOUT s]) — an end-to-end script.
 function(kv_script_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "COMMAND;ENV;LABELS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "COMMAND;ENV;LABELS" ${ARGN})
   if(KV_FUZZ)
     return()
   endif()

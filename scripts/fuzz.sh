@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds every fuzz target with clang and libFuzzer and runs each for a short while on a copy of
-# its seed corpus. FUZZ_SECONDS sets the time per target (default 20).
+# its seed corpus. FUZZ_SECONDS sets the time per target (default 10, as `make test` runs it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-secs=${FUZZ_SECONDS:-20}
+secs=${FUZZ_SECONDS:-10}
 build=build/fuzz
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKV_FUZZ=ON -DKV_WERROR=OFF >/dev/null

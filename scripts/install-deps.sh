@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   # toolchain
   build-essential g++ cmake ninja-build ccache pkg-config make git
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev clang-format
   # libraries
   libsystemd-dev libboost1.81-dev libcurl4-openssl-dev libssl-dev libpugixml-dev libavro-dev
   libfcgi-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libutf8proc-dev uuid-dev
@@ -33,6 +33,8 @@ if [ "${1:-}" = "--cross" ]; then
   PACKAGES=(cmake ninja-build ccache pkg-config make g++-aarch64-linux-gnu qemu-user-static)
 fi
 
+if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   st=$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null || true)
@@ -43,7 +45,6 @@ if [ ${#missing[@]} -eq 0 ]; then
 else
   echo "deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}"
 fi
@@ -53,7 +54,7 @@ fi
 # Node.js with npm (a machine may already carry a Node.js build that bundles npm)
 if ! command -v npm >/dev/null 2>&1; then
   export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y -qq --no-install-recommends nodejs npm
+  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
 fi
 
 # npm test peers, pinned by the committed lock file
