@@ -21,7 +21,7 @@ mkdir -p "$run/resources/web-ui"
 cat >"$run/replies.json" <<'JSON'
 {
   "Get hostname": [true, "{\"data\": \"device-1\"}"],
-  "Get ": [true, "{\"data\": {\"hostname\": \"device-1\", \"dns\": [\"10.0.0.1\"], \"search_domains\": [], \"host_aliases\": {}, \"interfaces\": {}, \"routes\": {}}}"],
+  "Get ": [true, "{\"data\": {\"hostname\": \"device-1\", \"dns\": [\"10.0.0.1\"], \"search_domains\": [], \"host_aliases\": [], \"interfaces\": [], \"routes\": []}}"],
   "Backup": [true, "{\"data\": {\"hostname\": \"device-1\"}}"],
   "TriggerAction ping": [true, "{\"data\": {\"received\": 1, \"rtt_ms\": 0.4}}"]
 }

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "vantel-api/src/util/json_depth.hpp"
+
 namespace vantel_api::rest {
 namespace {
 
@@ -29,37 +31,6 @@ bool is_json_content_type(std::string_view value) {
   if (lower == "application/json") return true;
   // Structured-syntax types such as application/merge-patch+json.
   return lower.starts_with("application/") && lower.ends_with("+json");
-}
-
-// The deepest nesting of arrays and objects, counted outside strings; stops counting past the
-// limit. The text need not be valid JSON: the parser decides that afterwards.
-bool nested_deeper_than(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': in_string = true; break;
-      case '[':
-      case '{':
-        if (++depth > limit) return true;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default: break;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -121,7 +92,7 @@ JsonBody read_json_body(const server::router::RouteRequest& request) {
     return {api_error(ApiErrorKind::RequestTooLarge, "Failed to buffer the request body")};
   }
   const std::string& text = m.body();
-  if (nested_deeper_than(text, max_body_depth)) {
+  if (util::json_nested_deeper_than(text, max_body_depth)) {
     return {api_error(ApiErrorKind::InvalidJSON, "Failed to parse the request body as JSON")};
   }
   nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
