@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct ContractBackend {
   // The counter names its Statistics writes after the prefix.
   std::vector<std::string> statistics;
 };
+
+// Test listings show the backend's name rather than the bytes of the record.
+inline void PrintTo(const ContractBackend& b, std::ostream* os) { *os << b.name; }
 
 inline std::string ContractBackendName(const ::testing::TestParamInfo<ContractBackend>& info) { return info.param.name; }
 
