@@ -175,6 +175,38 @@ class BlobReader final : public ReadCloser {
   std::unique_ptr<http::Stream> st_;
 };
 
+// The whole object in one buffer. The size the caller announces is only a first guess at the
+// buffer (the data is read to its end whatever it says): one allocation, filled in place, with no
+// copy through a bounce buffer and no regrowth, which on a device costs more than the upload.
+base::Result<std::string> readWhole(Reader& r, std::int64_t sizeHint) {
+  constexpr std::size_t kMaxGuess = std::size_t{256} << 20;
+  std::size_t cap = sizeHint > 0 ? std::min<std::size_t>(static_cast<std::size_t>(sizeHint), kMaxGuess) + 1 : 64 * 1024;
+  std::string out;
+  std::size_t len = 0;
+  std::optional<base::Error> failure;
+  for (bool done = false; !done;) {
+    out.resize_and_overwrite(cap, [&](char* p, std::size_t n) {
+      while (len < n) {
+        auto got = r.Read(std::span<char>(p + len, n - len));
+        if (!got) {
+          failure = std::move(got.error());
+          done = true;
+          break;
+        }
+        if (*got == 0) {
+          done = true;
+          break;
+        }
+        len += *got;
+      }
+      return len;
+    });
+    cap *= 2;
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  return out;
+}
+
 std::string blockId(std::size_t i) { return EncodeBase64(fmt::format("block-{:010}", i)); }
 
 }  // namespace
@@ -393,8 +425,8 @@ ChannelPtr<ListResult> AzbsClient::List(const Context& ctx, const std::string& b
   return q;
 }
 
-base::Result<void> AzbsClient::Put(const Context& ctx, const std::string& bucket, const std::string& key, std::int64_t,
-                                   Reader* reader, const PutObjectOptions* options) {
+base::Result<void> AzbsClient::Put(const Context& ctx, const std::string& bucket, const std::string& key,
+                                   std::int64_t size, Reader* reader, const PutObjectOptions* options) {
   if (reader == nullptr) return std::unexpected(InvalidReaderError());
   http::Headers props;
   props.emplace_back("x-ms-blob-content-type", options == nullptr || options->ContentType.empty()
@@ -408,7 +440,7 @@ base::Result<void> AzbsClient::Put(const Context& ctx, const std::string& bucket
       props.emplace_back("x-ms-meta-" + *name, v);
     }
   }
-  auto data = ReadAll(*reader);
+  auto data = readWhole(*reader, size);
   if (!data) return std::unexpected(data.error());
   auto r = s_->upload(ctx, bucket, key, std::move(*data), props);
   s_->putBlob.add();

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -185,6 +187,40 @@ TEST(AzbsClient, PutSendsOneBlockBlobWithItsHeaders) {
   EXPECT_EQ(p.header("x-ms-version"), "2021-08-06");
   EXPECT_TRUE(p.header("x-ms-date")->ends_with(" GMT"));
   EXPECT_TRUE(p.header("Authorization")->starts_with("SharedKey acct:"));
+}
+
+// A reader that hands out at most `step` bytes per call.
+class DribbleReader final : public Reader {
+ public:
+  DribbleReader(std::string_view text, std::size_t step) : text_(text), step_(step) {}
+  base::Result<std::size_t> Read(std::span<char> buf) override {
+    const std::size_t n = std::min({buf.size(), step_, text_.size() - pos_});
+    std::memcpy(buf.data(), text_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t step_, pos_ = 0;
+};
+
+TEST(AzbsClient, PutSendsTheWholeDataWhateverSizeIsAnnounced) {
+  std::string big(200 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  struct Case {
+    std::int64_t announced;
+    std::size_t length, step;
+  } cases[] = {{0, 0, 1}, {-5, 3, 1}, {0, big.size(), 4096}, {10, big.size(), 100000}, {static_cast<std::int64_t>(big.size()), big.size(), 65536},
+               {static_cast<std::int64_t>(big.size()) * 4, big.size(), 999}, {1, 1, 1}};
+  for (const auto& c : cases) {
+    auto fake = std::make_shared<FakeSender>();
+    auto client = NewAzureBSClient(settings(fake)).value();
+    DribbleReader r(std::string_view(big).substr(0, c.length), c.step);
+    ASSERT_TRUE(client->Put(Context(), "c", "k", c.announced, &r, nullptr));
+    ASSERT_EQ(fake->seen().size(), 1u);
+    EXPECT_TRUE(fake->seen()[0].body == big.substr(0, c.length)) << c.announced << " " << c.length;
+  }
 }
 
 class FailingReader final : public Reader {
