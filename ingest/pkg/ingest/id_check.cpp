@@ -34,6 +34,8 @@ const char* problem(std::string_view id) {
     if (level.empty() || level == "." || level == "..") {
       return "it has an empty, \".\" or \"..\" level";
     }
+    // A level becomes a file name on the file-system store.
+    if (level.size() > 255) return "it has a level longer than 255 bytes";
     if (end == std::string_view::npos) break;
     start = end + 1;
   }

@@ -62,6 +62,11 @@ base::Result<RecordingSegmentPtr> RecordingSegment::CreateRecordingSegment(
     Metadata metadata, const std::vector<track>& tracks) {
   for (const auto& t : tracks) {
     if (auto ok = CheckId("track id", t.trackid); !ok) return std::unexpected(ok.error());
+    // Its chunks would go below the slice's attributes object.
+    if (t.trackid == "attributes" || t.trackid.starts_with("attributes/")) {
+      return base::failf("track id '{}' cannot be used in an object key: it is the slice's attributes object",
+                         t.trackid);
+    }
   }
   // An empty or malformed start is not refused: the first slice then starts at the zero instant.
   RecordingSegmentPtr s(new RecordingSegment(std::move(recording), std::move(id),

@@ -54,6 +54,7 @@ TEST(IdCheck, RefusesIdsThatBreakKeyLevels) {
       {"/a", false},      {"a//b", false},       {"a/", false},       {std::string("a\0b", 3), false},
       {"a\nb", false},    {"a\x7f", false},      {"./a", false},      {"a/.", false},
       {"a/b", true},      {"cam-1", true},       {"...", true},       {"a b", true},
+      {std::string(255, 'x') + "/y", true},        {"a/" + std::string(256, 'x'), false},
   };
   for (const auto& r : rows) {
     auto got = CheckId("track id", r.id);
@@ -70,6 +71,12 @@ TEST(IdCheck, RefusesIdsThatBreakKeyLevels) {
   ASSERT_FALSE(seg);
   EXPECT_EQ(seg.error().text(),
             "track id 'a/../../etc' cannot be used in an object key: it has an empty, \".\" or \"..\" level");
+  for (const char* id : {"attributes", "attributes/x"}) {
+    auto a = RecordingSegment::CreateRecordingSegment(rec, "s", "", "", {}, {track{id, "1", "v", 1, false, {}}});
+    ASSERT_FALSE(a) << id;
+    EXPECT_EQ(a.error().text(), std::string("track id '") + id +
+                                    "' cannot be used in an object key: it is the slice's attributes object");
+  }
 }
 
 TEST(Attrid, Vectors) {
