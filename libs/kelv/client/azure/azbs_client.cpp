@@ -7,6 +7,7 @@
 #include "libs/kelv/client/fs/csvparser/csv.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <pugixml.hpp>
 
 #include <charconv>
@@ -419,6 +420,8 @@ ChannelPtr<ListResult> AzbsClient::List(const Context& ctx, const std::string& b
       if (gone || page->nextMarker.empty()) break;
       marker = std::move(page->nextMarker);
     }
+    // OpenSSL's per-thread state goes before the consumer learns that the task is over.
+    OPENSSL_thread_stop();
     q->close();
   }).detach();
   s_->listBlobs.add();
@@ -461,6 +464,7 @@ ChannelPtr<base::Error> AzbsClient::Remove(const Context& ctx, const std::string
           stopped = ctx.done();
         }
       }
+      OPENSSL_thread_stop();
     });
   }
   std::thread([s = s_, keys, jobs, errs, workers = std::move(workers)]() mutable {
