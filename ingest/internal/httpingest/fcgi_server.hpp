@@ -1,0 +1,42 @@
+#pragma once
+// The FastCGI endpoint the device's web server forwards the destination management route to: a
+// unix socket (mode 0770, group "www"), POST bodies handed to the request loop, one reply each.
+
+#include "ingest/internal/httpingest/request_loop.hpp"
+#include "libs/base/error.hpp"
+
+#include <memory>
+#include <string>
+
+namespace ingest::httpingest {
+
+inline constexpr const char* kCgiRoute = "/quarn-cgi/record/recording_destination.cgi";
+inline constexpr const char* kCgiEndpoint = "/var/run/ingest.socket";
+inline constexpr const char* kCgiGroup = "www";
+
+// Looks the group up, replaces whatever lies at `path`, listens there, then sets mode 0770 and
+// the group. The listening descriptor, or the first failure.
+base::Result<int> fcgiListen(const std::string& path, const std::string& group);
+
+class CgiRequestServer {
+ public:
+  CgiRequestServer(RequestLoop& loop, std::string endpoint = kCgiEndpoint, std::string group = kCgiGroup)
+      : loop(loop), Endpoint(std::move(endpoint)), Group(std::move(group)) {}
+
+  // Starts the serving thread and returns true at once. A listening failure is logged as
+  // "listen: …" and ends the process with exit code 1, from the serving thread.
+  bool Activate();
+
+ private:
+  void serve();
+
+  RequestLoop& loop;
+  const std::string Endpoint;
+  const std::string Group;
+  bool IsActive = false;
+};
+
+// Start-up: the request loop and the endpoint on the fixed socket, both living until the end.
+bool ActivateCGIComm(DestinationStore& store, int workers);
+
+}  // namespace ingest::httpingest

@@ -1,0 +1,278 @@
+#include "ingest/internal/httpingest/fcgi_server.hpp"
+#include "ingest/internal/httpingest/request_loop.hpp"
+
+#include "ingest/pkg/ingest/azure_deps_test.hpp"
+#include "ingest/pkg/ingest/log_capture_test.hpp"
+#include "ingest/pkg/ingest/proxy.hpp"
+#include "testing/subprocess.hpp"
+#include "testing/temp_dir.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace ingest::httpingest {
+namespace {
+
+using ingest::testing::FakeAzure;
+using ingest::testing::LogCapture;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const char* kAzurite =
+    R"({"apiVersion":"1","context":"c<&>","method":"createAzureWithAzuriteAuthDestination","params":{"id":"az1","accountName":"devstoreaccount1","accountKey":"SECRETKEY","containerName":"c","url":"http://127.0.0.1:1/a"},"extra":1})";
+
+class RequestLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = std::make_unique<DestinationStore>(ConfigDestFileManager::New(dir.path + "/dest").value());
+    factory = std::make_unique<DestinationFactory>(*store);
+    SetProxyConfigLocation(dir.path, "proxy.config");
+    (void)LoadProxyConfig();
+  }
+  FakeAzure fake;
+  kvtest::TempDir dir{"kv-cgi"};
+  std::unique_ptr<DestinationStore> store;
+  std::unique_ptr<DestinationFactory> factory;
+};
+
+TEST_F(RequestLoopTest, BodyTable) {
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string result;
+    std::string json;  // exact reply, or for errors the warning that must be logged
+  };
+  const Row rows[] = {
+      {"list when empty", R"({"apiVersion":"1","context":"x","method":"listDestinations"})", "SUCCESS",
+       R"({"apiVersion":"1","context":"x","data":{"destinations":[]},"method":"listDestinations"})"},
+      {"not JSON", "{nope", "ERROR", "Could not unmarshal the json blob"},
+      {"an array", "[]", "ERROR", "Could not unmarshal the json blob"},
+      {"empty", "", "ERROR", "Could not unmarshal the json blob"},
+      {"no apiVersion", R"({"context":"x","method":"listDestinations"})", "ERROR",
+       "Cgi request not properly formatted: apiVersion key is absent"},
+      {"method 3", R"({"apiVersion":"1","context":"x","method":3})", "ERROR",
+       "Cgi request not properly formatted: the value of method is not a string"},
+      {"create", R"({"apiVersion":"1","context":"x","method":"create"})", "ERROR",
+       "Could not create destination, Method create not implemented yet"},
+      {"createX", R"({"apiVersion":"1","context":"x","method":"createX","params":{}})", "ERROR",
+       "Could not create destination, Method createX not implemented yet"},
+      {"creat", R"({"apiVersion":"1","context":"x","method":"creat"})", "ERROR", "Method creat not implemented yet"},
+      {"delete unknown", R"({"apiVersion":"1","context":"x","method":"deleteDestination","params":{"id":"nope"}})",
+       "ERROR", "Could not remove dest nope"},
+      {"delete without params", R"({"apiVersion":"1","context":"x","method":"deleteDestination"})", "ERROR",
+       "Could not parse params"},
+      {"delete with ID", R"({"apiVersion":"1","context":"x","method":"deleteDestination","params":{"ID":"a"}})",
+       "ERROR", "Could not parse destination id"},
+      {"setProxy number", R"({"apiVersion":"1","context":"x","method":"setProxy","params":{"url":5}})", "ERROR",
+       "Could not read the proxy url from the request"},
+      {"create", kAzurite, "SUCCESS",
+       R"({"apiVersion":"1","context":"c\u003c\u0026\u003e","data":{"id":"az1"},"method":"createAzureWithAzuriteAuthDestination"})"},
+      {"duplicate", kAzurite, "ERROR", "Could not create destination, dest already present"},
+      {"list", R"({"apiVersion":"1","context":"x","method":"listDestinations"})", "SUCCESS",
+       R"({"apiVersion":"1","context":"x","data":{"destinations":[{"params":{"description":"","id":"az1","accountName":"devstoreaccount1","accountKey":"*****","containerName":"c","url":"http://127.0.0.1:1/a"},"type":"AzureWithAzuriteAuthDestination"}]},"method":"listDestinations"})"},
+      {"az?", R"({"apiVersion":"1","context":"x","method":"createAzureWithAzuriteAuthDestination","params":{"id":"az?","accountName":"a","accountKey":"k","containerName":"c","url":"u"}})",
+       "ERROR", "Could not create destination, the destination id az? can not be stored"},
+      {"delete", R"({"apiVersion":"1","context":"x","method":"deleteDestination","params":{"id":"az1"}})", "SUCCESS",
+       R"({"apiVersion":"1","context":"x","data":{"id":"az1"},"method":"deleteDestination"})"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    LogCapture log;
+    auto reply = HandleRequestBody(*factory, r.body);
+    EXPECT_EQ(reply.Result, r.result);
+    if (r.result == "SUCCESS") {
+      EXPECT_EQ(reply.JsonResponse, r.json);
+    } else {
+      EXPECT_TRUE(log.has(r.json)) << log.text();
+    }
+    EXPECT_FALSE(log.has("SECRETKEY"));
+  }
+}
+
+TEST_F(RequestLoopTest, SetProxy) {
+  LogCapture log;
+  auto set = [&](const std::string& url) {
+    return HandleRequestBody(*factory, R"({"apiVersion":"1","context":"x","method":"setProxy","params":{"url":")" +
+                                           url + R"("}})");
+  };
+  auto ok = set("http://u:pw@proxy:3128");
+  EXPECT_EQ(ok.Result, "SUCCESS");
+  EXPECT_EQ(ok.JsonResponse, R"({"apiVersion":"1","context":"x","data":{"url":"http://*****@proxy:3128"},"method":"setProxy"})");
+  EXPECT_EQ(GetIngestProxy(), "http://u:pw@proxy:3128");
+  EXPECT_EQ(slurp(dir.path + "/proxy.config"), R"({"url":"http://u:pw@proxy:3128"})");
+  EXPECT_EQ(set("http://plain:1").JsonResponse,
+            R"({"apiVersion":"1","context":"x","data":{"url":"http://plain:1"},"method":"setProxy"})");
+  auto refused = set("10.0.0.1:3128");
+  EXPECT_EQ(refused.Result, "ERROR");
+  EXPECT_EQ(GetIngestProxy(), "http://plain:1");
+  EXPECT_EQ(slurp(dir.path + "/proxy.config"), R"({"url":"http://plain:1"})");
+  EXPECT_FALSE(log.has(":pw@"));
+}
+
+TEST_F(RequestLoopTest, ConcurrentSubmissionsGetTheirOwnReplies) {
+  RequestLoop loop(*factory);
+  std::vector<std::thread> threads;
+  std::vector<std::string> replies(50);
+  for (int i = 0; i < 50; ++i) {
+    threads.emplace_back([&, i] {
+      replies[i] = loop.Submit(R"({"apiVersion":"1","context":"ctx)" + std::to_string(i) +
+                               R"(","method":"listDestinations"})")
+                       .JsonResponse;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_NE(replies[i].find("\"context\":\"ctx" + std::to_string(i) + "\""), std::string::npos) << replies[i];
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Through nginx
+
+std::string groupName() {
+  struct group* g = ::getgrgid(::getgid());
+  return g != nullptr ? g->gr_name : "root";
+}
+
+int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+bool accepts(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+class NginxTest : public RequestLoopTest {
+ protected:
+  void SetUp() override {
+    RequestLoopTest::SetUp();
+    socket = dir.path + "/ingest.socket";
+    std::ofstream(socket) << "stale";
+    loop = std::make_unique<RequestLoop>(*factory);
+    server = std::make_unique<CgiRequestServer>(*loop, socket, groupName());
+    ASSERT_TRUE(server->Activate());
+    port = freePort();
+    const std::string params =
+        "fastcgi_param REQUEST_METHOD $request_method; fastcgi_param REQUEST_URI $request_uri; "
+        "fastcgi_param CONTENT_LENGTH $content_length; fastcgi_param CONTENT_TYPE $content_type; "
+        "fastcgi_pass unix:" + socket + ";";
+    for (const char* d : {"body", "fcgi", "proxy", "uwsgi", "scgi"}) std::filesystem::create_directory(dir.path + "/" + d);
+    dir.file("nginx.conf", "daemon off; master_process off; worker_processes 1; pid " + dir.path +
+                               "/nginx.pid; error_log " + dir.path + "/error.log;\n"
+                               "events { worker_connections 256; }\n"
+                               "http { access_log off; client_body_temp_path " + dir.path + "/body; fastcgi_temp_path " +
+                               dir.path + "/fcgi; proxy_temp_path " + dir.path + "/proxy; uwsgi_temp_path " + dir.path +
+                               "/uwsgi; scgi_temp_path " + dir.path + "/scgi;\n"
+                               "  server { listen 127.0.0.1:" + std::to_string(port) + ";\n"
+                               "    location = /quarn-cgi/record/recording_destination.cgi { " + params + " }\n"
+                               "    location / { " + params + " } } }\n");
+    auto n = kvtest::Child::spawn({"nginx", "-p", dir.path, "-c", dir.path + "/nginx.conf"});
+    ASSERT_TRUE(n) << n.error().text();
+    nginx = std::move(*n);
+    for (int i = 0; i < 500 && !(accepts(port) && std::filesystem::is_socket(socket)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(accepts(port)) << slurp(dir.path + "/error.log");
+  }
+  // {status, body}
+  std::pair<std::string, std::string> request(const std::string& method, const std::string& path,
+                                              const std::string& body = "") {
+    auto r = kvtest::run({"curl", "-s", "-X", method, "--data-binary", "@-", "-w", "\n%{http_code} %{content_type}",
+                          "http://127.0.0.1:" + std::to_string(port) + path},
+                         body);
+    if (!r) return {"curl failed", r.error().text()};
+    auto cut = r->out.rfind('\n');
+    return {r->out.substr(cut + 1), r->out.substr(0, cut)};
+  }
+  std::string socket;
+  int port = 0;
+  std::unique_ptr<RequestLoop> loop;
+  std::unique_ptr<CgiRequestServer> server;
+  kvtest::Child nginx;
+};
+
+TEST_F(NginxTest, RoutesMethodsAndReplies) {
+  const std::string route = kCgiRoute;
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0770u);
+  EXPECT_EQ(st.st_gid, ::getgid());
+
+  auto get = request("GET", route);
+  EXPECT_EQ(get.first, "400 text/plain; charset=utf-8");
+  EXPECT_EQ(get.second, "Bad request\n");
+  EXPECT_EQ(request("POST", "/elsewhere", "{}").first.substr(0, 3), "404");
+  EXPECT_EQ(request("POST", route, "").second, "Bad request\n");
+  auto created = request("POST", route + "?x=1", kAzurite);
+  EXPECT_EQ(created.first, "200 application/json; charset=UTF-8");
+  EXPECT_EQ(created.second,
+            R"({"apiVersion":"1","context":"c\u003c\u0026\u003e","data":{"id":"az1"},"method":"createAzureWithAzuriteAuthDestination"})"
+            "\n");
+  auto listed = request("POST", route, R"({"apiVersion":"1","context":"x","method":"listDestinations"})");
+  EXPECT_NE(listed.second.find(R"("accountKey":"*****")"), std::string::npos) << listed.second;
+  EXPECT_EQ(listed.second.find("SECRETKEY"), std::string::npos);
+}
+
+TEST_F(NginxTest, ParallelPostsGetTheirOwnReplies) {
+  std::vector<std::thread> threads;
+  std::vector<std::pair<std::string, std::string>> replies(50);
+  for (int i = 0; i < 50; ++i) {
+    threads.emplace_back([&, i] {
+      replies[i] = request("POST", kCgiRoute,
+                           R"({"apiVersion":"1","context":"ctx)" + std::to_string(i) + R"(","method":"listDestinations"})");
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(replies[i].second, R"({"apiVersion":"1","context":"ctx)" + std::to_string(i) +
+                                     R"(","data":{"destinations":[]},"method":"listDestinations"})" "\n");
+  }
+}
+
+TEST(FcgiListen, AnUnknownGroupEndsTheProcess) {
+  kvtest::TempDir dir("kv-cgi");
+  EXPECT_FALSE(fcgiListen(dir.path + "/s", "kv-no-such-group"));
+  EXPECT_EXIT(
+      {
+        DestinationStore store;
+        DestinationFactory factory(store);
+        RequestLoop loop(factory);
+        CgiRequestServer server(loop, dir.path + "/s", "kv-no-such-group");
+        server.Activate();
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
+}  // namespace ingest::httpingest

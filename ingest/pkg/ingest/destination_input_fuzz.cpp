@@ -1,0 +1,50 @@
+// Outside input of the destinations: the first byte picks the reader, the rest is its input —
+// a token service reply, an expiry, a proxy URL, a destination file name, a proxy file or a
+// destination file / create request.
+
+#include "ingest/pkg/ingest/destination_factory.hpp"
+#include "ingest/pkg/ingest/proxy.hpp"
+#include "ingest/pkg/ingest/quarn_auth.hpp"
+#include "ingest/pkg/ingest/redact.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static bool quiet = [] {
+    ingest::SetLogger(std::make_shared<kelv::logger::SystemdLogger>(kelv::logger::Level::None));
+    return true;
+  }();
+  (void)quiet;
+  if (size == 0) return 0;
+  std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 5) {
+    case 0:
+      (void)ingest::DecodeTokenResponse(in);
+      break;
+    case 1:
+      if (auto t = ingest::ParseRfc3339(in)) {
+        (void)ingest::FormatInstant(*t);
+        (void)ingest::RenewalInterval(ingest::Remaining(*t, std::chrono::system_clock::now()));
+      }
+      break;
+    case 2:
+      (void)ingest::ValidateProxyUrl(in);
+      (void)ingest::RedactProxy(in);
+      (void)ingest::ScrubSecrets(in, {"sig"});
+      break;
+    case 3:
+      if (auto d = ingest::DecodeDestinationFileName(in)) (void)ingest::EncodeDestinationFileName(*d);
+      break;
+    case 4: {
+      auto doc = nlohmann::json::parse(in, nullptr, false);
+      ingest::ParamsDestinationAzureWithQuarnAuth q;
+      ingest::DestinationFileParams f;
+      (void)ingest::GetDestinationParam(doc, q);
+      (void)ingest::GetDestinationParam(doc, f);
+      break;
+    }
+  }
+  return 0;
+}
