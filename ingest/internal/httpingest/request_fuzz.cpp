@@ -1,0 +1,25 @@
+// A request body as the web server hands it over: every body gets one reply and nothing crashes.
+// The store keeps no files, certificate sets are not asked for, the proxy file goes nowhere.
+
+#include "ingest/internal/httpingest/request_loop.hpp"
+#include "ingest/pkg/ingest/proxy.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static ingest::DestinationStore* store = [] {
+    ingest::SetLogger(std::make_shared<kelv::logger::SystemdLogger>(kelv::logger::Level::None));
+    ingest::SetProxyConfigLocation("/nonexistent-kv-fuzz", "proxy.config");
+    ingest::azureDeps().createCertSet = [](const std::string&) -> base::Result<void> { return {}; };
+    ingest::azureDeps().deleteCertSet = [](const std::string&) -> base::Result<void> { return {}; };
+    return new ingest::DestinationStore();
+  }();
+  static ingest::DestinationFactory factory(*store);
+  auto reply = ingest::httpingest::HandleRequestBody(
+      factory, std::string_view(reinterpret_cast<const char*>(data), size));
+  if (reply.Result != "SUCCESS" && reply.Result != "ERROR") __builtin_trap();
+  // Keep the store small: what a body created goes again.
+  for (const auto& id : store->ListDestinationIds()) (void)store->RemoveDestination(id);
+  return 0;
+}
