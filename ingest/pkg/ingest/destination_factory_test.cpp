@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 namespace ingest {
 namespace {
@@ -241,6 +243,25 @@ TEST_F(FactoryTest, LoaderTable) {
   }
   // Names are visited from the highest: twin-b's name sorts after twin-a's.
   EXPECT_LT(name("twin-a"), name("twin-b"));
+}
+
+TEST_F(FactoryTest, RemovalReleasesAWaitingHandOverAndARecreatedIdGetsANewQueue) {
+  DestinationFactory factory(*store);
+  auto first = factory.CreateDestination(azuriteRequest("cam1")).value();
+  auto oldQueue = first->GetUploader();
+  std::promise<base::Result<void>> handedOver;
+  std::thread producer([&] { handedOver.set_value(oldQueue->AddToQueue(UploadAction{})); });
+  ASSERT_TRUE(store->RemoveDestination("cam1"));
+  auto result = handedOver.get_future().get();  // returns at once: nobody would ever take it
+  producer.join();
+  EXPECT_FALSE(result);
+  EXPECT_FALSE(first->isOnline());
+  EXPECT_EQ(first->Client(), nullptr);
+
+  auto second = factory.CreateDestination(azuriteRequest("cam1")).value();
+  EXPECT_NE(second->GetUploader(), oldQueue);
+  EXPECT_TRUE(second->isOnline());
+  EXPECT_EQ(store->GetDestination("cam1"), second);
 }
 
 TEST(ConfigDestFileManager, AnUncreatableDirectoryStopsTheProcess) {
