@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -256,6 +258,56 @@ TEST_F(NginxTest, ParallelPostsGetTheirOwnReplies) {
   for (int i = 0; i < 50; ++i) {
     EXPECT_EQ(replies[i].second, R"({"apiVersion":"1","context":"ctx)" + std::to_string(i) +
                                      R"(","data":{"destinations":[]},"method":"listDestinations"})" "\n");
+  }
+}
+
+// The fixed socket path and group, in a private mount namespace of this thread: a tmpfs on /run
+// and a group file that has "www". nginx's workers run as nobody with the group www, so they reach
+// the root-owned 0770 socket only through its group; with another group they are refused.
+TEST_F(RequestLoopTest, FixedSocketReachedOnlyThroughTheGroup) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no private mount namespace here";
+  }
+  const std::string groups = dir.file("group", slurp("/etc/group") + "www:x:4242:\n");
+  ASSERT_EQ(::mount(groups.c_str(), "/etc/group", nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
+  ::chmod(dir.path.c_str(), 0755);
+  std::ofstream(kCgiEndpoint) << "stale";
+  RequestLoop loop(*factory);
+  CgiRequestServer server(loop);
+  ASSERT_TRUE(server.Activate());
+  for (int i = 0; i < 500 && !std::filesystem::is_socket(kCgiEndpoint); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(kCgiEndpoint, &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0770u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 4242u);
+
+  for (const std::string group : {"www", "nogroup"}) {
+    SCOPED_TRACE(group);
+    const int port = freePort();
+    const std::string run = dir.path + "/" + group;
+    for (const char* d : {"", "/body", "/fcgi", "/proxy", "/uwsgi", "/scgi"}) std::filesystem::create_directory(run + d);
+    std::ofstream(run + "/nginx.conf")
+        << "user nobody " << group << "; daemon off; worker_processes 1; pid " << run << "/nginx.pid; error_log "
+        << run << "/error.log;\nevents { worker_connections 64; }\nhttp { access_log off; client_body_temp_path " << run
+        << "/body; fastcgi_temp_path " << run << "/fcgi; proxy_temp_path " << run << "/proxy; uwsgi_temp_path " << run
+        << "/uwsgi; scgi_temp_path " << run << "/scgi;\n  server { listen 127.0.0.1:" << port
+        << "; location = " << kCgiRoute
+        << " { fastcgi_param REQUEST_METHOD $request_method; fastcgi_param REQUEST_URI $request_uri; fastcgi_pass unix:"
+        << kCgiEndpoint << "; } } }\n";
+    auto n = kvtest::Child::spawn({"nginx", "-p", run, "-c", run + "/nginx.conf"});
+    ASSERT_TRUE(n) << n.error().text();
+    for (int i = 0; i < 500 && !accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto r = kvtest::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary",
+                          R"({"apiVersion":"1","context":"x","method":"listDestinations"})",
+                          "http://127.0.0.1:" + std::to_string(port) + kCgiRoute});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, group == "www" ? "200" : "502") << slurp(run + "/error.log");
+    n->stop();
   }
 }
 
