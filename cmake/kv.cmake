@@ -97,3 +97,20 @@ function(kv_fuzz name)
     set_tests_properties(fuzz-replay.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
   endif()
 endfunction()
+# kv_embed_text(<target> <file> <identifier>)
+# The text of <file> (next to the module's CMakeLists.txt) as `constexpr std::string_view
+# <identifier>` in the generated header "<module folder>/<file stem>_<extension>.hpp", rebuilt
+# whenever the file changes, e.g. meta_schema.json -> "vantel-api/src/cmlparser/meta_schema_json.hpp".
+function(kv_embed_text target file name)
+  get_filename_component(stem ${file} NAME_WE)
+  get_filename_component(ext ${file} LAST_EXT)
+  string(SUBSTRING ${ext} 1 -1 ext)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${stem}_${ext}.hpp)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_CURRENT_SOURCE_DIR}/${file} -DOUT=${out} -DNAME=${name}
+      -P ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${file} ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+  target_include_directories(${target} PRIVATE ${PROJECT_BINARY_DIR})
+endfunction()

@@ -100,7 +100,8 @@ int compare_numbers(const json& a, const json& b) {
     }
     return -compare_int_uint(b.get<std::int64_t>(), a.get<std::uint64_t>());
   }
-  if (b.is_number_unsigned()) return compare_int_uint(a.get<std::int64_t>(), b.get<std::uint64_t>());
+  if (b.is_number_unsigned())
+    return compare_int_uint(a.get<std::int64_t>(), b.get<std::uint64_t>());
   auto x = a.get<std::int64_t>();
   auto y = b.get<std::int64_t>();
   return x < y ? -1 : (x > y ? 1 : 0);
@@ -224,6 +225,22 @@ const json* resolve_fragment(const json& document, std::string_view fragment) {
 }
 
 class Walker {
+  // The verdict of a check of several steps: a failed step makes it false, and outside
+  // all-errors mode ends the check (the call answers false: stop).
+  class Steps {
+   public:
+    explicit Steps(bool all) : all_(all) {}
+    bool operator()(bool good) {
+      if (!good) ok_ = false;
+      return good || all_;
+    }
+    bool ok() const { return ok_; }
+
+   private:
+    bool all_;
+    bool ok_ = true;
+  };
+
  public:
   Walker(ErrorMode mode, const Resolver& resolver, const PatternCache& patterns,
          std::vector<ValidationError>& out)
@@ -234,7 +251,8 @@ class Walker {
     if (depth_ >= max_validation_depth) {
       // The cut-off ends the whole validation, also inside an anyOf/oneOf/not probe: otherwise
       // branches that recurse without progress would be retried level after level.
-      report("depth", [] { return std::string("Maximum validation depth exceeded"); }, true);
+      report(
+          "depth", [] { return std::string("Maximum validation depth exceeded"); }, true);
       aborted_ = true;
       return false;
     }
@@ -292,22 +310,16 @@ class Walker {
     }
     if (auto ref = schema.find("$ref"); ref != schema.end()) return apply_ref(doc, *ref, inst);
 
-    bool ok = true;
-    // Each step records its own errors; outside all-errors mode the first failure ends the walk.
-#define KV_STEP(call)        \
-  if (!(call)) {             \
-    ok = false;              \
-    if (!all_) return false; \
-  }
-    KV_STEP(check_type(schema, inst));
-    KV_STEP(check_enum(schema, inst));
-    if (inst.is_string()) KV_STEP(check_string(schema, inst));
-    if (inst.is_number()) KV_STEP(check_number(schema, inst));
-    if (inst.is_object()) KV_STEP(check_object(doc, schema, inst));
-    if (inst.is_array()) KV_STEP(check_array(doc, schema, inst));
-    KV_STEP(check_combinators(doc, schema, inst));
-#undef KV_STEP
-    return ok;
+    // Each check records its own errors; outside all-errors mode the first failure ends the walk.
+    Steps step(all_);
+    if (!step(check_type(schema, inst))) return false;
+    if (!step(check_enum(schema, inst))) return false;
+    if (inst.is_string() && !step(check_string(schema, inst))) return false;
+    if (inst.is_number() && !step(check_number(schema, inst))) return false;
+    if (inst.is_object() && !step(check_object(doc, schema, inst))) return false;
+    if (inst.is_array() && !step(check_array(doc, schema, inst))) return false;
+    if (!step(check_combinators(doc, schema, inst))) return false;
+    return step.ok();
   }
 
   bool apply_ref(const json& doc, const json& ref, const json& inst) {
@@ -378,8 +390,7 @@ class Walker {
           }
         }
         if (!found) {
-          report("enum",
-                 [&] { return fmt::format("{} is not one of {}", dump(inst), dump(*it)); });
+          report("enum", [&] { return fmt::format("{} is not one of {}", dump(inst), dump(*it)); });
           ok = false;
         }
       }
@@ -392,7 +403,8 @@ class Walker {
     return ok;
   }
 
-  // A count limit (length, items, members) as a JSON number; `fails` says whether `value` breaks it.
+  // A count limit (length, items, members) as a JSON number; `fails` says whether `value` breaks
+  // it.
   template <class Fails, class Message>
   bool check_count(const json& schema, const char* keyword, std::size_t value, Fails&& fails,
                    Message&& message) {
@@ -409,22 +421,20 @@ class Walker {
 
   bool check_string(const json& schema, const json& inst) {
     const auto& s = inst.get_ref<const std::string&>();
-    bool ok = true;
+    Steps step(all_);
     std::size_t length = 0;
     if (schema.contains("minLength") || schema.contains("maxLength")) length = code_points(s);
-    auto step = [&](bool good) {
-      if (!good) ok = false;
-      return good || all_;
-    };
     if (!step(check_count(
-            schema, "minLength", length, [](int c) { return c < 0; }, [&](const json& limit) {
+            schema, "minLength", length, [](int c) { return c < 0; },
+            [&](const json& limit) {
               return fmt::format("{} is shorter than {} character{}", dump(inst), dump(limit),
                                  plural(limit, "", "s"));
             }))) {
       return false;
     }
     if (!step(check_count(
-            schema, "maxLength", length, [](int c) { return c > 0; }, [&](const json& limit) {
+            schema, "maxLength", length, [](int c) { return c > 0; },
+            [&](const json& limit) {
               return fmt::format("{} is longer than {} character{}", dump(inst), dump(limit),
                                  plural(limit, "", "s"));
             }))) {
@@ -453,14 +463,14 @@ class Walker {
       const auto& name = it->get_ref<const std::string&>();
       if (!is_valid_format(name, s)) {
         report("format", [&] { return fmt::format("{} is not a \"{}\"", dump(inst), name); });
-        ok = false;
+        step(false);
       }
     }
-    return ok;
+    return step.ok();
   }
 
   bool check_number(const json& schema, const json& inst) {
-    bool ok = true;
+    Steps step(all_);
     for (const char* keyword : {"minimum", "maximum"}) {
       auto it = schema.find(keyword);
       if (it == schema.end()) continue;
@@ -480,20 +490,32 @@ class Walker {
           good = false;
         }
       }
-      if (!good) {
-        ok = false;
-        if (!all_) return false;
-      }
+      if (!step(good)) return false;
     }
-    return ok;
+    return step.ok();
   }
 
+  // An object: required members, the members that properties, patternProperties and
+  // additionalProperties describe, and the least number of members.
   bool check_object(const json& doc, const json& schema, const json& inst) {
-    bool ok = true;
-    auto step = [&](bool good) {
-      if (!good) ok = false;
-      return good || all_;
-    };
+    Steps step(all_);
+    if (!check_required(schema, inst, step)) return false;
+    const json* properties = nullptr;
+    if (!check_properties(doc, schema, inst, step, properties)) return false;
+    if (!check_other_members(doc, schema, inst, step, properties)) return false;
+    if (!step(check_count(
+            schema, "minProperties", inst.size(), [](int c) { return c < 0; },
+            [&](const json& limit) {
+              return fmt::format("{} has less than {} propert{}", dump(inst), dump(limit),
+                                 plural(limit, "y", "ies"));
+            }))) {
+      return false;
+    }
+    return step.ok();
+  }
+
+  // Each check_* below records its failures in `step` and returns false when the walk must stop.
+  bool check_required(const json& schema, const json& inst, Steps& step) {
     if (auto it = schema.find("required"); it != schema.end()) {
       if (!it->is_array()) {
         bad_schema("required");
@@ -511,7 +533,12 @@ class Walker {
         }
       }
     }
-    const json* properties = nullptr;
+    return true;
+  }
+
+  // The members named by "properties"; `properties` is left pointing at them.
+  bool check_properties(const json& doc, const json& schema, const json& inst, Steps& step,
+                        const json*& properties) {
     if (auto it = schema.find("properties"); it != schema.end()) {
       if (!it->is_object()) {
         bad_schema("properties");
@@ -525,6 +552,13 @@ class Walker {
         }
       }
     }
+    return true;
+  }
+
+  // The members "properties" does not name: those matching a patternProperties pattern, and the
+  // rest against additionalProperties.
+  bool check_other_members(const json& doc, const json& schema, const json& inst, Steps& step,
+                           const json* properties) {
     const json* patterns = nullptr;
     if (auto it = schema.find("patternProperties"); it != schema.end()) {
       if (!it->is_object()) {
@@ -542,8 +576,8 @@ class Walker {
         if (patterns != nullptr) {
           for (auto p = patterns->begin(); p != patterns->end(); ++p) {
             auto compiled = patterns_.get(p.key());
-            base::Result<bool> found = compiled ? (*compiled)->search(m.key())
-                                                : base::Result<bool>(base::fail("invalid"));
+            base::Result<bool> found =
+                compiled ? (*compiled)->search(m.key()) : base::Result<bool>(base::fail("invalid"));
             if (!found) {
               // The engine gave up on this name: refuse it rather than let it through unchecked.
               report("patternProperties", [&] {
@@ -577,23 +611,11 @@ class Walker {
         if (!step(false)) return false;
       }
     }
-    if (!step(check_count(
-            schema, "minProperties", inst.size(), [](int c) { return c < 0; },
-            [&](const json& limit) {
-              return fmt::format("{} has less than {} propert{}", dump(inst), dump(limit),
-                                 plural(limit, "y", "ies"));
-            }))) {
-      return false;
-    }
-    return ok;
+    return true;
   }
 
   bool check_array(const json& doc, const json& schema, const json& inst) {
-    bool ok = true;
-    auto step = [&](bool good) {
-      if (!good) ok = false;
-      return good || all_;
-    };
+    Steps step(all_);
     if (!step(check_count(
             schema, "minItems", inst.size(), [](int c) { return c < 0; },
             [&](const json& limit) {
@@ -611,20 +633,17 @@ class Walker {
       return false;
     }
     // Only the one-schema form of "items" is known; the array form is not used by our schemas.
-    if (auto it = schema.find("items"); it != schema.end() && (it->is_object() || it->is_boolean())) {
+    if (auto it = schema.find("items");
+        it != schema.end() && (it->is_object() || it->is_boolean())) {
       for (std::size_t i = 0; i < inst.size(); ++i) {
         if (!step(at(std::to_string(i), [&] { return apply(doc, *it, inst[i]); }))) return false;
       }
     }
-    return ok;
+    return step.ok();
   }
 
   bool check_combinators(const json& doc, const json& schema, const json& inst) {
-    bool ok = true;
-    auto step = [&](bool good) {
-      if (!good) ok = false;
-      return good || all_;
-    };
+    Steps step(all_);
     if (auto it = schema.find("allOf"); it != schema.end()) {
       if (!it->is_array()) {
         bad_schema("allOf");
@@ -682,7 +701,7 @@ class Walker {
       }
       if (!step(good)) return false;
     }
-    return ok;
+    return step.ok();
   }
 
   bool all_;
@@ -757,8 +776,7 @@ base::Result<void> PatternCache::add_schema(const json& schema) const {
 
 std::vector<ValidationError> validate_node(const json& document, const json& schema,
                                            const json& instance, ErrorMode mode,
-                                           const Resolver& resolver,
-                                           const PatternCache& patterns) {
+                                           const Resolver& resolver, const PatternCache& patterns) {
   std::vector<ValidationError> errors;
   try {
     Walker(mode, resolver, patterns, errors).apply(document, schema, instance);

@@ -65,84 +65,91 @@ base::Error Parser::errorAt(std::size_t line, std::size_t col, std::string_view 
   return base::Error(fmt::format("csv: line {}, column {}: {}", line, col, what));
 }
 
-base::Result<std::optional<Record>> Parser::next() {
-  // Empty lines and comment lines between records.
+bool Parser::skipToRecord() {
+  for (;;) {
+    const int c = peek();
+    if (c < 0) return false;
+    if (c == '\n') {
+      get();
+    } else if (d_.comment != 0 && c == static_cast<unsigned char>(d_.comment)) {
+      for (int x = get(); x >= 0 && x != '\n'; x = get()) {
+      }
+    } else {
+      return true;
+    }
+  }
+}
+
+base::Result<void> Parser::quotedField(std::string& field, bool& more) {
+  const std::size_t ql = line_, qc = col_;
+  get();
+  for (;;) {
+    const int c = get();
+    if (c < 0) {
+      if (srcErr_) return std::unexpected(*srcErr_);
+      return std::unexpected(errorAt(ql, qc, "quoted field not closed"));
+    }
+    if (c == '"') {
+      if (peek() == '"') {
+        get();
+        field.push_back('"');
+        continue;
+      }
+      // The closing quote: a separator, a line end or the end of the input must follow.
+      const int n = peek();
+      if (n == ',') {
+        get();
+      } else if (n == '\n') {
+        get();
+        more = false;
+      } else if (n < 0) {
+        more = false;
+      } else {
+        return std::unexpected(errorAt(line_, col_, "quote not followed by separator or line end"));
+      }
+      return {};
+    }
+    if (c == '\n' && !d_.quotedLineBreaks) {
+      return std::unexpected(errorAt(line_ - 1, qc, "line break in quoted field"));
+    }
+    field.push_back(static_cast<char>(c));
+  }
+}
+
+base::Result<void> Parser::bareField(std::string& field, bool& more) {
   for (;;) {
     const int c = peek();
     if (c < 0) {
-      if (srcErr_) return std::unexpected(*srcErr_);
-      return std::optional<Record>();
+      more = false;
+      return {};
+    }
+    if (c == ',') {
+      get();
+      return {};
     }
     if (c == '\n') {
       get();
-      continue;
+      more = false;
+      return {};
     }
-    if (d_.comment != 0 && c == static_cast<unsigned char>(d_.comment)) {
-      for (int x = get(); x >= 0 && x != '\n'; x = get()) {
-      }
-      continue;
-    }
-    break;
+    if (c == '"') return std::unexpected(errorAt(line_, col_, "bare quote in unquoted field"));
+    get();
+    field.push_back(static_cast<char>(c));
+  }
+}
+
+base::Result<std::optional<Record>> Parser::next() {
+  if (!skipToRecord()) {
+    if (srcErr_) return std::unexpected(*srcErr_);
+    return std::optional<Record>();
   }
   const std::size_t recordLine = line_;
   Record rec;
   std::string field;
   for (bool more = true; more;) {
     field.clear();
-    if (peek() == '"') {
-      const std::size_t ql = line_, qc = col_;
-      get();
-      for (;;) {
-        const int c = get();
-        if (c < 0) {
-          if (srcErr_) return std::unexpected(*srcErr_);
-          return std::unexpected(errorAt(ql, qc, "quoted field not closed"));
-        }
-        if (c == '"') {
-          if (peek() == '"') {
-            get();
-            field.push_back('"');
-            continue;
-          }
-          const int n = peek();
-          if (n == ',') {
-            get();
-          } else if (n == '\n') {
-            get();
-            more = false;
-          } else if (n < 0) {
-            more = false;
-          } else {
-            return std::unexpected(errorAt(line_, col_, "quote not followed by separator or line end"));
-          }
-          break;
-        }
-        if (c == '\n' && !d_.quotedLineBreaks) {
-          return std::unexpected(errorAt(line_ - 1, qc, "line break in quoted field"));
-        }
-        field.push_back(static_cast<char>(c));
-      }
-    } else {
-      for (;;) {
-        const int c = peek();
-        if (c < 0) {
-          more = false;
-          break;
-        }
-        if (c == ',') {
-          get();
-          break;
-        }
-        if (c == '\n') {
-          get();
-          more = false;
-          break;
-        }
-        if (c == '"') return std::unexpected(errorAt(line_, col_, "bare quote in unquoted field"));
-        get();
-        field.push_back(static_cast<char>(c));
-      }
-    }
+    auto read = peek() == '"' ? quotedField(field, more) : bareField(field, more);
+    if (!read) return std::unexpected(read.error());
     rec.push_back(field);
   }
   if (srcErr_) return std::unexpected(*srcErr_);
@@ -150,8 +157,9 @@ base::Result<std::optional<Record>> Parser::next() {
     if (fields_ == 0) {
       fields_ = rec.size();
     } else if (rec.size() != fields_) {
-      return std::unexpected(base::Error(fmt::format("csv: line {}: wrong number of fields ({}, the first record has {})",
-                                                     recordLine, rec.size(), fields_)));
+      return std::unexpected(base::Error(
+          fmt::format("csv: line {}: wrong number of fields ({}, the first record has {})",
+                      recordLine, rec.size(), fields_)));
     }
   }
   return std::optional<Record>(std::move(rec));
@@ -180,8 +188,10 @@ bool startsWithWhiteSpace(std::string_view f) {
   switch (utf8proc_category(cp)) {
     case UTF8PROC_CATEGORY_ZS:
     case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP: return true;
-    default: return false;
+    case UTF8PROC_CATEGORY_ZP:
+      return true;
+    default:
+      return false;
   }
 }
 

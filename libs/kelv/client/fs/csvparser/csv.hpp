@@ -7,8 +7,6 @@
 // - result rows of the server backends: no comment, LF or CR LF line ends;
 // - the query engine over object data: "#" comment lines, no line break inside quotes.
 
-#include "libs/base/error.hpp"
-
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -17,13 +15,15 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/base/error.hpp"
+
 namespace kelv::csv {
 
 struct Dialect {
-  char comment = 0;             // a line starting with it is skipped (0: no comments)
-  bool crlfAsLf = true;         // CR LF reads as LF, also inside quotes; a lone CR is data
-  bool quotedLineBreaks = true; // a quoted field may hold line breaks
-  bool sameFieldCount = true;   // every record has as many fields as the first
+  char comment = 0;              // a line starting with it is skipped (0: no comments)
+  bool crlfAsLf = true;          // CR LF reads as LF, also inside quotes; a lone CR is data
+  bool quotedLineBreaks = true;  // a quoted field may hold line breaks
+  bool sameFieldCount = true;    // every record has as many fields as the first
 };
 
 Dialect MetadataDialect();
@@ -52,6 +52,12 @@ class Parser {
   int get();
   bool fill(std::size_t need);
   base::Error errorAt(std::size_t line, std::size_t col, std::string_view what) const;
+  // Skips empty and comment lines; false at the end of the input.
+  bool skipToRecord();
+  // One field from its opening quote, or one without quotes, up to and including what ends it;
+  // `more` turns false when that was the record's end.
+  base::Result<void> quotedField(std::string& field, bool& more);
+  base::Result<void> bareField(std::string& field, bool& more);
 
   Dialect d_;
   Source src_;
