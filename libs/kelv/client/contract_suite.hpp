@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -21,6 +22,11 @@ struct ContractBackend {
   std::function<std::pair<std::shared_ptr<Client>, std::string>()> make;
   // The counter names its Statistics writes after the prefix.
   std::vector<std::string> statistics;
+  // Whether a listing with metadata carries content type and user metadata (not every S3 server
+  // answers that extension).
+  bool listingMetadata = true;
+  // Cases this backend's test peer cannot run, with the reason as value.
+  std::map<std::string, std::string> skip{};
 };
 
 // Test listings show the backend's name rather than the bytes of the record.
@@ -30,7 +36,12 @@ inline std::string ContractBackendName(const ::testing::TestParamInfo<ContractBa
 
 class ClientContract : public ::testing::TestWithParam<ContractBackend> {
  protected:
-  void SetUp() override { std::tie(client, bucket) = GetParam().make(); }
+  void SetUp() override {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const auto base = name.substr(0, name.find('/'));
+    if (auto it = GetParam().skip.find(base); it != GetParam().skip.end()) GTEST_SKIP() << it->second;
+    std::tie(client, bucket) = GetParam().make();
+  }
 
   void put(const std::string& key, std::string_view data, const PutObjectOptions* opts) {
     StringReader r(data);
@@ -79,6 +90,7 @@ TEST_P(ClientContract, MetadataKeysComeBackLowerCased) {
   EXPECT_EQ(info->ContentType, "text/plain");
   auto listed = list("m", true, true);
   ASSERT_EQ(listed.size(), 1u);
+  if (!GetParam().listingMetadata) return;
   EXPECT_EQ(listed[0].Info.Metadata, want);
   EXPECT_EQ(listed[0].Info.ContentType, "text/plain");
 }

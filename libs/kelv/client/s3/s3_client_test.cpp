@@ -1,0 +1,544 @@
+#include "libs/kelv/client/s3/s3_client.hpp"
+
+#include "libs/kelv/client/contract_suite.hpp"
+#include "testing/subprocess.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace kelv::client::s3 {
+namespace {
+
+using nlohmann::json;
+
+// One moto server of each kind for the whole test binary: they take seconds to start.
+struct Moto {
+  kvtest::Child child;
+  json info;
+  int port() const { return info["port"].get<int>(); }
+  std::string key() const { return info.value("key", "lenient"); }
+  std::string secret() const { return info.value("secret", "lenient-secret"); }
+};
+
+Moto& moto(bool strict) {
+  static Moto peers[2];
+  Moto& m = peers[strict ? 1 : 0];
+  if (m.info.is_null()) {
+    auto c = kvtest::Child::spawn(
+        {"python3", std::string(KV_SOURCE_DIR) + "/testing/moto_peer.py", strict ? "strict" : "lenient"});
+    if (!c) throw std::runtime_error(c.error().text());
+    m.child = std::move(*c);
+    auto line = m.child.readLine(std::chrono::seconds(180));
+    if (!line) throw std::runtime_error("moto did not start: " + line.error().text());
+    m.info = json::parse(*line);
+  }
+  return m;
+}
+
+std::string freshBucket() {
+  static std::atomic<int> n{0};
+  return "kv-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+}
+
+struct Observed {
+  std::mutex mu;
+  std::vector<http::Request> requests;
+  std::size_t count() {
+    std::lock_guard lk(mu);
+    return requests.size();
+  }
+};
+
+std::shared_ptr<S3Client> client(const Moto& m, std::string key, std::string secret, std::string token = "",
+                                 std::shared_ptr<Observed> seen = nullptr, S3Client::Settings settings = {}) {
+  if (seen) {
+    settings.observe = [seen](const http::Request& r) {
+      std::lock_guard lk(seen->mu);
+      seen->requests.push_back(r);
+    };
+  }
+  auto c = NewAWSS3Client(key, secret, token, "127.0.0.1", static_cast<std::uint64_t>(m.port()), false, "",
+                          std::move(settings));
+  EXPECT_TRUE(c) << c.error().text();
+  return *c;
+}
+std::shared_ptr<S3Client> client(const Moto& m, std::shared_ptr<Observed> seen = nullptr) {
+  return client(m, m.key(), m.secret(), "", std::move(seen));
+}
+
+std::string apiRequests(S3Client& c) {
+  StringMap s;
+  c.Statistics(s, "");
+  return s["S3.ApiRequests"];
+}
+
+base::Result<void> put(S3Client& c, const std::string& bucket, const std::string& key, std::string_view data,
+                       const PutObjectOptions* o = nullptr) {
+  StringReader r(data);
+  return c.Put(Context(), bucket, key, static_cast<std::int64_t>(data.size()), &r, o);
+}
+
+std::vector<std::string> drainErrors(const ChannelPtr<base::Error>& q) {
+  std::vector<std::string> out;
+  while (auto e = q->recv()) out.push_back(e->text());
+  return out;
+}
+
+ChannelPtr<std::string> keyQueue(const std::vector<std::string>& keys) {
+  auto q = MakeChannel<std::string>(keys.size());
+  for (const auto& k : keys) EXPECT_TRUE(q->send(k));
+  q->close();
+  return q;
+}
+
+// What boto3, an S3 client nobody here wrote, reads back of an object.
+json readBack(const Moto& m, const std::string& bucket, const std::string& key) {
+  const char* script = R"(
+import boto3, json, sys
+a = json.loads(sys.stdin.read())
+s3 = boto3.client("s3", endpoint_url=a["url"], region_name="us-east-1",
+                  aws_access_key_id=a["key"], aws_secret_access_key=a["secret"])
+h = s3.head_object(Bucket=a["bucket"], Key=a["k"])
+body = s3.get_object(Bucket=a["bucket"], Key=a["k"])["Body"].read()
+keys = [o["Key"] for o in s3.list_objects_v2(Bucket=a["bucket"]).get("Contents", [])]
+print(json.dumps({"size": h["ContentLength"], "type": h["ContentType"], "meta": h["Metadata"],
+                  "body": body.decode("latin-1"), "keys": keys}))
+)";
+  json in = {{"url", "http://127.0.0.1:" + std::to_string(m.port())}, {"key", m.key()}, {"secret", m.secret()},
+             {"bucket", bucket}, {"k", key}};
+  auto r = kvtest::run({"python3", "-c", script}, in.dump(), std::chrono::seconds(60));
+  EXPECT_TRUE(r) << r.error().text();
+  if (!r) return json();
+  EXPECT_EQ(r->status, 0) << r->err;
+  return r->status == 0 ? json::parse(r->out) : json();
+}
+
+TEST(S3Constructor, RefusesBadSettingsInOrder) {
+  struct Case {
+    std::string key, host;
+    std::uint64_t port;
+    std::string proxy, error;
+  } cases[] = {
+      {"", "", 70000, "", "empty user name"},
+      {"AK", "", 70000, "", "empty host name"},
+      {"AK", "h", 65536, "", "invalid port number"},
+      {"AK", "bad host", 80, "::", "parse \"::\": "},
+      {"AK", "bad host", 80, "",
+       "failed to create S3 client: Endpoint: bad host:80 does not follow ip address or domain name standards."},
+      {"AK", "-h", 80, "", "failed to create S3 client: "},
+      {"AK", "h", 80, "http://user:topsecret@pro xy:3128", "parse \"http://*****@pro xy:3128\": "},
+  };
+  for (const auto& c : cases) {
+    auto r = NewAWSS3Client(c.key, "secret", "", c.host, c.port, false, c.proxy);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
+    EXPECT_EQ(r.error().text().find("topsecret"), std::string::npos);
+  }
+  for (const std::uint64_t port : {0ull, 65535ull}) {
+    auto ok = NewAWSS3Client("AK", "", "", "s3.example", port, true, "");
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ((*ok)->endpoint(), "s3.example:" + std::to_string(port));
+    EXPECT_TRUE((*ok)->anonymous());
+  }
+  EXPECT_TRUE(NewAWSS3Client("AK", "", "", "[::1]", 9000, false, ""));
+  EXPECT_FALSE((*NewAWSS3Client("AK", "S", "", "10.0.0.1", 9000, false, ""))->anonymous());
+}
+
+TEST(S3Strict, PutStatGetRoundTripReadByBoto3) {
+  auto& m = moto(true);
+  auto c = client(m);
+  const std::string bucket = freshBucket();
+  ASSERT_TRUE(c->CreateBucket(Context(), bucket));
+  PutObjectOptions opts{"", {{"StartTime", "20240101T000000000"}, {"stoptime", ""}, {"Mixed-Case", "a  b"}}};
+  const std::string data = "0123456789\n" + std::string(70000, 'z');
+  auto r = put(*c, bucket, "kelv-storage/rec/1/a b.csv", data, &opts);
+  ASSERT_TRUE(r) << r.error().text();
+
+  auto info = c->Stat(Context(), bucket, "kelv-storage/rec/1/a b.csv");
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(info->Key, "kelv-storage/rec/1/a b.csv");
+  EXPECT_EQ(info->Size, static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(info->ContentType, "application/octet-stream");
+  const StringMap meta{{"mixed-case", "a  b"}, {"starttime", "20240101T000000000"}, {"stoptime", ""}};
+  EXPECT_EQ(info->Metadata, meta);
+
+  auto got = c->Get(Context(), bucket, "kelv-storage/rec/1/a b.csv");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(ReadAll(**got).value(), data);
+  EXPECT_TRUE((*got)->Close());
+
+  const json back = readBack(m, bucket, "kelv-storage/rec/1/a b.csv");
+  EXPECT_EQ(back["size"], data.size());
+  EXPECT_EQ(back["type"], "application/octet-stream");
+  EXPECT_EQ(back["meta"], json(meta));
+  EXPECT_EQ(back["body"].get<std::string>().size(), data.size());
+
+  auto missing = c->Get(Context(), bucket, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("NoSuchKey: ")) << missing.error().text();
+  auto noStat = c->Stat(Context(), bucket, "nope");
+  ASSERT_FALSE(noStat);
+  EXPECT_TRUE(noStat.error().text().starts_with("404 ")) << noStat.error().text();
+}
+
+TEST(S3Strict, BucketsExistAreMadeAndRemoved) {
+  auto& m = moto(true);
+  auto c = client(m);
+  const std::string bucket = freshBucket();
+  EXPECT_EQ(c->BucketExists(Context(), bucket), false);
+  ASSERT_TRUE(c->CreateBucket(Context(), bucket));
+  EXPECT_EQ(c->BucketExists(Context(), bucket), true);
+  auto badName = c->CreateBucket(Context(), "ab");
+  ASSERT_FALSE(badName);
+  EXPECT_TRUE(badName.error().text().starts_with("InvalidBucketName: ")) << badName.error().text();
+
+  ASSERT_TRUE(put(*c, bucket, "x", "1"));
+  auto notEmpty = c->RemoveBucket(Context(), bucket);
+  ASSERT_FALSE(notEmpty);
+  EXPECT_TRUE(notEmpty.error().text().starts_with("BucketNotEmpty: ")) << notEmpty.error().text();
+  EXPECT_TRUE(drainErrors(c->Remove(Context(), bucket, keyQueue({"x"}))).empty());
+  ASSERT_TRUE(c->RemoveBucket(Context(), bucket));
+  EXPECT_EQ(c->BucketExists(Context(), bucket), false);
+
+  auto wrong = client(m, m.key(), "not-the-secret");
+  auto exists = wrong->BucketExists(Context(), "kv-any");
+  ASSERT_FALSE(exists);
+  EXPECT_TRUE(exists.error().text().starts_with("403 ")) << exists.error().text();
+}
+
+TEST(S3Strict, CopyAndItsFailures) {
+  auto c = client(moto(true));
+  const std::string bucket = freshBucket();
+  ASSERT_TRUE(c->CreateBucket(Context(), bucket));
+  PutObjectOptions opts{"text/csv", {{"k", "v"}}};
+  ASSERT_TRUE(put(*c, bucket, "dir/src 1", "data", &opts));
+  ASSERT_TRUE(c->Copy(Context(), bucket, "dir/src 1", "dst"));
+  auto info = c->Stat(Context(), bucket, "dst");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->ContentType, "text/csv");
+  EXPECT_EQ(info->Metadata, (StringMap{{"k", "v"}}));
+  auto self = c->Copy(Context(), bucket, "dst", "dst");
+  ASSERT_FALSE(self);
+  EXPECT_TRUE(self.error().text().starts_with("InvalidRequest: ")) << self.error().text();
+  auto missing = c->Copy(Context(), bucket, "none", "dst2");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("NoSuchKey: ")) << missing.error().text();
+}
+
+TEST(S3Strict, SessionTokenCredentials) {
+  auto& m = moto(true);
+  auto c = client(m, m.info["sessionKey"], m.info["sessionSecret"], m.info["sessionToken"]);
+  const std::string bucket = freshBucket();
+  ASSERT_TRUE(c->CreateBucket(Context(), bucket));
+  ASSERT_TRUE(put(*c, bucket, "k", "v"));
+  EXPECT_EQ(c->Stat(Context(), bucket, "k")->Size, 1);
+  // A long-term key does not go with a token.
+  auto mixed = client(m, m.key(), m.secret(), m.info["sessionToken"]);
+  EXPECT_FALSE(put(*mixed, bucket, "k2", "v"));
+}
+
+TEST(S3Strict, WrongSecretIsRefusedOnEveryOperation) {
+  auto& m = moto(true);
+  auto good = client(m);
+  const std::string bucket = freshBucket();
+  ASSERT_TRUE(good->CreateBucket(Context(), bucket));
+  ASSERT_TRUE(put(*good, bucket, "k", "a,b\n"));
+  auto c = client(m, m.key(), "wrong-secret-value");
+  const std::string sig = "SignatureDoesNotMatch: ";
+  auto expectSig = [&](const std::string& what, const std::string& text) {
+    EXPECT_TRUE(text.find(sig) != std::string::npos) << what << ": " << text;
+    EXPECT_EQ(text.find("wrong-secret-value"), std::string::npos) << what;
+  };
+  expectSig("CreateBucket", c->CreateBucket(Context(), freshBucket()).error().text());
+  expectSig("RemoveBucket", c->RemoveBucket(Context(), bucket).error().text());
+  expectSig("Put", put(*c, bucket, "k2", "x").error().text());
+  expectSig("Get", c->Get(Context(), bucket, "k").error().text());
+  expectSig("Copy", c->Copy(Context(), bucket, "k", "k3").error().text());
+  expectSig("SqlQuery", c->SqlQuery(Context(), bucket, "k", {}).error().text());
+  auto listed = c->List(Context(), bucket, "", true, false)->recv();
+  ASSERT_TRUE(listed && listed->Err);
+  expectSig("List", listed->Err->text());
+  auto errs = drainErrors(c->Remove(Context(), bucket, keyQueue({"k"})));
+  ASSERT_EQ(errs.size(), 1u);
+  expectSig("Remove", errs[0]);
+  EXPECT_TRUE(errs[0].starts_with("k: ")) << errs[0];
+  EXPECT_TRUE(c->Stat(Context(), bucket, "k").error().text().starts_with("403 "));
+}
+
+TEST(S3Strict, RemoveReportsEachDeniedKey) {
+  auto& m = moto(true);
+  auto c = client(m);
+  const std::string bucket = freshBucket();
+  ASSERT_TRUE(c->CreateBucket(Context(), bucket));
+  for (const char* k : {"keep/1", "keep/2", "go/1"}) ASSERT_TRUE(put(*c, bucket, k, "x"));
+  const json policy = {{"Version", "2012-10-17"},
+                       {"Statement", {{{"Effect", "Deny"}, {"Principal", "*"}, {"Action", "s3:DeleteObject"},
+                                       {"Resource", "arn:aws:s3:::" + bucket + "/keep/*"}}}}};
+  const char* script = R"(
+import boto3, json, sys
+a = json.loads(sys.stdin.read())
+boto3.client("s3", endpoint_url=a["url"], region_name="us-east-1", aws_access_key_id=a["key"],
+             aws_secret_access_key=a["secret"]).put_bucket_policy(Bucket=a["bucket"], Policy=a["policy"])
+)";
+  json in = {{"url", "http://127.0.0.1:" + std::to_string(m.port())}, {"key", m.key()}, {"secret", m.secret()},
+             {"bucket", bucket}, {"policy", policy.dump()}};
+  auto set = kvtest::run({"python3", "-c", script}, in.dump(), std::chrono::seconds(60));
+  ASSERT_TRUE(set && set->status == 0) << (set ? set->err : set.error().text());
+
+  auto errs = drainErrors(c->Remove(Context(), bucket, keyQueue({"keep/1", "go/1", "keep/2"})));
+  ASSERT_EQ(errs.size(), 2u);
+  std::sort(errs.begin(), errs.end());
+  EXPECT_TRUE(errs[0].starts_with("keep/1: AccessDenied")) << errs[0];
+  EXPECT_TRUE(errs[1].starts_with("keep/2: AccessDenied")) << errs[1];
+  EXPECT_FALSE(c->Stat(Context(), bucket, "go/1"));
+  EXPECT_TRUE(c->Stat(Context(), bucket, "keep/1"));
+}
+
+TEST(S3Strict, SelectRunsOnTheServer) {
+  auto seen = std::make_shared<Observed>();
+  auto c = client(moto(true), seen);
+  const std::string bucket = freshBucket();
+  ASSERT_TRUE(c->CreateBucket(Context(), bucket));
+  ASSERT_TRUE(put(*c, bucket, "idx.csv", "a,1,x\nb,2,y\nb,3,z\n"));
+  auto rows = [&](const std::vector<std::string>& conds) {
+    std::vector<std::vector<std::string>> out;
+    auto q = c->SqlQuery(Context(), bucket, "idx.csv", conds);
+    EXPECT_TRUE(q) << q.error().text();
+    if (!q) return out;
+    EXPECT_EQ((*q)->capacity(), kSelectQueueCapacity);
+    while (auto r = (*q)->recv()) {
+      EXPECT_FALSE(r->Err) << r->Err->text();
+      out.push_back(r->Record);
+    }
+    return out;
+  };
+  EXPECT_EQ(rows({"s3object._1 = 'b'"}), (std::vector<std::vector<std::string>>{{"b", "2", "y"}, {"b", "3", "z"}}));
+  // moto answers a combination with no rows (its own limit); what matters is the text sent.
+  EXPECT_TRUE(rows({"s3object._1 = 'b'", "s3object._3 = 'z'"}).empty());
+  (void)c->SqlQuery(Context(), bucket, "idx.csv", {"s3object._3 < 'z&<'"});
+  {
+    std::lock_guard lk(seen->mu);
+    const auto n = seen->requests.size();
+    const auto& two = seen->requests[n - 2];
+    EXPECT_TRUE(two.url.ends_with("/idx.csv?select=&select-type=2")) << two.url;
+    EXPECT_NE(std::get<std::string>(two.body).find(
+                  "<Expression>select * from s3object where s3object._1 = 'b' and s3object._3 = 'z'</Expression>"),
+              std::string::npos);
+    EXPECT_NE(std::get<std::string>(seen->requests[n - 1].body).find("s3object._3 &lt; 'z&amp;&lt;'"),
+              std::string::npos);
+  }
+  auto bad = c->SqlQuery(Context(), bucket, "idx.csv", {"_1 = 'b'"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "select: 500 INTERNAL SERVER ERROR");
+  auto missing = c->SqlQuery(Context(), bucket, "none.csv", {});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("select: NoSuchKey")) << missing.error().text();
+}
+
+TEST(S3Strict, OneCountPerOperationWhateverItsOutcome) {
+  auto& m = moto(true);
+  auto seen = std::make_shared<Observed>();
+  auto c = client(m, seen);
+  const std::string bucket = freshBucket();
+  ASSERT_TRUE(c->CreateBucket(Context(), bucket));
+  ASSERT_TRUE(put(*c, bucket, "k", "a,b\n"));
+  struct Case {
+    const char* what;
+    std::function<void()> op;
+    int delta;
+  } cases[] = {
+      {"BucketExists", [&] { (void)c->BucketExists(Context(), bucket); }, 1},
+      {"BucketExists missing", [&] { (void)c->BucketExists(Context(), "kv-missing"); }, 1},
+      {"CreateBucket refused", [&] { (void)c->CreateBucket(Context(), bucket); }, 1},
+      {"RemoveBucket refused", [&] { (void)c->RemoveBucket(Context(), bucket); }, 1},
+      {"Get", [&] { (void)c->Get(Context(), bucket, "k"); }, 1},
+      {"Get missing", [&] { (void)c->Get(Context(), bucket, "none"); }, 1},
+      {"Stat missing", [&] { (void)c->Stat(Context(), bucket, "none"); }, 1},
+      {"Copy", [&] { (void)c->Copy(Context(), bucket, "k", "k2"); }, 1},
+      {"Copy refused", [&] { (void)c->Copy(Context(), bucket, "none", "k3"); }, 1},
+      {"Put refused", [&] { (void)put(*c, "kv-missing", "k", "x"); }, 1},
+      {"Put without reader", [&] { (void)c->Put(Context(), bucket, "k", 1, nullptr, nullptr); }, 0},
+      {"Put with a bad name", [&] {
+         PutObjectOptions o{"", {{"a b", "v"}}};
+         (void)put(*c, bucket, "k", "x", &o);
+       }, 0},
+      {"List", [&] {
+         auto q = c->List(Context(), bucket, "", true, false);
+         while (q->recv()) {}
+       }, 1},
+      {"SqlQuery", [&] { (void)c->SqlQuery(Context(), bucket, "none", {}); }, 1},
+  };
+  for (const auto& cs : cases) {
+    const int before = std::stoi(apiRequests(*c));
+    cs.op();
+    EXPECT_EQ(std::stoi(apiRequests(*c)) - before, cs.delta) << cs.what;
+  }
+
+  // Remove: one count whatever the number of keys; 1000 keys per request, none without keys.
+  for (std::size_t n : {0u, 1u, 2500u}) {
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < n; ++i) keys.push_back("r/" + std::to_string(i));
+    const int before = std::stoi(apiRequests(*c));
+    const std::size_t sentBefore = seen->count();
+    EXPECT_TRUE(drainErrors(c->Remove(Context(), bucket, keyQueue(keys))).empty());
+    EXPECT_EQ(std::stoi(apiRequests(*c)) - before, 1) << n;
+    EXPECT_EQ(seen->count() - sentBefore, (n + 999) / 1000) << n;
+  }
+  std::lock_guard lk(seen->mu);
+  const auto& last = seen->requests.back();
+  EXPECT_TRUE(last.url.ends_with("?delete=")) << last.url;
+  EXPECT_TRUE(http::FindHeader(last.headers, "Content-MD5"));
+  EXPECT_NE(std::get<std::string>(last.body).find("<Quiet>true</Quiet>"), std::string::npos);
+}
+
+TEST(S3Strict, BadMetadataIsRefusedBeforeAnythingIsSent) {
+  auto seen = std::make_shared<Observed>();
+  auto c = client(moto(true), seen);
+  const std::string bucket = freshBucket();
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"a b", "v"}, {"a:b", "v"}, {"", "v"}, {"ok", "x\ry"}, {"ok", "x\ny"}, {"ok", std::string("x\0y", 3)}}) {
+    PutObjectOptions o{"", {{name, value}}};
+    auto r = put(*c, bucket, "k", "data", &o);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("invalid metadata ")) << r.error().text();
+  }
+  StringReader none("");
+  EXPECT_EQ(c->Put(Context(), bucket, "k", -1, &none, nullptr).error().text(), "invalid object size -1");
+  EXPECT_EQ(seen->count(), 0u);
+  EXPECT_EQ(apiRequests(*c), "0");
+}
+
+TEST(S3Strict, ShortReaderAndFailures) {
+  auto c = client(moto(true));
+  const std::string bucket = freshBucket();
+  ASSERT_TRUE(c->CreateBucket(Context(), bucket));
+  StringReader shortData("abc");
+  auto r = c->Put(Context(), bucket, "k", 10, &shortData, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "reader ended after 3 of 10 bytes");
+  EXPECT_FALSE(c->Stat(Context(), bucket, "k"));
+
+  auto refused = NewAWSS3Client("AK", "topsecret", "tok", "127.0.0.1", 1, false, "");
+  ASSERT_TRUE(refused);
+  auto e = (*refused)->BucketExists(Context(), "b");
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().text().starts_with("HEAD \"http://127.0.0.1:1/b\": ")) << e.error().text();
+}
+
+TEST(S3Transport, StalledPutFailsWithinTheBound) {
+  // A listener that takes the connection and never answers.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  S3Client::Settings s;
+  s.http.stallTimeout = std::chrono::milliseconds(500);
+  auto c = NewAWSS3Client("AK", "S", "", "127.0.0.1", ntohs(addr.sin_port), false, "", s);
+  ASSERT_TRUE(c);
+  const std::string data(4 << 20, 'x');
+  StringReader r(data);
+  auto res = (*c)->Put(Context(), "b", "k", static_cast<std::int64_t>(data.size()), &r, nullptr);
+  ::close(fd);
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().text().find("stalled"), std::string::npos) << res.error().text();
+  EXPECT_EQ(apiRequests(**c), "1");
+}
+
+TEST(S3Lenient, KeysAndNamesStrictMotoCannotCheck) {
+  auto& m = moto(false);
+  auto seen = std::make_shared<Observed>();
+  // Without a secret nothing is signed (moto then lets an anonymous caller write, not read).
+  auto anon = client(m, "AKIDLENIENT", "", "", seen);
+  ASSERT_TRUE(anon->anonymous());
+  const std::string bucket = freshBucket();
+  ASSERT_TRUE(anon->CreateBucket(Context(), bucket));
+  ASSERT_TRUE(put(*anon, bucket, "anonymous", "x"));
+  ASSERT_EQ(seen->count(), 2u);
+  for (const auto& r : seen->requests) EXPECT_FALSE(http::FindHeader(r.headers, "Authorization")) << r.url;
+  auto c = client(m, m.key(), m.secret(), "", seen);
+  const std::vector<std::string> keys = {"sp ace", "plus+", "bang!", "star*", "quote'", "(paren)", "tilde~",
+                                         "pct%41", "\xc3\xa4", "a//b", "eq=", "dir/x"};
+  // Names with "_" go out (their signature is checked against botocore offline), but moto's HTTP
+  // layer drops such headers even here, so they do not come back.
+  PutObjectOptions opts{"text/plain", {{"1_channel", "left"}, {"Track-Id", "7"}, {"stoptime", ""}}};
+  for (const auto& k : keys) ASSERT_TRUE(put(*c, bucket, k, k, &opts)) << k;
+  {
+    std::lock_guard lk(seen->mu);
+    EXPECT_EQ(http::FindHeader(seen->requests.back().headers, "x-amz-meta-1_channel"), "left");
+  }
+  for (const auto& k : keys) {
+    auto info = c->Stat(Context(), bucket, k);
+    ASSERT_TRUE(info) << k << ": " << info.error().text();
+    EXPECT_EQ(info->Metadata, (StringMap{{"track-id", "7"}, {"stoptime", ""}})) << k;
+    auto got = c->Get(Context(), bucket, k);
+    ASSERT_TRUE(got) << k;
+    EXPECT_EQ(ReadAll(**got).value(), k);
+  }
+  std::vector<std::string> listed;
+  auto q = c->List(Context(), bucket, "", true, false);
+  while (auto r = q->recv()) {
+    ASSERT_FALSE(r->Err) << r->Err->text();
+    listed.push_back(r->Info.Key);
+  }
+  auto want = keys;
+  want.push_back("anonymous");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(listed, want);
+  auto dirs = c->List(Context(), bucket, "d", false, false);
+  auto first = dirs->recv();
+  ASSERT_TRUE(first && !first->Err);
+  EXPECT_EQ(first->Info.Key, "dir/");
+  EXPECT_TRUE(first->Info.Metadata.empty());
+  EXPECT_FALSE(dirs->recv());
+}
+
+TEST(S3Lenient, ListingPagesFollowTheContinuationToken) {
+  auto c = client(moto(false));
+  const std::string bucket = freshBucket();
+  ASSERT_TRUE(c->CreateBucket(Context(), bucket));
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1100; ++i) keys.push_back(fmt::format("p/{:04}", i));
+  for (const auto& k : keys) ASSERT_TRUE(put(*c, bucket, k, ""));
+  std::vector<std::string> listed;
+  auto q = c->List(Context(), bucket, "p/", true, false);
+  while (auto r = q->recv()) listed.push_back(r->Err ? r->Err->text() : r->Info.Key);
+  EXPECT_EQ(listed, keys);
+  EXPECT_EQ(apiRequests(*c), std::to_string(1 + 1100 + 1));
+}
+
+// The backend-neutral contract over both moto servers. Strict moto checks the signature against a
+// URL it has decoded again, so a query value with "/" (a delimiter, a prefix with "/") fails there
+// although correctly signed; those cases run on the lenient server.
+ContractBackend s3Backend(bool strict) {
+  ContractBackend b;
+  b.name = strict ? "S3Strict" : "S3Lenient";
+  b.make = [strict] {
+    auto& m = moto(strict);
+    auto c = client(m);
+    const std::string bucket = freshBucket();
+    EXPECT_TRUE(c->CreateBucket(Context(), bucket));
+    c = client(m);  // counters at 0
+    return std::pair<std::shared_ptr<Client>, std::string>(c, bucket);
+  };
+  b.statistics = {"S3.ApiRequests"};
+  b.listingMetadata = false;  // moto answers no UserMetadata in listings
+  if (strict) b.skip = {{"ListingGroupsCommonPrefixesUnlessRecursive", "strict moto refuses a signed delimiter=/"}};
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(S3, ClientContract, ::testing::Values(s3Backend(true), s3Backend(false)),
+                         ContractBackendName);
+
+}  // namespace
+}  // namespace kelv::client::s3
