@@ -9,7 +9,7 @@ namespace kelv::client {
 
 base::Result<std::size_t> StringReader::Read(std::span<char> buf) {
   const std::size_t n = std::min(buf.size(), text_.size() - pos_);
-  std::memcpy(buf.data(), text_.data() + pos_, n);
+  if (n > 0) std::memcpy(buf.data(), text_.data() + pos_, n);  // an empty view may have no data
   pos_ += n;
   return n;
 }

@@ -80,10 +80,11 @@ TEST_P(ClientContract, PutWithoutOptionsStoresTheDefaultContentType) {
 }
 
 TEST_P(ClientContract, MetadataKeysComeBackLowerCased) {
-  // Names every store takes (Azure holds them to C# identifiers).
-  PutObjectOptions opts{"text/plain", {{"StartTime", "20240101T000000Z"}, {"X_Mixed", "Value Kept"}}};
+  // Names every store takes: Azure holds them to C# identifiers, and moto's S3 drops headers
+  // whose names hold "_".
+  PutObjectOptions opts{"text/plain", {{"StartTime", "20240101T000000Z"}, {"XMixed", "Value Kept"}}};
   put("m", "x", &opts);
-  const StringMap want{{"starttime", "20240101T000000Z"}, {"x_mixed", "Value Kept"}};
+  const StringMap want{{"starttime", "20240101T000000Z"}, {"xmixed", "Value Kept"}};
   auto info = client->Stat(ctx, bucket, "m");
   ASSERT_TRUE(info) << info.error().text();
   EXPECT_EQ(info->Metadata, want);
