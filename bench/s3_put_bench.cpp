@@ -1,7 +1,7 @@
 // S3Client Put of 64 MiB in 1 MiB objects against curl uploading the same files to the same moto
-// server in the same run (one curl process for all files, so it reuses its connection too). The
-// server is moto without signature checks, so that both sides pay the same for it; the time is the
-// best of a few rounds each.
+// server in the same run (one curl process for all files, so it reuses its connection too). Both
+// sign their requests; the server is moto without signature checks, so that both pay the same for
+// it. The time is the best of a few rounds each.
 #include "libs/kelv/client/s3/s3_client.hpp"
 #include "testing/subprocess.hpp"
 
@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kObjects = 64;
 constexpr std::size_t kObjectSize = 1 << 20;
-constexpr int kRounds = 3;
+constexpr int kRounds = 6;
 
 class FdReader final : public Reader {
  public:
@@ -77,8 +77,8 @@ int main() {
 
   double bestClient = 1e9, bestCurl = 1e9;
   std::string failure;
-  for (int round = 0; round < kRounds && failure.empty(); ++round) {
-    auto t0 = Clock::now();
+  auto runClient = [&] {
+    const auto t0 = Clock::now();
     for (int i = 0; i < kObjects; ++i) {
       const int fd = ::open(files[static_cast<std::size_t>(i)].c_str(), O_RDONLY | O_CLOEXEC);
       FdReader r(fd);
@@ -87,16 +87,29 @@ int main() {
       if (!res) failure = "Put: " + res.error().text();
     }
     bestClient = std::min(bestClient, seconds(Clock::now() - t0));
-
-    std::vector<std::string> argv{"curl", "-sS", "--fail", "-o", "/dev/null"};
-    for (int i = 0; i < kObjects; ++i) {
-      argv.insert(argv.end(), {"-T", files[static_cast<std::size_t>(i)],
-                               "http://127.0.0.1:" + std::to_string(port) + "/bench/curl/o" + std::to_string(i)});
-    }
-    t0 = Clock::now();
+  };
+  // Signed as the client signs (the server then treats both as the same user).
+  std::vector<std::string> argv{"curl", "-sS", "--fail", "-o", "/dev/null", "--aws-sigv4", "aws:amz:us-east-1:s3",
+                                "--user", "bench:bench-secret"};
+  for (int i = 0; i < kObjects; ++i) {
+    argv.insert(argv.end(), {"-T", files[static_cast<std::size_t>(i)],
+                             "http://127.0.0.1:" + std::to_string(port) + "/bench/curl/o" + std::to_string(i)});
+  }
+  auto runCurl = [&] {
+    const auto t0 = Clock::now();
     auto cr = kvtest::run(argv, {}, std::chrono::seconds(300));
     bestCurl = std::min(bestCurl, seconds(Clock::now() - t0));
     if (!cr || cr->status != 0) failure = "curl: " + (cr ? cr->err : cr.error().text());
+  };
+  // Alternating which goes first, so that neither always meets the server after the other's load.
+  for (int round = 0; round < kRounds && failure.empty(); ++round) {
+    if (round % 2 == 0) {
+      runClient();
+      runCurl();
+    } else {
+      runCurl();
+      runClient();
+    }
   }
   std::filesystem::remove_all(dir);
 

@@ -235,6 +235,9 @@ base::Result<void> S3Client::Put(const Context& ctx, const std::string& bucket, 
   }
   call.body = http::ReaderBody{reader, size};
   call.payloadHash = std::string(kUnsignedPayload);
+  // Waiting for "100 Continue" costs a round trip per object, and a server that never sends it
+  // the whole expect timeout.
+  call.expectContinue = false;
   auto r = send(ctx, call);
   apiRequests_.add();
   if (!r) return std::unexpected(r.error());
