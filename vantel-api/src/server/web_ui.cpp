@@ -94,14 +94,14 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 RangeOutcome parse_range(std::string_view header, std::uint64_t length) {
   RangeOutcome out;
   if (!header.starts_with("bytes=")) return out;
-  std::string_view spec = header.substr(6);
-  while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
-  while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
-  if (spec.find(',') != std::string_view::npos) return out;
-  const auto dash = spec.find('-');
+  std::string_view ranges = header.substr(6);
+  while (!ranges.empty() && ranges.front() == ' ') ranges.remove_prefix(1);
+  while (!ranges.empty() && ranges.back() == ' ') ranges.remove_suffix(1);
+  if (ranges.find(',') != std::string_view::npos) return out;
+  const auto dash = ranges.find('-');
   if (dash == std::string_view::npos) return out;
-  const std::string_view a = spec.substr(0, dash);
-  const std::string_view b = spec.substr(dash + 1);
+  const std::string_view a = ranges.substr(0, dash);
+  const std::string_view b = ranges.substr(dash + 1);
   if (a.empty()) {
     auto n = parse_u64(b);
     if (!n) return out;

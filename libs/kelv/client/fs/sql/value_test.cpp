@@ -10,17 +10,17 @@ namespace kelv::client::fs::sql {
 namespace {
 
 // "b:text" BYTES, "s:text" STRING, "i:n" INT, "f:x" FLOAT, "true"/"false" BOOL, "null", "ts:text".
-Value V(std::string_view spec) {
-  if (spec == "null") return Value::Null();
-  if (spec == "true") return Value::Bool(true);
-  if (spec == "false") return Value::Bool(false);
-  const std::string_view body = spec.substr(spec.find(':') + 1);
-  if (spec.starts_with("b:")) return Value::Bytes(std::string(body));
-  if (spec.starts_with("s:")) return Value::String(std::string(body));
-  if (spec.starts_with("i:")) return Value::Int(*ParseInt(body));
-  if (spec.starts_with("f:")) return Value::Float(*ParseFloat(body));
-  if (spec.starts_with("ts:")) return Value::Ts(*ParseSQLTimestamp(body));
-  ADD_FAILURE() << "bad spec " << spec;
+Value V(std::string_view text) {
+  if (text == "null") return Value::Null();
+  if (text == "true") return Value::Bool(true);
+  if (text == "false") return Value::Bool(false);
+  const std::string_view body = text.substr(text.find(':') + 1);
+  if (text.starts_with("b:")) return Value::Bytes(std::string(body));
+  if (text.starts_with("s:")) return Value::String(std::string(body));
+  if (text.starts_with("i:")) return Value::Int(*ParseInt(body));
+  if (text.starts_with("f:")) return Value::Float(*ParseFloat(body));
+  if (text.starts_with("ts:")) return Value::Ts(*ParseSQLTimestamp(body));
+  ADD_FAILURE() << "bad value text " << text;
   return {};
 }
 
