@@ -69,6 +69,12 @@ run_to_end() {
   status=$?
   out=$(cat "$T/out"); err=$(cat "$T/err")
 }
+# For a start that must fail: a service that serves after all is stopped instead of hanging the test.
+run_to_end_bounded() {
+  timeout -s INT 30 "$BIN" "$@" >"$T/out" 2>"$T/err"
+  status=$?
+  out=$(cat "$T/out"); err=$(cat "$T/err")
+}
 # curl: prints "<status> <body>" and leaves the headers in $T/h.
 req() { : >"$T/b"; curl -s -o "$T/b" -D "$T/h" -w '%{http_code}' "$@"; printf ' %s' "$(tr -d '\0' <"$T/b")"; }
 header() { grep -i "^$1:" "$T/h" | tr -d '\r' | cut -d' ' -f2-; }
@@ -168,10 +174,13 @@ r=$(req "$B/config/web-ui/index.html"); expect_eq "still serving" "200 <html>ind
 stop
 
 # Occupied port.
-/usr/bin/python3 -c 'import socket,time; s=socket.socket(); s.bind(("127.0.0.1",3000)); s.listen(); print("x",flush=True); time.sleep(60)' >"$T/holder" &
+# The holder takes the port even while connections of the service stopped above linger in
+# TIME_WAIT; a listening socket still keeps the service's own bind out.
+/usr/bin/python3 -c 'import socket,time; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1",3000)); s.listen(); print("x",flush=True); time.sleep(60)' >"$T/holder" &
 holder=$!; pids+=("$holder")
-for _ in $(seq 1 100); do [ -s "$T/holder" ] && break; sleep 0.05; done
-run_to_end --cu-dir-1 "$T/empty" --resource-dir "$T/res"
+for _ in $(seq 1 200); do [ -s "$T/holder" ] && break; sleep 0.05; done
+[ -s "$T/holder" ] || fail "the port holder did not start"
+run_to_end_bounded --cu-dir-1 "$T/empty" --resource-dir "$T/res"
 expect_eq "occupied port" 1 "$status"
 expect_match "occupied port text" '^Error: "error binding to 127.0.0.1:3000: ' "$err"
 kill "$holder"; wait "$holder" 2>/dev/null
