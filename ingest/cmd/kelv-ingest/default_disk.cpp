@@ -7,7 +7,7 @@
 #include "ingest/cmd/kelv-ingest/process_exit.hpp"
 #include "libs/dbus/dbus.hpp"
 
-namespace kelv::ingest {
+namespace kelv::ingest::cmd {
 namespace {
 
 constexpr int kAttempts = 16;
@@ -49,15 +49,15 @@ base::Result<DefaultDisk> getDefaultDisk() {
   return DefaultDisk{*id, *mount};
 }
 
-base::Result<::ingest::DestinationPtr> getDefaultDiskDestination(const std::string& bucket) {
+base::Result<kelv::ingest::DestinationPtr> getDefaultDiskDestination(const std::string& bucket) {
   auto disk = getDefaultDisk();
   if (!disk) {
     StartupLog()->Error("Could not get default disk from storage manager: {}", disk.error());
     return std::unexpected(base::Error::wrap("Could not get default disk from storage manager", disk.error()));
   }
-  auto params = std::make_shared<::ingest::DestinationFileParams>(
-      ::ingest::DestinationFileParams{disk->mountPoint + "/kelv", bucket, std::chrono::seconds(10)});
-  auto dest = ::ingest::CreateFileDestinationFromParams(disk->diskId, params);
+  auto params = std::make_shared<kelv::ingest::DestinationFileParams>(
+      kelv::ingest::DestinationFileParams{disk->mountPoint + "/kelv", bucket, std::chrono::seconds(10)});
+  auto dest = kelv::ingest::CreateFileDestinationFromParams(disk->diskId, params);
   if (!dest) return std::unexpected(dest.error());
   // The directory tree is another program's to make; a failed look counts as "not yet".
   for (;;) {
@@ -70,13 +70,13 @@ base::Result<::ingest::DestinationPtr> getDefaultDiskDestination(const std::stri
   return dest;
 }
 
-base::Result<std::string> createDefaultDiskDestination(::ingest::DestinationStore& store) {
+base::Result<std::string> createDefaultDiskDestination(kelv::ingest::DestinationStore& store) {
   auto dest = getDefaultDiskDestination("quarn");
   if (!dest) return std::unexpected(base::Error::wrap("default disk destination", dest.error()));
   store.Push(*dest, false);
   StartupLog()->Info("Added default file destination '{}'", (*dest)->GetTargetId());
-  (*dest)->SetUploader(::ingest::NewUploader(**dest));
+  (*dest)->SetUploader(kelv::ingest::NewUploader(**dest));
   return (*dest)->GetTargetId();
 }
 
-}  // namespace kelv::ingest
+}  // namespace kelv::ingest::cmd

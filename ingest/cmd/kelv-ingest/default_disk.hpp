@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace kelv::ingest {
+namespace kelv::ingest::cmd {
 
 struct DefaultDisk {
   std::string diskId;
@@ -18,8 +18,8 @@ struct DefaultDisk {
 // Asks the storage manager on the system bus, 16 times at most, a second apart.
 base::Result<DefaultDisk> getDefaultDisk();
 // The file destination below the mount point, once its bucket directory exists.
-base::Result<::ingest::DestinationPtr> getDefaultDiskDestination(const std::string& bucket);
+base::Result<kelv::ingest::DestinationPtr> getDefaultDiskDestination(const std::string& bucket);
 // Stores it (not persisted) with its Uploader and returns its id.
-base::Result<std::string> createDefaultDiskDestination(::ingest::DestinationStore& store);
+base::Result<std::string> createDefaultDiskDestination(kelv::ingest::DestinationStore& store);
 
-}  // namespace kelv::ingest
+}  // namespace kelv::ingest::cmd

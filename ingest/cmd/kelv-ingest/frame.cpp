@@ -10,11 +10,11 @@
 #include "ingest/internal/dbusingest/log.hpp"
 #include "ingest/pkg/ingest/log.hpp"
 
-namespace kelv::ingest {
+namespace kelv::ingest::cmd {
 
 void InstallLogger(const std::shared_ptr<logger::Logger>& logger) {
   StartupLog().Install(logger);
-  ::ingest::SetLogger(logger);  // the ingest model
+  kelv::ingest::SetLogger(logger);  // the ingest model
   dbusingest::SetLogger(logger);  // the D-Bus API
 }
 
@@ -90,4 +90,4 @@ void RunFrame(std::string_view program, std::span<const std::string> args, const
   for (;;) pause();
 }
 
-}  // namespace kelv::ingest
+}  // namespace kelv::ingest::cmd

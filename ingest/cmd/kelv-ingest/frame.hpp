@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelv::ingest {
+namespace kelv::ingest::cmd {
 
 // Installs the one configured logger in every module. Only before any other thread exists.
 void InstallLogger(const std::shared_ptr<logger::Logger>& logger);
@@ -35,4 +35,4 @@ struct Daemon {
 // Writes text to a descriptor in full (the usage text to standard error).
 void WriteAll(int fd, std::string_view text);
 
-}  // namespace kelv::ingest
+}  // namespace kelv::ingest::cmd

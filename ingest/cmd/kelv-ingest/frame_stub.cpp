@@ -12,7 +12,7 @@
 #include "ingest/cmd/kelv-ingest/sub_commands.hpp"
 
 int main(int argc, char** argv) {
-  using namespace kelv::ingest;
+  using namespace kelv::ingest::cmd;
   signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + 1, argv + argc);
   RunFrame(argv[0], args, {GetStatistics, GetDestinations, [](const Options&) {

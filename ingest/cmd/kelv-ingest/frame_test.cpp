@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace kelv::ingest {
+namespace kelv::ingest::cmd {
 namespace {
 
 // A child with its standard output and error on pipes; killed if it outlives the test.
@@ -116,7 +116,7 @@ TEST(Frame, InstalledLoggerServesEveryModule) {
   InstallLogger(configured);
   const std::pair<const char*, logger::Logger*> modules[] = {
       {"start-up", &*StartupLog()},
-      {"ingest model", &*::ingest::Log()},
+      {"ingest model", &*kelv::ingest::Log()},
   };
   for (const auto& [name, installed] : modules) EXPECT_EQ(installed, configured.get()) << name;
 }
@@ -266,4 +266,4 @@ TEST(Daemon, UnreachableBusIsFatal) {
 }
 
 }  // namespace
-}  // namespace kelv::ingest
+}  // namespace kelv::ingest::cmd

@@ -10,7 +10,7 @@
 #include "ingest/cmd/kelv-ingest/sub_commands.hpp"
 
 int main(int argc, char** argv) {
-  using namespace kelv::ingest;
+  using namespace kelv::ingest::cmd;
   // For the whole process, before any thread exists: the FastCGI responder writes to sockets
   // that the web server may already have closed.
   signal(SIGPIPE, SIG_IGN);

@@ -7,7 +7,7 @@
 #include <limits>
 #include <variant>
 
-namespace kelv::ingest {
+namespace kelv::ingest::cmd {
 namespace {
 
 using Member = std::variant<std::string Options::*, bool Options::*, std::int64_t Options::*>;
@@ -271,4 +271,4 @@ CommandLine ParseCommandLine(std::string_view program, std::span<const std::stri
   return cl;
 }
 
-}  // namespace kelv::ingest
+}  // namespace kelv::ingest::cmd

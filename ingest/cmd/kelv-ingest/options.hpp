@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelv::ingest {
+namespace kelv::ingest::cmd {
 
 struct Options {
   std::string bucketname = "recordings";
@@ -64,4 +64,4 @@ CommandLine ParseCommandLine(std::string_view program, std::span<const std::stri
 // "Usage of <program>:\n" and one entry per option in byte order of the names.
 std::string UsageText(std::string_view program);
 
-}  // namespace kelv::ingest
+}  // namespace kelv::ingest::cmd

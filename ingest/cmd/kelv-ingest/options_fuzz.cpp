@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     args.emplace_back(in.substr(start));
   }
-  const kelv::ingest::CommandLine cl = kelv::ingest::ParseCommandLine("kelv-ingest", args);
-  const std::string usage = kelv::ingest::UsageText("kelv-ingest");
+  const kelv::ingest::cmd::CommandLine cl = kelv::ingest::cmd::ParseCommandLine("kelv-ingest", args);
+  const std::string usage = kelv::ingest::cmd::UsageText("kelv-ingest");
   if (cl.exitCode) {
     const std::string& d = cl.diagnostics;
     const bool endsInUsage = d.size() >= usage.size() && d.compare(d.size() - usage.size(), usage.size(), usage) == 0;

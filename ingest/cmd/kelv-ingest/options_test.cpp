@@ -9,7 +9,7 @@
 // g++ 12 at -O3 warns wrongly about string assignments inlined into the table's lambdas.
 #pragma GCC diagnostic ignored "-Wrestrict"
 
-namespace kelv::ingest {
+namespace kelv::ingest::cmd {
 namespace {
 
 constexpr std::string_view kUsage =
@@ -191,4 +191,4 @@ TEST(ParseCommandLine, Table) {
 }
 
 }  // namespace
-}  // namespace kelv::ingest
+}  // namespace kelv::ingest::cmd

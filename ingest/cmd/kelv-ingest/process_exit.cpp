@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace kelv::ingest {
+namespace kelv::ingest::cmd {
 namespace {
 
 std::mutex busMutex;
@@ -38,4 +38,4 @@ void Exit(int code) {
   _exit(code);
 }
 
-}  // namespace kelv::ingest
+}  // namespace kelv::ingest::cmd

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-namespace kelv::ingest {
+namespace kelv::ingest::cmd {
 
 // The start-up module's logger; built in as the journal format at level Info.
 logger::ModuleLogger& StartupLog();
@@ -20,4 +20,4 @@ logger::ModuleLogger& StartupLog();
 // Hands the daemon's bus connection to the shutdown. Before this, a shutdown closes nothing.
 void PublishBus(std::shared_ptr<dbus::Connection> bus);
 
-}  // namespace kelv::ingest
+}  // namespace kelv::ingest::cmd

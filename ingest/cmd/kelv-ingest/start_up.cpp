@@ -21,10 +21,10 @@
 #include "ingest/pkg/ingest/proxy.hpp"
 #include "libs/dbus/dbus.hpp"
 
-namespace kelv::ingest {
+namespace kelv::ingest::cmd {
 namespace {
 
-namespace in = ::ingest;
+namespace in = kelv::ingest;
 
 const std::string kBusName = "com.quarn.kelv.ingest";
 constexpr std::uint32_t kDoNotQueue = 4;  // the wire value of the RequestName flag
@@ -217,4 +217,4 @@ void StartUp(const Options& o) {
   StartupLog()->Info("Main DBus API registered at {}\n", *path);
 }
 
-}  // namespace kelv::ingest
+}  // namespace kelv::ingest::cmd

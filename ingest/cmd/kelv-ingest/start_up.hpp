@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-namespace kelv::ingest {
+namespace kelv::ingest::cmd {
 
 // A fatal error ends the process through `Exit`: 1, or 2 for a destination directory that cannot
 // be made.
@@ -19,4 +19,4 @@ void StartUp(const Options& options);
 // The S3 endpoint "host:port": exactly one ":", a host, a port from 0 to 65535.
 base::Result<std::pair<std::string, std::int64_t>> GetHostAndPort(const std::string& endpoint);
 
-}  // namespace kelv::ingest
+}  // namespace kelv::ingest::cmd

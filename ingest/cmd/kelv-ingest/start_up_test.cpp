@@ -20,7 +20,7 @@
 #include "testing/subprocess.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace kelv::ingest {
+namespace kelv::ingest::cmd {
 namespace {
 
 namespace kc = kelv::client;
@@ -347,4 +347,4 @@ TEST_F(Daemon, SecondDaemonAndSubCommandsWithoutDaemon) {
 }
 
 }  // namespace
-}  // namespace kelv::ingest
+}  // namespace kelv::ingest::cmd

@@ -11,7 +11,7 @@
 #include "ingest/cmd/kelv-ingest/process_exit.hpp"
 #include "libs/dbus/dbus.hpp"
 
-namespace kelv::ingest {
+namespace kelv::ingest::cmd {
 namespace {
 
 const dbus::Callee kService{"com.quarn.kelv.ingest", "/com/quarn/kelv/ingest", "com.quarn.kelv.ingest1", ""};
@@ -55,4 +55,4 @@ base::Result<> GetDestinations() {
                                        [](const std::string& id) { return fmt::format("\"{}\"\n", id); });
 }
 
-}  // namespace kelv::ingest
+}  // namespace kelv::ingest::cmd

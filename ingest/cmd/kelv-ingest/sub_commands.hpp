@@ -4,9 +4,9 @@
 
 #include "libs/base/error.hpp"
 
-namespace kelv::ingest {
+namespace kelv::ingest::cmd {
 
 base::Result<> GetStatistics();
 base::Result<> GetDestinations();
 
-}  // namespace kelv::ingest
+}  // namespace kelv::ingest::cmd

@@ -9,7 +9,7 @@
 
 namespace kelv::ingest::dbusingest {
 
-namespace in = ::ingest;
+namespace in = kelv::ingest;
 
 kelv::logger::ModuleLogger& Log() {
   // Never destroyed: detached worker and call threads may still log while the process ends.

@@ -61,7 +61,7 @@ class dbusRecordingSegmentStatistics {
  public:
   void addChunk(std::int64_t size);
   void removeChunk(std::int64_t size);
-  void GetStatistics(::ingest::Metadata& stats, std::string_view prefix);
+  void GetStatistics(kelv::ingest::Metadata& stats, std::string_view prefix);
 
  private:
   std::shared_mutex mu;
@@ -80,8 +80,8 @@ class DbusRecording;
 // The service object.
 class RecordingUploader {
  public:
-  RecordingUploader(std::shared_ptr<dbus::Connection> bus, std::shared_ptr<::ingest::DestinationStore> destStore,
-                    std::shared_ptr<::ingest::DispatcherStore> dispatcherStore, std::int64_t storageSegmentPeriod,
+  RecordingUploader(std::shared_ptr<dbus::Connection> bus, std::shared_ptr<kelv::ingest::DestinationStore> destStore,
+                    std::shared_ptr<kelv::ingest::DispatcherStore> dispatcherStore, std::int64_t storageSegmentPeriod,
                     std::string defaultDestinationId);
   ~RecordingUploader();
   RecordingUploader(const RecordingUploader&) = delete;
@@ -100,11 +100,11 @@ class RecordingUploader {
   const std::shared_ptr<Shared>& shared() const noexcept { return s; }
 
  private:
-  void getDbusStatistics(::ingest::Metadata& stats, std::string_view prefix);
+  void getDbusStatistics(kelv::ingest::Metadata& stats, std::string_view prefix);
 
   std::string DbusObjectPath;
-  std::shared_ptr<::ingest::DestinationStore> DestStore;
-  std::shared_ptr<::ingest::DispatcherStore> DispatcherStore;
+  std::shared_ptr<kelv::ingest::DestinationStore> DestStore;
+  std::shared_ptr<kelv::ingest::DispatcherStore> DispatcherStore;
   std::int64_t StorageSegmentPeriod;
   std::mutex rMu;  // guards recordings, paths and every create
   std::map<std::string, std::string> recordings;  // recording id -> object path
@@ -121,7 +121,7 @@ class DbusRecordingSegment;
 
 class DbusRecording : public std::enable_shared_from_this<DbusRecording> {
  public:
-  DbusRecording(std::shared_ptr<Shared> s, ::ingest::RecordingPtr recording);
+  DbusRecording(std::shared_ptr<Shared> s, kelv::ingest::RecordingPtr recording);
 
   base::Result<std::string> RegisterDbus(const std::string& parentPath);
   const std::string& GetDbusObjectPath() const noexcept { return dbusObjectPath; }
@@ -136,7 +136,7 @@ class DbusRecording : public std::enable_shared_from_this<DbusRecording> {
  private:
   std::shared_ptr<Shared> s;
   std::string dbusObjectPath;
-  ::ingest::RecordingPtr recording;
+  kelv::ingest::RecordingPtr recording;
   std::mutex rMu;  // guards recordingSegments and every StartNewSegmentWithTracks
   std::map<std::string, std::shared_ptr<DbusRecordingSegment>> recordingSegments;
   std::map<std::string, std::string> pathOwner;  // object path -> segment id
@@ -146,7 +146,7 @@ class DbusRecording : public std::enable_shared_from_this<DbusRecording> {
 class DbusRecordingSegment : public std::enable_shared_from_this<DbusRecordingSegment> {
  public:
   DbusRecordingSegment(std::shared_ptr<Shared> s, std::weak_ptr<DbusRecording> dbusRecording,
-                       ::ingest::RecordingSegmentPtr recordingSegment, std::string path);
+                       kelv::ingest::RecordingSegmentPtr recordingSegment, std::string path);
 
   base::Result<std::string> registerDbus();
   const std::string& GetDbusObjectPath() const noexcept { return dbusObjectPath; }
@@ -166,7 +166,7 @@ class DbusRecordingSegment : public std::enable_shared_from_this<DbusRecordingSe
   std::shared_ptr<Shared> s;
   std::string dbusObjectPath;
   std::weak_ptr<DbusRecording> dbusRecording;
-  ::ingest::RecordingSegmentPtr recordingSegment;
+  kelv::ingest::RecordingSegmentPtr recordingSegment;
   std::mutex exportMu;
   dbus::ExportHandle introspection{}, methods{};
 };

@@ -17,7 +17,7 @@
 namespace kelv::ingest::dbusingest {
 namespace {
 
-namespace in = ::ingest;
+namespace in = kelv::ingest;
 namespace kc = kelv::client;
 using json = nlohmann::json;
 using namespace std::chrono_literals;

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace ingest::httpingest {
+namespace kelv::ingest::httpingest {
 
 base::Result<int> fcgiListen(const std::string& path, const std::string& group) {
   struct group gr {};
@@ -150,4 +150,4 @@ bool ActivateCGIComm(DestinationStore& store, int workers) {
   return server->Activate();
 }
 
-}  // namespace ingest::httpingest
+}  // namespace kelv::ingest::httpingest

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace ingest::httpingest {
+namespace kelv::ingest::httpingest {
 
 inline constexpr const char* kCgiRoute = "/quarn-cgi/record/recording_destination.cgi";
 inline constexpr const char* kCgiEndpoint = "/var/run/ingest.socket";
@@ -39,4 +39,4 @@ class CgiRequestServer {
 // Start-up: the request loop and the endpoint on the fixed socket, both living until the end.
 bool ActivateCGIComm(DestinationStore& store, int workers);
 
-}  // namespace ingest::httpingest
+}  // namespace kelv::ingest::httpingest

@@ -21,11 +21,11 @@
 #include <sstream>
 #include <thread>
 
-namespace ingest::httpingest {
+namespace kelv::ingest::httpingest {
 namespace {
 
-using ingest::testing::FakeAzure;
-using ingest::testing::LogCapture;
+using kelv::ingest::testing::FakeAzure;
+using kelv::ingest::testing::LogCapture;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -327,4 +327,4 @@ TEST(FcgiListen, AnUnknownGroupEndsTheProcess) {
 }
 
 }  // namespace
-}  // namespace ingest::httpingest
+}  // namespace kelv::ingest::httpingest

@@ -8,15 +8,15 @@
 #include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static ingest::DestinationStore* store = [] {
-    ingest::SetLogger(std::make_shared<kelv::logger::SystemdLogger>(kelv::logger::Level::None));
-    ingest::SetProxyConfigLocation("/nonexistent-kv-fuzz", "proxy.config");
-    ingest::azureDeps().createCertSet = [](const std::string&) -> base::Result<void> { return {}; };
-    ingest::azureDeps().deleteCertSet = [](const std::string&) -> base::Result<void> { return {}; };
-    return new ingest::DestinationStore();
+  static kelv::ingest::DestinationStore* store = [] {
+    kelv::ingest::SetLogger(std::make_shared<kelv::logger::SystemdLogger>(kelv::logger::Level::None));
+    kelv::ingest::SetProxyConfigLocation("/nonexistent-kv-fuzz", "proxy.config");
+    kelv::ingest::azureDeps().createCertSet = [](const std::string&) -> base::Result<void> { return {}; };
+    kelv::ingest::azureDeps().deleteCertSet = [](const std::string&) -> base::Result<void> { return {}; };
+    return new kelv::ingest::DestinationStore();
   }();
-  static ingest::DestinationFactory factory(*store);
-  auto reply = ingest::httpingest::HandleRequestBody(
+  static kelv::ingest::DestinationFactory factory(*store);
+  auto reply = kelv::ingest::httpingest::HandleRequestBody(
       factory, std::string_view(reinterpret_cast<const char*>(data), size));
   if (reply.Result != "SUCCESS" && reply.Result != "ERROR") __builtin_trap();
   // Keep the store small: what a body created goes again.

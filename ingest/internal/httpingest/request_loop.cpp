@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace ingest::httpingest {
+namespace kelv::ingest::httpingest {
 
 namespace {
 
@@ -179,4 +179,4 @@ void RequestLoop::run() {
   }
 }
 
-}  // namespace ingest::httpingest
+}  // namespace kelv::ingest::httpingest

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-namespace ingest::httpingest {
+namespace kelv::ingest::httpingest {
 
 struct CgiInternalResponse {
   std::string Result;        // "SUCCESS" or "ERROR"
@@ -50,4 +50,4 @@ class RequestLoop {
   std::thread loop;
 };
 
-}  // namespace ingest::httpingest
+}  // namespace kelv::ingest::httpingest

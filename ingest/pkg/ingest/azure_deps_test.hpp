@@ -11,7 +11,7 @@
 #include <deque>
 #include <vector>
 
-namespace ingest::testing {
+namespace kelv::ingest::testing {
 
 class FakeAzure {
  public:
@@ -102,4 +102,4 @@ class FakeAzure {
   AzureDeps saved;
 };
 
-}  // namespace ingest::testing
+}  // namespace kelv::ingest::testing

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace ingest {
+namespace kelv::ingest {
 
 namespace {
 
@@ -71,4 +71,4 @@ base::Result<std::string> GetCertSetPath(const std::string& name) {
   return *path;
 }
 
-}  // namespace ingest
+}  // namespace kelv::ingest

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace ingest {
+namespace kelv::ingest {
 
 // Success also when the set exists already.
 base::Result<void> CreateCertSet(const std::string& name);
@@ -15,4 +15,4 @@ base::Result<void> DeleteCertSet(const std::string& name);
 // The directory of the set's files.
 base::Result<std::string> GetCertSetPath(const std::string& name);
 
-}  // namespace ingest
+}  // namespace kelv::ingest

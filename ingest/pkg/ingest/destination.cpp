@@ -2,7 +2,7 @@
 
 #include "libs/kelv/client/fs/fs_client.hpp"
 
-namespace ingest {
+namespace kelv::ingest {
 
 nlohmann::ordered_json ToJson(const DestinationFileParams& p) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -104,4 +104,4 @@ base::Result<DestinationPtr> CreateFileDestinationFromParams(const std::string& 
   return std::make_shared<DestinationFile>(id, std::move(params), std::move(*client));
 }
 
-}  // namespace ingest
+}  // namespace kelv::ingest

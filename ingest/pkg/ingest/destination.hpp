@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace ingest {
+namespace kelv::ingest {
 
 // The configuration object {"type", "params"}: a map, so it is written with its keys in byte
 // order ("params" before "type"); "params" keeps the field order of its record.
@@ -135,4 +135,4 @@ class DestinationFile final : public Destination {
 base::Result<DestinationPtr> CreateFileDestinationFromParams(const std::string& id,
                                                              std::shared_ptr<DestinationFileParams> params);
 
-}  // namespace ingest
+}  // namespace kelv::ingest

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace ingest {
+namespace kelv::ingest {
 
 namespace {
 constexpr const char* kNoParams = "programming error! Supply DestinationAzureParams to CreateAzureDestinationFromParams";
@@ -417,4 +417,4 @@ base::Result<DestinationPtr> CreateDestinationAzureWithQuarnAuth(
   return d;
 }
 
-}  // namespace ingest
+}  // namespace kelv::ingest

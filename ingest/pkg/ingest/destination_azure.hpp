@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-namespace ingest {
+namespace kelv::ingest {
 
 inline constexpr std::string_view kAzureSasType = "AzureWithSasAuthDestination";
 inline constexpr std::string_view kAzuriteType = "AzureWithAzuriteAuthDestination";
@@ -158,4 +158,4 @@ base::Result<DestinationPtr> CreateDestinationAzureWithQuarnAuth(
 // form feed, carriage return) at both ends; false for none.
 bool isAnyEmpty(std::initializer_list<std::string_view> texts);
 
-}  // namespace ingest
+}  // namespace kelv::ingest

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ingest {
+namespace kelv::ingest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -295,4 +295,4 @@ TEST(DestinationAzure, RealTimerRenewsOnItsOwnThread) {
 }
 
 }  // namespace
-}  // namespace ingest
+}  // namespace kelv::ingest

@@ -14,7 +14,7 @@
 
 #include <thread>
 
-namespace ingest {
+namespace kelv::ingest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -162,4 +162,4 @@ TEST_F(AzuriteDestinations, CertificateKindRenewsAndUploadsWithTheNewToken) {
 }
 
 }  // namespace
-}  // namespace ingest
+}  // namespace kelv::ingest

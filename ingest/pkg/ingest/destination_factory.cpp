@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace ingest {
+namespace kelv::ingest {
 
 namespace fs = std::filesystem;
 
@@ -315,4 +315,4 @@ void LoadPersistedConfig(DestinationStore& store) {
   }
 }
 
-}  // namespace ingest
+}  // namespace kelv::ingest

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ingest {
+namespace kelv::ingest {
 
 // Unpadded standard base64 of id + ".config": cam1 gives "Y2FtMS5jb25maWc".
 std::string EncodeDestinationFileName(std::string_view id);
@@ -77,4 +77,4 @@ class DestinationFactory {
 // Recreates the destinations of the store's file manager at start-up.
 void LoadPersistedConfig(DestinationStore& store);
 
-}  // namespace ingest
+}  // namespace kelv::ingest

@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-namespace ingest {
+namespace kelv::ingest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -271,4 +271,4 @@ TEST(ConfigDestFileManager, AnUncreatableDirectoryStopsTheProcess) {
 }
 
 }  // namespace
-}  // namespace ingest
+}  // namespace kelv::ingest

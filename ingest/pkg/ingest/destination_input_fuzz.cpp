@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static bool quiet = [] {
-    ingest::SetLogger(std::make_shared<kelv::logger::SystemdLogger>(kelv::logger::Level::None));
+    kelv::ingest::SetLogger(std::make_shared<kelv::logger::SystemdLogger>(kelv::logger::Level::None));
     return true;
   }();
   (void)quiet;
@@ -21,28 +21,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 5) {
     case 0:
-      (void)ingest::DecodeTokenResponse(in);
+      (void)kelv::ingest::DecodeTokenResponse(in);
       break;
     case 1:
-      if (auto t = ingest::ParseRfc3339(in)) {
-        (void)ingest::FormatInstant(*t);
-        (void)ingest::RenewalInterval(ingest::Remaining(*t, std::chrono::system_clock::now()));
+      if (auto t = kelv::ingest::ParseRfc3339(in)) {
+        (void)kelv::ingest::FormatInstant(*t);
+        (void)kelv::ingest::RenewalInterval(kelv::ingest::Remaining(*t, std::chrono::system_clock::now()));
       }
       break;
     case 2:
-      (void)ingest::ValidateProxyUrl(in);
-      (void)ingest::RedactProxy(in);
-      (void)ingest::ScrubSecrets(in, {"sig"});
+      (void)kelv::ingest::ValidateProxyUrl(in);
+      (void)kelv::ingest::RedactProxy(in);
+      (void)kelv::ingest::ScrubSecrets(in, {"sig"});
       break;
     case 3:
-      if (auto d = ingest::DecodeDestinationFileName(in)) (void)ingest::EncodeDestinationFileName(*d);
+      if (auto d = kelv::ingest::DecodeDestinationFileName(in)) (void)kelv::ingest::EncodeDestinationFileName(*d);
       break;
     case 4: {
       auto doc = nlohmann::json::parse(in, nullptr, false);
-      ingest::ParamsDestinationAzureWithQuarnAuth q;
-      ingest::DestinationFileParams f;
-      (void)ingest::GetDestinationParam(doc, q);
-      (void)ingest::GetDestinationParam(doc, f);
+      kelv::ingest::ParamsDestinationAzureWithQuarnAuth q;
+      kelv::ingest::DestinationFileParams f;
+      (void)kelv::ingest::GetDestinationParam(doc, q);
+      (void)kelv::ingest::GetDestinationParam(doc, f);
       break;
     }
   }

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace ingest {
+namespace kelv::ingest {
 
 void DestinationStore::Push(DestinationPtr dest, bool persist) {
   if (!dest) return;
@@ -58,4 +58,4 @@ base::Result<void> DestinationStore::RemoveDestination(const std::string& id) {
   return {};
 }
 
-}  // namespace ingest
+}  // namespace kelv::ingest

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace ingest {
+namespace kelv::ingest {
 
 // Where persisted destinations are written. Operations in their slot order.
 class ConfigDestManager {
@@ -54,4 +54,4 @@ class DestinationStore {
   std::shared_ptr<ConfigDestManager> FileManager;
 };
 
-}  // namespace ingest
+}  // namespace kelv::ingest

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-namespace ingest {
+namespace kelv::ingest {
 namespace {
 
-using namespace ingest::testing;
+using namespace kelv::ingest::testing;
 using namespace std::chrono_literals;
 
 std::shared_ptr<DestinationFileParams> fileParams(std::string root, std::string bucket) {
@@ -167,4 +167,4 @@ TEST(DestinationStore, RemoveDropsClientEndsContextAndReportsTheFile) {
 }
 
 }  // namespace
-}  // namespace ingest
+}  // namespace kelv::ingest

@@ -7,7 +7,7 @@
 #include <exception>
 #include <thread>
 
-namespace ingest {
+namespace kelv::ingest {
 
 namespace kc = kelv::client;
 using Clock = std::chrono::steady_clock;
@@ -266,4 +266,4 @@ DispatcherLookup DispatcherStore::Lookup() {
   };
 }
 
-}  // namespace ingest
+}  // namespace kelv::ingest

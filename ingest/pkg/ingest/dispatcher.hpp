@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-namespace ingest {
+namespace kelv::ingest {
 
 inline constexpr int kWorkersPerDestination = 4;
 
@@ -94,4 +94,4 @@ class DispatcherStore {
   std::shared_ptr<DestinationStore> destStore;
 };
 
-}  // namespace ingest
+}  // namespace kelv::ingest

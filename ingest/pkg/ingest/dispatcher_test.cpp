@@ -14,10 +14,10 @@
 #include <future>
 #include <thread>
 
-namespace ingest {
+namespace kelv::ingest {
 namespace {
 
-using namespace ingest::testing;
+using namespace kelv::ingest::testing;
 namespace kc = kelv::client;
 
 // A destination whose readiness the test decides.
@@ -311,4 +311,4 @@ TEST(Pipeline, WithoutUploaderOrClientNothingIsWrittenAndTheObjectIsReleased) {
 }
 
 }  // namespace
-}  // namespace ingest
+}  // namespace kelv::ingest

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-namespace ingest::testing {
+namespace kelv::ingest::testing {
 
 class FakeClient : public kelv::client::Client {
  public:
@@ -114,4 +114,4 @@ class FakeClient : public kelv::client::Client {
   std::map<std::string, Stored> objects;
 };
 
-}  // namespace ingest::testing
+}  // namespace kelv::ingest::testing

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace ingest::testing {
+namespace kelv::ingest::testing {
 
 struct Handed {
   std::string kind;  // "attributes", "index" or "chunk"
@@ -152,4 +152,4 @@ inline DispatcherLookup fixed(std::shared_ptr<Dispatcher> d) {
   return [d](const std::string&) -> base::Result<DispatcherPtr> { return d; };
 }
 
-}  // namespace ingest::testing
+}  // namespace kelv::ingest::testing

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace ingest {
+namespace kelv::ingest {
 
 namespace {
 
@@ -51,4 +51,4 @@ base::Result<void> CheckId(std::string_view what, std::string_view id) {
   return {};
 }
 
-}  // namespace ingest
+}  // namespace kelv::ingest

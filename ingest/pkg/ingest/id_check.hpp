@@ -8,9 +8,9 @@
 
 #include <string_view>
 
-namespace ingest {
+namespace kelv::ingest {
 
 // `what` names the id in the error ("track id", "recording id").
 base::Result<void> CheckId(std::string_view what, std::string_view id);
 
-}  // namespace ingest
+}  // namespace kelv::ingest

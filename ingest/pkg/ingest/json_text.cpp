@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
-namespace ingest {
+namespace kelv::ingest {
 
 std::string EscapeHtmlInJson(std::string_view text) {
   std::string out;
@@ -91,4 +91,4 @@ base::Result<void> BindRecord(const nlohmann::json& object,
   return {};
 }
 
-}  // namespace ingest
+}  // namespace kelv::ingest

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <variant>
 
-namespace ingest {
+namespace kelv::ingest {
 
 // The compact text; an invalid UTF-8 string gives an error instead of an exception.
 base::Result<std::string> CompactJson(const nlohmann::json& value);
@@ -40,4 +40,4 @@ struct FieldBinding {
 base::Result<void> BindRecord(const nlohmann::json& object,
                               std::initializer_list<FieldBinding> fields);
 
-}  // namespace ingest
+}  // namespace kelv::ingest

@@ -1,6 +1,6 @@
 #include "ingest/pkg/ingest/log.hpp"
 
-namespace ingest {
+namespace kelv::ingest {
 
 kelv::logger::ModuleLogger& Log() {
   // Never destroyed: detached worker and call threads may still log while the process ends.
@@ -8,4 +8,4 @@ kelv::logger::ModuleLogger& Log() {
   return *logger;
 }
 
-}  // namespace ingest
+}  // namespace kelv::ingest

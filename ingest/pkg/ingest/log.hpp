@@ -6,10 +6,10 @@
 
 #include <memory>
 
-namespace ingest {
+namespace kelv::ingest {
 
 kelv::logger::ModuleLogger& Log();
 
 inline void SetLogger(std::shared_ptr<kelv::logger::Logger> logger) { Log().Install(std::move(logger)); }
 
-}  // namespace ingest
+}  // namespace kelv::ingest

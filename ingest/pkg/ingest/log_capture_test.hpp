@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-namespace ingest::testing {
+namespace kelv::ingest::testing {
 
 class LogCapture {
  public:
@@ -20,11 +20,11 @@ class LogCapture {
     char tmpl[] = "/tmp/kv-log-XXXXXX";
     fd_ = ::mkstemp(tmpl);
     path_ = tmpl;
-    ingest::SetLogger(std::make_shared<kelv::logger::TextLogger>(kelv::logger::Level::Debug,
+    kelv::ingest::SetLogger(std::make_shared<kelv::logger::TextLogger>(kelv::logger::Level::Debug,
                                                                   "kelv-ingest", fd_));
   }
   ~LogCapture() {
-    ingest::SetLogger(nullptr);
+    kelv::ingest::SetLogger(nullptr);
     ::close(fd_);
     ::unlink(path_.c_str());
   }
@@ -47,4 +47,4 @@ class LogCapture {
   std::string path_;
 };
 
-}  // namespace ingest::testing
+}  // namespace kelv::ingest::testing

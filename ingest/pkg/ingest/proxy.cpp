@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <mutex>
 
-namespace ingest {
+namespace kelv::ingest {
 
 namespace {
 
@@ -212,4 +212,4 @@ base::Result<void> LoadProxyConfig() {
   return SetIngestProxy(url->get<std::string>(), false);
 }
 
-}  // namespace ingest
+}  // namespace kelv::ingest

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace ingest {
+namespace kelv::ingest {
 
 // Where the proxy file lives; the start-up sets it before LoadProxyConfig.
 void SetProxyConfigLocation(std::string directory, std::string fileName);
@@ -29,4 +29,4 @@ base::Result<void> SetIngestProxy(const std::string& url, bool persist);
 // "url") and sets its text without writing it back.
 base::Result<void> LoadProxyConfig();
 
-}  // namespace ingest
+}  // namespace kelv::ingest

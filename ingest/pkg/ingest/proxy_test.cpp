@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-namespace ingest {
+namespace kelv::ingest {
 namespace {
 
 using testing::LogCapture;
@@ -198,4 +198,4 @@ TEST(BindRecord, CaseInsensitiveTable) {
 }
 
 }  // namespace
-}  // namespace ingest
+}  // namespace kelv::ingest

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace ingest {
+namespace kelv::ingest {
 
 // ---------------------------------------------------------------------------------------------
 // Timers and randomness
@@ -425,4 +425,4 @@ base::Result<AzureQuarnTokenResponse> retrieveQuarnCredentialsFromWeb(const std:
   return reply;
 }
 
-}  // namespace ingest
+}  // namespace kelv::ingest

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace ingest {
+namespace kelv::ingest {
 
 enum class AuthState : int {
   AuthNotStarted = 0,
@@ -116,4 +116,4 @@ namespace detail {
 Sleeper& certificateSleeper();
 }  // namespace detail
 
-}  // namespace ingest
+}  // namespace kelv::ingest

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-namespace ingest {
+namespace kelv::ingest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -192,4 +192,4 @@ TEST(CertificateDirectory, EmptyLateAndUnreadable) {
 }
 
 }  // namespace
-}  // namespace ingest
+}  // namespace kelv::ingest

@@ -11,7 +11,7 @@
 
 #include <cstdlib>
 
-namespace ingest {
+namespace kelv::ingest {
 namespace {
 
 using testing::LogCapture;
@@ -182,4 +182,4 @@ TEST_F(QuarnPeerTest, ASlowServerIsCutAtFifteenSeconds) {
 }
 
 }  // namespace
-}  // namespace ingest
+}  // namespace kelv::ingest

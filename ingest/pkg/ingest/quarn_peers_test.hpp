@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace ingest::testing {
+namespace kelv::ingest::testing {
 
 class QuarnPeers {
  public:
@@ -176,4 +176,4 @@ class QuarnPeers {
   }
 };
 
-}  // namespace ingest::testing
+}  // namespace kelv::ingest::testing

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <limits>
 
-namespace ingest {
+namespace kelv::ingest {
 
 namespace kt = kelvtimestamp;
 
@@ -307,4 +307,4 @@ base::Result<void> RecordingSegment::StopSegment(std::string_view stoptimeText) 
   return {};
 }
 
-}  // namespace ingest
+}  // namespace kelv::ingest

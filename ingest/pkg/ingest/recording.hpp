@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace ingest {
+namespace kelv::ingest {
 
 // The dispatcher that currently serves a destination id. A recording asks it afresh at every
 // admission and stop, so it never goes on handing objects to the dispatcher of a destination that
@@ -133,4 +133,4 @@ class RecordingSegment {
 
 using RecordingSegmentPtr = std::shared_ptr<RecordingSegment>;
 
-}  // namespace ingest
+}  // namespace kelv::ingest

@@ -10,10 +10,10 @@
 #include <climits>
 #include <thread>
 
-namespace ingest {
+namespace kelv::ingest {
 namespace {
 
-using namespace ingest::testing;
+using namespace kelv::ingest::testing;
 
 const track kVideo{"1", "1", "video/x", 2, false, {}};
 
@@ -672,4 +672,4 @@ TEST(CurrentDispatcher, FollowsTheLookup) {
 }
 
 }  // namespace
-}  // namespace ingest
+}  // namespace kelv::ingest

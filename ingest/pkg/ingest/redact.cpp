@@ -1,6 +1,6 @@
 #include "ingest/pkg/ingest/redact.hpp"
 
-namespace ingest {
+namespace kelv::ingest {
 
 std::string RedactProxy(std::string_view url) {
   std::size_t start = 0;
@@ -45,4 +45,4 @@ std::string ScrubSecrets(std::string_view text, std::initializer_list<std::strin
   return out;
 }
 
-}  // namespace ingest
+}  // namespace kelv::ingest

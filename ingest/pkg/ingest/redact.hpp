@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace ingest {
+namespace kelv::ingest {
 
 inline constexpr std::string_view kMasked = "*****";
 
@@ -19,4 +19,4 @@ std::string RedactProxy(std::string_view url);
 // secrets (when not empty) replaced by "*****".
 std::string ScrubSecrets(std::string_view text, std::initializer_list<std::string_view> secrets = {});
 
-}  // namespace ingest
+}  // namespace kelv::ingest

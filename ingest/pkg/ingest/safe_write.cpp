@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 
-namespace ingest {
+namespace kelv::ingest {
 
 namespace detail {
 SafeWriteHooks& safeWriteHooks() {
@@ -119,4 +119,4 @@ base::Result<void> safeWrite(const std::string& directory, std::string_view name
   return {};
 }
 
-}  // namespace ingest
+}  // namespace kelv::ingest

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace ingest {
+namespace kelv::ingest {
 
 // Writes `bytes` to <directory>/<name> through a temporary file "<ns time>.tmp" in the same
 // directory: created 0600 (exactly, whatever the umask), written whole, flushed, renamed over the
@@ -29,4 +29,4 @@ struct SafeWriteHooks {
 SafeWriteHooks& safeWriteHooks();
 }  // namespace detail
 
-}  // namespace ingest
+}  // namespace kelv::ingest

@@ -12,7 +12,7 @@
 
 #include <filesystem>
 
-namespace ingest {
+namespace kelv::ingest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -128,4 +128,4 @@ TEST(SafeWrite, FullFileSystemLeavesTheTargetUnchanged) {
 }
 
 }  // namespace
-}  // namespace ingest
+}  // namespace kelv::ingest

@@ -11,7 +11,7 @@
 
 #include <cerrno>
 
-namespace ingest {
+namespace kelv::ingest {
 
 namespace kt = kelvtimestamp;
 
@@ -200,4 +200,4 @@ std::shared_ptr<ChunkObject> CreateChunkObject(StorageSegmentPtr slice, Time sta
   return chunk;
 }
 
-}  // namespace ingest
+}  // namespace kelv::ingest

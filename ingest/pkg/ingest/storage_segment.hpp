@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace ingest {
+namespace kelv::ingest {
 
 class RecordingSegment;
 using kelvtimestamp::Time;
@@ -172,4 +172,4 @@ std::shared_ptr<ChunkObject> CreateChunkObject(StorageSegmentPtr slice, Time sta
                                                std::string trackid, std::int64_t chunkindex,
                                                std::string filename, int fd);
 
-}  // namespace ingest
+}  // namespace kelv::ingest

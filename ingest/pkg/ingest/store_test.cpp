@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-namespace ingest {
+namespace kelv::ingest {
 namespace {
 
-using namespace ingest::testing;
+using namespace kelv::ingest::testing;
 namespace kc = kelv::client;
 
 // Writes each object at once, the way a worker's upload would, and remembers what was lost.
@@ -125,4 +125,4 @@ TEST(RealStore, RecorderVersionNextToOurs) {
 }
 
 }  // namespace
-}  // namespace ingest
+}  // namespace kelv::ingest

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace ingest {
+namespace kelv::ingest {
 
 namespace {
 
@@ -91,9 +91,9 @@ void Uploader::GetStatistics(Metadata& stats, std::string_view prefix) const {
   statistics.GetStatistics(stats, fmt::format("{}Uploader.", prefix));
 }
 
-}  // namespace ingest
+}  // namespace kelv::ingest
 
-namespace ingest {
+namespace kelv::ingest {
 
 base::Result<void> PutObject(const kelv::client::Context& ctx, kelv::client::Client& client,
                              const std::string& bucket, Uploadable& u, const Metadata& metadata) {
@@ -103,4 +103,4 @@ base::Result<void> PutObject(const kelv::client::Context& ctx, kelv::client::Cli
       [&] { return client.Put(ctx, bucket, u.getUploadPath(), u.getSize(), &u, &options); });
 }
 
-}  // namespace ingest
+}  // namespace kelv::ingest

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-namespace ingest {
+namespace kelv::ingest {
 
 using Metadata = kelv::client::StringMap;
 
@@ -153,4 +153,4 @@ class Uploader {
 base::Result<void> PutObject(const kelv::client::Context& ctx, kelv::client::Client& client,
                              const std::string& bucket, Uploadable& u, const Metadata& metadata);
 
-}  // namespace ingest
+}  // namespace kelv::ingest

@@ -11,10 +11,10 @@
 #include <latch>
 #include <thread>
 
-namespace ingest {
+namespace kelv::ingest {
 namespace {
 
-using namespace ingest::testing;
+using namespace kelv::ingest::testing;
 using std::chrono::nanoseconds;
 
 const char* const kNames[] = {"UploadsTotal",         "UploadsFailed",      "ActionDurationTotal",
@@ -288,4 +288,4 @@ TEST(UploadSettings, TryPrimaryStartsSet) {
 }
 
 }  // namespace
-}  // namespace ingest
+}  // namespace kelv::ingest

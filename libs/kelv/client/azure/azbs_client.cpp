@@ -505,7 +505,7 @@ base::Result<ChannelPtr<SelectResult>> AzbsClient::SqlQuery(const Context& ctx, 
       if (!data) {
         (void)q->send(SelectResult{{}, data.error()}, ctx);
       } else {
-        csv::Parser p(csv::ResultDialect(), *data);
+        csvparser::Parser p(csvparser::ResultDialect(), *data);
         for (;;) {
           auto row = p.next();
           if (!row) {

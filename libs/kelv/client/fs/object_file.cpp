@@ -14,10 +14,10 @@ base::Result<std::string> composeMetadataBlock(const StringMap& user, std::strin
   for (const auto& [k, v] : user) {
     const std::string key = LowerCase(k);
     const std::string_view row[] = {key, v};
-    csv::WriteRow(text, row);
+    csvparser::WriteRow(text, row);
   }
   const std::string_view ctRow[] = {contentTypeKey, contentType.empty() ? kDefaultContentType : contentType};
-  csv::WriteRow(text, ctRow);
+  csvparser::WriteRow(text, ctRow);
   text.push_back('#');
   if (text.size() > metadataBlockSize) {
     return base::failf("meta data exeeds maximum ({}) size", metadataBlockSize);
@@ -69,7 +69,7 @@ base::Result<ObjectMetadata> readMetadata(FileSystem& fs, const std::string& pat
   (void)(*f)->Close();
 
   ObjectMetadata md;
-  csv::Parser p(csv::MetadataDialect(), block);
+  csvparser::Parser p(csvparser::MetadataDialect(), block);
   for (;;) {
     auto rec = p.next();
     if (!rec) return std::unexpected(std::move(rec.error()));

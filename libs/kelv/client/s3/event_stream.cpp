@@ -127,7 +127,7 @@ base::Result<std::size_t> RecordsReader::Read(std::span<char> buf) {
 
 void SendSelectRows(Reader& events, Channel<SelectResult>& out, const Context& ctx) {
   RecordsReader records(events);
-  csv::Parser parser(csv::ResultDialect(), [&](std::span<char> buf) { return records.Read(buf); });
+  csvparser::Parser parser(csvparser::ResultDialect(), [&](std::span<char> buf) { return records.Read(buf); });
   for (;;) {
     auto rec = parser.next();
     if (!rec) {

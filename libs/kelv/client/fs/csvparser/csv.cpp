@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kelv::csv {
+namespace kelv::csvparser {
 
 Dialect MetadataDialect() { return Dialect{'#', true, true, true}; }
 Dialect ResultDialect() { return Dialect{0, true, true, true}; }
@@ -225,4 +225,4 @@ void WriteRow(std::string& out, std::span<const std::string_view> fields) {
   out.push_back('\n');
 }
 
-}  // namespace kelv::csv
+}  // namespace kelv::csvparser

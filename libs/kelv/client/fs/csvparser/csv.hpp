@@ -17,7 +17,7 @@
 
 #include "libs/base/error.hpp"
 
-namespace kelv::csv {
+namespace kelv::csvparser {
 
 struct Dialect {
   char comment = 0;              // a line starting with it is skipped (0: no comments)
@@ -81,4 +81,4 @@ void WriteField(std::string& out, std::string_view field);
 // Appends the fields separated by "," and a closing LF.
 void WriteRow(std::string& out, std::span<const std::string_view> fields);
 
-}  // namespace kelv::csv
+}  // namespace kelv::csvparser

@@ -9,9 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  for (const kelv::csv::Dialect& d :
-       {kelv::csv::MetadataDialect(), kelv::csv::ResultDialect(), kelv::csv::QueryDialect()}) {
-    (void)kelv::csv::ParseAll(in, d);
+  for (const kelv::csvparser::Dialect& d :
+       {kelv::csvparser::MetadataDialect(), kelv::csvparser::ResultDialect(), kelv::csvparser::QueryDialect()}) {
+    (void)kelv::csvparser::ParseAll(in, d);
   }
   const std::size_t cut = in.find('\x01');
   const std::string_view key = in.substr(0, cut == std::string_view::npos ? in.size() : cut);
@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in.find('\r') != std::string_view::npos || (!key.empty() && key[0] == '#')) return 0;
   std::string text;
   const std::string_view row[] = {key, value};
-  kelv::csv::WriteRow(text, row);
-  auto got = kelv::csv::ParseAll(text, kelv::csv::MetadataDialect());
+  kelv::csvparser::WriteRow(text, row);
+  auto got = kelv::csvparser::ParseAll(text, kelv::csvparser::MetadataDialect());
   if (!got || got->size() != 1 || (*got)[0].size() != 2 || (*got)[0][0] != key || (*got)[0][1] != value) std::abort();
   return 0;
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelv::csv {
+namespace kelv::csvparser {
 namespace {
 
 using Rows = std::vector<Record>;
@@ -148,4 +148,4 @@ TEST(CsvRoundTrip, WriterOutputReadsBack) {
 }
 
 }  // namespace
-}  // namespace kelv::csv
+}  // namespace kelv::csvparser
