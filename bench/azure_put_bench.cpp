@@ -1,10 +1,6 @@
 // AzbsClient Put to Azurite against curl uploading the same blobs with the same SAS token in the
 // same run: 64 MiB as 64 blobs of 1 MiB, best of several rounds each. Both send one Put Blob per
 // object over one reused connection; Azurite's own work is in both figures.
-#include "libs/kelv/client/azure/azbs_client.hpp"
-#include "testing/azurite.hpp"
-#include "testing/subprocess.hpp"
-
 #include <sys/resource.h>
 
 #include <chrono>
@@ -12,6 +8,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+
+#include "libs/kelv/client/azure/azbs_client.hpp"
+#include "testing/azurite.hpp"
+#include "testing/subprocess.hpp"
 
 namespace {
 
@@ -33,8 +33,9 @@ int main() {
   ::setenv("KV_SOURCE_DIR", KV_SOURCE_DIR, 0);
   auto az = kvtest::Azurite::Start("kvbench", kvtest::RandomAccountKey());
   if (!az) die(az.error().text());
-  auto sasRun = kvtest::run({"python3", std::string(KV_SOURCE_DIR) + "/libs/kelv/client/azure/mint_sas.py", "account",
-                             (*az)->account, (*az)->key, "2099-01-01T00:00:00Z"});
+  auto sasRun =
+      kvtest::run({"python3", std::string(KV_SOURCE_DIR) + "/libs/kelv/client/azure/mint_sas.py",
+                   "account", (*az)->account, (*az)->key, "2099-01-01T00:00:00Z"});
   if (!sasRun || sasRun->status != 0) die("mint_sas.py failed");
   std::string sas = sasRun->out;
   while (!sas.empty() && sas.back() == '\n') sas.pop_back();
@@ -73,7 +74,9 @@ int main() {
     const auto t0 = Clock::now();
     for (int i = 0; i < kBlobs; ++i) {
       StringReader r(data);
-      if (auto res = (*client)->Put(ctx, "bench", "client-" + std::to_string(i), kSize, &r, nullptr); !res) {
+      if (auto res =
+              (*client)->Put(ctx, "bench", "client-" + std::to_string(i), kSize, &r, nullptr);
+          !res) {
         die(res.error().text());
       }
     }
@@ -99,11 +102,14 @@ int main() {
     }
   }
   const double mib = kBlobs * kSize / (1024.0 * 1024.0);
-  std::printf("### AzbsClient Put to Azurite (64 MiB as 64 blobs of 1 MiB, SAS, best of %d)\n\n", kRounds);
-  std::printf("| AzbsClient | curl, same SAS | AzbsClient / curl time | goal |\n| --- | --- | --- | --- |\n");
-  std::printf("| %.2f s (%.0f MiB/s) | %.2f s (%.0f MiB/s) | %.2f | <= 1.10 |\n", bestClient, mib / bestClient, bestCurl,
-              mib / bestCurl, bestClient / bestCurl);
-  std::printf("\nCPU time of the uploading side per round: AzbsClient %.3f s, curl %.3f s.\n", cpuClient / kRounds,
-              cpuCurl / kRounds);
+  std::printf("### AzbsClient Put to Azurite (64 MiB as 64 blobs of 1 MiB, SAS, best of %d)\n\n",
+              kRounds);
+  std::printf(
+      "| AzbsClient | curl, same SAS | AzbsClient / curl time | goal |\n| --- | --- | --- | --- "
+      "|\n");
+  std::printf("| %.2f s (%.0f MiB/s) | %.2f s (%.0f MiB/s) | %.2f | <= 1.10 |\n", bestClient,
+              mib / bestClient, bestCurl, mib / bestCurl, bestClient / bestCurl);
+  std::printf("\nCPU time of the uploading side per round: AzbsClient %.3f s, curl %.3f s.\n",
+              cpuClient / kRounds, cpuCurl / kRounds);
   return 0;
 }

@@ -1,19 +1,20 @@
 // FsClient Put throughput to a tmpfs directory against `cp` of the same files in the same run.
 // Both read the same source files from /dev/shm and write the same bytes there; Put writes the
 // 2072 bytes of header and metadata block besides, and goes through a temporary file and a rename.
-#include "libs/kelv/client/fs/fs_client.hpp"
-
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "libs/kelv/client/fs/fs_client.hpp"
 
 extern char** environ;
 
@@ -78,12 +79,14 @@ void BM_FsPut(benchmark::State& state) {
     for (int i = 0; i < s.count; ++i) {
       const int fd = ::open((src + "/o" + std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC);
       FdReader r(fd);
-      auto res = client->Put(ctx, "b", "seg/o" + std::to_string(i), static_cast<std::int64_t>(s.objectSize), &r, nullptr);
+      auto res = client->Put(ctx, "b", "seg/o" + std::to_string(i),
+                             static_cast<std::int64_t>(s.objectSize), &r, nullptr);
       ::close(fd);
       if (!res) state.SkipWithError(res.error().c_str());
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * s.count * static_cast<std::int64_t>(s.objectSize));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * s.count *
+                          static_cast<std::int64_t>(s.objectSize));
 }
 
 void BM_Cp(benchmark::State& state) {
@@ -100,12 +103,14 @@ void BM_Cp(benchmark::State& state) {
   argv.push_back(nullptr);
   for (auto _ : state) {
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv.data(), environ) != 0) state.SkipWithError("cp did not start");
+    if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv.data(), environ) != 0)
+      state.SkipWithError("cp did not start");
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("cp failed");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * s.count * static_cast<std::int64_t>(s.objectSize));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * s.count *
+                          static_cast<std::int64_t>(s.objectSize));
 }
 
 BENCHMARK(BM_FsPut)->Arg(0)->Arg(1)->MinTime(1.0)->UseRealTime();
@@ -142,14 +147,17 @@ int main(int argc, char** argv) {
   Collect c;
   benchmark::RunSpecifiedBenchmarks(&c);
   std::filesystem::remove_all(benchDir());
-  std::printf("### FsClient Put to %s\n\n", std::filesystem::exists("/dev/shm") ? "tmpfs (/dev/shm)" : "/tmp");
-  std::printf("| objects | Put | cp of the same files | Put / cp | goal |\n| --- | --- | --- | --- | --- |\n");
+  std::printf("### FsClient Put to %s\n\n",
+              std::filesystem::exists("/dev/shm") ? "tmpfs (/dev/shm)" : "/tmp");
+  std::printf(
+      "| objects | Put | cp of the same files | Put / cp | goal |\n| --- | --- | --- | --- | --- "
+      "|\n");
   const char* names[] = {"1 MiB x 64", "64 KiB x 256"};
   for (int i = 0; i < 2; ++i) {
     const double put = c.rate["BM_FsPut/" + std::to_string(i) + "/min_time:1.000/real_time"];
     const double cp = c.rate["BM_Cp/" + std::to_string(i) + "/min_time:1.000/real_time"];
-    std::printf("| %s | %s | %s | %.2f | %s |\n", names[i], mibps(put).c_str(), mibps(cp).c_str(), cp > 0 ? put / cp : 0.0,
-                i == 0 ? ">= 0.80" : "-");
+    std::printf("| %s | %s | %s | %.2f | %s |\n", names[i], mibps(put).c_str(), mibps(cp).c_str(),
+                cp > 0 ? put / cp : 0.0, i == 0 ? ">= 0.80" : "-");
   }
   for (const auto& e : c.errors) std::printf("\nerror: %s\n", e.c_str());
   return c.errors.empty() ? 0 : 1;

@@ -2,6 +2,8 @@
 // validate_with_schema) on bodies of about 1 KB, 100 KB and 1 MB, next to python3-jsonschema with
 // a prebuilt Draft7Validator on the same (cleaned) bodies, measured in the same run.
 
+#include "vantel-api/src/model/schema/request_validation.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include <sstream>
 #include <vector>
 
-#include "vantel-api/src/model/schema/request_validation.hpp"
 #include "vantel-api/src/model/unit_parser.hpp"
 
 namespace {
@@ -41,7 +42,8 @@ json body_of_size(std::size_t bytes) {
 }  // namespace
 
 int main() {
-  const std::string units = std::string(KV_SOURCE_DIR) + "/vantel-api/src/model/schema/testdata/units";
+  const std::string units =
+      std::string(KV_SOURCE_DIR) + "/vantel-api/src/model/schema/testdata/units";
   std::ifstream in(units + "/cu-net-v1-model.yaml");
   std::stringstream text;
   text << in.rdbuf();
@@ -106,14 +108,16 @@ int main() {
     return 1;
   }
   std::printf("### Request cleaning and validation\n\n");
-  std::printf("strip_unknown_fields then validate_with_schema on a map-items body, against\n"
-              "python3-jsonschema with a Draft7Validator built once, on the same cleaned body.\n\n");
+  std::printf(
+      "strip_unknown_fields then validate_with_schema on a map-items body, against\n"
+      "python3-jsonschema with a Draft7Validator built once, on the same cleaned body.\n\n");
   std::printf("| body | p50 ours | p50 python | ratio | p99 ours | p99 python | ratio |\n");
   std::printf("| --- | --- | --- | --- | --- | --- | --- |\n");
   for (std::size_t i = 0; i < ours.size(); ++i) {
     std::printf("| %s (%zu items) | %.1f us | %.1f us | %.3f | %.1f us | %.1f us | %.3f |\n",
-                sizes[i].label, items[i], ours[i].first, theirs[i].first, ours[i].first / theirs[i].first,
-                ours[i].second, theirs[i].second, ours[i].second / theirs[i].second);
+                sizes[i].label, items[i], ours[i].first, theirs[i].first,
+                ours[i].first / theirs[i].first, ours[i].second, theirs[i].second,
+                ours[i].second / theirs[i].second);
   }
   return 0;
 }

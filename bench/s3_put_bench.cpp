@@ -2,18 +2,19 @@
 // server in the same run (one curl process for all files, so it reuses its connection too). Both
 // sign their requests; the server is moto without signature checks, so that both pay the same for
 // it. The time is the best of a few rounds each.
-#include "libs/kelv/client/s3/s3_client.hpp"
-#include "testing/subprocess.hpp"
-
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "libs/kelv/client/s3/s3_client.hpp"
+#include "testing/subprocess.hpp"
 
 namespace {
 
@@ -56,7 +57,8 @@ int main() {
   }
 
   setenv("NO_PROXY", "127.0.0.1", 1);
-  auto moto = kvtest::Child::spawn({"python3", std::string(KV_SOURCE_DIR) + "/testing/moto_peer.py", "lenient"});
+  auto moto = kvtest::Child::spawn(
+      {"python3", std::string(KV_SOURCE_DIR) + "/testing/moto_peer.py", "lenient"});
   if (!moto) {
     std::fprintf(stderr, "moto: %s\n", moto.error().c_str());
     return 1;
@@ -67,7 +69,8 @@ int main() {
     return 1;
   }
   const int port = nlohmann::json::parse(*line)["port"].get<int>();
-  auto client = s3::NewAWSS3Client("bench", "bench-secret", "", "127.0.0.1", static_cast<std::uint64_t>(port), false, "");
+  auto client = s3::NewAWSS3Client("bench", "bench-secret", "", "127.0.0.1",
+                                   static_cast<std::uint64_t>(port), false, "");
   if (!client) return 1;
   Context ctx;
   if (auto r = (*client)->CreateBucket(ctx, "bench"); !r) {
@@ -82,18 +85,27 @@ int main() {
     for (int i = 0; i < kObjects; ++i) {
       const int fd = ::open(files[static_cast<std::size_t>(i)].c_str(), O_RDONLY | O_CLOEXEC);
       FdReader r(fd);
-      auto res = (*client)->Put(ctx, "bench", "client/o" + std::to_string(i), kObjectSize, &r, nullptr);
+      auto res =
+          (*client)->Put(ctx, "bench", "client/o" + std::to_string(i), kObjectSize, &r, nullptr);
       ::close(fd);
       if (!res) failure = "Put: " + res.error().text();
     }
     bestClient = std::min(bestClient, seconds(Clock::now() - t0));
   };
   // Signed as the client signs (the server then treats both as the same user).
-  std::vector<std::string> argv{"curl", "-sS", "--fail", "-o", "/dev/null", "--aws-sigv4", "aws:amz:us-east-1:s3",
-                                "--user", "bench:bench-secret"};
+  std::vector<std::string> argv{"curl",
+                                "-sS",
+                                "--fail",
+                                "-o",
+                                "/dev/null",
+                                "--aws-sigv4",
+                                "aws:amz:us-east-1:s3",
+                                "--user",
+                                "bench:bench-secret"};
   for (int i = 0; i < kObjects; ++i) {
-    argv.insert(argv.end(), {"-T", files[static_cast<std::size_t>(i)],
-                             "http://127.0.0.1:" + std::to_string(port) + "/bench/curl/o" + std::to_string(i)});
+    argv.insert(argv.end(),
+                {"-T", files[static_cast<std::size_t>(i)],
+                 "http://127.0.0.1:" + std::to_string(port) + "/bench/curl/o" + std::to_string(i)});
   }
   auto runCurl = [&] {
     const auto t0 = Clock::now();
@@ -115,9 +127,11 @@ int main() {
 
   const double mib = kObjects * static_cast<double>(kObjectSize) / (1024.0 * 1024.0);
   std::printf("### S3Client Put to moto (64 x 1 MiB)\n\n");
-  std::printf("| S3Client | curl, same files and server | S3Client / curl time | goal |\n| --- | --- | --- | --- |\n");
-  std::printf("| %.2f s (%.0f MiB/s) | %.2f s (%.0f MiB/s) | %.2f | <= 1.10 |\n", bestClient, mib / bestClient, bestCurl,
-              mib / bestCurl, bestClient / bestCurl);
+  std::printf(
+      "| S3Client | curl, same files and server | S3Client / curl time | goal |\n| --- | --- | --- "
+      "| --- |\n");
+  std::printf("| %.2f s (%.0f MiB/s) | %.2f s (%.0f MiB/s) | %.2f | <= 1.10 |\n", bestClient,
+              mib / bestClient, bestCurl, mib / bestCurl, bestClient / bestCurl);
   if (!failure.empty()) std::printf("\nerror: %s\n", failure.c_str());
   return failure.empty() ? 0 : 1;
 }

@@ -1,8 +1,6 @@
 // Scan rate of the local-disk store's query engine over a 200 MB CSV file, beside `grep -c x` of
 // the same file and sqlite3's import plus the same query, all in one run; and the engine's peak
 // RSS over a 50 MB and a 200 MB file (each in a child process of its own).
-#include "libs/kelv/client/fs/fs_select.hpp"
-
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,6 +12,8 @@
 #include <filesystem>
 #include <iterator>
 #include <string>
+
+#include "libs/kelv/client/fs/fs_select.hpp"
 
 namespace {
 
@@ -47,7 +47,8 @@ std::string makeFile(const std::string& dir, std::size_t bytes) {
     if (i % 1000 == 7) {
       fmt::format_to(std::back_inserter(chunk), "{},name{},x,{}.25\n", i, i % 977, i % 10007);
     } else {
-      fmt::format_to(std::back_inserter(chunk), "{},name{},v{},{}.25\n", i, i % 977, i % 13, i % 10007);
+      fmt::format_to(std::back_inserter(chunk), "{},name{},v{},{}.25\n", i, i % 977, i % 13,
+                     i % 10007);
     }
     if (chunk.size() > (1 << 20)) {
       written += std::fwrite(chunk.data(), 1, chunk.size(), f);
@@ -59,7 +60,9 @@ std::string makeFile(const std::string& dir, std::size_t bytes) {
   return path;
 }
 
-double seconds(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
+double seconds(Clock::time_point a) {
+  return std::chrono::duration<double>(Clock::now() - a).count();
+}
 
 // Runs the query over the file; the number of rows and of errors.
 std::pair<long, long> runQuery(const std::string& q, const std::string& path) {
@@ -114,25 +117,35 @@ int main() {
   auto all = runQuery("select * from s3object where _1 >= 0", small);
   const double allRows = seconds(t);
   t = Clock::now();
-  auto like = runQuery("select * from s3object where _2 LIKE 'name9%' AND CAST(_4 AS FLOAT) > 9000", big);
+  auto like =
+      runQuery("select * from s3object where _2 LIKE 'name9%' AND CAST(_4 AS FLOAT) > 9000", big);
   const double likeCast = seconds(t);
-  const double sqlite = shell("printf '.mode csv\\ncreate table s3object(_1,_2,_3,_4);\\n.import " + big +
-                              " s3object\\nselect count(*) from s3object where _3 = '\"'x'\"';\\n' | sqlite3 :memory: > /dev/null");
+  const double sqlite =
+      shell("printf '.mode csv\\ncreate table s3object(_1,_2,_3,_4);\\n.import " + big +
+            " s3object\\nselect count(*) from s3object where _3 = '\"'x'\"';\\n' | sqlite3 "
+            ":memory: > /dev/null");
   const long rssSmall = peakRssKiB(sel, small);
   const long rssBig = peakRssKiB(sel, big);
   std::filesystem::remove_all(dir);
 
-  std::printf("### SQL scan of the local-disk store (%.0f MB CSV, %ld matching rows%s)\n\n", size, rows,
-              errs ? ", ERRORS" : "");
-  std::printf("| run | time | rate | against grep -c x | against sqlite3 import + query |\n|---|---|---|---|---|\n");
+  std::printf("### SQL scan of the local-disk store (%.0f MB CSV, %ld matching rows%s)\n\n", size,
+              rows, errs ? ", ERRORS" : "");
+  std::printf(
+      "| run | time | rate | against grep -c x | against sqlite3 import + query "
+      "|\n|---|---|---|---|---|\n");
   std::printf("| grep -c x | %.3f s | %.0f MB/s | 1 | |\n", grep, size / grep);
-  std::printf("| sqlite3 import + query | %.3f s | %.0f MB/s | %.3f | 1 |\n", sqlite, size / sqlite, grep / sqlite);
-  std::printf("| where _3 = 'x' | %.3f s | %.0f MB/s | %.2f | %.1f |\n", ours, size / ours, grep / ours, sqlite / ours);
-  std::printf("| where _1 >= 0 over %.0f MB (%ld rows through the queue) | %.3f s | %.0f MB/s | %.2f | %.1f |\n", smallSize,
-              all.first, allRows, smallSize / allRows, (smallSize / allRows) / (size / grep),
-              (smallSize / allRows) / (size / sqlite));
-  std::printf("| LIKE + CAST (%ld rows) | %.3f s | %.0f MB/s | %.2f | %.1f |\n\n", like.first, likeCast, size / likeCast,
-              grep / likeCast, sqlite / likeCast);
-  std::printf("Peak RSS of the selective query: %ld KiB over 50 MB, %ld KiB over 200 MB.\n", rssSmall, rssBig);
+  std::printf("| sqlite3 import + query | %.3f s | %.0f MB/s | %.3f | 1 |\n", sqlite, size / sqlite,
+              grep / sqlite);
+  std::printf("| where _3 = 'x' | %.3f s | %.0f MB/s | %.2f | %.1f |\n", ours, size / ours,
+              grep / ours, sqlite / ours);
+  std::printf(
+      "| where _1 >= 0 over %.0f MB (%ld rows through the queue) | %.3f s | %.0f MB/s | %.2f | "
+      "%.1f |\n",
+      smallSize, all.first, allRows, smallSize / allRows, (smallSize / allRows) / (size / grep),
+      (smallSize / allRows) / (size / sqlite));
+  std::printf("| LIKE + CAST (%ld rows) | %.3f s | %.0f MB/s | %.2f | %.1f |\n\n", like.first,
+              likeCast, size / likeCast, grep / likeCast, sqlite / likeCast);
+  std::printf("Peak RSS of the selective query: %ld KiB over 50 MB, %ld KiB over 200 MB.\n",
+              rssSmall, rssBig);
   return 0;
 }

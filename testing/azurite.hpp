@@ -2,13 +2,13 @@
 // Azurite's Blob service for tests: started on a free loopback port with a private account and
 // a private data directory, stopped (and the directory removed) when the object goes.
 
-#include "libs/base/error.hpp"
-#include "testing/subprocess.hpp"
-#include "testing/temp_dir.hpp"
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "libs/base/error.hpp"
+#include "testing/subprocess.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kvtest {
 
@@ -16,7 +16,8 @@ class Azurite {
  public:
   // `key` is the account key in base64. `extra` goes to azurite-blob as it is (--oauth basic,
   // --cert, --key, --debug <file>).
-  static base::Result<std::unique_ptr<Azurite>> Start(const std::string& account, const std::string& key,
+  static base::Result<std::unique_ptr<Azurite>> Start(const std::string& account,
+                                                      const std::string& key,
                                                       const std::vector<std::string>& extra = {});
 
   // "http://127.0.0.1:<port>/<account>" (https with --cert).

@@ -1,7 +1,8 @@
 #include "testing/private_bus.hpp"
 
-#include <gtest/gtest.h>
 #include <signal.h>
+
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>

@@ -20,7 +20,9 @@ class Error {
   Error(std::string text, Error inner)
       : text_(std::move(text)), inner_(std::make_shared<const Error>(std::move(inner))) {}
   Error(std::string text, int code, Error inner)
-      : text_(std::move(text)), code_(code), inner_(std::make_shared<const Error>(std::move(inner))) {}
+      : text_(std::move(text)),
+        code_(code),
+        inner_(std::make_shared<const Error>(std::move(inner))) {}
 
   // "<prefix>: <inner text>", keeping the inner error (the "%w" of the messages).
   static Error wrap(std::string_view prefix, Error inner) {

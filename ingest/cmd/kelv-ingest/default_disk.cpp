@@ -17,7 +17,9 @@ base::Result<std::string> textProperty(const dbus::PropertyMap& props, const std
   auto it = props.find(name);
   if (it == props.end()) return base::failf("the storage manager gave no {}", name);
   auto text = it->second.text();
-  if (!text) return base::failf("the storage manager gave {} as \"{}\", not as a text", name, it->second.signature());
+  if (!text)
+    return base::failf("the storage manager gave {} as \"{}\", not as a text", name,
+                       it->second.signature());
   return text;
 }
 
@@ -53,16 +55,19 @@ base::Result<kelv::ingest::DestinationPtr> getDefaultDiskDestination(const std::
   auto disk = getDefaultDisk();
   if (!disk) {
     StartupLog()->Error("Could not get default disk from storage manager: {}", disk.error());
-    return std::unexpected(base::Error::wrap("Could not get default disk from storage manager", disk.error()));
+    return std::unexpected(
+        base::Error::wrap("Could not get default disk from storage manager", disk.error()));
   }
-  auto params = std::make_shared<kelv::ingest::DestinationFileParams>(
-      kelv::ingest::DestinationFileParams{disk->mountPoint + "/kelv", bucket, std::chrono::seconds(10)});
+  auto params =
+      std::make_shared<kelv::ingest::DestinationFileParams>(kelv::ingest::DestinationFileParams{
+          disk->mountPoint + "/kelv", bucket, std::chrono::seconds(10)});
   auto dest = kelv::ingest::CreateFileDestinationFromParams(disk->diskId, params);
   if (!dest) return std::unexpected(dest.error());
   // The directory tree is another program's to make; a failed look counts as "not yet".
   for (;;) {
     auto client = (*dest)->Client();
-    auto exists = client ? client->BucketExists(client::Context(), bucket) : base::Result<bool>(false);
+    auto exists =
+        client ? client->BucketExists(client::Context(), bucket) : base::Result<bool>(false);
     if (exists && *exists) break;
     StartupLog()->Warning("Waiting for kelv manager to setup file structures");
     std::this_thread::sleep_for(kPause);

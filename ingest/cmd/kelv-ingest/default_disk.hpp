@@ -2,11 +2,11 @@
 // The device's default disk as a file destination: its id and mount point come from the storage
 // manager, its directory tree below the mount point from another program, which we wait for.
 
-#include "ingest/pkg/ingest/destination_store.hpp"
-#include "libs/base/error.hpp"
-
 #include <memory>
 #include <string>
+
+#include "ingest/pkg/ingest/destination_store.hpp"
+#include "libs/base/error.hpp"
 
 namespace kelv::ingest::cmd {
 

@@ -15,7 +15,7 @@ namespace kelv::ingest::cmd {
 void InstallLogger(const std::shared_ptr<logger::Logger>& logger) {
   StartupLog().Install(logger);
   kelv::ingest::SetLogger(logger);  // the ingest model
-  dbusingest::SetLogger(logger);  // the D-Bus API
+  dbusingest::SetLogger(logger);    // the D-Bus API
 }
 
 void WriteAll(int fd, std::string_view text) { logger::WriteLine(fd, text.data(), text.size()); }
@@ -58,7 +58,8 @@ void RunFrame(std::string_view program, std::span<const std::string> args, const
   const Options& o = cl.options;
 
   // 2. The logger; a refused level or format has been reported on the built-in logger.
-  std::shared_ptr<logger::Logger> log = logger::openLog(o.logFormat, o.logLevel, "kelv-ingest", *StartupLog());
+  std::shared_ptr<logger::Logger> log =
+      logger::openLog(o.logFormat, o.logLevel, "kelv-ingest", *StartupLog());
   if (!log) {
     WriteAll(STDERR_FILENO, UsageText(program));
     Exit(1);
@@ -69,7 +70,7 @@ void RunFrame(std::string_view program, std::span<const std::string> args, const
   // 4. A client sub-command starts nothing of the daemon.
   if (cl.subcommand) {
     const base::Result<> r = *cl.subcommand == Subcommand::GetStatistics ? daemon.getStatistics()
-                                                                          : daemon.getDestinations();
+                                                                         : daemon.getDestinations();
     if (!r) {
       StartupLog()->Warning("kelv-ingest: {}", r.error());
       Exit(1);

@@ -3,16 +3,16 @@
 // client sub-command or install the signal handling and the daemon's start-up, then block the
 // main thread for ever. The process ends only through `Exit`.
 
-#include "ingest/cmd/kelv-ingest/options.hpp"
-#include "ingest/cmd/kelv-ingest/process_exit.hpp"
-#include "libs/base/error.hpp"
-#include "libs/kelv/logger/logger.hpp"
-
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "ingest/cmd/kelv-ingest/options.hpp"
+#include "ingest/cmd/kelv-ingest/process_exit.hpp"
+#include "libs/base/error.hpp"
+#include "libs/kelv/logger/logger.hpp"
 
 namespace kelv::ingest::cmd {
 

@@ -1,19 +1,21 @@
 // The frame as a child process: exit codes, what goes to standard output and standard error, and
 // the signal waiter.
+#include "ingest/cmd/kelv-ingest/frame.hpp"
+
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ingest/cmd/kelv-ingest/frame.hpp"
 #include "ingest/cmd/kelv-ingest/options.hpp"
 #include "ingest/pkg/ingest/log.hpp"
 #include "libs/dbus/dbus.hpp"
@@ -137,11 +139,15 @@ TEST(Frame, EndsBeforeTheDaemonStarts) {
       {{"-log-level", "5"}, 1, "<3>Unsupported log-level '5'\n\n", "usage"},
       {{"-log-format", "3", "-log-level", "9"}, 1, "<3>Unsupported log-level '9'\n\n", "usage"},
       {{"-log-format=3"}, 1, "<3>Unsupported log-format '3'\n\n", "usage"},
-      {{"-log-level", "-9223372036854775808"}, 1,
-       "<3>Unsupported log-level '-9223372036854775808'\n\n", "usage"},
+      {{"-log-level", "-9223372036854775808"},
+       1,
+       "<3>Unsupported log-level '-9223372036854775808'\n\n",
+       "usage"},
       {{"-foo"}, 2, "", "flag provided but not defined: -foo\nusage"},
-      {{"-segmentperiod", "9223372036854775808"}, 2,
-       "", "invalid value \"9223372036854775808\" for flag -segmentperiod: value out of range\nusage"},
+      {{"-segmentperiod", "9223372036854775808"},
+       2,
+       "",
+       "invalid value \"9223372036854775808\" for flag -segmentperiod: value out of range\nusage"},
       {{"-h"}, 0, "", "usage"},
       {{"--help", "-foo"}, 0, "", "usage"},
       // A bus that cannot be reached: the connection error unchanged.
@@ -179,16 +185,26 @@ TEST(Frame, SignalShutsDownWithZero) {
       {SIGINT, "block", {}, running, "<6>Received signal: interrupt, shutting down\n"},
       {SIGTERM, "return", {}, running, "<6>Received signal: terminated, shutting down\n"},
       {SIGINT, "return", {}, running, "<6>Received signal: interrupt, shutting down\n"},
-      {SIGTERM, "return", {"-configfile", "x.conf"},
+      {SIGTERM,
+       "return",
+       {"-configfile", "x.conf"},
        "<4>configfile is not supported (yet)\n" + running,
        "<6>Received signal: terminated, shutting down\n"},
       // Not a sub-command: the daemon starts.
-      {SIGTERM, "return", {"getstatistics"}, running, "<6>Received signal: terminated, shutting down\n"},
-      {SIGTERM, "return", {"-usesessionbus", "false", "GetStatistics"}, running,
+      {SIGTERM,
+       "return",
+       {"getstatistics"},
+       running,
+       "<6>Received signal: terminated, shutting down\n"},
+      {SIGTERM,
+       "return",
+       {"-usesessionbus", "false", "GetStatistics"},
+       running,
        "<6>Received signal: terminated, shutting down\n"},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(testing::Message() << r.sig << " " << r.startUp << " " << testing::PrintToString(r.args));
+    SCOPED_TRACE(testing::Message()
+                 << r.sig << " " << r.startUp << " " << testing::PrintToString(r.args));
     Child c(kStub, r.args, {"KV_STUB_START_UP=" + r.startUp});
     ASSERT_TRUE(c.waitForOutput(running)) << c.out() << c.err();
     c.signal(r.sig);
@@ -203,7 +219,8 @@ TEST(Frame, TextFormatSignalLine) {
   ASSERT_TRUE(c.waitForOutput("running\n"));
   c.signal(SIGTERM);
   EXPECT_EQ(c.finish(), 0);
-  EXPECT_TRUE(c.out().ends_with(" [INFO] kelv-ingest: Received signal: terminated, shutting down\n"))
+  EXPECT_TRUE(
+      c.out().ends_with(" [INFO] kelv-ingest: Received signal: terminated, shutting down\n"))
       << c.out();
 }
 
@@ -230,7 +247,8 @@ TEST(Daemon, OwnsItsNameOnTheChosenBus) {
   for (Row r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.args));
     // Its files stay in the test's directory.
-    r.args.insert(r.args.end(), {"-configDir", (*bus)->dir() + "/dest", "-proxyConfigDir", (*bus)->dir() + "/"});
+    r.args.insert(r.args.end(),
+                  {"-configDir", (*bus)->dir() + "/dest", "-proxyConfigDir", (*bus)->dir() + "/"});
     Child first(kIngest, r.args, r.env);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!owner() && std::chrono::steady_clock::now() < deadline) {
@@ -244,7 +262,8 @@ TEST(Daemon, OwnsItsNameOnTheChosenBus) {
 
     first.signal(SIGTERM);
     EXPECT_EQ(first.finish(), 0);
-    EXPECT_TRUE(first.out().ends_with("<6>Received signal: terminated, shutting down\n")) << first.out();
+    EXPECT_TRUE(first.out().ends_with("<6>Received signal: terminated, shutting down\n"))
+        << first.out();
     EXPECT_EQ(first.err(), "");
     // The name goes with the connection.
     const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -258,10 +277,12 @@ TEST(Daemon, OwnsItsNameOnTheChosenBus) {
 TEST(Daemon, UnreachableBusIsFatal) {
   for (const bool session : {true, false}) {
     const std::string var = session ? "DBUS_SESSION_BUS_ADDRESS" : "DBUS_SYSTEM_BUS_ADDRESS";
-    Child c(kIngest, session ? std::vector<std::string>{"-usesessionbus"} : std::vector<std::string>{},
+    Child c(kIngest,
+            session ? std::vector<std::string>{"-usesessionbus"} : std::vector<std::string>{},
             {var + "=unix:path=/nonexistent/bus"});
     EXPECT_EQ(c.finish(), 1);
-    EXPECT_TRUE(c.out().starts_with("<3>not possible to connect to Dbus, terminating: ")) << c.out();
+    EXPECT_TRUE(c.out().starts_with("<3>not possible to connect to Dbus, terminating: "))
+        << c.out();
   }
 }
 

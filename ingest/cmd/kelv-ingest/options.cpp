@@ -21,7 +21,8 @@ struct Declared {
 // In declaration order; the defaults are those of `Options`.
 constexpr std::array<Declared, 21> kDeclared{{
     {"bucketname", &Options::bucketname, "Bucket name to be used for uploading"},
-    {"configfile", &Options::configfile, "Specify a file that contains key-values for configuration"},
+    {"configfile", &Options::configfile,
+     "Specify a file that contains key-values for configuration"},
     {"usesessionbus", &Options::usesessionbus, "Use the DBus sessionbus instead of DBus systembus"},
     {"log-format", &Options::logFormat, "Log format: [Systemd:1, Text:2]"},
     {"log-level", &Options::logLevel, "Log level: [None:0, Error:1, Warning:2, Info:3, Debug:4]"},
@@ -67,7 +68,8 @@ bool underscoresOk(std::string_view s) {
   char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
   size_t i = 0;
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' &&
+      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = lower(s[1]) == 'x';
@@ -141,7 +143,8 @@ std::variant<std::int64_t, IntError> parseInt(std::string_view text) {
   }
   if (underscores && !underscoresOk(text)) return IntError::Syntax;
   if (overflow || n > limit || (!negative && n == limit)) return IntError::Range;
-  if (negative) return n == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(n);
+  if (negative)
+    return n == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(n);
   return static_cast<std::int64_t>(n);
 }
 
@@ -172,7 +175,8 @@ struct Visitor {
   }
   std::string operator()(bool Options::*m) const {
     const std::optional<bool> b = parseBool(value);
-    if (!b) return fmt::format("invalid boolean value {} for -{}: parse error", quoted(value), name);
+    if (!b)
+      return fmt::format("invalid boolean value {} for -{}: parse error", quoted(value), name);
     options.*m = *b;
     return {};
   }

@@ -2,10 +2,10 @@
 // The way out of kelv-ingest, for the frame and for every module with a fatal path (name taken,
 // the start-up steps, the FastCGI listener), and the start-up module's logger that it reports on.
 
+#include <memory>
+
 #include "libs/dbus/dbus.hpp"
 #include "libs/kelv/logger/logger.hpp"
-
-#include <memory>
 
 namespace kelv::ingest::cmd {
 

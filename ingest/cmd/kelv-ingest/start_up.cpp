@@ -14,9 +14,9 @@
 #include "ingest/cmd/kelv-ingest/process_exit.hpp"
 #include "ingest/internal/dbusingest/dbusingest.hpp"
 #include "ingest/pkg/ingest/destination.hpp"
-#include "ingest/pkg/ingest/destination_store.hpp"
 #include "ingest/pkg/ingest/destination_azure.hpp"
 #include "ingest/pkg/ingest/destination_factory.hpp"
+#include "ingest/pkg/ingest/destination_store.hpp"
 #include "ingest/pkg/ingest/dispatcher.hpp"
 #include "ingest/pkg/ingest/proxy.hpp"
 #include "libs/dbus/dbus.hpp"
@@ -53,11 +53,14 @@ std::optional<base::Error> loadProxyConfig(const Options& o) {
   return r.error();
 }
 
-std::string errorText(const std::optional<base::Error>& e) { return e ? e->text() : std::string("no error"); }
+std::string errorText(const std::optional<base::Error>& e) {
+  return e ? e->text() : std::string("no error");
+}
 
 // The kinds whose storage client is not part of this daemon yet.
 base::Error notBuilt(std::string_view kind) {
-  return base::Error(fmt::format("the {} destination kind is not available in this daemon yet", kind));
+  return base::Error(
+      fmt::format("the {} destination kind is not available in this daemon yet", kind));
 }
 
 struct created {
@@ -82,7 +85,8 @@ created createDefaultDestination(const Options& o, const std::string& diskId) {
   if (kind == "none") return c;
   if (kind == "file") {
     if (o.destinationid == diskId) {
-      StartupLog()->Info("Specified destinationID '{}' is same as local disk '{}', reusing", o.destinationid, diskId);
+      StartupLog()->Info("Specified destinationID '{}' is same as local disk '{}', reusing",
+                         o.destinationid, diskId);
       return c;
     }
     StartupLog()->Info("Creating a File destination ");
@@ -99,8 +103,9 @@ created createDefaultDestination(const Options& o, const std::string& diskId) {
       Exit(1);
     }
     c.attempted = true;
-    auto params = std::make_shared<in::ParamsDestinationAzureWithSasAuth>(in::ParamsDestinationAzureWithSasAuth{
-        "AzureSasClient", o.destinationid, o.accesskeyid, o.bucketname, o.secretaccesskey});
+    auto params = std::make_shared<in::ParamsDestinationAzureWithSasAuth>(
+        in::ParamsDestinationAzureWithSasAuth{"AzureSasClient", o.destinationid, o.accesskeyid,
+                                              o.bucketname, o.secretaccesskey});
     take(c, in::CreateDestinationAzureWithSasAuth(o.destinationid, params));
     return c;
   }
@@ -112,7 +117,8 @@ created createDefaultDestination(const Options& o, const std::string& diskId) {
       Exit(1);
     }
     if (!o.accesskeyid.empty() && o.secretaccesskey.empty()) {
-      StartupLog()->Warning("the S3 destination has an access key without a secret: its requests go unsigned");
+      StartupLog()->Warning(
+          "the S3 destination has an access key without a secret: its requests go unsigned");
     }
     c.attempted = true;
     c.err = notBuilt("S3");
@@ -120,8 +126,10 @@ created createDefaultDestination(const Options& o, const std::string& diskId) {
   }
   if (kind == "azurite") {
     StartupLog()->Info("Creating a Azurite destination");
-    if (o.azuriteAccountName == defaults.azuriteAccountName || o.azuriteAccountKey == defaults.azuriteAccountKey) {
-      StartupLog()->Error("You need to provide values for -azuriteAccountName and/or -azuriteAccountKey");
+    if (o.azuriteAccountName == defaults.azuriteAccountName ||
+        o.azuriteAccountKey == defaults.azuriteAccountKey) {
+      StartupLog()->Error(
+          "You need to provide values for -azuriteAccountName and/or -azuriteAccountKey");
       Exit(1);
     }
     if (o.azuriteUrl == defaults.azuriteUrl) {
@@ -129,8 +137,9 @@ created createDefaultDestination(const Options& o, const std::string& diskId) {
       Exit(1);
     }
     c.attempted = true;
-    auto params = std::make_shared<in::ParamsDestinationAzurite>(in::ParamsDestinationAzurite{
-        "Azurite", o.destinationid, o.azuriteAccountName, o.azuriteAccountKey, o.bucketname, o.azuriteUrl});
+    auto params = std::make_shared<in::ParamsDestinationAzurite>(
+        in::ParamsDestinationAzurite{"Azurite", o.destinationid, o.azuriteAccountName,
+                                     o.azuriteAccountKey, o.bucketname, o.azuriteUrl});
     take(c, in::CreateDestinationAzurite(o.destinationid, params));
     return c;
   }
@@ -170,11 +179,13 @@ void StartUp(const Options& o) {
   }
   // 8. The proxy; its error is what step 14 reports when nothing else is.
   std::optional<base::Error> lastErr = loadProxyConfig(o);
-  if (lastErr) StartupLog()->Info("could not retrieve a pre-existing proxy setting: {}", lastErr->text());
+  if (lastErr)
+    StartupLog()->Info("could not retrieve a pre-existing proxy setting: {}", lastErr->text());
 
   // 9., 10. The stores, with the destinations created over FastCGI before (a directory that cannot
   // be made ends the daemon with 2).
-  auto destStore = std::make_shared<in::DestinationStore>(in::CreateConfigDestFileManager(o.configDir));
+  auto destStore =
+      std::make_shared<in::DestinationStore>(in::CreateConfigDestFileManager(o.configDir));
   in::LoadPersistedConfig(*destStore);
   auto dispatcherStore = std::make_shared<in::DispatcherStore>(destStore);
 
@@ -208,7 +219,8 @@ void StartUp(const Options& o) {
 
   // 15. The service object; it lives as long as the process.
   static std::unique_ptr<dbusingest::RecordingUploader> service;
-  service = std::make_unique<dbusingest::RecordingUploader>(*bus, destStore, dispatcherStore, o.segmentperiod, defaultId);
+  service = std::make_unique<dbusingest::RecordingUploader>(*bus, destStore, dispatcherStore,
+                                                            o.segmentperiod, defaultId);
   auto path = service->RegisterDbus();
   if (!path) {
     StartupLog()->Error("Could not register DBus API object, terminating : {}", path.error());

@@ -3,12 +3,12 @@
 // the proxy, the destination and dispatcher stores, the default disk, the default destination,
 // the D-Bus service object.
 
-#include "ingest/cmd/kelv-ingest/options.hpp"
-#include "libs/base/error.hpp"
-
 #include <cstdint>
 #include <string>
 #include <utility>
+
+#include "ingest/cmd/kelv-ingest/options.hpp"
+#include "libs/base/error.hpp"
 
 namespace kelv::ingest::cmd {
 

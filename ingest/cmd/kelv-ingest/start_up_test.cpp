@@ -1,6 +1,8 @@
 // kelv-ingest as a child process on a private bus, with python3-dbus fakes of the storage manager
 // and the recorder: the start-up sequence, the default disk, the sub-commands, and every object
 // a recording leaves in the file store, read back through the store client.
+#include "ingest/cmd/kelv-ingest/start_up.hpp"
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -8,13 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "ingest/cmd/kelv-ingest/start_up.hpp"
 #include "libs/kelv/client/fs/fs_client.hpp"
 #include "testing/private_bus.hpp"
 #include "testing/subprocess.hpp"
@@ -75,13 +76,21 @@ class Daemon : public ::testing::Test {
   }
 
   std::vector<std::string> args(std::vector<std::string> extra) {
-    std::vector<std::string> a{KV_INGEST, "-log-format", "1", "-log-level", "4", "-configDir", dir.path + "/dest",
-                               "-proxyConfigDir", dir.path + "/proxy/"};
+    std::vector<std::string> a{KV_INGEST,
+                               "-log-format",
+                               "1",
+                               "-log-level",
+                               "4",
+                               "-configDir",
+                               dir.path + "/dest",
+                               "-proxyConfigDir",
+                               dir.path + "/proxy/"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
   // Starts the daemon and reads its log up to the line holding `until`; the lines read so far.
-  std::string start(std::vector<std::string> extra, const std::string& until = "Main DBus API registered at") {
+  std::string start(std::vector<std::string> extra,
+                    const std::string& until = "Main DBus API registered at") {
     auto c = kvtest::Child::spawn(args(std::move(extra)));
     EXPECT_TRUE(c) << c.error().text();
     if (!c) return {};
@@ -111,7 +120,8 @@ class Daemon : public ::testing::Test {
     }
   }
   // Runs the daemon to its end.
-  kvtest::RunResult runToEnd(std::vector<std::string> extra, std::chrono::milliseconds limit = 20s) {
+  kvtest::RunResult runToEnd(std::vector<std::string> extra,
+                             std::chrono::milliseconds limit = 20s) {
     auto r = kvtest::run(args(std::move(extra)), {}, limit);
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : kvtest::RunResult{};
@@ -124,7 +134,8 @@ class Daemon : public ::testing::Test {
     return r ? *r : kvtest::RunResult{};
   }
   kvtest::Child storageManager(std::vector<std::string> extra) {
-    std::vector<std::string> a{kPython, kFakes + "storage_manager.py", "--mount", dir.path + "/mnt"};
+    std::vector<std::string> a{kPython, kFakes + "storage_manager.py", "--mount",
+                               dir.path + "/mnt"};
     a.insert(a.end(), extra.begin(), extra.end());
     auto c = kvtest::Child::spawn(a);
     EXPECT_TRUE(c);
@@ -159,8 +170,8 @@ std::map<std::string, kc::ObjectInfo> list(kc::Client& store, const std::string&
 
 TEST_F(Daemon, RecordingByPathAndFdLandsInTheFileStore) {
   std::filesystem::create_directories(dir.path + "/root/buckets/b");
-  start({"-destination", "file", "-rootdir", dir.path + "/root", "-bucketname", "b", "-destinationid", "D",
-         "-segmentperiod", "4"});
+  start({"-destination", "file", "-rootdir", dir.path + "/root", "-bucketname", "b",
+         "-destinationid", "D", "-segmentperiod", "4"});
 
   auto fresh = client({"GetStatistics"});
   EXPECT_EQ(fresh.status, 0) << fresh.out;
@@ -199,7 +210,8 @@ TEST_F(Daemon, RecordingByPathAndFdLandsInTheFileStore) {
     const std::string name = "/" + std::string(c["track"]) + "/" + start + "-" + stop;
     std::string key;
     for (const auto& [k, info] : objects) {
-      if (k.rfind(recPrefix, 0) == 0 && k.size() > name.size() && k.compare(k.size() - name.size(), name.size(), name) == 0) {
+      if (k.rfind(recPrefix, 0) == 0 && k.size() > name.size() &&
+          k.compare(k.size() - name.size(), name.size(), name) == 0) {
         key = k;
       }
     }
@@ -248,10 +260,12 @@ TEST_F(Daemon, DefaultDiskAfterTheStorageManagerAndTheBucketAppear) {
   EXPECT_NE(log.find("<6>Added default file destination 'disk-7'\n"), std::string::npos) << log;
   EXPECT_EQ(client({"GetDestinations"}).out, "\"disk-7\"\n");
   // Not persisted: nothing in the destination directory.
-  EXPECT_TRUE(!std::filesystem::exists(dir.path + "/dest") || std::filesystem::is_empty(dir.path + "/dest"));
+  EXPECT_TRUE(!std::filesystem::exists(dir.path + "/dest") ||
+              std::filesystem::is_empty(dir.path + "/dest"));
   // The default id is the disk's when no destination kind is named.
   kvtest::TempDir work;
-  auto rec = kvtest::run({kPython, kFakes + "recorder.py", "--workdir", work.path, "--recording", "r"}, {}, 60s);
+  auto rec = kvtest::run(
+      {kPython, kFakes + "recorder.py", "--workdir", work.path, "--recording", "r"}, {}, 60s);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->status, 0) << rec->err;
   awaitUploads(8 + 1 + 2);
@@ -261,11 +275,13 @@ TEST_F(Daemon, DefaultDiskAfterTheStorageManagerAndTheBucketAppear) {
 }
 
 TEST_F(Daemon, StorageManagerAnswersWithoutUsableProperties) {
-  for (const auto& extra : std::vector<std::vector<std::string>>{{"--without", "DiskId"}, {"--diskid-as-int"}}) {
+  for (const auto& extra :
+       std::vector<std::vector<std::string>>{{"--without", "DiskId"}, {"--diskid-as-int"}}) {
     auto manager = storageManager(extra);
     auto r = runToEnd({"-localdisks"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("<3>No disks are defined, can't continue: default disk destination: Could not get default "
+    EXPECT_NE(r.out.find("<3>No disks are defined, can't continue: default disk destination: Could "
+                         "not get default "
                          "disk from storage manager: the storage manager gave "),
               std::string::npos)
         << r.out;
@@ -276,7 +292,8 @@ TEST_F(Daemon, NoStorageManagerGivesUpAfterSixteenAttempts) {
   auto r = runToEnd({"-localdisks"}, 60s);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(count(r.out, "<6>Waiting for Storage Manager\n"), 15u);
-  EXPECT_NE(r.out.find("<3>No disks are defined, can't continue: default disk destination: Could not get default "
+  EXPECT_NE(r.out.find("<3>No disks are defined, can't continue: default disk destination: Could "
+                       "not get default "
                        "disk from storage manager: get properties: "),
             std::string::npos)
       << r.out;
@@ -289,25 +306,42 @@ TEST_F(Daemon, DefaultDestinationKinds) {
     std::vector<std::string> lines;
   };
   const std::vector<Row> rows = {
-      {{"-destination", "azure"}, 1,
-       {"<6>Creating a Azure destination\n", "<3>You need to provide values for -accesskeyid and/or -secreteaccesskey\n"}},
+      {{"-destination", "azure"},
+       1,
+       {"<6>Creating a Azure destination\n",
+        "<3>You need to provide values for -accesskeyid and/or -secreteaccesskey\n"}},
       {{"-destination", "azure", "-accesskeyid", "acct"}, 1, {"-secreteaccesskey\n"}},
-      {{"-destination", "minio", "-endpoint", "h"}, 1, {"<6>Creating a minio destination\n", "<3>endpoint is not correct 'h'\n\n"}},
-      {{"-destination", "minio", "-endpoint", ":9000"}, 1, {"<3>endpoint is not correct ':9000'\n"}},
-      {{"-destination", "minio", "-endpoint", "h:70000"}, 1, {"<3>endpoint is not correct 'h:70000'\n"}},
+      {{"-destination", "minio", "-endpoint", "h"},
+       1,
+       {"<6>Creating a minio destination\n", "<3>endpoint is not correct 'h'\n\n"}},
+      {{"-destination", "minio", "-endpoint", ":9000"},
+       1,
+       {"<3>endpoint is not correct ':9000'\n"}},
+      {{"-destination", "minio", "-endpoint", "h:70000"},
+       1,
+       {"<3>endpoint is not correct 'h:70000'\n"}},
       {{"-destination", "minio", "-endpoint", "h:0"}, -1, {"<6>default destination not active ("}},
-      {{"-destination", "azurite"}, 1,
+      {{"-destination", "azurite"},
+       1,
        {"<6>Creating a Azurite destination\n",
         "<3>You need to provide values for -azuriteAccountName and/or -azuriteAccountKey\n"}},
-      {{"-destination", "azurite", "-azuriteAccountName", "n"}, 1,
+      {{"-destination", "azurite", "-azuriteAccountName", "n"},
+       1,
        {"<3>You need to provide values for -azuriteAccountName and/or -azuriteAccountKey\n"}},
-      {{"-destination", "azurite", "-azuriteAccountName", "n", "-azuriteAccountKey", "k"}, 1,
+      {{"-destination", "azurite", "-azuriteAccountName", "n", "-azuriteAccountKey", "k"},
+       1,
        {"<3>You need to provide values for -azuriteUrl\n"}},
-      {{"-destination", "s3"}, -1,
+      {{"-destination", "s3"},
+       -1,
        {"<3>'s3' destination is not supported\n\n",
-        "<6>default destination not active (open " + dir.path + "/proxy/proxy.config: No such file or directory)\n"}},
-      {{"-destination", "none", "-configDir", "/proc/self/no/dest"}, 2, {"<3>Could not create /proc/self/no/dest"}},
-      {{"-destination", "file", "-rootdir", ""}, -1, {"<6>Creating a File destination \n", "<6>default destination not active ("}},
+        "<6>default destination not active (open " + dir.path +
+            "/proxy/proxy.config: No such file or directory)\n"}},
+      {{"-destination", "none", "-configDir", "/proc/self/no/dest"},
+       2,
+       {"<3>Could not create /proc/self/no/dest"}},
+      {{"-destination", "file", "-rootdir", ""},
+       -1,
+       {"<6>Creating a File destination \n", "<6>default destination not active ("}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.args[1] + " " + (row.args.size() > 2 ? row.args.back() : ""));
@@ -320,7 +354,8 @@ TEST_F(Daemon, DefaultDestinationKinds) {
       out = start(row.args);
       EXPECT_EQ(daemon.stop(), 0);
     }
-    for (const auto& l : row.lines) EXPECT_NE(out.find(l), std::string::npos) << l << " in\n" << out;
+    for (const auto& l : row.lines)
+      EXPECT_NE(out.find(l), std::string::npos) << l << " in\n" << out;
   }
 }
 

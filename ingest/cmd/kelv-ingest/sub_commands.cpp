@@ -14,7 +14,8 @@
 namespace kelv::ingest::cmd {
 namespace {
 
-const dbus::Callee kService{"com.quarn.kelv.ingest", "/com/quarn/kelv/ingest", "com.quarn.kelv.ingest1", ""};
+const dbus::Callee kService{"com.quarn.kelv.ingest", "/com/quarn/kelv/ingest",
+                            "com.quarn.kelv.ingest1", ""};
 
 // Always the system bus: the daemon of the device is there. The connection is closed on every
 // way out (its owner goes with this scope).
@@ -46,13 +47,15 @@ base::Result<> ask(std::string member, std::string_view what, Print print) {
 
 base::Result<> GetStatistics() {
   return ask<std::vector<std::pair<std::string, std::string>>>(
-      "GetStatistics", "getStatistics",
-      [](const std::pair<std::string, std::string>& kv) { return fmt::format("\"{}\":\"{}\"\n", kv.first, kv.second); });
+      "GetStatistics", "getStatistics", [](const std::pair<std::string, std::string>& kv) {
+        return fmt::format("\"{}\":\"{}\"\n", kv.first, kv.second);
+      });
 }
 
 base::Result<> GetDestinations() {
-  return ask<std::vector<std::string>>("ListRecordingDestinations", "getDestinations",
-                                       [](const std::string& id) { return fmt::format("\"{}\"\n", id); });
+  return ask<std::vector<std::string>>(
+      "ListRecordingDestinations", "getDestinations",
+      [](const std::string& id) { return fmt::format("\"{}\"\n", id); });
 }
 
 }  // namespace kelv::ingest::cmd

@@ -1,11 +1,11 @@
 #include "ingest/internal/dbusingest/dbusingest.hpp"
 
-#include "ingest/internal/dbusingest/log.hpp"
-#include "ingest/pkg/ingest/id_check.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
+
+#include "ingest/internal/dbusingest/log.hpp"
+#include "ingest/pkg/ingest/id_check.hpp"
 
 namespace kelv::ingest::dbusingest {
 
@@ -29,7 +29,8 @@ std::string SanitizeDbusObjectPathComponent(std::string_view id) {
   // character as a whole.
   std::string out;
   for (char c : id) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '/') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+        c == '/') {
       out += c;
     }
   }
@@ -61,7 +62,9 @@ namespace {
 
 void answer(const dbus::Call& call, const base::Error& e) { (void)call.replyFailed(e.text()); }
 
-void unknownMethod(const dbus::Call& call) { (void)call.replyError(kUnknownMethod, kUnknownMethodText); }
+void unknownMethod(const dbus::Call& call) {
+  (void)call.replyError(kUnknownMethod, kUnknownMethodText);
+}
 
 // Reads the arguments and runs `fn` on them; the layer has checked the signature already, so a
 // read error is a fault of the message and answered as a failure.
@@ -80,7 +83,8 @@ void withArgs(const dbus::Call& call, F&& fn) {
 RecordingUploader::RecordingUploader(std::shared_ptr<dbus::Connection> bus,
                                      std::shared_ptr<in::DestinationStore> destStore,
                                      std::shared_ptr<in::DispatcherStore> dispatcherStore,
-                                     std::int64_t storageSegmentPeriod, std::string defaultDestinationId)
+                                     std::int64_t storageSegmentPeriod,
+                                     std::string defaultDestinationId)
     : DestStore(std::move(destStore)),
       DispatcherStore(std::move(dispatcherStore)),
       StorageSegmentPeriod(storageSegmentPeriod),
@@ -98,7 +102,8 @@ std::string RecordingUploader::GetDbusObjectPath() const {
 base::Result<std::string> RecordingUploader::RegisterDbus() {
   if (DbusObjectPath.empty()) DbusObjectPath = kServicePath;
   if (!s->bus) return base::fail("no bus connection");
-  auto create = [this](const std::string& dest, const std::string& id, std::int32_t retention, const dbus::Call& call) {
+  auto create = [this](const std::string& dest, const std::string& id, std::int32_t retention,
+                       const dbus::Call& call) {
     auto r = createRecordingGeneric(dest, id, retention);
     if (!r) return answer(call, r.error());
     (void)call.reply(dbus::ObjectPath{*r});
@@ -106,31 +111,49 @@ base::Result<std::string> RecordingUploader::RegisterDbus() {
   dbus::Interface iface{
       std::string(kServiceInterface),
       {
-          {.name = "CreateRecording", .in = "si", .out = "o",
+          {.name = "CreateRecording",
+           .in = "si",
+           .out = "o",
            .handler =
                [this, create](dbus::Call call) {
-                 withArgs<std::string, std::int32_t>(call, [&](std::string id, std::int32_t retention) {
-                   create(defaultDestinationId, id, retention, call);
-                 });
+                 withArgs<std::string, std::int32_t>(
+                     call, [&](std::string id, std::int32_t retention) {
+                       create(defaultDestinationId, id, retention, call);
+                     });
                }},
-          {.name = "CreateRecordingWithDestination", .in = "ssi", .out = "o",
+          {.name = "CreateRecordingWithDestination",
+           .in = "ssi",
+           .out = "o",
            .handler =
                [create](dbus::Call call) {
                  withArgs<std::string, std::string, std::int32_t>(
-                     call, [&](std::string dest, std::string id, std::int32_t r) { create(dest, id, r, call); });
+                     call, [&](std::string dest, std::string id, std::int32_t r) {
+                       create(dest, id, r, call);
+                     });
                }},
-          {.name = "CreateRecordingWithStorage", .in = "ssi", .out = "o",
+          {.name = "CreateRecordingWithStorage",
+           .in = "ssi",
+           .out = "o",
            .handler =
                [create](dbus::Call call) {
                  withArgs<std::string, std::string, std::int32_t>(
-                     call, [&](std::string dest, std::string id, std::int32_t r) { create(dest, id, r, call); });
+                     call, [&](std::string dest, std::string id, std::int32_t r) {
+                       create(dest, id, r, call);
+                     });
                }},
-          {.name = "GetStatistics", .in = "", .out = "a(ss)",
+          {.name = "GetStatistics",
+           .in = "",
+           .out = "a(ss)",
            .handler = [this](dbus::Call call) { (void)call.reply(GetStatistics()); }},
-          {.name = "ListRecordingDestinations", .in = "", .out = "as",
+          {.name = "ListRecordingDestinations",
+           .in = "",
+           .out = "as",
            .handler = [this](dbus::Call call) { (void)call.reply(ListRecordingDestinations()); }},
           // Offered by the interface but never implemented.
-          {.name = "ListRecordings", .in = "", .out = "a(oiss)", .handler = [](dbus::Call call) { unknownMethod(call); }},
+          {.name = "ListRecordings",
+           .in = "",
+           .out = "a(oiss)",
+           .handler = [](dbus::Call call) { unknownMethod(call); }},
       }};
   auto h = s->bus->exportInterface(DbusObjectPath, std::move(iface), {.subtree = true});
   if (!h) return std::unexpected(h.error());
@@ -141,9 +164,8 @@ base::Result<std::string> RecordingUploader::RegisterDbus() {
   return DbusObjectPath;
 }
 
-base::Result<std::string> RecordingUploader::createRecordingGeneric(const std::string& destinationId,
-                                                                    const std::string& recordingId,
-                                                                    std::int32_t retentionTime) {
+base::Result<std::string> RecordingUploader::createRecordingGeneric(
+    const std::string& destinationId, const std::string& recordingId, std::int32_t retentionTime) {
   std::lock_guard lk(rMu);
   if (auto it = recordings.find(recordingId); it != recordings.end()) {
     Log()->Debug("Recording object {} reused in create\n", it->second);
@@ -157,15 +179,16 @@ base::Result<std::string> RecordingUploader::createRecordingGeneric(const std::s
   }
   const std::int32_t retention = retentionTime < 0 ? 168 : retentionTime;
   const std::int64_t period = StorageSegmentPeriod < 1 ? 3600 : StorageSegmentPeriod;
-  auto recording = in::Recording::New(recordingId, destinationId, DispatcherStore->Lookup(), retention, period);
+  auto recording =
+      in::Recording::New(recordingId, destinationId, DispatcherStore->Lookup(), retention, period);
   if (!recording) return std::unexpected(recording.error());
 
   const std::string parent = GetDbusObjectPath();
   const std::string path = parent + "/" + SanitizeDbusObjectPathComponent(recordingId);
   // Two ids with one object path would share one object: the later one is refused instead.
   if (auto it = pathOwner.find(path); it != pathOwner.end()) {
-    return base::failf("recording id '{}' has the object path {} of the recording '{}'", recordingId, path,
-                       it->second);
+    return base::failf("recording id '{}' has the object path {} of the recording '{}'",
+                       recordingId, path, it->second);
   }
   auto object = std::make_shared<DbusRecording>(s, std::move(*recording));
   auto registered = object->RegisterDbus(parent);
@@ -186,7 +209,9 @@ void RecordingUploader::getDbusStatistics(in::Metadata& stats, std::string_view 
     std::lock_guard lk(rMu);
     paths = recordings.size();
   }
-  auto put = [&](std::string_view name, auto value) { stats[fmt::format("{}{}", prefix, name)] = fmt::format("{}", value); };
+  auto put = [&](std::string_view name, auto value) {
+    stats[fmt::format("{}{}", prefix, name)] = fmt::format("{}", value);
+  };
   put("CurrentRecordingPaths", paths);
   put("CurrentRecordingSegments", s->counters.CurrentRecordingSegments.load());
   put("TotalRecordingSegments", s->counters.TotalRecordingSegments.load());
@@ -222,13 +247,16 @@ base::Result<std::string> DbusRecording::RegisterDbus(const std::string& parentP
   std::weak_ptr<DbusRecording> self = weak_from_this();
   dbus::Interface iface{
       std::string(kRecordingInterface),
-      {{.name = "StartNewSegmentWithTracks", .in = "sssa{ss}a(sssxba{ss})", .out = "o",
+      {{.name = "StartNewSegmentWithTracks",
+        .in = "sssa{ss}a(sssxba{ss})",
+        .out = "o",
         .handler = [self](dbus::Call call) {
           auto me = self.lock();
           if (!me) return unknownMethod(call);
-          withArgs<std::string, std::string, std::string, std::map<std::string, std::string>, std::vector<TrackArg>>(
-              call, [&](std::string id, std::string start, std::string device, std::map<std::string, std::string> md,
-                        std::vector<TrackArg> tracks) {
+          withArgs<std::string, std::string, std::string, std::map<std::string, std::string>,
+                   std::vector<TrackArg>>(
+              call, [&](std::string id, std::string start, std::string device,
+                        std::map<std::string, std::string> md, std::vector<TrackArg> tracks) {
                 auto r = me->StartNewSegmentWithTracks(id, start, device, md, tracks);
                 if (!r) return answer(call, r.error());
                 (void)call.reply(dbus::ObjectPath{*r});
@@ -247,11 +275,9 @@ base::Result<std::string> DbusRecording::RegisterDbus(const std::string& parentP
   return dbusObjectPath;
 }
 
-base::Result<std::string> DbusRecording::StartNewSegmentWithTracks(const std::string& segmentid,
-                                                                   const std::string& starttime,
-                                                                   const std::string& sourcedevice,
-                                                                   const std::map<std::string, std::string>& metadata,
-                                                                   const std::vector<TrackArg>& tracks) {
+base::Result<std::string> DbusRecording::StartNewSegmentWithTracks(
+    const std::string& segmentid, const std::string& starttime, const std::string& sourcedevice,
+    const std::map<std::string, std::string>& metadata, const std::vector<TrackArg>& tracks) {
   std::lock_guard lk(rMu);
   s->counters.TotalRecordingSegments.fetch_add(1);
   if (auto it = recordingSegments.find(segmentid); it != recordingSegments.end()) {
@@ -264,19 +290,22 @@ base::Result<std::string> DbusRecording::StartNewSegmentWithTracks(const std::st
   for (const auto& [trackid, channel, mimetype, duration, nonkey, props] : tracks) {
     decoded.push_back(in::track{trackid, channel, mimetype, duration, nonkey, props});
   }
-  auto segment = in::RecordingSegment::CreateRecordingSegment(recording, segmentid, starttime, sourcedevice,
-                                                              metadata, decoded);
+  auto segment = in::RecordingSegment::CreateRecordingSegment(recording, segmentid, starttime,
+                                                              sourcedevice, metadata, decoded);
   if (!segment) return std::unexpected(segment.error());
 
   const std::string path = dbusObjectPath + "/" + SanitizeDbusObjectPathComponent(segmentid);
   if (auto it = pathOwner.find(path); it != pathOwner.end()) {
-    return base::failf("segment id '{}' has the object path {} of the open segment '{}'", segmentid, path, it->second);
+    return base::failf("segment id '{}' has the object path {} of the open segment '{}'", segmentid,
+                       path, it->second);
   }
-  auto object = std::make_shared<DbusRecordingSegment>(s, weak_from_this(), std::move(*segment), path);
+  auto object =
+      std::make_shared<DbusRecordingSegment>(s, weak_from_this(), std::move(*segment), path);
   Log()->Info("Recording Segment created, id: {}, starttime {}", segmentid, starttime);
   auto registered = object->registerDbus();
   if (!registered) {
-    Log()->Error("Could not register recording segment \"{}\" on dbus : {}", segmentid, registered.error().text());
+    Log()->Error("Could not register recording segment \"{}\" on dbus : {}", segmentid,
+                 registered.error().text());
     return std::unexpected(registered.error());
   }
   recordingSegments[segmentid] = object;
@@ -287,9 +316,11 @@ base::Result<std::string> DbusRecording::StartNewSegmentWithTracks(const std::st
   return path;
 }
 
-void DbusRecording::removeRecordingSegment(const std::string& segmentId, const DbusRecordingSegment* which) {
+void DbusRecording::removeRecordingSegment(const std::string& segmentId,
+                                           const DbusRecordingSegment* which) {
   std::lock_guard lk(rMu);
-  Log()->Info("Recording segment '{}' removed from dbus recording object '{}'\n", segmentId, dbusObjectPath);
+  Log()->Info("Recording segment '{}' removed from dbus recording object '{}'\n", segmentId,
+              dbusObjectPath);
   auto it = recordingSegments.find(segmentId);
   if (it == recordingSegments.end() || it->second.get() != which) {
     s->counters.RemoveRecordingSegmentError.fetch_add(1);
@@ -303,8 +334,10 @@ void DbusRecording::removeRecordingSegment(const std::string& segmentId, const D
 // ---------------------------------------------------------------------------------------------
 // Recording-segment objects
 
-DbusRecordingSegment::DbusRecordingSegment(std::shared_ptr<Shared> s, std::weak_ptr<DbusRecording> dbusRecording,
-                                           in::RecordingSegmentPtr recordingSegment, std::string path)
+DbusRecordingSegment::DbusRecordingSegment(std::shared_ptr<Shared> s,
+                                           std::weak_ptr<DbusRecording> dbusRecording,
+                                           in::RecordingSegmentPtr recordingSegment,
+                                           std::string path)
     : s(std::move(s)),
       dbusObjectPath(std::move(path)),
       dbusRecording(std::move(dbusRecording)),
@@ -335,34 +368,42 @@ base::Result<std::string> DbusRecordingSegment::registerDbus() {
   dbus::Interface iface{
       std::string(kSegmentInterface),
       {
-          {.name = "AddChunk", .in = "sssiss", .out = "b",
+          {.name = "AddChunk",
+           .in = "sssiss",
+           .out = "b",
            .handler =
                [self](dbus::Call call) {
                  auto me = self.lock();
                  if (!me) return unknownMethod(call);
-                 withArgs<std::string, std::string, std::string, std::int32_t, std::string, std::string>(
-                     call, [&](std::string start, std::string stop, std::string track, std::int32_t index,
-                               std::string file, std::string keyframe) {
+                 withArgs<std::string, std::string, std::string, std::int32_t, std::string,
+                          std::string>(
+                     call, [&](std::string start, std::string stop, std::string track,
+                               std::int32_t index, std::string file, std::string keyframe) {
                        auto r = me->AddChunk(start, stop, track, index, file, keyframe);
                        if (!r) return answer(call, r.error());
                        (void)call.reply(*r);
                      });
                }},
-          {.name = "AddChunkFd", .in = "sssihs", .out = "b",
+          {.name = "AddChunkFd",
+           .in = "sssihs",
+           .out = "b",
            .handler =
                [self](dbus::Call call) {
                  auto me = self.lock();
                  if (!me) return unknownMethod(call);
-                 withArgs<std::string, std::string, std::string, std::int32_t, dbus::Fd, std::string>(
-                     call, [&](std::string start, std::string stop, std::string track, std::int32_t index,
-                               dbus::Fd fd, std::string keyframe) {
+                 withArgs<std::string, std::string, std::string, std::int32_t, dbus::Fd,
+                          std::string>(
+                     call, [&](std::string start, std::string stop, std::string track,
+                               std::int32_t index, dbus::Fd fd, std::string keyframe) {
                        // The chunk takes a duplicate of its own; ours closes with this call.
                        auto r = me->AddChunkFd(start, stop, track, index, fd.get(), keyframe);
                        if (!r) return answer(call, r.error());
                        (void)call.reply(*r);
                      });
                }},
-          {.name = "StopSegment", .in = "s", .out = "",
+          {.name = "StopSegment",
+           .in = "s",
+           .out = "",
            .handler =
                [self](dbus::Call call) {
                  auto me = self.lock();
@@ -385,17 +426,19 @@ base::Result<std::string> DbusRecordingSegment::registerDbus() {
   return dbusObjectPath;
 }
 
-base::Result<bool> DbusRecordingSegment::AddChunk(const std::string& starttime, const std::string& stoptime,
-                                                  const std::string& trackid, std::int32_t chunkindex,
-                                                  const std::string& filename, const std::string& keyframe) {
+base::Result<bool> DbusRecordingSegment::AddChunk(
+    const std::string& starttime, const std::string& stoptime, const std::string& trackid,
+    std::int32_t chunkindex, const std::string& filename, const std::string& keyframe) {
   outstandingChunk guard(s->outstanding);
   auto r = recordingSegment->AddChunk(starttime, stoptime, trackid, chunkindex, filename, keyframe);
   if (!r) Log()->Warning("AddChunk error = {}\n", r.error().text());
   return r;
 }
 
-base::Result<bool> DbusRecordingSegment::AddChunkFd(const std::string& starttime, const std::string& stoptime,
-                                                    const std::string& trackid, std::int32_t chunkindex, int fd,
+base::Result<bool> DbusRecordingSegment::AddChunkFd(const std::string& starttime,
+                                                    const std::string& stoptime,
+                                                    const std::string& trackid,
+                                                    std::int32_t chunkindex, int fd,
                                                     const std::string& keyframe) {
   outstandingChunk guard(s->outstanding);
   auto r = recordingSegment->AddChunkFd(starttime, stoptime, trackid, chunkindex, fd, keyframe);
@@ -405,14 +448,16 @@ base::Result<bool> DbusRecordingSegment::AddChunkFd(const std::string& starttime
 
 base::Result<void> DbusRecordingSegment::StopSegment(const std::string& stoptime) {
   if (auto r = recordingSegment->StopSegment(stoptime); !r) return r;
-  if (auto rec = dbusRecording.lock()) rec->removeRecordingSegment(recordingSegment->SegmentId(), this);
+  if (auto rec = dbusRecording.lock())
+    rec->removeRecordingSegment(recordingSegment->SegmentId(), this);
   return unexport();
 }
 
 base::Result<void> DbusRecordingSegment::unexport() {
   std::lock_guard lk(exportMu);
   (void)s->bus->unexport(introspection);
-  if (!s->bus->unexport(methods)) return base::failf("object {} is no longer exported", dbusObjectPath);
+  if (!s->bus->unexport(methods))
+    return base::failf("object {} is no longer exported", dbusObjectPath);
   return {};
 }
 

@@ -6,12 +6,6 @@
 // Every failure answers org.freedesktop.DBus.Error.Failed with the error's text; arguments of the
 // wrong types are refused by the D-Bus layer before any code here runs.
 
-#include "ingest/pkg/ingest/destination_store.hpp"
-#include "ingest/pkg/ingest/dispatcher.hpp"
-#include "ingest/pkg/ingest/recording.hpp"
-#include "libs/base/error.hpp"
-#include "libs/dbus/dbus.hpp"
-
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -21,6 +15,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ingest/pkg/ingest/destination_store.hpp"
+#include "ingest/pkg/ingest/dispatcher.hpp"
+#include "ingest/pkg/ingest/recording.hpp"
+#include "libs/base/error.hpp"
+#include "libs/dbus/dbus.hpp"
 
 namespace kelv::ingest::dbusingest {
 
@@ -40,7 +40,8 @@ extern const std::string kSegmentDocument;
 // "<node> " + document + "\n\t" + the Introspectable block + "</node> ".
 std::string IntrospectionDocument(std::string_view interfaceDocument);
 // Exports org.freedesktop.DBus.Introspectable at exactly `path`, answering that document.
-base::Result<dbus::ExportHandle> DbusAddIntrospection(dbus::Connection& bus, std::string_view interfaceDocument,
+base::Result<dbus::ExportHandle> DbusAddIntrospection(dbus::Connection& bus,
+                                                      std::string_view interfaceDocument,
                                                       const std::string& path);
 
 // The last level of an id, with everything but [A-Za-z0-9_/] deleted; "" becomes ".", an id of
@@ -80,9 +81,10 @@ class DbusRecording;
 // The service object.
 class RecordingUploader {
  public:
-  RecordingUploader(std::shared_ptr<dbus::Connection> bus, std::shared_ptr<kelv::ingest::DestinationStore> destStore,
-                    std::shared_ptr<kelv::ingest::DispatcherStore> dispatcherStore, std::int64_t storageSegmentPeriod,
-                    std::string defaultDestinationId);
+  RecordingUploader(std::shared_ptr<dbus::Connection> bus,
+                    std::shared_ptr<kelv::ingest::DestinationStore> destStore,
+                    std::shared_ptr<kelv::ingest::DispatcherStore> dispatcherStore,
+                    std::int64_t storageSegmentPeriod, std::string defaultDestinationId);
   ~RecordingUploader();
   RecordingUploader(const RecordingUploader&) = delete;
   RecordingUploader& operator=(const RecordingUploader&) = delete;
@@ -92,7 +94,8 @@ class RecordingUploader {
   std::string GetDbusObjectPath() const;
 
   // The methods, callable without the bus for tests.
-  base::Result<std::string> createRecordingGeneric(const std::string& destinationId, const std::string& recordingId,
+  base::Result<std::string> createRecordingGeneric(const std::string& destinationId,
+                                                   const std::string& recordingId,
                                                    std::int32_t retentionTime);
   std::vector<std::string> ListRecordingDestinations();
   std::vector<std::pair<std::string, std::string>> GetStatistics();
@@ -106,16 +109,17 @@ class RecordingUploader {
   std::shared_ptr<kelv::ingest::DestinationStore> DestStore;
   std::shared_ptr<kelv::ingest::DispatcherStore> DispatcherStore;
   std::int64_t StorageSegmentPeriod;
-  std::mutex rMu;  // guards recordings, paths and every create
-  std::map<std::string, std::string> recordings;  // recording id -> object path
-  std::map<std::string, std::string> pathOwner;   // object path -> recording id
+  std::mutex rMu;                                       // guards recordings, paths and every create
+  std::map<std::string, std::string> recordings;        // recording id -> object path
+  std::map<std::string, std::string> pathOwner;         // object path -> recording id
   std::vector<std::shared_ptr<DbusRecording>> objects;  // kept for the life of the daemon
   std::string defaultDestinationId;
   std::shared_ptr<Shared> s;
 };
 
 // Decodes a track of StartNewSegmentWithTracks.
-using TrackArg = std::tuple<std::string, std::string, std::string, std::int64_t, bool, std::map<std::string, std::string>>;
+using TrackArg = std::tuple<std::string, std::string, std::string, std::int64_t, bool,
+                            std::map<std::string, std::string>>;
 
 class DbusRecordingSegment;
 
@@ -126,10 +130,9 @@ class DbusRecording : public std::enable_shared_from_this<DbusRecording> {
   base::Result<std::string> RegisterDbus(const std::string& parentPath);
   const std::string& GetDbusObjectPath() const noexcept { return dbusObjectPath; }
 
-  base::Result<std::string> StartNewSegmentWithTracks(const std::string& segmentid, const std::string& starttime,
-                                                      const std::string& sourcedevice,
-                                                      const std::map<std::string, std::string>& metadata,
-                                                      const std::vector<TrackArg>& tracks);
+  base::Result<std::string> StartNewSegmentWithTracks(
+      const std::string& segmentid, const std::string& starttime, const std::string& sourcedevice,
+      const std::map<std::string, std::string>& metadata, const std::vector<TrackArg>& tracks);
   // Takes a stopped segment out of the table; true when it was there.
   void removeRecordingSegment(const std::string& segmentId, const DbusRecordingSegment* which);
 
@@ -151,8 +154,9 @@ class DbusRecordingSegment : public std::enable_shared_from_this<DbusRecordingSe
   base::Result<std::string> registerDbus();
   const std::string& GetDbusObjectPath() const noexcept { return dbusObjectPath; }
 
-  base::Result<bool> AddChunk(const std::string& starttime, const std::string& stoptime, const std::string& trackid,
-                              std::int32_t chunkindex, const std::string& filename, const std::string& keyframe);
+  base::Result<bool> AddChunk(const std::string& starttime, const std::string& stoptime,
+                              const std::string& trackid, std::int32_t chunkindex,
+                              const std::string& filename, const std::string& keyframe);
   base::Result<bool> AddChunkFd(const std::string& starttime, const std::string& stoptime,
                                 const std::string& trackid, std::int32_t chunkindex, int fd,
                                 const std::string& keyframe);

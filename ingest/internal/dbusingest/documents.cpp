@@ -88,7 +88,8 @@ std::string IntrospectionDocument(std::string_view interfaceDocument) {
   return doc;
 }
 
-base::Result<dbus::ExportHandle> DbusAddIntrospection(dbus::Connection& bus, std::string_view interfaceDocument,
+base::Result<dbus::ExportHandle> DbusAddIntrospection(dbus::Connection& bus,
+                                                      std::string_view interfaceDocument,
                                                       const std::string& path) {
   return bus.exportIntrospection(path, IntrospectionDocument(interfaceDocument));
 }

@@ -2,14 +2,16 @@
 // The logger of the D-Bus API: a journal logger at level Debug until the start-up installs the
 // configured one.
 
-#include "libs/kelv/logger/logger.hpp"
-
 #include <memory>
+
+#include "libs/kelv/logger/logger.hpp"
 
 namespace kelv::ingest::dbusingest {
 
 kelv::logger::ModuleLogger& Log();
 
-inline void SetLogger(std::shared_ptr<kelv::logger::Logger> logger) { Log().Install(std::move(logger)); }
+inline void SetLogger(std::shared_ptr<kelv::logger::Logger> logger) {
+  Log().Install(std::move(logger));
+}
 
 }  // namespace kelv::ingest::dbusingest

@@ -1,8 +1,5 @@
 #include "ingest/internal/httpingest/fcgi_server.hpp"
 
-#include "ingest/pkg/ingest/log.hpp"
-#include "ingest/pkg/ingest/redact.hpp"
-
 #include <fcgiapp.h>
 #include <grp.h>
 #include <signal.h>
@@ -16,6 +13,9 @@
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#include "ingest/pkg/ingest/log.hpp"
+#include "ingest/pkg/ingest/redact.hpp"
 
 namespace kelv::ingest::httpingest {
 
@@ -33,7 +33,8 @@ base::Result<int> fcgiListen(const std::string& path, const std::string& group) 
   }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return base::failf("listen unix {}: the path is too long", path);
+  if (path.size() >= sizeof addr.sun_path)
+    return base::failf("listen unix {}: the path is too long", path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::fail(base::Error::fromErrno("socket", errno));
@@ -63,7 +64,8 @@ void write(FCGX_Request* r, std::string_view text) {
 }
 
 void badRequest(FCGX_Request* r) {
-  write(r, "Status: 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBad request\n");
+  write(r,
+        "Status: 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBad request\n");
 }
 
 void handle(RequestLoop& loop, FCGX_Request* r) {
@@ -71,7 +73,9 @@ void handle(RequestLoop& loop, FCGX_Request* r) {
   std::string_view path = uri != nullptr ? uri : "";
   if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
   if (path != kCgiRoute) {
-    write(r, "Status: 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n404 page not found\n");
+    write(r,
+          "Status: 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n404 page not "
+          "found\n");
     return;
   }
   const char* method = FCGX_GetParam("REQUEST_METHOD", r->envp);
@@ -99,7 +103,8 @@ void handle(RequestLoop& loop, FCGX_Request* r) {
     return;
   }
   auto check = nlohmann::json::parse(reply.JsonResponse, nullptr, false);
-  if (check.is_discarded() || !check.is_object()) Log()->Warning("Could not unmarshal the json blob");
+  if (check.is_discarded() || !check.is_object())
+    Log()->Warning("Could not unmarshal the json blob");
   Log()->Debug("Request body:\n{}\n", reply.JsonResponse);
   write(r, "Status: 200 OK\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n");
   write(r, reply.JsonResponse);
@@ -131,7 +136,8 @@ void CgiRequestServer::serve() {
     if (FCGX_Accept_r(req) < 0) {
       FCGX_Free(req, 1);
       delete req;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no busy loop on a broken socket
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(10));  // no busy loop on a broken socket
       continue;
     }
     std::thread([this, req] {

@@ -2,11 +2,11 @@
 // The FastCGI endpoint the device's web server forwards the destination management route to: a
 // unix socket (mode 0770, group "www"), POST bodies handed to the request loop, one reply each.
 
-#include "ingest/internal/httpingest/request_loop.hpp"
-#include "libs/base/error.hpp"
-
 #include <memory>
 #include <string>
+
+#include "ingest/internal/httpingest/request_loop.hpp"
+#include "libs/base/error.hpp"
 
 namespace kelv::ingest::httpingest {
 
@@ -20,7 +20,8 @@ base::Result<int> fcgiListen(const std::string& path, const std::string& group);
 
 class CgiRequestServer {
  public:
-  CgiRequestServer(RequestLoop& loop, std::string endpoint = kCgiEndpoint, std::string group = kCgiGroup)
+  CgiRequestServer(RequestLoop& loop, std::string endpoint = kCgiEndpoint,
+                   std::string group = kCgiGroup)
       : loop(loop), Endpoint(std::move(endpoint)), Group(std::move(group)) {}
 
   // Starts the serving thread and returns true at once. A listening failure is logged as

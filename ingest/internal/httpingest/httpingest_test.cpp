@@ -1,14 +1,4 @@
-#include "ingest/internal/httpingest/fcgi_server.hpp"
-#include "ingest/internal/httpingest/request_loop.hpp"
-
-#include "ingest/pkg/ingest/azure_deps_test.hpp"
-#include "ingest/pkg/ingest/log_capture_test.hpp"
-#include "ingest/pkg/ingest/proxy.hpp"
-#include "testing/subprocess.hpp"
-#include "testing/temp_dir.hpp"
-
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -16,10 +6,20 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "ingest/internal/httpingest/fcgi_server.hpp"
+#include "ingest/internal/httpingest/request_loop.hpp"
+#include "ingest/pkg/ingest/azure_deps_test.hpp"
+#include "ingest/pkg/ingest/log_capture_test.hpp"
+#include "ingest/pkg/ingest/proxy.hpp"
+#include "testing/subprocess.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelv::ingest::httpingest {
 namespace {
@@ -40,7 +40,8 @@ const char* kAzurite =
 class RequestLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store = std::make_unique<DestinationStore>(ConfigDestFileManager::New(dir.path + "/dest").value());
+    store =
+        std::make_unique<DestinationStore>(ConfigDestFileManager::New(dir.path + "/dest").value());
     factory = std::make_unique<DestinationFactory>(*store);
     SetProxyConfigLocation(dir.path, "proxy.config");
     (void)LoadProxyConfig();
@@ -59,7 +60,8 @@ TEST_F(RequestLoopTest, BodyTable) {
     std::string json;  // exact reply, or for errors the warning that must be logged
   };
   const Row rows[] = {
-      {"list when empty", R"({"apiVersion":"1","context":"x","method":"listDestinations"})", "SUCCESS",
+      {"list when empty", R"({"apiVersion":"1","context":"x","method":"listDestinations"})",
+       "SUCCESS",
        R"({"apiVersion":"1","context":"x","data":{"destinations":[]},"method":"listDestinations"})"},
       {"not JSON", "{nope", "ERROR", "Could not unmarshal the json blob"},
       {"an array", "[]", "ERROR", "Could not unmarshal the json blob"},
@@ -72,23 +74,30 @@ TEST_F(RequestLoopTest, BodyTable) {
        "Could not create destination, Method create not implemented yet"},
       {"createX", R"({"apiVersion":"1","context":"x","method":"createX","params":{}})", "ERROR",
        "Could not create destination, Method createX not implemented yet"},
-      {"creat", R"({"apiVersion":"1","context":"x","method":"creat"})", "ERROR", "Method creat not implemented yet"},
-      {"delete unknown", R"({"apiVersion":"1","context":"x","method":"deleteDestination","params":{"id":"nope"}})",
+      {"creat", R"({"apiVersion":"1","context":"x","method":"creat"})", "ERROR",
+       "Method creat not implemented yet"},
+      {"delete unknown",
+       R"({"apiVersion":"1","context":"x","method":"deleteDestination","params":{"id":"nope"}})",
        "ERROR", "Could not remove dest nope"},
-      {"delete without params", R"({"apiVersion":"1","context":"x","method":"deleteDestination"})", "ERROR",
-       "Could not parse params"},
-      {"delete with ID", R"({"apiVersion":"1","context":"x","method":"deleteDestination","params":{"ID":"a"}})",
+      {"delete without params", R"({"apiVersion":"1","context":"x","method":"deleteDestination"})",
+       "ERROR", "Could not parse params"},
+      {"delete with ID",
+       R"({"apiVersion":"1","context":"x","method":"deleteDestination","params":{"ID":"a"}})",
        "ERROR", "Could not parse destination id"},
-      {"setProxy number", R"({"apiVersion":"1","context":"x","method":"setProxy","params":{"url":5}})", "ERROR",
+      {"setProxy number",
+       R"({"apiVersion":"1","context":"x","method":"setProxy","params":{"url":5}})", "ERROR",
        "Could not read the proxy url from the request"},
       {"create", kAzurite, "SUCCESS",
        R"({"apiVersion":"1","context":"c\u003c\u0026\u003e","data":{"id":"az1"},"method":"createAzureWithAzuriteAuthDestination"})"},
       {"duplicate", kAzurite, "ERROR", "Could not create destination, dest already present"},
       {"list", R"({"apiVersion":"1","context":"x","method":"listDestinations"})", "SUCCESS",
        R"({"apiVersion":"1","context":"x","data":{"destinations":[{"params":{"description":"","id":"az1","accountName":"devstoreaccount1","accountKey":"*****","containerName":"c","url":"http://127.0.0.1:1/a"},"type":"AzureWithAzuriteAuthDestination"}]},"method":"listDestinations"})"},
-      {"az?", R"({"apiVersion":"1","context":"x","method":"createAzureWithAzuriteAuthDestination","params":{"id":"az?","accountName":"a","accountKey":"k","containerName":"c","url":"u"}})",
+      {"az?",
+       R"({"apiVersion":"1","context":"x","method":"createAzureWithAzuriteAuthDestination","params":{"id":"az?","accountName":"a","accountKey":"k","containerName":"c","url":"u"}})",
        "ERROR", "Could not create destination, the destination id az? can not be stored"},
-      {"delete", R"({"apiVersion":"1","context":"x","method":"deleteDestination","params":{"id":"az1"}})", "SUCCESS",
+      {"delete",
+       R"({"apiVersion":"1","context":"x","method":"deleteDestination","params":{"id":"az1"}})",
+       "SUCCESS",
        R"({"apiVersion":"1","context":"x","data":{"id":"az1"},"method":"deleteDestination"})"},
   };
   for (const auto& r : rows) {
@@ -108,16 +117,20 @@ TEST_F(RequestLoopTest, BodyTable) {
 TEST_F(RequestLoopTest, SetProxy) {
   LogCapture log;
   auto set = [&](const std::string& url) {
-    return HandleRequestBody(*factory, R"({"apiVersion":"1","context":"x","method":"setProxy","params":{"url":")" +
-                                           url + R"("}})");
+    return HandleRequestBody(
+        *factory, R"({"apiVersion":"1","context":"x","method":"setProxy","params":{"url":")" + url +
+                      R"("}})");
   };
   auto ok = set("http://u:pw@proxy:3128");
   EXPECT_EQ(ok.Result, "SUCCESS");
-  EXPECT_EQ(ok.JsonResponse, R"({"apiVersion":"1","context":"x","data":{"url":"http://*****@proxy:3128"},"method":"setProxy"})");
+  EXPECT_EQ(
+      ok.JsonResponse,
+      R"({"apiVersion":"1","context":"x","data":{"url":"http://*****@proxy:3128"},"method":"setProxy"})");
   EXPECT_EQ(GetIngestProxy(), "http://u:pw@proxy:3128");
   EXPECT_EQ(slurp(dir.path + "/proxy.config"), R"({"url":"http://u:pw@proxy:3128"})");
-  EXPECT_EQ(set("http://plain:1").JsonResponse,
-            R"({"apiVersion":"1","context":"x","data":{"url":"http://plain:1"},"method":"setProxy"})");
+  EXPECT_EQ(
+      set("http://plain:1").JsonResponse,
+      R"({"apiVersion":"1","context":"x","data":{"url":"http://plain:1"},"method":"setProxy"})");
   auto refused = set("10.0.0.1:3128");
   EXPECT_EQ(refused.Result, "ERROR");
   EXPECT_EQ(GetIngestProxy(), "http://plain:1");
@@ -138,7 +151,8 @@ TEST_F(RequestLoopTest, ConcurrentSubmissionsGetTheirOwnReplies) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < 50; ++i) {
-    EXPECT_NE(replies[i].find("\"context\":\"ctx" + std::to_string(i) + "\""), std::string::npos) << replies[i];
+    EXPECT_NE(replies[i].find("\"context\":\"ctx" + std::to_string(i) + "\""), std::string::npos)
+        << replies[i];
   }
 }
 
@@ -186,17 +200,27 @@ class NginxTest : public RequestLoopTest {
     const std::string params =
         "fastcgi_param REQUEST_METHOD $request_method; fastcgi_param REQUEST_URI $request_uri; "
         "fastcgi_param CONTENT_LENGTH $content_length; fastcgi_param CONTENT_TYPE $content_type; "
-        "fastcgi_pass unix:" + socket + ";";
-    for (const char* d : {"body", "fcgi", "proxy", "uwsgi", "scgi"}) std::filesystem::create_directory(dir.path + "/" + d);
+        "fastcgi_pass unix:" +
+        socket + ";";
+    for (const char* d : {"body", "fcgi", "proxy", "uwsgi", "scgi"})
+      std::filesystem::create_directory(dir.path + "/" + d);
     dir.file("nginx.conf", "daemon off; master_process off; worker_processes 1; pid " + dir.path +
-                               "/nginx.pid; error_log " + dir.path + "/error.log;\n"
+                               "/nginx.pid; error_log " + dir.path +
+                               "/error.log;\n"
                                "events { worker_connections 256; }\n"
-                               "http { access_log off; client_body_temp_path " + dir.path + "/body; fastcgi_temp_path " +
-                               dir.path + "/fcgi; proxy_temp_path " + dir.path + "/proxy; uwsgi_temp_path " + dir.path +
-                               "/uwsgi; scgi_temp_path " + dir.path + "/scgi;\n"
-                               "  server { listen 127.0.0.1:" + std::to_string(port) + ";\n"
-                               "    location = /quarn-cgi/record/recording_destination.cgi { " + params + " }\n"
-                               "    location / { " + params + " } } }\n");
+                               "http { access_log off; client_body_temp_path " +
+                               dir.path + "/body; fastcgi_temp_path " + dir.path +
+                               "/fcgi; proxy_temp_path " + dir.path + "/proxy; uwsgi_temp_path " +
+                               dir.path + "/uwsgi; scgi_temp_path " + dir.path +
+                               "/scgi;\n"
+                               "  server { listen 127.0.0.1:" +
+                               std::to_string(port) +
+                               ";\n"
+                               "    location = /quarn-cgi/record/recording_destination.cgi { " +
+                               params +
+                               " }\n"
+                               "    location / { " +
+                               params + " } } }\n");
     auto n = kvtest::Child::spawn({"nginx", "-p", dir.path, "-c", dir.path + "/nginx.conf"});
     ASSERT_TRUE(n) << n.error().text();
     nginx = std::move(*n);
@@ -208,9 +232,10 @@ class NginxTest : public RequestLoopTest {
   // {status, body}
   std::pair<std::string, std::string> request(const std::string& method, const std::string& path,
                                               const std::string& body = "") {
-    auto r = kvtest::run({"curl", "-s", "-X", method, "--data-binary", "@-", "-w", "\n%{http_code} %{content_type}",
-                          "http://127.0.0.1:" + std::to_string(port) + path},
-                         body);
+    auto r = kvtest::run(
+        {"curl", "-s", "-X", method, "--data-binary", "@-", "-w", "\n%{http_code} %{content_type}",
+         "http://127.0.0.1:" + std::to_string(port) + path},
+        body);
     if (!r) return {"curl failed", r.error().text()};
     auto cut = r->out.rfind('\n');
     return {r->out.substr(cut + 1), r->out.substr(0, cut)};
@@ -237,10 +262,12 @@ TEST_F(NginxTest, RoutesMethodsAndReplies) {
   EXPECT_EQ(request("POST", route, "").second, "Bad request\n");
   auto created = request("POST", route + "?x=1", kAzurite);
   EXPECT_EQ(created.first, "200 application/json; charset=UTF-8");
-  EXPECT_EQ(created.second,
-            R"({"apiVersion":"1","context":"c\u003c\u0026\u003e","data":{"id":"az1"},"method":"createAzureWithAzuriteAuthDestination"})"
-            "\n");
-  auto listed = request("POST", route, R"({"apiVersion":"1","context":"x","method":"listDestinations"})");
+  EXPECT_EQ(
+      created.second,
+      R"({"apiVersion":"1","context":"c\u003c\u0026\u003e","data":{"id":"az1"},"method":"createAzureWithAzuriteAuthDestination"})"
+      "\n");
+  auto listed =
+      request("POST", route, R"({"apiVersion":"1","context":"x","method":"listDestinations"})");
   EXPECT_NE(listed.second.find(R"("accountKey":"*****")"), std::string::npos) << listed.second;
   EXPECT_EQ(listed.second.find("SECRETKEY"), std::string::npos);
 }
@@ -251,13 +278,15 @@ TEST_F(NginxTest, ParallelPostsGetTheirOwnReplies) {
   for (int i = 0; i < 50; ++i) {
     threads.emplace_back([&, i] {
       replies[i] = request("POST", kCgiRoute,
-                           R"({"apiVersion":"1","context":"ctx)" + std::to_string(i) + R"(","method":"listDestinations"})");
+                           R"({"apiVersion":"1","context":"ctx)" + std::to_string(i) +
+                               R"(","method":"listDestinations"})");
     });
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < 50; ++i) {
     EXPECT_EQ(replies[i].second, R"({"apiVersion":"1","context":"ctx)" + std::to_string(i) +
-                                     R"(","data":{"destinations":[]},"method":"listDestinations"})" "\n");
+                                     R"(","data":{"destinations":[]},"method":"listDestinations"})"
+                                     "\n");
   }
 }
 
@@ -265,7 +294,8 @@ TEST_F(NginxTest, ParallelPostsGetTheirOwnReplies) {
 // and a group file that has "www". nginx's workers run as nobody with the group www, so they reach
 // the root-owned 0770 socket only through its group; with another group they are refused.
 TEST_F(RequestLoopTest, FixedSocketReachedOnlyThroughTheGroup) {
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     GTEST_SKIP() << "no private mount namespace here";
   }
   const std::string groups = dir.file("group", slurp("/etc/group") + "www:x:4242:\n");
@@ -290,18 +320,23 @@ TEST_F(RequestLoopTest, FixedSocketReachedOnlyThroughTheGroup) {
     SCOPED_TRACE(group);
     const int port = freePort();
     const std::string run = dir.path + "/" + group;
-    for (const char* d : {"", "/body", "/fcgi", "/proxy", "/uwsgi", "/scgi"}) std::filesystem::create_directory(run + d);
+    for (const char* d : {"", "/body", "/fcgi", "/proxy", "/uwsgi", "/scgi"})
+      std::filesystem::create_directory(run + d);
     std::ofstream(run + "/nginx.conf")
-        << "user nobody " << group << "; daemon off; worker_processes 1; pid " << run << "/nginx.pid; error_log "
-        << run << "/error.log;\nevents { worker_connections 64; }\nhttp { access_log off; client_body_temp_path " << run
-        << "/body; fastcgi_temp_path " << run << "/fcgi; proxy_temp_path " << run << "/proxy; uwsgi_temp_path " << run
-        << "/uwsgi; scgi_temp_path " << run << "/scgi;\n  server { listen 127.0.0.1:" << port
-        << "; location = " << kCgiRoute
-        << " { fastcgi_param REQUEST_METHOD $request_method; fastcgi_param REQUEST_URI $request_uri; fastcgi_pass unix:"
+        << "user nobody " << group << "; daemon off; worker_processes 1; pid " << run
+        << "/nginx.pid; error_log " << run
+        << "/error.log;\nevents { worker_connections 64; }\nhttp { access_log off; "
+           "client_body_temp_path "
+        << run << "/body; fastcgi_temp_path " << run << "/fcgi; proxy_temp_path " << run
+        << "/proxy; uwsgi_temp_path " << run << "/uwsgi; scgi_temp_path " << run
+        << "/scgi;\n  server { listen 127.0.0.1:" << port << "; location = " << kCgiRoute
+        << " { fastcgi_param REQUEST_METHOD $request_method; fastcgi_param REQUEST_URI "
+           "$request_uri; fastcgi_pass unix:"
         << kCgiEndpoint << "; } } }\n";
     auto n = kvtest::Child::spawn({"nginx", "-p", run, "-c", run + "/nginx.conf"});
     ASSERT_TRUE(n) << n.error().text();
-    for (int i = 0; i < 500 && !accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !accepts(port); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto r = kvtest::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary",
                           R"({"apiVersion":"1","context":"x","method":"listDestinations"})",
                           "http://127.0.0.1:" + std::to_string(port) + kCgiRoute});

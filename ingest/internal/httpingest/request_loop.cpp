@@ -1,11 +1,11 @@
 #include "ingest/internal/httpingest/request_loop.hpp"
 
+#include <fmt/format.h>
+
 #include "ingest/pkg/ingest/json_text.hpp"
 #include "ingest/pkg/ingest/log.hpp"
 #include "ingest/pkg/ingest/proxy.hpp"
 #include "ingest/pkg/ingest/redact.hpp"
-
-#include <fmt/format.h>
 
 namespace kelv::ingest::httpingest {
 

@@ -3,9 +3,6 @@
 // request body at a time, runs it (create, list, delete a destination; set the proxy) and hands
 // back exactly one reply to the request that brought the body.
 
-#include "ingest/pkg/ingest/destination_factory.hpp"
-#include "libs/base/error.hpp"
-
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
@@ -14,6 +11,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "ingest/pkg/ingest/destination_factory.hpp"
+#include "libs/base/error.hpp"
 
 namespace kelv::ingest::httpingest {
 

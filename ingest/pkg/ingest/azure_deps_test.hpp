@@ -3,13 +3,13 @@
 // constructor, token request, certificate-set calls, timers, clocks, randomness) with recording
 // fakes, and puts the real ones back when it goes.
 
-#include "ingest/pkg/ingest/destination_azure.hpp"
-#include "ingest/pkg/ingest/fake_client_test.hpp"
-
 #include <fmt/format.h>
 
 #include <deque>
 #include <vector>
+
+#include "ingest/pkg/ingest/destination_azure.hpp"
+#include "ingest/pkg/ingest/fake_client_test.hpp"
 
 namespace kelv::ingest::testing {
 
@@ -36,7 +36,8 @@ class FakeAzure {
       clients.push_back(c);
       return c;
     };
-    d.fetchToken = [this](const std::string& url, const std::string& id) -> base::Result<AzureQuarnTokenResponse> {
+    d.fetchToken = [this](const std::string& url,
+                          const std::string& id) -> base::Result<AzureQuarnTokenResponse> {
       fetches.push_back(url + " " + id);
       if (tokens.empty()) return base::fail("no token today");
       auto t = tokens.front();
@@ -76,8 +77,9 @@ class FakeAzure {
     auto t = std::chrono::system_clock::to_time_t(wall + ttl);
     std::tm tm{};
     gmtime_r(&t, &tm);
-    return {"acct", container, fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                                           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec),
+    return {"acct", container,
+            fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec),
             sas, "https://x"};
   }
 

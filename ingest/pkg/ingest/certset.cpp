@@ -1,9 +1,9 @@
 #include "ingest/pkg/ingest/certset.hpp"
 
+#include <fmt/format.h>
+
 #include "ingest/pkg/ingest/log.hpp"
 #include "libs/dbus/dbus.hpp"
-
-#include <fmt/format.h>
 
 namespace kelv::ingest {
 

@@ -3,9 +3,9 @@
 // authenticated destination owns the set named by its id, whose directory holds its client
 // certificate. Every call opens a connection of its own and closes it on every way out.
 
-#include "libs/base/error.hpp"
-
 #include <string>
+
+#include "libs/base/error.hpp"
 
 namespace kelv::ingest {
 

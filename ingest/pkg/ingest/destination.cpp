@@ -25,7 +25,8 @@ DestinationFile::DestinationFile(std::string id, std::shared_ptr<DestinationFile
       ctx(kelv::client::Context().WithCancel()),
       now(std::move(now)) {}
 
-// The context ends with the destination at the latest, so a watcher never outlives what it waits for.
+// The context ends with the destination at the latest, so a watcher never outlives what it waits
+// for.
 DestinationFile::~DestinationFile() { ctx.cancel(); }
 
 std::shared_ptr<kelv::client::Client> DestinationFile::Client() {
@@ -96,9 +97,11 @@ void DestinationFile::swapClient(std::shared_ptr<kelv::client::Client> client) {
   uploadClient = std::move(client);
 }
 
-base::Result<DestinationPtr> CreateFileDestinationFromParams(const std::string& id,
-                                                             std::shared_ptr<DestinationFileParams> params) {
-  if (!params) return base::fail("programming error! Supply DestinationFileParams to CreateFileDestinationFromParams");
+base::Result<DestinationPtr> CreateFileDestinationFromParams(
+    const std::string& id, std::shared_ptr<DestinationFileParams> params) {
+  if (!params)
+    return base::fail(
+        "programming error! Supply DestinationFileParams to CreateFileDestinationFromParams");
   auto client = kelv::client::fs::NewFsClient(params->RootDir, false, false);
   if (!client) return std::unexpected(std::move(client.error()));
   return std::make_shared<DestinationFile>(id, std::move(params), std::move(*client));

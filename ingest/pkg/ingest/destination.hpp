@@ -3,12 +3,6 @@
 // into, kept by the DestinationStore under its id. The file kind lives here; the Azure and S3
 // kinds implement the same interface in their own files.
 
-#include "ingest/pkg/ingest/redact.hpp"  // kMasked
-#include "ingest/pkg/ingest/upload.hpp"
-#include "libs/base/error.hpp"
-#include "libs/kelv/client/client.hpp"
-#include "libs/kelv/client/context.hpp"
-
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -19,12 +13,17 @@
 #include <string>
 #include <string_view>
 
+#include "ingest/pkg/ingest/redact.hpp"  // kMasked
+#include "ingest/pkg/ingest/upload.hpp"
+#include "libs/base/error.hpp"
+#include "libs/kelv/client/client.hpp"
+#include "libs/kelv/client/context.hpp"
+
 namespace kelv::ingest {
 
 // The configuration object {"type", "params"}: a map, so it is written with its keys in byte
 // order ("params" before "type"); "params" keeps the field order of its record.
 using ConfigurationObject = std::map<std::string, nlohmann::ordered_json>;
-
 
 // How long a ping stays fresh: isOnline renews it only when it is older than this.
 inline constexpr std::chrono::nanoseconds kPingInterval = std::chrono::seconds(3);
@@ -132,7 +131,7 @@ class DestinationFile final : public Destination {
 
 // Makes the filesystem client on params->RootDir (no sync, the real file system); its error is
 // returned unchanged.
-base::Result<DestinationPtr> CreateFileDestinationFromParams(const std::string& id,
-                                                             std::shared_ptr<DestinationFileParams> params);
+base::Result<DestinationPtr> CreateFileDestinationFromParams(
+    const std::string& id, std::shared_ptr<DestinationFileParams> params);
 
 }  // namespace kelv::ingest

@@ -1,5 +1,7 @@
 #include "ingest/pkg/ingest/destination_azure.hpp"
 
+#include <fmt/format.h>
+
 #include "ingest/pkg/ingest/certset.hpp"
 #include "ingest/pkg/ingest/json_text.hpp"
 #include "ingest/pkg/ingest/log.hpp"
@@ -8,12 +10,11 @@
 #include "libs/kelv/client/azure/azbs_client.hpp"
 #include "libs/kelv/logger/logger.hpp"
 
-#include <fmt/format.h>
-
 namespace kelv::ingest {
 
 namespace {
-constexpr const char* kNoParams = "programming error! Supply DestinationAzureParams to CreateAzureDestinationFromParams";
+constexpr const char* kNoParams =
+    "programming error! Supply DestinationAzureParams to CreateAzureDestinationFromParams";
 constexpr const char* kEmptyParams = "can not have empty params";
 
 std::string maskIf(bool mask, const std::string& v) { return mask ? std::string(kMasked) : v; }
@@ -98,7 +99,8 @@ base::Result<void> FromJson(const nlohmann::json& j, ParamsDestinationAzureWithQ
 
 base::Result<void> FromJson(const nlohmann::json& j, DestinationFileParams& p) {
   std::int64_t timeout = p.Timeout.count();
-  auto r = BindRecord(j, {{"root", &p.RootDir}, {"containerName", &p.Bucket}, {"timeout", &timeout}});
+  auto r =
+      BindRecord(j, {{"root", &p.RootDir}, {"containerName", &p.Bucket}, {"timeout", &timeout}});
   p.Timeout = std::chrono::nanoseconds(timeout);
   return r;
 }
@@ -263,7 +265,8 @@ bool DestinationAzure::isOnline() {
       log->Warning("The auth for {} is unrecoverable", targetId);
       return false;
   }
-  log->Warning("{}: unexpected authentication state: {}", targetId, static_cast<int>(AuthHandler->getState()));
+  log->Warning("{}: unexpected authentication state: {}", targetId,
+               static_cast<int>(AuthHandler->getState()));
   return false;
 }
 
@@ -333,7 +336,8 @@ void DestinationAzure::updateQuarnCredentials() {
 
 void DestinationAzure::rescheduleQuarnCredentials() {
   auto delay = AuthHandler->nextUpdateInterval;
-  if (AuthHandler->getState() != AuthState::AuthActive) delay = AuthHandler->getNextRecoveryAttempt();
+  if (AuthHandler->getState() != AuthState::AuthActive)
+    delay = AuthHandler->getNextRecoveryAttempt();
   Log()->Debug("Refreshing credentials in {:.2f}", std::chrono::duration<double>(delay).count());
   if (AuthHandler->AuthTimer) AuthHandler->AuthTimer->Stop();
   std::weak_ptr<DestinationAzure> self = weak_from_this();
@@ -349,11 +353,12 @@ void DestinationAzure::rescheduleQuarnCredentials() {
 // ---------------------------------------------------------------------------------------------
 // Constructors
 
-base::Result<DestinationPtr> CreateDestinationAzureWithSasAuth(const std::string& id,
-                                                               std::shared_ptr<ParamsDestinationAzureWithSasAuth> params) {
+base::Result<DestinationPtr> CreateDestinationAzureWithSasAuth(
+    const std::string& id, std::shared_ptr<ParamsDestinationAzureWithSasAuth> params) {
   auto& log = Log();
   if (!params) return base::fail(kNoParams);
-  if (params->DestId.empty() || params->AccountName.empty() || params->SasToken.empty() || params->Bucket.empty()) {
+  if (params->DestId.empty() || params->AccountName.empty() || params->SasToken.empty() ||
+      params->Bucket.empty()) {
     return base::fail(kEmptyParams);
   }
   AzureParams u;
@@ -371,11 +376,12 @@ base::Result<DestinationPtr> CreateDestinationAzureWithSasAuth(const std::string
   return d;
 }
 
-base::Result<DestinationPtr> CreateDestinationAzurite(const std::string& id,
-                                                      std::shared_ptr<ParamsDestinationAzurite> params) {
+base::Result<DestinationPtr> CreateDestinationAzurite(
+    const std::string& id, std::shared_ptr<ParamsDestinationAzurite> params) {
   auto& log = Log();
   if (!params) return base::fail(kNoParams);
-  if (params->DestId.empty() || params->AccountKey.empty() || params->Bucket.empty() || params->Url.empty()) {
+  if (params->DestId.empty() || params->AccountKey.empty() || params->Bucket.empty() ||
+      params->Url.empty()) {
     return base::fail(kEmptyParams);
   }
   AzureParams u;
@@ -389,7 +395,8 @@ base::Result<DestinationPtr> CreateDestinationAzurite(const std::string& id,
       .Field("Bucket", params->Bucket)
       .Field("Url", params->Url);
   log->Debug("And the params are\n {}\n", text);
-  auto client = azureDeps().newClient(params->AccountName, params->AccountKey, "", "", params->Url, 0);
+  auto client =
+      azureDeps().newClient(params->AccountName, params->AccountKey, "", "", params->Url, 0);
   if (!client) {
     log->Warning("Azure client creation failed");
     return base::fail(ScrubSecrets(client.error().text(), {params->AccountKey}));
@@ -403,14 +410,16 @@ base::Result<DestinationPtr> CreateDestinationAzureWithQuarnAuth(
     const std::string& id, std::shared_ptr<ParamsDestinationAzureWithQuarnAuth> params) {
   auto& log = Log();
   if (!params) return base::fail(kNoParams);
-  if (isAnyEmpty({params->DestId, params->UriSasToken, params->CertificateId})) return base::fail(kEmptyParams);
+  if (isAnyEmpty({params->DestId, params->UriSasToken, params->CertificateId}))
+    return base::fail(kEmptyParams);
   AzureParams u;
   u.Quarn = params;
   auto d = std::make_shared<DestinationAzure>(id, std::string(kAzureQuarnType), std::move(u));
   d->AuthHandler = std::make_unique<AuthenticationHandler>(azureDeps().random);
   log->Debug("Creating certset {}", id);
   if (auto r = azureDeps().createCertSet(id); !r) {
-    std::string text = fmt::format("Could not create certset for destination: {}, {}", id, r.error().text());
+    std::string text =
+        fmt::format("Could not create certset for destination: {}, {}", id, r.error().text());
     log->Warning("{}", text);
     return base::fail(text);
   }

@@ -3,9 +3,6 @@
 // token that a certificate-authenticated request to a token service hands out (renewed on a
 // timer, see quarn_auth.hpp).
 
-#include "ingest/pkg/ingest/destination.hpp"
-#include "ingest/pkg/ingest/quarn_auth.hpp"
-
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -14,6 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "ingest/pkg/ingest/destination.hpp"
+#include "ingest/pkg/ingest/quarn_auth.hpp"
 
 namespace kelv::ingest {
 
@@ -70,20 +70,23 @@ struct AzureParams {
 struct AzureDeps {
   // NewAzureBSClient (account name, account key, SAS token, proxy, service URL, remove workers).
   std::function<base::Result<std::shared_ptr<kelv::client::Client>>(
-      const std::string&, const std::string&, const std::string&, const std::string&, const std::string&, int)>
+      const std::string&, const std::string&, const std::string&, const std::string&,
+      const std::string&, int)>
       newClient;
   TimerFactory timers = StartThreadTimer;
   std::function<std::chrono::system_clock::time_point()> wallNow = std::chrono::system_clock::now;
   std::function<std::chrono::steady_clock::time_point()> steadyNow = std::chrono::steady_clock::now;
   RandomDigit random = CryptoRandomDigit;
-  std::function<base::Result<AzureQuarnTokenResponse>(const std::string& url, const std::string& id)> fetchToken =
-      retrieveQuarnCredentialsFromWeb;
+  std::function<base::Result<AzureQuarnTokenResponse>(const std::string& url,
+                                                      const std::string& id)>
+      fetchToken = retrieveQuarnCredentialsFromWeb;
   std::function<base::Result<void>(const std::string&)> createCertSet;
   std::function<base::Result<void>(const std::string&)> deleteCertSet;
 };
 AzureDeps& azureDeps();
 
-class DestinationAzure final : public Destination, public std::enable_shared_from_this<DestinationAzure> {
+class DestinationAzure final : public Destination,
+                               public std::enable_shared_from_this<DestinationAzure> {
  public:
   DestinationAzure(std::string id, std::string type, AzureParams params);
   ~DestinationAzure() override;
@@ -114,8 +117,8 @@ class DestinationAzure final : public Destination, public std::enable_shared_fro
  private:
   friend base::Result<DestinationPtr> CreateDestinationAzureWithSasAuth(
       const std::string&, std::shared_ptr<ParamsDestinationAzureWithSasAuth>);
-  friend base::Result<DestinationPtr> CreateDestinationAzurite(const std::string&,
-                                                               std::shared_ptr<ParamsDestinationAzurite>);
+  friend base::Result<DestinationPtr> CreateDestinationAzurite(
+      const std::string&, std::shared_ptr<ParamsDestinationAzurite>);
   friend base::Result<DestinationPtr> CreateDestinationAzureWithQuarnAuth(
       const std::string&, std::shared_ptr<ParamsDestinationAzureWithQuarnAuth>);
 
@@ -147,10 +150,10 @@ class DestinationAzure final : public Destination, public std::enable_shared_fro
   kelv::client::Context ctx;
 };
 
-base::Result<DestinationPtr> CreateDestinationAzureWithSasAuth(const std::string& id,
-                                                               std::shared_ptr<ParamsDestinationAzureWithSasAuth> params);
-base::Result<DestinationPtr> CreateDestinationAzurite(const std::string& id,
-                                                      std::shared_ptr<ParamsDestinationAzurite> params);
+base::Result<DestinationPtr> CreateDestinationAzureWithSasAuth(
+    const std::string& id, std::shared_ptr<ParamsDestinationAzureWithSasAuth> params);
+base::Result<DestinationPtr> CreateDestinationAzurite(
+    const std::string& id, std::shared_ptr<ParamsDestinationAzurite> params);
 base::Result<DestinationPtr> CreateDestinationAzureWithQuarnAuth(
     const std::string& id, std::shared_ptr<ParamsDestinationAzureWithQuarnAuth> params);
 

@@ -1,11 +1,11 @@
 #include "ingest/pkg/ingest/destination_azure.hpp"
 
+#include <gtest/gtest.h>
+
 #include "ingest/pkg/ingest/azure_deps_test.hpp"
 #include "ingest/pkg/ingest/json_text.hpp"
 #include "ingest/pkg/ingest/log_capture_test.hpp"
 #include "ingest/pkg/ingest/proxy.hpp"
-
-#include <gtest/gtest.h>
 
 namespace kelv::ingest {
 namespace {
@@ -19,12 +19,12 @@ std::shared_ptr<ParamsDestinationAzureWithSasAuth> sas(std::string id = "s1") {
       ParamsDestinationAzureWithSasAuth{"d", id, "acct", "cont", "sv=1&sig=SASSECRET"});
 }
 std::shared_ptr<ParamsDestinationAzurite> azurite(std::string id = "a1") {
-  return std::make_shared<ParamsDestinationAzurite>(
-      ParamsDestinationAzurite{"d", id, "devstoreaccount1", "KEYSECRET==", "cont", "http://127.0.0.1:1/devstoreaccount1"});
+  return std::make_shared<ParamsDestinationAzurite>(ParamsDestinationAzurite{
+      "d", id, "devstoreaccount1", "KEYSECRET==", "cont", "http://127.0.0.1:1/devstoreaccount1"});
 }
 std::shared_ptr<ParamsDestinationAzureWithQuarnAuth> quarn(std::string id = "q1") {
-  return std::make_shared<ParamsDestinationAzureWithQuarnAuth>(
-      ParamsDestinationAzureWithQuarnAuth{"d", id, "https://tokens/URLSECRET", "cert-1", "", "", ""});
+  return std::make_shared<ParamsDestinationAzureWithQuarnAuth>(ParamsDestinationAzureWithQuarnAuth{
+      "d", id, "https://tokens/URLSECRET", "cert-1", "", "", ""});
 }
 
 std::string configText(Destination& d, bool mask) {
@@ -56,11 +56,14 @@ TEST(DestinationAzure, ConstructorChecksByKind) {
     return CreateDestinationAzureWithQuarnAuth(p->DestId, p);
   };
   const std::string empty = "can not have empty params";
-  const std::string noParams = "programming error! Supply DestinationAzureParams to CreateAzureDestinationFromParams";
+  const std::string noParams =
+      "programming error! Supply DestinationAzureParams to CreateAzureDestinationFromParams";
   const Row rows[] = {
       {"sas", [&] { return sasWith([](auto&) {}); }, ""},
-      {"sas white space passes", [&] { return sasWith([](auto& p) { p.AccountName = p.SasToken = p.Bucket = " "; }); }, ""},
-      {"sas empty description passes", [&] { return sasWith([](auto& p) { p.Description = ""; }); }, ""},
+      {"sas white space passes",
+       [&] { return sasWith([](auto& p) { p.AccountName = p.SasToken = p.Bucket = " "; }); }, ""},
+      {"sas empty description passes", [&] { return sasWith([](auto& p) { p.Description = ""; }); },
+       ""},
       {"sas empty token", [&] { return sasWith([](auto& p) { p.SasToken = ""; }); }, empty},
       {"sas empty id", [&] { return sasWith([](auto& p) { p.DestId = ""; }); }, empty},
       {"sas empty account", [&] { return sasWith([](auto& p) { p.AccountName = ""; }); }, empty},
@@ -69,14 +72,17 @@ TEST(DestinationAzure, ConstructorChecksByKind) {
       {"azurite", [&] { return azuriteWith([](auto&) {}); }, ""},
       {"azurite empty key", [&] { return azuriteWith([](auto& p) { p.AccountKey = ""; }); }, empty},
       {"azurite empty url", [&] { return azuriteWith([](auto& p) { p.Url = ""; }); }, empty},
-      {"azurite empty account: the client refuses", [&] { return azuriteWith([](auto& p) { p.AccountName = ""; }); },
-       "empty account name"},
+      {"azurite empty account: the client refuses",
+       [&] { return azuriteWith([](auto& p) { p.AccountName = ""; }); }, "empty account name"},
       {"azurite none", [] { return CreateDestinationAzurite("x", nullptr); }, noParams},
       {"certificate", [&] { return quarnWith([](auto&) {}); }, ""},
       {"certificate blank id", [&] { return quarnWith([](auto& p) { p.DestId = " \t"; }); }, empty},
-      {"certificate blank url", [&] { return quarnWith([](auto& p) { p.UriSasToken = "\n\r\v\f"; }); }, empty},
-      {"certificate blank certificate id", [&] { return quarnWith([](auto& p) { p.CertificateId = ""; }); }, empty},
-      {"certificate none", [] { return CreateDestinationAzureWithQuarnAuth("x", nullptr); }, noParams},
+      {"certificate blank url",
+       [&] { return quarnWith([](auto& p) { p.UriSasToken = "\n\r\v\f"; }); }, empty},
+      {"certificate blank certificate id",
+       [&] { return quarnWith([](auto& p) { p.CertificateId = ""; }); }, empty},
+      {"certificate none", [] { return CreateDestinationAzureWithQuarnAuth("x", nullptr); },
+       noParams},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -125,14 +131,18 @@ TEST(DestinationAzure, ConfigurationMasksACopy) {
   auto a = CreateDestinationAzurite("a1", azurite()).value();
   auto qp = quarn();
   auto q = CreateDestinationAzureWithQuarnAuth("q1", qp).value();
-  EXPECT_EQ(configText(*s, true),
-            R"({"params":{"description":"d","id":"s1","accountName":"acct","containerName":"cont","sasToken":"*****"},"type":"AzureWithSasAuthDestination"})");
-  EXPECT_EQ(configText(*s, false),
-            R"({"params":{"description":"d","id":"s1","accountName":"acct","containerName":"cont","sasToken":"sv=1\u0026sig=SASSECRET"},"type":"AzureWithSasAuthDestination"})");
-  EXPECT_EQ(configText(*a, true),
-            R"({"params":{"description":"d","id":"a1","accountName":"devstoreaccount1","accountKey":"*****","containerName":"cont","url":"http://127.0.0.1:1/devstoreaccount1"},"type":"AzureWithAzuriteAuthDestination"})");
-  EXPECT_EQ(configText(*q, true),
-            R"({"params":{"description":"d","id":"q1","sasTokenUri":"*****","certificateId":"cert-1","notUsed1":"","notUsed2":"","notUsed3":"*****"},"type":"AzureWithQuarnAuthDestination"})");
+  EXPECT_EQ(
+      configText(*s, true),
+      R"({"params":{"description":"d","id":"s1","accountName":"acct","containerName":"cont","sasToken":"*****"},"type":"AzureWithSasAuthDestination"})");
+  EXPECT_EQ(
+      configText(*s, false),
+      R"({"params":{"description":"d","id":"s1","accountName":"acct","containerName":"cont","sasToken":"sv=1\u0026sig=SASSECRET"},"type":"AzureWithSasAuthDestination"})");
+  EXPECT_EQ(
+      configText(*a, true),
+      R"({"params":{"description":"d","id":"a1","accountName":"devstoreaccount1","accountKey":"*****","containerName":"cont","url":"http://127.0.0.1:1/devstoreaccount1"},"type":"AzureWithAzuriteAuthDestination"})");
+  EXPECT_EQ(
+      configText(*q, true),
+      R"({"params":{"description":"d","id":"q1","sasTokenUri":"*****","certificateId":"cert-1","notUsed1":"","notUsed2":"","notUsed3":"*****"},"type":"AzureWithQuarnAuthDestination"})");
   EXPECT_EQ(qp->UriSasToken, "https://tokens/URLSECRET");
   EXPECT_EQ(s->GetType(), "AzureWithSasAuthDestination");
   EXPECT_EQ(s->GetBucketName(), "cont");
@@ -154,7 +164,9 @@ TEST(DestinationAzure, ProxyReadAtCreationOnlyBySas) {
   EXPECT_EQ(fake.clientCalls[1].key, "KEYSECRET==");
   EXPECT_EQ(fake.clientCalls[1].url, "http://127.0.0.1:1/devstoreaccount1");
   EXPECT_TRUE(log.has("using proxy http://*****@proxy:3128 for dest s1"));
-  EXPECT_TRUE(log.has("{Description:d DestId:a1 AccountName:devstoreaccount1 AccountKey:***** Bucket:cont Url:http://127.0.0.1:1/devstoreaccount1}"));
+  EXPECT_TRUE(
+      log.has("{Description:d DestId:a1 AccountName:devstoreaccount1 AccountKey:***** Bucket:cont "
+              "Url:http://127.0.0.1:1/devstoreaccount1}"));
   EXPECT_FALSE(log.has("SECRET"));
   EXPECT_FALSE(log.has(":p@"));
   EXPECT_TRUE(s->isOnline());
@@ -166,7 +178,8 @@ TEST(DestinationAzure, StatisticsAndRemoval) {
   auto s = CreateDestinationAzureWithSasAuth("s1", sas()).value();
   kelv::client::StringMap stats;
   s->GetStatistics(stats, "s1.dispatcher.");
-  EXPECT_EQ(stats, (kelv::client::StringMap{{"s1.dispatcher.AzureWithSasAuthDestination.Fake.Put", "0"}}));
+  EXPECT_EQ(stats,
+            (kelv::client::StringMap{{"s1.dispatcher.AzureWithSasAuthDestination.Fake.Put", "0"}}));
   auto ctx = s->getContext().value();
   s->removeClient();
   s->deactivate();
@@ -242,7 +255,10 @@ TEST(DestinationAzure, RenewalStates) {
   EXPECT_EQ(q->authHandler()->getState(), AuthState::AuthActive);
   EXPECT_EQ(fake.timers.back().delay, 1s);
   EXPECT_EQ(q->GetBucketName(), "c3");
-  EXPECT_TRUE(log.has("q1: deadline in the past:\t2023-11-14 23:13:16 +0000 UTC\tvs\t2023-11-14 23:13:21 +0000 UTC\n")) << log.text();
+  EXPECT_TRUE(
+      log.has("q1: deadline in the past:\t2023-11-14 23:13:16 +0000 UTC\tvs\t2023-11-14 23:13:21 "
+              "+0000 UTC\n"))
+      << log.text();
   EXPECT_TRUE(q->isOnline());
 
   // Unparsable expiry: only the state changes.

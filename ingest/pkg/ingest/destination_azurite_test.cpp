@@ -2,6 +2,10 @@
 // with their own credentials, and a certificate-authenticated destination fetches its SAS from
 // the HTTPS token service, uploads with it, renews it when it runs out and uploads again.
 
+#include <gtest/gtest.h>
+
+#include <thread>
+
 #include "ingest/pkg/ingest/destination_azure.hpp"
 #include "ingest/pkg/ingest/destination_factory.hpp"
 #include "ingest/pkg/ingest/log_capture_test.hpp"
@@ -9,10 +13,6 @@
 #include "ingest/pkg/ingest/quarn_peers_test.hpp"
 #include "libs/kelv/client/azure/azbs_client.hpp"
 #include "testing/azurite.hpp"
-
-#include <gtest/gtest.h>
-
-#include <thread>
 
 namespace kelv::ingest {
 namespace {
@@ -26,7 +26,8 @@ const std::string kAccount = "kvcertacct";
 std::string put(kelv::client::Client& c, const std::string& bucket, const std::string& key) {
   const std::string text = "chunk " + key;
   kelv::client::StringReader body(text);
-  auto r = c.Put(kelv::client::Context(), bucket, key, static_cast<std::int64_t>(text.size()), &body, nullptr);
+  auto r = c.Put(kelv::client::Context(), bucket, key, static_cast<std::int64_t>(text.size()),
+                 &body, nullptr);
   return r ? "" : r.error().text();
 }
 
@@ -57,14 +58,17 @@ class AzuriteDestinations : public ::testing::Test {
     saved = azureDeps();
     // The clients of the SAS and certificate kinds have no service URL of their own: aim them at
     // Azurite instead of the public cloud.
-    azureDeps().newClient = [](const std::string& account, const std::string& k, const std::string& sas,
-                               const std::string& proxy, const std::string& url, int workers) {
-      return kelv::client::azure::NewAzureBSClient(account, k, sas, proxy, url.empty() ? azurite->url() : url,
-                                                   workers);
+    azureDeps().newClient = [](const std::string& account, const std::string& k,
+                               const std::string& sas, const std::string& proxy,
+                               const std::string& url, int workers) {
+      return kelv::client::azure::NewAzureBSClient(account, k, sas, proxy,
+                                                   url.empty() ? azurite->url() : url, workers);
     };
-    keyClient = kelv::client::azure::NewAzureBSClient(kAccount, *key, "", "", azurite->url(), 0).value();
+    keyClient =
+        kelv::client::azure::NewAzureBSClient(kAccount, *key, "", "", azurite->url(), 0).value();
     (void)keyClient->CreateBucket(kelv::client::Context(), "certc");
-    store = std::make_unique<DestinationStore>(ConfigDestFileManager::New(dir.path + "/dest").value());
+    store =
+        std::make_unique<DestinationStore>(ConfigDestFileManager::New(dir.path + "/dest").value());
   }
   void TearDown() override { azureDeps() = saved; }
 
@@ -91,21 +95,27 @@ TEST_F(AzuriteDestinations, AzuriteAndSasKindsUpload) {
   DestinationFactory factory(*store);
   auto a = factory.CreateDestination({{"method", "createAzureWithAzuriteAuthDestination"},
                                       {"params",
-                                       {{"id", "az1"}, {"accountName", kAccount}, {"accountKey", *key},
-                                        {"containerName", "certc"}, {"url", azurite->url()}}}});
+                                       {{"id", "az1"},
+                                        {"accountName", kAccount},
+                                        {"accountKey", *key},
+                                        {"containerName", "certc"},
+                                        {"url", azurite->url()}}}});
   ASSERT_TRUE(a) << a.error().text();
   ASSERT_TRUE((*a)->isOnline());
   EXPECT_EQ(put(*(*a)->Client(), (*a)->GetBucketName(), "from-azurite-kind"), "");
   EXPECT_TRUE(stored("certc", "from-azurite-kind"));
   EXPECT_EQ((*a)->GetConfiguration(true)["params"]["accountKey"], "*****");
 
-  auto sas = kvtest::run({"python3", std::string(KV_SOURCE_DIR) + "/libs/kelv/client/azure/mint_sas.py", "container",
-                          kAccount, *key, "2099-01-01T00:00:00Z", "certc"});
+  auto sas =
+      kvtest::run({"python3", std::string(KV_SOURCE_DIR) + "/libs/kelv/client/azure/mint_sas.py",
+                   "container", kAccount, *key, "2099-01-01T00:00:00Z", "certc"});
   ASSERT_TRUE(sas && sas->status == 0);
   std::string token = sas->out.substr(0, sas->out.find('\n'));
   auto s = factory.CreateDestination({{"method", "createAzureWithSasAuthDestination"},
                                       {"params",
-                                       {{"id", "sas1"}, {"accountName", kAccount}, {"sasToken", token},
+                                       {{"id", "sas1"},
+                                        {"accountName", kAccount},
+                                        {"sasToken", token},
                                         {"containerName", "certc"}}}});
   ASSERT_TRUE(s) << s.error().text();
   ASSERT_TRUE((*s)->isOnline());
@@ -121,8 +131,9 @@ TEST_F(AzuriteDestinations, CertificateKindRenewsAndUploadsWithTheNewToken) {
   DestinationFactory factory(*store);
   // A token valid for 2 s: renewed after ceil(1.6) = 2 s.
   const std::string uri = peers->tokenOrigin + "/token?ttl=2&container=certc";
-  auto d = factory.CreateDestination({{"method", "createAzureWithQuarnAuthDestination"},
-                                      {"params", {{"id", "cert1"}, {"sasTokenUri", uri}, {"certificateId", "c-1"}}}});
+  auto d = factory.CreateDestination(
+      {{"method", "createAzureWithQuarnAuthDestination"},
+       {"params", {{"id", "cert1"}, {"sasTokenUri", uri}, {"certificateId", "c-1"}}}});
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ((*d)->GetBucketName(), "");
   const auto before = peers->requestCount();
@@ -153,7 +164,8 @@ TEST_F(AzuriteDestinations, CertificateKindRenewsAndUploadsWithTheNewToken) {
   ASSERT_TRUE(store->RemoveDestination("cert1"));
   auto calls = peers->calls();
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.front(), (std::vector<std::string>{"CertSetCreateUnpriv", "cert1", "kelv-ingest", "client", "http"}));
+  EXPECT_EQ(calls.front(), (std::vector<std::string>{"CertSetCreateUnpriv", "cert1", "kelv-ingest",
+                                                     "client", "http"}));
   EXPECT_EQ(calls.back(), (std::vector<std::string>{"CertSetDeleteUnpriv", "cert1"}));
   EXPECT_FALSE((*d)->isOnline());
   EXPECT_FALSE(log.has("sig="));

@@ -1,18 +1,19 @@
 #include "ingest/pkg/ingest/destination_factory.hpp"
 
-#include "ingest/pkg/ingest/json_text.hpp"
-#include "ingest/pkg/ingest/redact.hpp"
-#include "ingest/pkg/ingest/safe_write.hpp"
-
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+
+#include "ingest/pkg/ingest/json_text.hpp"
+#include "ingest/pkg/ingest/redact.hpp"
+#include "ingest/pkg/ingest/safe_write.hpp"
 
 namespace kelv::ingest {
 
@@ -22,7 +23,8 @@ std::string EncodeDestinationFileName(std::string_view id) {
   std::string in = std::string(id) + ".config";
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
   out.resize(static_cast<std::size_t>(n));
   while (!out.empty() && out.back() == '=') out.pop_back();
   return out;
@@ -30,7 +32,8 @@ std::string EncodeDestinationFileName(std::string_view id) {
 
 base::Result<std::string> DecodeDestinationFileName(std::string_view name) {
   for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '/';
     if (!ok) return base::fail("illegal base64 data");
   }
   if (name.size() % 4 == 1) return base::fail("illegal base64 data: bad length");
@@ -38,7 +41,8 @@ base::Result<std::string> DecodeDestinationFileName(std::string_view name) {
   std::string in = std::string(name) + std::string(pad, '=');
   std::string out(in.size() / 4 * 3 + 1, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
   if (n < 0) return base::fail("illegal base64 data");
   // EVP_DecodeBlock counts the fill characters as zero bytes.
   out.resize(static_cast<std::size_t>(n) - pad);
@@ -48,7 +52,8 @@ base::Result<std::string> DecodeDestinationFileName(std::string_view name) {
 // ---------------------------------------------------------------------------------------------
 // ConfigDestFileManager
 
-base::Result<std::shared_ptr<ConfigDestFileManager>> ConfigDestFileManager::New(const std::string& directory) {
+base::Result<std::shared_ptr<ConfigDestFileManager>> ConfigDestFileManager::New(
+    const std::string& directory) {
   // Every missing level is made 0700: the files below hold keys and tokens.
   fs::path p(directory);
   std::vector<fs::path> missing;
@@ -64,7 +69,8 @@ base::Result<std::shared_ptr<ConfigDestFileManager>> ConfigDestFileManager::New(
     }
   }
   std::error_code ec;
-  if (!fs::is_directory(p, ec)) return base::fail(base::Error::fromErrno("mkdir " + directory, ENOTDIR));
+  if (!fs::is_directory(p, ec))
+    return base::fail(base::Error::fromErrno("mkdir " + directory, ENOTDIR));
   return std::shared_ptr<ConfigDestFileManager>(new ConfigDestFileManager(directory));
 }
 
@@ -98,7 +104,8 @@ bool ConfigDestFileManager::LoadDestinations() {
   std::error_code ec;
   std::vector<std::string> names;
   fs::directory_iterator it(ConfigDirectory, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+    names.push_back(it->path().filename().string());
   if (ec) {
     Log()->Warning("Could not access the config directory");
     return false;
@@ -120,7 +127,8 @@ std::optional<std::string> ConfigDestFileManager::GetNextBlob() {
       return ec;
     };
     if (name.ends_with(".tmp")) {
-      if (auto ec = removeFile()) log->Warning("could not remove tmp file {}, reason {}", name, ec.message());
+      if (auto ec = removeFile())
+        log->Warning("could not remove tmp file {}, reason {}", name, ec.message());
       continue;
     }
     auto decoded = DecodeDestinationFileName(name);
@@ -196,7 +204,8 @@ base::Result<void> checkStorableId(const std::string& id) {
 }
 
 template <class Record>
-base::Result<DestinationPtr> create(DestinationFactory& f, const nlohmann::json& request, Constructor<Record> make) {
+base::Result<DestinationPtr> create(DestinationFactory& f, const nlohmann::json& request,
+                                    Constructor<Record> make) {
   auto& log = Log();
   auto record = std::make_shared<Record>();
   if (auto r = GetDestinationParam(request, *record); !r) {
@@ -263,10 +272,12 @@ base::Result<DestinationPtr> DestinationFactory::CreateDestination(const nlohman
   if (method->is_string()) {
     const auto& m = method->get_ref<const std::string&>();
     if (m == "createAzureWithQuarnAuthDestination") {
-      return create<ParamsDestinationAzureWithQuarnAuth>(*this, request, CreateDestinationAzureWithQuarnAuth);
+      return create<ParamsDestinationAzureWithQuarnAuth>(*this, request,
+                                                         CreateDestinationAzureWithQuarnAuth);
     }
     if (m == "createAzureWithSasAuthDestination") {
-      return create<ParamsDestinationAzureWithSasAuth>(*this, request, CreateDestinationAzureWithSasAuth);
+      return create<ParamsDestinationAzureWithSasAuth>(*this, request,
+                                                       CreateDestinationAzureWithSasAuth);
     }
     if (m == "createAzureWithAzuriteAuthDestination") {
       return create<ParamsDestinationAzurite>(*this, request, CreateDestinationAzurite);

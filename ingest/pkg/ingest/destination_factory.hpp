@@ -3,11 +3,6 @@
 // created over FastCGI, named by the unpadded base64 of id + ".config"), their loading at start-up,
 // and the factory that turns a create request into a destination.
 
-#include "ingest/pkg/ingest/destination.hpp"
-#include "ingest/pkg/ingest/destination_azure.hpp"
-#include "ingest/pkg/ingest/destination_store.hpp"
-#include "ingest/pkg/ingest/log.hpp"
-
 #include <nlohmann/json.hpp>
 
 #include <memory>
@@ -15,6 +10,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ingest/pkg/ingest/destination.hpp"
+#include "ingest/pkg/ingest/destination_azure.hpp"
+#include "ingest/pkg/ingest/destination_store.hpp"
+#include "ingest/pkg/ingest/log.hpp"
 
 namespace kelv::ingest {
 
@@ -63,7 +63,8 @@ base::Result<void> GetDestinationParam(const nlohmann::json& request, Record& re
 
 class DestinationFactory {
  public:
-  explicit DestinationFactory(DestinationStore& store, int workers = 0) : Store(store), Nworkers(workers) {}
+  explicit DestinationFactory(DestinationStore& store, int workers = 0)
+      : Store(store), Nworkers(workers) {}
 
   // A FastCGI create request {"method": "create…Destination", "params": {…}}. The new destination
   // has its Uploader, is written to its file and is in the store when this returns; when it

@@ -1,16 +1,17 @@
 #include "ingest/pkg/ingest/destination_factory.hpp"
 
-#include "ingest/pkg/ingest/azure_deps_test.hpp"
-#include "ingest/pkg/ingest/json_text.hpp"
-#include "ingest/pkg/ingest/log_capture_test.hpp"
-#include "testing/temp_dir.hpp"
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
 #include <thread>
+
+#include "ingest/pkg/ingest/azure_deps_test.hpp"
+#include "ingest/pkg/ingest/json_text.hpp"
+#include "ingest/pkg/ingest/log_capture_test.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelv::ingest {
 namespace {
@@ -35,7 +36,10 @@ std::string configText(Destination& d) {
 nlohmann::json azuriteRequest(const std::string& id) {
   return {{"method", "createAzureWithAzuriteAuthDestination"},
           {"params",
-           {{"id", id}, {"accountName", "devstoreaccount1"}, {"accountKey", "KEY<&>"}, {"containerName", "c"},
+           {{"id", id},
+            {"accountName", "devstoreaccount1"},
+            {"accountKey", "KEY<&>"},
+            {"containerName", "c"},
             {"url", "http://127.0.0.1:1/devstoreaccount1"}}}};
 }
 
@@ -49,15 +53,12 @@ TEST(DestinationFileName, EncodeAndDecode) {
     std::string decoded;
   };
   const Row rows[] = {
-      {"", true, ""},
-      {"YQ", true, "a"},
-      {"YR", true, "a"},    // bits below the last byte are ignored
-      {"YQ==", false, ""},  // no fill characters
-      {"Y", false, ""},     // length 1 modulo 4
-      {"YWJjZ", false, ""},
-      {"Y2Fm-A", false, ""},  // URL alphabet
-      {"x.tmp", false, ""},
-      {"YWJj", true, "abc"},
+      {"", true, ""},       {"YQ", true, "a"},
+      {"YR", true, "a"},                            // bits below the last byte are ignored
+      {"YQ==", false, ""},                          // no fill characters
+      {"Y", false, ""},                             // length 1 modulo 4
+      {"YWJjZ", false, ""}, {"Y2Fm-A", false, ""},  // URL alphabet
+      {"x.tmp", false, ""}, {"YWJj", true, "abc"},
   };
   for (const auto& r : rows) {
     auto d = DecodeDestinationFileName(r.name);
@@ -89,8 +90,9 @@ TEST_F(FactoryTest, CreatePersistLoadRemove) {
   EXPECT_NE((*d)->GetUploader(), nullptr);
   EXPECT_TRUE(store->IsPresent("cam1"));
   const std::string file = destDir() + "/Y2FtMS5jb25maWc";
-  EXPECT_EQ(slurp(file),
-            R"({"params":{"description":"","id":"cam1","accountName":"devstoreaccount1","accountKey":"KEY\u003c\u0026\u003e","containerName":"c","url":"http://127.0.0.1:1/devstoreaccount1"},"type":"AzureWithAzuriteAuthDestination"})");
+  EXPECT_EQ(
+      slurp(file),
+      R"({"params":{"description":"","id":"cam1","accountName":"devstoreaccount1","accountKey":"KEY\u003c\u0026\u003e","containerName":"c","url":"http://127.0.0.1:1/devstoreaccount1"},"type":"AzureWithAzuriteAuthDestination"})");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -118,7 +120,8 @@ TEST_F(FactoryTest, CreatePersistLoadRemove) {
 TEST_F(FactoryTest, CreateRequestTable) {
   DestinationFactory factory(*store);
   ASSERT_TRUE(factory.CreateDestination(azuriteRequest("dup")));
-  auto sasParams = nlohmann::json{{"id", "s"}, {"accountName", "a"}, {"sasToken", "t"}, {"containerName", "c"}};
+  auto sasParams =
+      nlohmann::json{{"id", "s"}, {"accountName", "a"}, {"sasToken", "t"}, {"containerName", "c"}};
   struct Row {
     const char* name;
     nlohmann::json request;
@@ -129,23 +132,31 @@ TEST_F(FactoryTest, CreateRequestTable) {
       {"not an object", nlohmann::json::array(), "malformed request"},
       {"a number", {{"method", 3}}, "Method 3 not implemented yet"},
       {"create", {{"method", "create"}}, "Method create not implemented yet"},
-      {"createX", {{"method", "createX"}, {"params", sasParams}}, "Method createX not implemented yet"},
+      {"createX",
+       {{"method", "createX"}, {"params", sasParams}},
+       "Method createX not implemented yet"},
       {"no params", {{"method", "createAzureWithSasAuthDestination"}}, "params field absent"},
-      {"null params", {{"method", "createAzureWithSasAuthDestination"}, {"params", nullptr}}, "params field absent"},
+      {"null params",
+       {{"method", "createAzureWithSasAuthDestination"}, {"params", nullptr}},
+       "params field absent"},
       {"a number for a text",
        {{"method", "createAzureWithSasAuthDestination"}, {"params", {{"id", 5}}}},
        "json: cannot read a number into the text field id"},
-      {"params not an object", {{"method", "createAzureWithSasAuthDestination"}, {"params", "x"}},
+      {"params not an object",
+       {{"method", "createAzureWithSasAuthDestination"}, {"params", "x"}},
        "json: cannot read a non-object into a record"},
       {"duplicate", azuriteRequest("dup"), "dest already present"},
-      {"empty", {{"method", "createAzureWithSasAuthDestination"}, {"params", {{"id", "e"}}}},
+      {"empty",
+       {{"method", "createAzureWithSasAuthDestination"}, {"params", {{"id", "e"}}}},
        "can not have empty params"},
       {"SAS", {{"method", "createAzureWithSasAuthDestination"}, {"params", sasParams}}, ""},
       {"ID in capitals",
        {{"method", "createAzureWithSasAuthDestination"},
-        {"params", {{"ID", "caps"}, {"accountName", "a"}, {"sasToken", "t"}, {"containerName", "c"}}}},
+        {"params",
+         {{"ID", "caps"}, {"accountName", "a"}, {"sasToken", "t"}, {"containerName", "c"}}}},
        ""},
-      {"az? cannot be a file name", azuriteRequest("az?"), "the destination id az? can not be stored"},
+      {"az? cannot be a file name", azuriteRequest("az?"),
+       "the destination id az? can not be stored"},
       {"184 bytes", azuriteRequest(std::string(184, 'i')), ""},
       {"185 bytes", azuriteRequest(std::string(185, 'i')),
        "the destination id " + std::string(185, 'i') + " can not be stored"},
@@ -153,7 +164,9 @@ TEST_F(FactoryTest, CreateRequestTable) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     LogCapture log;
-    auto before = fs::directory_iterator(destDir()) == fs::directory_iterator() ? 0 : std::distance(fs::directory_iterator(destDir()), fs::directory_iterator());
+    auto before = fs::directory_iterator(destDir()) == fs::directory_iterator()
+                      ? 0
+                      : std::distance(fs::directory_iterator(destDir()), fs::directory_iterator());
     auto ids = store->ListDestinationIds().size();
     auto d = factory.CreateDestination(r.request);
     auto after = std::distance(fs::directory_iterator(destDir()), fs::directory_iterator());
@@ -188,7 +201,8 @@ TEST_F(FactoryTest, AFailedWriteRefusesAndReleases) {
       {{"method", "createAzureWithQuarnAuthDestination"},
        {"params", {{"id", "q1"}, {"sasTokenUri", "https://t"}, {"certificateId", "c"}}}});
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().text().rfind("Could not persist destination: open ", 0), 0u) << d.error().text();
+  EXPECT_EQ(d.error().text().rfind("Could not persist destination: open ", 0), 0u)
+      << d.error().text();
   EXPECT_FALSE(store->IsPresent("q1"));
   EXPECT_EQ(fake.certCalls, (std::vector<std::string>{"create q1", "delete q1"}));
   EXPECT_TRUE(log.has("q1 could not be saved"));
@@ -211,7 +225,8 @@ TEST_F(FactoryTest, LoaderTable) {
   put(name("empty"), "");
   put(name("nothing"), "{}");
   put(name("garbage"), "{not json");
-  put(name("local"), R"({"params":{"root":"/data","containerName":"c","timeout":5},"type":"Local"})");
+  put(name("local"),
+      R"({"params":{"root":"/data","containerName":"c","timeout":5},"type":"Local"})");
   put(name("number"), R"({"params":{},"type":7})");
   put(name("twin-a"), blob("twin"));
   put(name("twin-b"), blob("twin"));
@@ -229,16 +244,22 @@ TEST_F(FactoryTest, LoaderTable) {
     bool kept;
   };
   const Row files[] = {
-      {name("good"), true},       {"1700000000000000000.tmp", false}, {"not*base64", false},
-      {EncodeDestinationFileName("cam1").substr(0, 8), false},        {name("empty"), true},
-      {name("nothing"), true},    {name("garbage"), true},            {name("local"), true},
-      {name("twin-a"), true},     {name("twin-b"), true},             {name("adirectory"), true},
+      {name("good"), true},       {"1700000000000000000.tmp", false},
+      {"not*base64", false},      {EncodeDestinationFileName("cam1").substr(0, 8), false},
+      {name("empty"), true},      {name("nothing"), true},
+      {name("garbage"), true},    {name("local"), true},
+      {name("twin-a"), true},     {name("twin-b"), true},
+      {name("adirectory"), true},
   };
   for (const auto& f : files) EXPECT_EQ(fs::exists(destDir() + "/" + f.file), f.kept) << f.file;
-  for (const std::string& line : std::vector<std::string>{"Could not decode file not*base64, illegal base64 data", "Found corrupted filename, removing file",
-        "file " + name("empty") + " is empty, skipping it", "Type <nil> not supported", "Type 7 not supported",
-        "Cold not create dest from blob\n", "Blob corrupted, skipping it", "Destination /data is local and won't be reloaded",
-        "Dest twin already present", "Could not read " + name("adirectory") + ": Is a directory"}) {
+  for (const std::string& line : std::vector<std::string>{
+           "Could not decode file not*base64, illegal base64 data",
+           "Found corrupted filename, removing file",
+           "file " + name("empty") + " is empty, skipping it", "Type <nil> not supported",
+           "Type 7 not supported", "Cold not create dest from blob\n",
+           "Blob corrupted, skipping it", "Destination /data is local and won't be reloaded",
+           "Dest twin already present",
+           "Could not read " + name("adirectory") + ": Is a directory"}) {
     EXPECT_TRUE(log.has(line)) << line;
   }
   // Names are visited from the highest: twin-b's name sorts after twin-a's.
@@ -267,7 +288,8 @@ TEST_F(FactoryTest, RemovalReleasesAWaitingHandOverAndARecreatedIdGetsANewQueue)
 TEST(ConfigDestFileManager, AnUncreatableDirectoryStopsTheProcess) {
   kvtest::TempDir dir("kv-factory");
   dir.file("file", "x");
-  EXPECT_EXIT(CreateConfigDestFileManager(dir.path + "/file/dest"), ::testing::ExitedWithCode(2), "");
+  EXPECT_EXIT(CreateConfigDestFileManager(dir.path + "/file/dest"), ::testing::ExitedWithCode(2),
+              "");
 }
 
 }  // namespace

@@ -2,18 +2,19 @@
 // a token service reply, an expiry, a proxy URL, a destination file name, a proxy file or a
 // destination file / create request.
 
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
 #include "ingest/pkg/ingest/destination_factory.hpp"
 #include "ingest/pkg/ingest/proxy.hpp"
 #include "ingest/pkg/ingest/quarn_auth.hpp"
 #include "ingest/pkg/ingest/redact.hpp"
 
-#include <cstddef>
-#include <cstdint>
-#include <string_view>
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static bool quiet = [] {
-    kelv::ingest::SetLogger(std::make_shared<kelv::logger::SystemdLogger>(kelv::logger::Level::None));
+    kelv::ingest::SetLogger(
+        std::make_shared<kelv::logger::SystemdLogger>(kelv::logger::Level::None));
     return true;
   }();
   (void)quiet;
@@ -26,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1:
       if (auto t = kelv::ingest::ParseRfc3339(in)) {
         (void)kelv::ingest::FormatInstant(*t);
-        (void)kelv::ingest::RenewalInterval(kelv::ingest::Remaining(*t, std::chrono::system_clock::now()));
+        (void)kelv::ingest::RenewalInterval(
+            kelv::ingest::Remaining(*t, std::chrono::system_clock::now()));
       }
       break;
     case 2:
@@ -35,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)kelv::ingest::ScrubSecrets(in, {"sig"});
       break;
     case 3:
-      if (auto d = kelv::ingest::DecodeDestinationFileName(in)) (void)kelv::ingest::EncodeDestinationFileName(*d);
+      if (auto d = kelv::ingest::DecodeDestinationFileName(in))
+        (void)kelv::ingest::EncodeDestinationFileName(*d);
       break;
     case 4: {
       auto doc = nlohmann::json::parse(in, nullptr, false);

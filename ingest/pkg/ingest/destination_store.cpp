@@ -1,8 +1,8 @@
 #include "ingest/pkg/ingest/destination_store.hpp"
 
-#include "ingest/pkg/ingest/log.hpp"
-
 #include <fmt/format.h>
+
+#include "ingest/pkg/ingest/log.hpp"
 
 namespace kelv::ingest {
 

@@ -2,15 +2,15 @@
 // The one registry of destinations of kelv-ingest: destination id to Destination. The
 // dispatchers, the D-Bus listing and statistics, the FastCGI handlers and the start-up all ask it.
 
-#include "ingest/pkg/ingest/destination.hpp"
-#include "libs/base/error.hpp"
-
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "ingest/pkg/ingest/destination.hpp"
+#include "libs/base/error.hpp"
 
 namespace kelv::ingest {
 

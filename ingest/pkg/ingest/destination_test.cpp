@@ -2,11 +2,12 @@
 // statistics keys, the context that ends with deactivate, and the store's replace, removal and
 // persistence hooks.
 #include "ingest/pkg/ingest/destination.hpp"
+
+#include <gtest/gtest.h>
+
 #include "ingest/pkg/ingest/destination_store.hpp"
 #include "ingest/pkg/ingest/fake_client_test.hpp"
 #include "ingest/pkg/ingest/fake_dispatcher_test.hpp"
-
-#include <gtest/gtest.h>
 
 namespace kelv::ingest {
 namespace {
@@ -15,7 +16,8 @@ using namespace kelv::ingest::testing;
 using namespace std::chrono_literals;
 
 std::shared_ptr<DestinationFileParams> fileParams(std::string root, std::string bucket) {
-  return std::make_shared<DestinationFileParams>(DestinationFileParams{std::move(root), std::move(bucket), 10s});
+  return std::make_shared<DestinationFileParams>(
+      DestinationFileParams{std::move(root), std::move(bucket), 10s});
 }
 
 TEST(DestinationFile, ConfigurationObjectIsWrittenSortedWithParamsInFieldOrder) {
@@ -38,7 +40,8 @@ TEST(DestinationFile, ConstructorErrors) {
   EXPECT_FALSE(empty.error().text().empty());
   auto none = CreateFileDestinationFromParams("disk", nullptr);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "programming error! Supply DestinationFileParams to CreateFileDestinationFromParams");
+  EXPECT_EQ(none.error().text(),
+            "programming error! Supply DestinationFileParams to CreateFileDestinationFromParams");
 }
 
 TEST(DestinationFile, KeepsTheVeryRecordItWasCreatedWith) {
@@ -106,7 +109,8 @@ class RecordingManager : public ConfigDestManager {
 };
 
 DestinationPtr fileDest(const std::string& id) {
-  return std::make_shared<DestinationFile>(id, fileParams("/r", "b"), std::make_shared<FakeClient>());
+  return std::make_shared<DestinationFile>(id, fileParams("/r", "b"),
+                                           std::make_shared<FakeClient>());
 }
 
 TEST(DestinationStore, PushReplacesAndListsEveryId) {
@@ -155,7 +159,8 @@ TEST(DestinationStore, RemoveDropsClientEndsContextAndReportsTheFile) {
     EXPECT_FALSE(store.IsPresent("a"));
     EXPECT_EQ(d->Client(), nullptr);
     EXPECT_TRUE(ctx.done());
-    EXPECT_EQ(manager->removed, c.manager ? std::vector<std::string>{"a"} : std::vector<std::string>{});
+    EXPECT_EQ(manager->removed,
+              c.manager ? std::vector<std::string>{"a"} : std::vector<std::string>{});
   }
   EXPECT_TRUE(log.has("<7>No FileManager is configured for DestinationStore\n"));
 

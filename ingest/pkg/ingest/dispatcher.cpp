@@ -1,11 +1,11 @@
 #include "ingest/pkg/ingest/dispatcher.hpp"
 
-#include "ingest/pkg/ingest/log.hpp"
-
 #include <fmt/format.h>
 
 #include <exception>
 #include <thread>
+
+#include "ingest/pkg/ingest/log.hpp"
 
 namespace kelv::ingest {
 
@@ -27,7 +27,9 @@ void DispatcherStatistics::GetStatistics(Metadata& stats, std::string_view prefi
 }
 
 DispatcherSimple::DispatcherSimple(kc::Context ctx, DestinationPtr primary)
-    : statistics(std::make_shared<DispatcherStatistics>()), primary(std::move(primary)), ctx(std::move(ctx)) {}
+    : statistics(std::make_shared<DispatcherStatistics>()),
+      primary(std::move(primary)),
+      ctx(std::move(ctx)) {}
 
 // Nobody can hand anything to a dispatcher that is gone, so its workers end with it.
 DispatcherSimple::~DispatcherSimple() { ctx.cancel(); }
@@ -45,7 +47,8 @@ base::Result<void> DispatcherSimple::Start() {
   return {};
 }
 
-base::Result<void> DispatcherSimple::PrepareUpload(std::shared_ptr<Uploadable> u, UploadSettingsPtr settings) {
+base::Result<void> DispatcherSimple::PrepareUpload(std::shared_ptr<Uploadable> u,
+                                                   UploadSettingsPtr settings) {
   if (!u) {
     Log()->Warning("file holder is null");
     return base::fail("file holder is null");
@@ -66,7 +69,8 @@ base::Result<void> DispatcherSimple::PrepareUpload(std::shared_ptr<Uploadable> u
   a.Prepare = [rewind] { return rewind("prepare"); };
   a.Restart = [rewind] { return rewind("restart"); };
   a.Upload = [u, key, metadata = std::move(metadata), stats = statistics](
-                 const kc::Context& ctx, kc::Client& client, const std::string& bucket) -> base::Result<void> {
+                 const kc::Context& ctx, kc::Client& client,
+                 const std::string& bucket) -> base::Result<void> {
     const auto t0 = Clock::now();
     if (auto r = PutObject(ctx, client, bucket, *u, metadata); !r) return r;
     const auto d = Clock::now() - t0;
@@ -120,7 +124,8 @@ RunResult actionRunner(const kc::Context& w, UploadAction& action, const Destina
     std::shared_ptr<kc::Client> client = primary->Client();
     if (!client) {
       // A removed destination keeps no client: the object is lost, never written through nothing.
-      out.err = base::Error(fmt::format("destination {} has no storage client", primary->GetTargetId()));
+      out.err =
+          base::Error(fmt::format("destination {} has no storage client", primary->GetTargetId()));
     } else if (action.Upload) {
       kc::Context child = w.WithCancel();
       auto r = action.Upload(child, *client, primary->GetBucketName());
@@ -139,7 +144,8 @@ RunResult actionRunner(const kc::Context& w, UploadAction& action, const Destina
 
 namespace {
 
-void workerLoop(int k, kc::Context w, std::shared_ptr<Uploader> uploader, std::weak_ptr<Destination> primary) {
+void workerLoop(int k, kc::Context w, std::shared_ptr<Uploader> uploader,
+                std::weak_ptr<Destination> primary) {
   for (;;) {
     auto taken = uploader->Take(w);
     if (!taken) {
@@ -155,7 +161,8 @@ void workerLoop(int k, kc::Context w, std::shared_ptr<Uploader> uploader, std::w
     st.updateActionRunnerDuration(Clock::now() - t0);
     if (!r.ok) {
       st.failedUploads.fetch_add(1);
-      Log()->Warning("Worker {} - Lost {} {}", k, action.Describe ? action.Describe() : std::string("upload"),
+      Log()->Warning("Worker {} - Lost {} {}", k,
+                     action.Describe ? action.Describe() : std::string("upload"),
                      r.err ? fmt::format("due to '{}'", r.err->text()) : std::string());
     }
   }
@@ -163,8 +170,8 @@ void workerLoop(int k, kc::Context w, std::shared_ptr<Uploader> uploader, std::w
 
 }  // namespace
 
-void StartUploadLoop(std::shared_ptr<Uploader> uploader, std::weak_ptr<Destination> primary, const kc::Context& w,
-                     int n) {
+void StartUploadLoop(std::shared_ptr<Uploader> uploader, std::weak_ptr<Destination> primary,
+                     const kc::Context& w, int n) {
   for (int k = 1; k <= n; ++k) {
     try {
       std::thread(workerLoop, k, w, uploader, primary).detach();
@@ -196,11 +203,13 @@ void watchRemoval(std::weak_ptr<DispatcherStore::state> store, std::string id, k
 
 }  // namespace
 
-base::Result<DispatcherPtr> DispatcherStore::state::create(const std::shared_ptr<state>& self, const std::string& id) {
+base::Result<DispatcherPtr> DispatcherStore::state::create(const std::shared_ptr<state>& self,
+                                                           const std::string& id) {
   std::lock_guard lk(mu);
   DestinationPtr dest = destStore ? destStore->GetDestination(id) : nullptr;
   if (auto it = dispatchers.find(id); it != dispatchers.end()) {
-    if (it->second->alive() && it->second->primaryDestination() == dest) return DispatcherPtr(it->second);
+    if (it->second->alive() && it->second->primaryDestination() == dest)
+      return DispatcherPtr(it->second);
   }
   if (!dest) return base::failf("destination '{}' does not exist", id);
   std::optional<kc::Context> parent = dest->getContext();
@@ -208,7 +217,9 @@ base::Result<DispatcherPtr> DispatcherStore::state::create(const std::shared_ptr
   auto d = std::make_shared<DispatcherSimple>(parent->WithCancel(), dest);
   dispatchers[id] = d;
   try {
-    std::thread(watchRemoval, std::weak_ptr<state>(self), id, d->context(), std::weak_ptr<DispatcherSimple>(d)).detach();
+    std::thread(watchRemoval, std::weak_ptr<state>(self), id, d->context(),
+                std::weak_ptr<DispatcherSimple>(d))
+        .detach();
   } catch (const std::exception& e) {
     Log()->Error("could not start the removal watcher of {}: {}", id, e.what());
   }
@@ -237,12 +248,15 @@ void watchRemoval(std::weak_ptr<DispatcherStore::state> store, std::string id, k
 
 }  // namespace
 
-base::Result<DispatcherPtr> DispatcherStore::CreateDispatcher(const std::string& id) { return s->create(s, id); }
+base::Result<DispatcherPtr> DispatcherStore::CreateDispatcher(const std::string& id) {
+  return s->create(s, id);
+}
 
 base::Result<DispatcherPtr> DispatcherStore::GetDispatcher(const std::string& id) {
   std::lock_guard lk(s->mu);
   auto it = s->dispatchers.find(id);
-  if (it == s->dispatchers.end()) return base::failf("could not find a dispatcher for destination '{}'", id);
+  if (it == s->dispatchers.end())
+    return base::failf("could not find a dispatcher for destination '{}'", id);
   return DispatcherPtr(it->second);
 }
 

@@ -4,13 +4,6 @@
 // hand-over holds nothing, so a sender waits until a worker is free: that is the back-pressure
 // on the recorder.
 
-#include "ingest/pkg/ingest/destination.hpp"
-#include "ingest/pkg/ingest/destination_store.hpp"
-#include "ingest/pkg/ingest/recording.hpp"
-#include "ingest/pkg/ingest/upload.hpp"
-#include "libs/base/error.hpp"
-#include "libs/kelv/client/context.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -20,6 +13,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+
+#include "ingest/pkg/ingest/destination.hpp"
+#include "ingest/pkg/ingest/destination_store.hpp"
+#include "ingest/pkg/ingest/recording.hpp"
+#include "ingest/pkg/ingest/upload.hpp"
+#include "libs/base/error.hpp"
+#include "libs/kelv/client/context.hpp"
 
 namespace kelv::ingest {
 
@@ -44,7 +44,8 @@ class DispatcherSimple final : public Dispatcher {
   ~DispatcherSimple() override;
 
   void GetStatistics(Metadata& stats, std::string_view prefix) override;
-  base::Result<void> PrepareUpload(std::shared_ptr<Uploadable> u, UploadSettingsPtr settings) override;
+  base::Result<void> PrepareUpload(std::shared_ptr<Uploadable> u,
+                                   UploadSettingsPtr settings) override;
   base::Result<void> Start() override;
   void Stop() override { ctx.cancel(); }
   void Submit(UploadAction action) override;
@@ -70,7 +71,8 @@ struct RunResult {
   bool ok = false;
   std::optional<base::Error> err;
 };
-RunResult actionRunner(const kelv::client::Context& w, UploadAction& action, const DestinationPtr& primary);
+RunResult actionRunner(const kelv::client::Context& w, UploadAction& action,
+                       const DestinationPtr& primary);
 
 class DispatcherStore {
  public:

@@ -2,8 +2,6 @@
 // hand-over waits for a free worker, offline and failed uploads are counted and logged as lost
 // with their object closed, and dispatchers follow their destination's removal and re-creation.
 #include "ingest/pkg/ingest/dispatcher.hpp"
-#include "ingest/pkg/ingest/fake_client_test.hpp"
-#include "ingest/pkg/ingest/fake_dispatcher_test.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +11,9 @@
 #include <atomic>
 #include <future>
 #include <thread>
+
+#include "ingest/pkg/ingest/fake_client_test.hpp"
+#include "ingest/pkg/ingest/fake_dispatcher_test.hpp"
 
 namespace kelv::ingest {
 namespace {
@@ -108,7 +109,8 @@ class FdObject : public Uploadable {
   std::int64_t size;
 };
 
-std::shared_ptr<FdObject> fileObject(const TempDir& dir, const std::string& key, const std::string& body) {
+std::shared_ptr<FdObject> fileObject(const TempDir& dir, const std::string& key,
+                                     const std::string& body) {
   std::string path = dir.file(key, body);
   return std::make_shared<FdObject>(::open(path.c_str(), O_RDONLY | O_CLOEXEC), key, body.size());
 }
@@ -194,7 +196,8 @@ TEST(Pipeline, LostObjectsAreCountedLoggedAndClosedOnce) {
       {"offline", false, "", false, " - Lost File offline \n"},
       {"put", true, "no space", false, " - Lost File put due to 'no space'\n"},
       {"pipe", true, "", true,
-       " - Lost File pipe due to 'could not prepare reading of fileHolder pipe, seek: Illegal seek'\n"},
+       " - Lost File pipe due to 'could not prepare reading of fileHolder pipe, seek: Illegal "
+       "seek'\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,7 +237,8 @@ TEST(Pipeline, OneDispatcherPerDestinationUntilItIsRemoved) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "destination 'nope' does not exist");
   EXPECT_FALSE(p.store.GetDispatcher("nope"));
-  EXPECT_EQ(p.store.GetDispatcher("nope").error().text(), "could not find a dispatcher for destination 'nope'");
+  EXPECT_EQ(p.store.GetDispatcher("nope").error().text(),
+            "could not find a dispatcher for destination 'nope'");
 
   auto noContext = std::make_shared<FakeDestination>("nc", p.client);
   noContext->noContext = true;
@@ -263,7 +267,8 @@ TEST(Pipeline, ARecordingFollowsARecreatedDestination) {
   std::vector<std::future<base::Result<void>>> sent;
   for (int i = 0; i < 5; ++i) {
     objs.push_back(fileObject(p.dir, "w" + std::to_string(i), "x"));
-    sent.push_back(std::async(std::launch::async, [&, o = objs.back()] { return (*first)->PrepareUpload(o, nullptr); }));
+    sent.push_back(std::async(
+        std::launch::async, [&, o = objs.back()] { return (*first)->PrepareUpload(o, nullptr); }));
   }
   p.client->waitEntered(5);  // one done before, four now held
   p.awaitStat("d1.Uploader.QueueCurrentDepth", "1");

@@ -2,12 +2,12 @@
 // Test support: a storage Client whose Put reads the object to its end and keeps it, can be made
 // to fail or to wait on a latch, and that reports one counter of its own.
 
-#include "libs/kelv/client/client.hpp"
-
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
+
+#include "libs/kelv/client/client.hpp"
 
 namespace kelv::ingest::testing {
 
@@ -16,22 +16,24 @@ class FakeClient : public kelv::client::Client {
   using Context = kelv::client::Context;
 
   base::Result<bool> BucketExists(const Context&, const std::string&) override { return true; }
-  base::Result<void> Copy(const Context&, const std::string&, const std::string&, const std::string&) override {
+  base::Result<void> Copy(const Context&, const std::string&, const std::string&,
+                          const std::string&) override {
     return base::fail("not supported");
   }
   base::Result<void> CreateBucket(const Context&, const std::string&) override { return {}; }
   base::Result<std::unique_ptr<kelv::client::ReadCloser>> Get(const Context&, const std::string&,
-                                                               const std::string&) override {
+                                                              const std::string&) override {
     return base::fail("not supported");
   }
-  kelv::client::ChannelPtr<kelv::client::ListResult> List(const Context&, const std::string&, const std::string&,
-                                                          bool, bool) override {
+  kelv::client::ChannelPtr<kelv::client::ListResult> List(const Context&, const std::string&,
+                                                          const std::string&, bool, bool) override {
     auto ch = kelv::client::MakeChannel<kelv::client::ListResult>(1);
     ch->close();
     return ch;
   }
-  base::Result<void> Put(const Context& ctx, const std::string& bucket, const std::string& key, std::int64_t,
-                         kelv::client::Reader* reader, const kelv::client::PutObjectOptions* options) override {
+  base::Result<void> Put(const Context& ctx, const std::string& bucket, const std::string& key,
+                         std::int64_t, kelv::client::Reader* reader,
+                         const kelv::client::PutObjectOptions* options) override {
     {
       std::unique_lock lk(mu);
       ++entered;
@@ -63,10 +65,12 @@ class FakeClient : public kelv::client::Client {
   }
   base::Result<void> RemoveBucket(const Context&, const std::string&) override { return {}; }
   base::Result<kelv::client::ChannelPtr<kelv::client::SelectResult>> SqlQuery(
-      const Context&, const std::string&, const std::string&, const std::vector<std::string>&) override {
+      const Context&, const std::string&, const std::string&,
+      const std::vector<std::string>&) override {
     return base::fail("not supported");
   }
-  base::Result<kelv::client::ObjectInfo> Stat(const Context&, const std::string&, const std::string&) override {
+  base::Result<kelv::client::ObjectInfo> Stat(const Context&, const std::string&,
+                                              const std::string&) override {
     return base::fail("not supported");
   }
   void Statistics(kelv::client::StringMap& stats, std::string_view prefix) override {

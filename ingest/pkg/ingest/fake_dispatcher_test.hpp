@@ -2,12 +2,6 @@
 // Test support: a Dispatcher that records every object it is handed and then does what a worker
 // would (rewind, read to the end, release), and a temporary directory and log capture.
 
-#include "ingest/pkg/ingest/log.hpp"
-#include "ingest/pkg/ingest/recording.hpp"
-#include "ingest/pkg/ingest/storage_segment.hpp"
-#include "ingest/pkg/ingest/upload.hpp"
-#include "testing/temp_dir.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -18,10 +12,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "ingest/pkg/ingest/log.hpp"
+#include "ingest/pkg/ingest/recording.hpp"
+#include "ingest/pkg/ingest/storage_segment.hpp"
+#include "ingest/pkg/ingest/upload.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelv::ingest::testing {
 
@@ -118,7 +118,8 @@ class FakeDispatcher : public Dispatcher {
 class LogCapture {
  public:
   LogCapture() : file(std::tmpfile()) {
-    SetLogger(std::make_shared<kelv::logger::SystemdLogger>(kelv::logger::Level::Debug, ::fileno(file)));
+    SetLogger(
+        std::make_shared<kelv::logger::SystemdLogger>(kelv::logger::Level::Debug, ::fileno(file)));
   }
   ~LogCapture() {
     SetLogger(nullptr);

@@ -4,9 +4,9 @@
 // control character could step out of the recording's prefix or collide with other keys on a
 // file-system store, so it is refused before anything is made from it.
 
-#include "libs/base/error.hpp"
-
 #include <string_view>
+
+#include "libs/base/error.hpp"
 
 namespace kelv::ingest {
 

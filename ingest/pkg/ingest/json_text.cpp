@@ -12,10 +12,17 @@ std::string EscapeHtmlInJson(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out.push_back(c);
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -46,7 +53,9 @@ std::optional<std::string> fold(std::string_view key) {
 }  // namespace
 
 base::Result<std::string> CompactJson(const nlohmann::json& value) { return compact(value); }
-base::Result<std::string> CompactJson(const nlohmann::ordered_json& value) { return compact(value); }
+base::Result<std::string> CompactJson(const nlohmann::ordered_json& value) {
+  return compact(value);
+}
 
 base::Result<void> BindRecord(const nlohmann::json& object,
                               std::initializer_list<FieldBinding> fields) {

@@ -11,8 +11,6 @@
 // so when two keys name one field (say "ID" and "id") the later one wins; for a sorted map that
 // is the one greater in byte order ("id").
 
-#include "libs/base/error.hpp"
-
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -20,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "libs/base/error.hpp"
 
 namespace kelv::ingest {
 

@@ -2,8 +2,6 @@
 // Test helper: routes the ingest model's log into a file for the lifetime of the object, at level
 // Debug, so a test can look for a line or prove that a secret never reached the log.
 
-#include "ingest/pkg/ingest/log.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "ingest/pkg/ingest/log.hpp"
 
 namespace kelv::ingest::testing {
 
@@ -20,8 +20,8 @@ class LogCapture {
     char tmpl[] = "/tmp/kv-log-XXXXXX";
     fd_ = ::mkstemp(tmpl);
     path_ = tmpl;
-    kelv::ingest::SetLogger(std::make_shared<kelv::logger::TextLogger>(kelv::logger::Level::Debug,
-                                                                  "kelv-ingest", fd_));
+    kelv::ingest::SetLogger(
+        std::make_shared<kelv::logger::TextLogger>(kelv::logger::Level::Debug, "kelv-ingest", fd_));
   }
   ~LogCapture() {
     kelv::ingest::SetLogger(nullptr);

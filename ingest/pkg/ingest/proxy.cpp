@@ -1,15 +1,15 @@
 #include "ingest/pkg/ingest/proxy.hpp"
 
-#include "ingest/pkg/ingest/json_text.hpp"
-#include "ingest/pkg/ingest/log.hpp"
-#include "ingest/pkg/ingest/redact.hpp"
-#include "ingest/pkg/ingest/safe_write.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
+
+#include "ingest/pkg/ingest/json_text.hpp"
+#include "ingest/pkg/ingest/log.hpp"
+#include "ingest/pkg/ingest/redact.hpp"
+#include "ingest/pkg/ingest/safe_write.hpp"
 
 namespace kelv::ingest {
 
@@ -48,7 +48,8 @@ bool escapesWellFormed(std::string_view s) {
 
 // Characters of a registered host name or of user information besides letters and digits.
 bool hostChar(char c) {
-  return isAlpha(c) || isDigit(c) || std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+  return isAlpha(c) || isDigit(c) ||
+         std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
 }
 bool userinfoChar(char c) { return hostChar(c) || c == ':' || c == '@'; }
 
@@ -59,7 +60,8 @@ base::Result<void> checkAuthority(std::string_view authority) {
     for (char c : userinfo) {
       if (!userinfoChar(c)) return base::fail("proxy url: invalid user information");
     }
-    if (!escapesWellFormed(userinfo)) return base::fail("proxy url: invalid escape in the user information");
+    if (!escapesWellFormed(userinfo))
+      return base::fail("proxy url: invalid escape in the user information");
     hostport = authority.substr(at + 1);
   }
   std::string_view port;
@@ -137,7 +139,9 @@ base::Result<void> ValidateProxyUrl(std::string_view url) {
   }
   if (!isAlpha(url.front())) return base::fail("proxy url: invalid URI for request");
   std::size_t i = 1;
-  while (i < url.size() && (isAlpha(url[i]) || isDigit(url[i]) || url[i] == '+' || url[i] == '-' || url[i] == '.')) ++i;
+  while (i < url.size() &&
+         (isAlpha(url[i]) || isDigit(url[i]) || url[i] == '+' || url[i] == '-' || url[i] == '.'))
+    ++i;
   if (i >= url.size() || url[i] != ':') return base::fail("proxy url: invalid URI for request");
   std::string_view rest = url.substr(i + 1);
   if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);

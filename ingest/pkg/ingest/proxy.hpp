@@ -2,10 +2,10 @@
 // The process-wide HTTP proxy of the Azure connections: set over FastCGI ("setProxy"), kept in
 // the proxy file so that it survives a restart, loaded from it at start-up. Empty means no proxy.
 
-#include "libs/base/error.hpp"
-
 #include <string>
 #include <string_view>
+
+#include "libs/base/error.hpp"
 
 namespace kelv::ingest {
 

@@ -1,12 +1,13 @@
 #include "ingest/pkg/ingest/proxy.hpp"
 
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
 #include "ingest/pkg/ingest/json_text.hpp"
 #include "ingest/pkg/ingest/log_capture_test.hpp"
 #include "ingest/pkg/ingest/redact.hpp"
 #include "testing/temp_dir.hpp"
-
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 
 namespace kelv::ingest {
 namespace {
@@ -28,8 +29,8 @@ TEST(ProxyUrl, Validation) {
   const Row rows[] = {
       {"", false},
       {"http://proxy:3128", true},
-      {"10.0.0.1:3128", false},      // starts with a digit, not a path
-      {"proxy.local:3128", true},    // a scheme with an opaque part
+      {"10.0.0.1:3128", false},    // starts with a digit, not a path
+      {"proxy.local:3128", true},  // a scheme with an opaque part
       {"/abs", true},
       {"/a path with blanks", true},
       {"http://[::1]:3128", true},
@@ -118,7 +119,8 @@ TEST_F(ProxyTest, LoadTable) {
     std::string debug;                   // a Debug line that must be there
   };
   const Row rows[] = {
-      {"good", R"({"url":"http://p:8080","other":"x"})", "http://p:8080", "the new proxy is http://p:8080"},
+      {"good", R"({"url":"http://p:8080","other":"x"})", "http://p:8080",
+       "the new proxy is http://p:8080"},
       {"a number", R"({"url":5})", "", "Could not parse "},
       {"another member not a text", R"({"url":"x:1","n":5})", "", "Could not parse "},
       {"no url", R"({})", "", "could not get the url in the config file"},
@@ -174,7 +176,8 @@ TEST(BindRecord, CaseInsensitiveTable) {
   const Row rows[] = {
       {"exact", R"({"id":"a","url":"u","timeout":5})", true, "a", "u", 5},
       {"case", R"({"ID":"a","URL":"u","TimeOut":-5})", true, "a", "u", -5},
-      {"two keys for one field: the greater in byte order wins", R"({"id":"lower","ID":"upper"})", true, "lower", "", 0},
+      {"two keys for one field: the greater in byte order wins", R"({"id":"lower","ID":"upper"})",
+       true, "lower", "", 0},
       {"unknown keys ignored", R"({"other":1,"id":"a"})", true, "a", "", 0},
       {"null leaves the field", R"({"id":null})", true, "", "", 0},
       {"a number for a text", R"({"id":5})", false, "", "", 0},
@@ -188,7 +191,8 @@ TEST(BindRecord, CaseInsensitiveTable) {
     SCOPED_TRACE(r.name);
     std::string id, url;
     std::int64_t timeout = 0;
-    auto bound = BindRecord(nlohmann::json::parse(r.json), {{"id", &id}, {"url", &url}, {"timeout", &timeout}});
+    auto bound = BindRecord(nlohmann::json::parse(r.json),
+                            {{"id", &id}, {"url", &url}, {"timeout", &timeout}});
     EXPECT_EQ(bound.has_value(), r.ok);
     if (!r.ok) continue;
     EXPECT_EQ(id, r.id);

@@ -1,11 +1,5 @@
 #include "ingest/pkg/ingest/quarn_auth.hpp"
 
-#include "ingest/pkg/ingest/certset.hpp"
-#include "ingest/pkg/ingest/json_text.hpp"
-#include "ingest/pkg/ingest/log.hpp"
-#include "ingest/pkg/ingest/proxy.hpp"
-#include "ingest/pkg/ingest/redact.hpp"
-
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -13,12 +7,18 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <thread>
 #include <vector>
+
+#include "ingest/pkg/ingest/certset.hpp"
+#include "ingest/pkg/ingest/json_text.hpp"
+#include "ingest/pkg/ingest/log.hpp"
+#include "ingest/pkg/ingest/proxy.hpp"
+#include "ingest/pkg/ingest/redact.hpp"
 
 namespace kelv::ingest {
 
@@ -218,8 +218,9 @@ base::Result<Rfc3339Time> ParseRfc3339(std::string_view s) {
   }
   if (pos != s.size()) return bad();
   Rfc3339Time t;
-  t.seconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-              hour * 3600 + minute * 60 + second - offset;
+  t.seconds =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset;
   t.nanos = nanos;
   t.offsetSeconds = offset;
   return t;
@@ -237,7 +238,8 @@ Rfc3339Time FromSystemClock(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-std::chrono::nanoseconds Remaining(const Rfc3339Time& expiry, std::chrono::system_clock::time_point now) {
+std::chrono::nanoseconds Remaining(const Rfc3339Time& expiry,
+                                   std::chrono::system_clock::time_point now) {
   Rfc3339Time n = FromSystemClock(now);
   // Both parts fit easily in a long double; the result saturates instead of wrapping.
   long double diff = static_cast<long double>(expiry.seconds - n.seconds) * 1e9L +
@@ -246,7 +248,8 @@ std::chrono::nanoseconds Remaining(const Rfc3339Time& expiry, std::chrono::syste
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   if (diff >= static_cast<long double>(kMax)) return std::chrono::nanoseconds(kMax);
   if (diff <= static_cast<long double>(kMin)) return std::chrono::nanoseconds(kMin);
-  return std::chrono::nanoseconds((expiry.seconds - n.seconds) * 1000000000LL + (expiry.nanos - n.nanos));
+  return std::chrono::nanoseconds((expiry.seconds - n.seconds) * 1000000000LL +
+                                  (expiry.nanos - n.nanos));
 }
 
 std::string FormatInstant(const Rfc3339Time& t) {
@@ -313,8 +316,10 @@ base::Result<std::string> getCertificates(const std::string& directory, const Sl
       continue;
     }
     if (names.empty()) {
-      if (sleep) sleep(std::chrono::seconds(1));
-      else detail::certificateSleeper()(std::chrono::seconds(1));
+      if (sleep)
+        sleep(std::chrono::seconds(1));
+      else
+        detail::certificateSleeper()(std::chrono::seconds(1));
       continue;
     }
     std::sort(names.begin(), names.end());

@@ -5,8 +5,6 @@
 // token's validity; failures are retried with an exponential backoff of up to one hour plus a
 // random jitter of up to 9 %.
 
-#include "libs/base/error.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "libs/base/error.hpp"
 
 namespace kelv::ingest {
 
@@ -35,7 +35,8 @@ class OneShotTimer {
 using TimerPtr = std::shared_ptr<OneShotTimer>;
 // Arms a timer whose body runs on a thread of its own once the delay has passed on the steady
 // clock. A delay too large for the clock waits for ever.
-using TimerFactory = std::function<TimerPtr(std::chrono::nanoseconds delay, std::function<void()> body)>;
+using TimerFactory =
+    std::function<TimerPtr(std::chrono::nanoseconds delay, std::function<void()> body)>;
 TimerPtr StartThreadTimer(std::chrono::nanoseconds delay, std::function<void()> body);
 
 // A uniform random integer 0..9 from the operating system's generator; nullopt when it fails.
@@ -56,7 +57,7 @@ class AuthenticationHandler {
   std::chrono::seconds getNextRecoveryAttempt();
   int currentAttemptNumber() const;
 
-  static constexpr int maxAttempt = 11;  // whole part of log2(3600)
+  static constexpr int maxAttempt = 11;               // whole part of log2(3600)
   static constexpr float scalingFactor = 1.7578125f;  // 3600 / 2^11
 
   // Written only with the destination's lock held.
@@ -84,7 +85,8 @@ struct Rfc3339Time {
 };
 base::Result<Rfc3339Time> ParseRfc3339(std::string_view text);
 // expiry - now, saturated at the limits of 64-bit nanoseconds.
-std::chrono::nanoseconds Remaining(const Rfc3339Time& expiry, std::chrono::system_clock::time_point now);
+std::chrono::nanoseconds Remaining(const Rfc3339Time& expiry,
+                                   std::chrono::system_clock::time_point now);
 // "2006-01-02 15:04:05.999999999 -0700 -0700" (the fraction without trailing zeros; the zone
 // name is "UTC" at offset 0, else the offset again).
 std::string FormatInstant(const Rfc3339Time& t);

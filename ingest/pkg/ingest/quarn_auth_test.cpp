@@ -1,12 +1,13 @@
 #include "ingest/pkg/ingest/quarn_auth.hpp"
 
-#include "ingest/pkg/ingest/log_capture_test.hpp"
-#include "testing/temp_dir.hpp"
-
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+
+#include "ingest/pkg/ingest/log_capture_test.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelv::ingest {
 namespace {
@@ -16,12 +17,14 @@ using testing::LogCapture;
 
 TEST(AuthBackoff, AttemptsOneToTwelve) {
   const std::int64_t base[] = {3, 7, 14, 28, 56, 112, 225, 450, 900, 1800, 3600, 3600};
-  for (std::optional<int> r : {std::optional<int>(0), std::optional<int>(9), std::optional<int>()}) {
+  for (std::optional<int> r :
+       {std::optional<int>(0), std::optional<int>(9), std::optional<int>()}) {
     AuthenticationHandler h([r] { return r; });
     for (int a = 1; a <= 12; ++a) {
       auto b = base[a - 1];
       auto want = r ? b + b * *r / 100 : b;
-      EXPECT_EQ(h.getNextRecoveryAttempt().count(), want) << "attempt " << a << " r " << r.value_or(-1);
+      EXPECT_EQ(h.getNextRecoveryAttempt().count(), want)
+          << "attempt " << a << " r " << r.value_or(-1);
       EXPECT_EQ(h.currentAttemptNumber(), std::min(a, 11));
       EXPECT_EQ(h.getState(), AuthState::AuthRecovering);
     }
@@ -105,7 +108,8 @@ TEST(TokenReply, Decoding) {
     std::string account, expires, token;
   };
   const Row rows[] = {
-      {"all", R"({"accountName":"acc","containerName":"c","expires":"e","token":"t","url":"u"})", true, "acc", "e", "t"},
+      {"all", R"({"accountName":"acc","containerName":"c","expires":"e","token":"t","url":"u"})",
+       true, "acc", "e", "t"},
       {"case", R"({"ACCOUNTNAME":"acc","Expires":"e"})", true, "acc", "e", ""},
       {"missing keys stay empty", R"({"token":"t"})", true, "", "", "t"},
       {"null", "null", true, "", "", ""},
@@ -187,7 +191,9 @@ TEST(CertificateDirectory, EmptyLateAndUnreadable) {
   EXPECT_TRUE(sleeps.empty());  // a listing error looks again at once
   std::string t = log.text();
   std::size_t n = 0;
-  for (auto p = t.find("Can not read the content of"); p != std::string::npos; p = t.find("Can not read the content of", p + 1)) ++n;
+  for (auto p = t.find("Can not read the content of"); p != std::string::npos;
+       p = t.find("Can not read the content of", p + 1))
+    ++n;
   EXPECT_EQ(n, 3u);
 }
 

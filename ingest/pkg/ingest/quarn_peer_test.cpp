@@ -1,15 +1,15 @@
 // The certificate-set calls and the token request against real peers: the fake certificate-set
 // service on a private bus, and an HTTPS token service that requires a client certificate.
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
 #include "ingest/pkg/ingest/certset.hpp"
 #include "ingest/pkg/ingest/log_capture_test.hpp"
 #include "ingest/pkg/ingest/proxy.hpp"
 #include "ingest/pkg/ingest/quarn_auth.hpp"
 #include "ingest/pkg/ingest/quarn_peers_test.hpp"
-
-#include <gtest/gtest.h>
-
-#include <cstdlib>
 
 namespace kelv::ingest {
 namespace {
@@ -55,11 +55,23 @@ TEST_F(QuarnPeerTest, CertificateSetCalls) {
   const std::string dir = peers->certDir;
   const Row rows[] = {
       {"all good", {{"path", dir}}, true, true, true, ""},
-      {"the set exists", {{"create", "exists"}, {"path", dir}}, true, true, true,
+      {"the set exists",
+       {{"create", "exists"}, {"path", dir}},
+       true,
+       true,
+       true,
        "The error is Certificate set name 'cam1' exists"},
-      {"refusals", {{"create", "fail"}, {"delete", "fail"}, {"path", nullptr}}, false, false, false,
+      {"refusals",
+       {{"create", "fail"}, {"delete", "fail"}, {"path", nullptr}},
+       false,
+       false,
+       false,
        "can not create the certset: no room for another set"},
-      {"a path that is no text", {{"path", dir}, {"pathType", "i"}}, true, true, false,
+      {"a path that is no text",
+       {{"path", dir}, {"pathType", "i"}},
+       true,
+       true,
+       false,
        "could not store the cert path, "},
   };
   for (const auto& r : rows) {
@@ -83,8 +95,9 @@ TEST_F(QuarnPeerTest, CertificateSetCalls) {
       EXPECT_TRUE(log.has("get cert path cmd failure, set cam1 unknown"));
     }
     using V = std::vector<std::string>;
-    EXPECT_EQ(peers->calls(), (std::vector<V>{V{"CertSetCreateUnpriv", "cam1", "kelv-ingest", "client", "http"},
-                                              V{"CertSetDeleteUnpriv", "cam1"}, V{"CertSetGetPath", "cam1"}}));
+    EXPECT_EQ(peers->calls(),
+              (std::vector<V>{V{"CertSetCreateUnpriv", "cam1", "kelv-ingest", "client", "http"},
+                              V{"CertSetDeleteUnpriv", "cam1"}, V{"CertSetGetPath", "cam1"}}));
   }
 }
 
@@ -116,13 +129,17 @@ TEST_F(QuarnPeerTest, TokenRequests) {
   const Row rows[] = {
       {"a token", o + "/token?ttl=60", "", "Verify peer set to 1"},
       {"in many pieces", o + "/pieces?ttl=60", "", ""},
-      {"403", o + "/403", "curl: HTTP response code said error", "error performing curl: curl: HTTP response code said error"},
+      {"403", o + "/403", "curl: HTTP response code said error",
+       "error performing curl: curl: HTTP response code said error"},
       {"empty", o + "/empty", "Can not read the response", "Can not read the response"},
-      {"not JSON", o + "/notjson", "the token reply is not JSON", "Decoding failed, the token reply is not JSON"},
-      {"numeric expires", o + "/numexpires", "json: cannot read a number into the text field expires", "Decoding failed, "},
+      {"not JSON", o + "/notjson", "the token reply is not JSON",
+       "Decoding failed, the token reply is not JSON"},
+      {"numeric expires", o + "/numexpires",
+       "json: cannot read a number into the text field expires", "Decoding failed, "},
       {"plain http", plain + "/token", "curl: Unsupported protocol", ""},
       {"a file", "file:///etc/hostname", "curl: Unsupported protocol", ""},
-      {"an untrusted server", peers->untrustedOrigin + "/token", "curl: SSL peer certificate or SSH remote key was not OK", ""},
+      {"an untrusted server", peers->untrustedOrigin + "/token",
+       "curl: SSL peer certificate or SSH remote key was not OK", ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -170,7 +187,9 @@ TEST_F(QuarnPeerTest, TheProxyCarriesTheRequestAndItsPasswordStaysOut) {
   auto reply = retrieveQuarnCredentialsFromWeb(peers->tokenOrigin + "/token", "cam1");
   (void)SetIngestProxy("/", false);
   ASSERT_TRUE(reply) << reply.error().text();
-  EXPECT_EQ(peers->slurp(peers->proxyLog), "CONNECT 127.0.0.1:" + peers->tokenOrigin.substr(peers->tokenOrigin.rfind(':') + 1) + "\n");
+  EXPECT_EQ(
+      peers->slurp(peers->proxyLog),
+      "CONNECT 127.0.0.1:" + peers->tokenOrigin.substr(peers->tokenOrigin.rfind(':') + 1) + "\n");
   EXPECT_TRUE(log.has("contacting the cert server via http://*****@127.0.0.1:" + peers->proxyPort));
   EXPECT_FALSE(log.has("pw@"));
 }

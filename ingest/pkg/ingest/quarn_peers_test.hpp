@@ -5,20 +5,21 @@
 // test CA is trusted through a private mount namespace of the calling thread, in which it is
 // bound over libcurl's CA bundle; nothing outside the test sees it.
 
-#include "testing/private_bus.hpp"
-#include "testing/subprocess.hpp"
-#include "testing/temp_dir.hpp"
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
-#include <sched.h>
-#include <sys/mount.h>
 
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "testing/private_bus.hpp"
+#include "testing/subprocess.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelv::ingest::testing {
 
@@ -42,15 +43,19 @@ class QuarnPeers {
     p->fillCertDir("client.pem");
     p->setControl({{"create", "ok"}, {"delete", "ok"}, {"path", p->certDir}});
     const std::string fakes = std::string(KV_SOURCE_DIR) + "/testing/fakes/";
-    auto certset = kvtest::Child::spawn({"/usr/bin/python3", fakes + "certset_service.py", p->control, p->callsFile});
+    auto certset = kvtest::Child::spawn(
+        {"/usr/bin/python3", fakes + "certset_service.py", p->control, p->callsFile});
     if (!certset) return std::unexpected(certset.error());
     p->certset = std::move(*certset);
-    if (auto line = p->certset.readLine(); !line || *line != "ready") return base::fail("certset fake did not start");
-    auto token = startTls(fakes, p->dir.path + "/server", p->dir.path + "/ca.crt", p->requestsFile, account, accountKey);
+    if (auto line = p->certset.readLine(); !line || *line != "ready")
+      return base::fail("certset fake did not start");
+    auto token = startTls(fakes, p->dir.path + "/server", p->dir.path + "/ca.crt", p->requestsFile,
+                          account, accountKey);
     if (!token) return std::unexpected(token.error());
     p->token = std::move(token->first);
     p->tokenOrigin = token->second;
-    auto untrusted = startTls(fakes, p->dir.path + "/rogue-server", p->dir.path + "/ca.crt", p->requestsFile, account, "");
+    auto untrusted = startTls(fakes, p->dir.path + "/rogue-server", p->dir.path + "/ca.crt",
+                              p->requestsFile, account, "");
     if (!untrusted) return std::unexpected(untrusted.error());
     p->untrusted = std::move(untrusted->first);
     p->untrustedOrigin = untrusted->second;
@@ -114,9 +119,10 @@ class QuarnPeers {
     const std::string& d = dir.path;
     dir.file("san.ext", "subjectAltName=IP:127.0.0.1\n");
     for (std::string ca : {"ca", "rogue-ca"}) {
-      if (auto r = openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                            "-keyout", d + "/" + ca + ".key", "-out", d + "/" + ca + ".crt", "-days", "2",
-                            "-subj", "/CN=" + ca});
+      if (auto r =
+              openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                       "-nodes", "-keyout", d + "/" + ca + ".key", "-out", d + "/" + ca + ".crt",
+                       "-days", "2", "-subj", "/CN=" + ca});
           !r) {
         return r;
       }
@@ -125,17 +131,29 @@ class QuarnPeers {
       std::string name, ca;
       bool server;
     };
-    for (const Leaf& l : {Leaf{"server", "ca", true}, Leaf{"client", "ca", false},
-                          Leaf{"rogue-server", "rogue-ca", true}, Leaf{"rogue-client", "rogue-ca", false}}) {
+    for (const Leaf& l :
+         {Leaf{"server", "ca", true}, Leaf{"client", "ca", false},
+          Leaf{"rogue-server", "rogue-ca", true}, Leaf{"rogue-client", "rogue-ca", false}}) {
       const std::string base = d + "/" + l.name;
-      if (auto r = openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                            "-keyout", base + ".key", "-out", base + ".csr", "-subj", "/CN=" + l.name});
+      if (auto r =
+              openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                       "-keyout", base + ".key", "-out", base + ".csr", "-subj", "/CN=" + l.name});
           !r) {
         return r;
       }
-      std::vector<std::string> sign{"x509", "-req", "-in", base + ".csr", "-CA", d + "/" + l.ca + ".crt",
-                                    "-CAkey", d + "/" + l.ca + ".key", "-CAcreateserial", "-out", base + ".crt",
-                                    "-days", "2"};
+      std::vector<std::string> sign{"x509",
+                                    "-req",
+                                    "-in",
+                                    base + ".csr",
+                                    "-CA",
+                                    d + "/" + l.ca + ".crt",
+                                    "-CAkey",
+                                    d + "/" + l.ca + ".key",
+                                    "-CAcreateserial",
+                                    "-out",
+                                    base + ".crt",
+                                    "-days",
+                                    "2"};
       if (l.server) {
         sign.push_back("-extfile");
         sign.push_back(d + "/san.ext");
@@ -146,12 +164,11 @@ class QuarnPeers {
     return {};
   }
 
-  static base::Result<std::pair<kvtest::Child, std::string>> startTls(const std::string& fakes, const std::string& base,
-                                                                      const std::string& ca, const std::string& requests,
-                                                                      const std::string& account,
-                                                                      const std::string& key) {
-    std::vector<std::string> argv{"python3", fakes + "token_server.py", base + ".crt", base + ".key", ca, requests,
-                                  account};
+  static base::Result<std::pair<kvtest::Child, std::string>> startTls(
+      const std::string& fakes, const std::string& base, const std::string& ca,
+      const std::string& requests, const std::string& account, const std::string& key) {
+    std::vector<std::string> argv{
+        "python3", fakes + "token_server.py", base + ".crt", base + ".key", ca, requests, account};
     if (!key.empty()) argv.push_back(key);
     auto child = kvtest::Child::spawn(argv);
     if (!child) return std::unexpected(child.error());
@@ -168,10 +185,12 @@ class QuarnPeers {
     if (bundle == nullptr) return base::fail("libcurl names no CA bundle");
     if (!done) {
       if (::unshare(CLONE_NEWNS) != 0) return base::fail("no private mount namespace");
-      if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return base::fail("mount private");
+      if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return base::fail("mount private");
       done = true;
     }
-    if (::mount(caFile.c_str(), bundle, nullptr, MS_BIND, nullptr) != 0) return base::fail("bind the test CA");
+    if (::mount(caFile.c_str(), bundle, nullptr, MS_BIND, nullptr) != 0)
+      return base::fail("bind the test CA");
     return {};
   }
 };

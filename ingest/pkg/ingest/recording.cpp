@@ -1,15 +1,16 @@
 #include "ingest/pkg/ingest/recording.hpp"
 
-#include "ingest/pkg/ingest/id_check.hpp"
-#include "ingest/pkg/ingest/log.hpp"
-
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <limits>
+
+#include "ingest/pkg/ingest/id_check.hpp"
+#include "ingest/pkg/ingest/log.hpp"
 
 namespace kelv::ingest {
 
@@ -34,7 +35,8 @@ base::Result<RecordingPtr> Recording::New(std::string recordingGroupID, std::str
 
 base::Result<DispatcherPtr> Recording::CurrentDispatcher() const {
   auto d = dispatchers(destinationId);
-  if (d && !*d) return base::failf("could not find a dispatcher for destination '{}'", destinationId);
+  if (d && !*d)
+    return base::failf("could not find a dispatcher for destination '{}'", destinationId);
   return d;
 }
 
@@ -46,7 +48,8 @@ base::Result<void> Recording::AddChunkToQueue(std::shared_ptr<ChunkObject> chunk
 }
 
 std::string Recording::getUploadPath(const Time& t) const {
-  return fmt::format("kelv-storage/recordings/{}/{}", kt::UTCDateString(t.instant), recordingGroupID);
+  return fmt::format("kelv-storage/recordings/{}/{}", kt::UTCDateString(t.instant),
+                     recordingGroupID);
 }
 
 RecordingSegment::RecordingSegment(RecordingPtr recording, std::string id, Time starttime,
@@ -64,8 +67,9 @@ base::Result<RecordingSegmentPtr> RecordingSegment::CreateRecordingSegment(
     if (auto ok = CheckId("track id", t.trackid); !ok) return std::unexpected(ok.error());
     // Its chunks would go below the slice's attributes object.
     if (t.trackid == "attributes" || t.trackid.starts_with("attributes/")) {
-      return base::failf("track id '{}' cannot be used in an object key: it is the slice's attributes object",
-                         t.trackid);
+      return base::failf(
+          "track id '{}' cannot be used in an object key: it is the slice's attributes object",
+          t.trackid);
     }
   }
   // An empty or malformed start is not refused: the first slice then starts at the zero instant.
@@ -82,7 +86,9 @@ std::vector<std::string> RecordingSegment::getTracks() const {
   return ids;
 }
 
-std::string RecordingSegment::GetTrackId() const { return fmt::format("{}", fmt::join(getTracks(), ":")); }
+std::string RecordingSegment::GetTrackId() const {
+  return fmt::format("{}", fmt::join(getTracks(), ":"));
+}
 
 std::string RecordingSegment::GetAttrid() const {
   Log()->Debug("GetAttrid");
@@ -114,8 +120,10 @@ void RecordingSegment::setLastSeenChunkindex(const std::string& trackid, std::in
   if (last == 0 || index == next) {
     last = index;
   } else if (index > next) {
-    Log()->Warning("Supplied chunk index {} will create a gap in sequence, last seen index for track {} was {}",
-                   index, trackid, last);
+    Log()->Warning(
+        "Supplied chunk index {} will create a gap in sequence, last seen index for track {} was "
+        "{}",
+        index, trackid, last);
     last = index;
   } else {
     // A repeated or late index: the chunk goes on, so a late chunk still lands in the older slice
@@ -124,7 +132,8 @@ void RecordingSegment::setLastSeenChunkindex(const std::string& trackid, std::in
   }
 }
 
-StorageSegmentPtr RecordingSegment::createStorageSegment(const Time& start, Dispatcher& dispatcher) {
+StorageSegmentPtr RecordingSegment::createStorageSegment(const Time& start,
+                                                         Dispatcher& dispatcher) {
   auto s = std::make_shared<StorageSegment>(*this, start);
   storageSegments.push_back(s);
   s->startSegment(dispatcher);
@@ -143,7 +152,9 @@ StorageSegmentPtr RecordingSegment::getStorageSegmentTime(const Time& t, Dispatc
   }
   constexpr std::int64_t maxMs = std::numeric_limits<std::int64_t>::max();
   const std::int64_t period = recording->SegmentPeriod();
-  const milliseconds periodMs{period > maxMs / 1000 ? maxMs : period < -maxMs / 1000 ? -maxMs : period * 1000};
+  const milliseconds periodMs{period > maxMs / 1000    ? maxMs
+                              : period < -maxMs / 1000 ? -maxMs
+                                                       : period * 1000};
   for (auto it = storageSegments.rbegin(); it != storageSegments.rend(); ++it) {
     StorageSegment& s = **it;
     if (t < s.Start()) continue;
@@ -157,7 +168,8 @@ StorageSegmentPtr RecordingSegment::getStorageSegmentTime(const Time& t, Dispatc
     }
     if (t < s.Stop()) return *it;
   }
-  Log()->Debug("Could not find the correct storage segment for time '{}'", kt::UTCTimeStampString(t));
+  Log()->Debug("Could not find the correct storage segment for time '{}'",
+               kt::UTCTimeStampString(t));
   return nullptr;
 }
 
@@ -228,7 +240,8 @@ base::Result<RecordingSegment::admitted> RecordingSegment::GetChunk(
   if (!c) return std::unexpected(std::move(c.error()));
   auto fd = openChunkFile(filename);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  auto chunk = CreateChunkObject(c->slice, c->start, c->stop, trackid, c->indexInSlice, filename, *fd);
+  auto chunk =
+      CreateChunkObject(c->slice, c->start, c->stop, trackid, c->indexInSlice, filename, *fd);
   Log()->Debug("Created upload chunk ({}) for '{}' \n", c->indexInSlice, filename);
   return admitted{std::move(chunk), std::move(c->slice)};
 }
@@ -273,7 +286,8 @@ base::Result<bool> RecordingSegment::AddChunkFd(std::string_view starttimeText,
                                                 const std::string& trackid, std::int32_t chunkindex,
                                                 int fd, std::string_view) {
   auto dispatcher = recording->CurrentDispatcher();
-  if (!dispatcher) return std::unexpected(base::Error::wrap("could not create the chunk", dispatcher.error()));
+  if (!dispatcher)
+    return std::unexpected(base::Error::wrap("could not create the chunk", dispatcher.error()));
   auto a = GetChunkFd(**dispatcher, starttimeText, stoptimeText, trackid, chunkindex, fd);
   if (!a) return std::unexpected(base::Error::wrap("could not create the chunk", a.error()));
   (void)(*dispatcher)->PrepareUpload(a->chunk, a->slice->UploadSettings());

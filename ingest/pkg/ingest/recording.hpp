@@ -3,10 +3,6 @@
 // declared tracks, and the admission of chunks into the storage segments that cut a recording
 // segment into slices of at most the segment period.
 
-#include "ingest/pkg/ingest/storage_segment.hpp"
-#include "ingest/pkg/ingest/upload.hpp"
-#include "ingest/pkg/kelvtimestamp/kelvtimestamp.hpp"
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,12 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "ingest/pkg/ingest/storage_segment.hpp"
+#include "ingest/pkg/ingest/upload.hpp"
+#include "ingest/pkg/kelvtimestamp/kelvtimestamp.hpp"
+
 namespace kelv::ingest {
 
 // The dispatcher that currently serves a destination id. A recording asks it afresh at every
 // admission and stop, so it never goes on handing objects to the dispatcher of a destination that
 // has been removed.
-using DispatcherLookup = std::function<base::Result<DispatcherPtr>(const std::string& destinationId)>;
+using DispatcherLookup =
+    std::function<base::Result<DispatcherPtr>(const std::string& destinationId)>;
 
 class Recording {
  public:
@@ -38,7 +39,8 @@ class Recording {
 
   base::Result<DispatcherPtr> CurrentDispatcher() const;
   // Hands a chunk with its slice's settings to the current dispatcher.
-  base::Result<void> AddChunkToQueue(std::shared_ptr<ChunkObject> chunk, UploadSettingsPtr settings) const;
+  base::Result<void> AddChunkToQueue(std::shared_ptr<ChunkObject> chunk,
+                                     UploadSettingsPtr settings) const;
   // "kelv-storage/recordings/<UTC date of t>/<recording id>", made afresh for every slice.
   std::string getUploadPath(const Time& t) const;
 
@@ -116,8 +118,8 @@ class RecordingSegment {
   base::Result<checked> check(Dispatcher& dispatcher, std::string_view starttime,
                               std::string_view stoptime, const std::string& trackid,
                               std::int32_t chunkindex);
-  void setLastSeenChunkindex(const std::string& trackid, std::int32_t index);  // under mu
-  StorageSegmentPtr getStorageSegmentTime(const Time& t, Dispatcher& dispatcher);  // under mu
+  void setLastSeenChunkindex(const std::string& trackid, std::int32_t index);         // under mu
+  StorageSegmentPtr getStorageSegmentTime(const Time& t, Dispatcher& dispatcher);     // under mu
   StorageSegmentPtr createStorageSegment(const Time& start, Dispatcher& dispatcher);  // under mu
 
   mutable std::mutex mu;  // guards storageSegments, lastSeenChunkIndexTrack and slice stop times

@@ -1,14 +1,15 @@
 #include "ingest/pkg/ingest/recording.hpp"
 
-#include "ingest/pkg/ingest/fake_dispatcher_test.hpp"
-#include "ingest/pkg/ingest/id_check.hpp"
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <climits>
 #include <thread>
+
+#include "ingest/pkg/ingest/fake_dispatcher_test.hpp"
+#include "ingest/pkg/ingest/id_check.hpp"
 
 namespace kelv::ingest {
 namespace {
@@ -50,11 +51,24 @@ TEST(IdCheck, RefusesIdsThatBreakKeyLevels) {
     bool ok;
   };
   const Row rows[] = {
-      {"", false},        {".", false},          {"..", false},       {"a/../b", false},
-      {"/a", false},      {"a//b", false},       {"a/", false},       {std::string("a\0b", 3), false},
-      {"a\nb", false},    {"a\x7f", false},      {"./a", false},      {"a/.", false},
-      {"a/b", true},      {"cam-1", true},       {"...", true},       {"a b", true},
-      {std::string(255, 'x') + "/y", true},        {"a/" + std::string(256, 'x'), false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/../b", false},
+      {"/a", false},
+      {"a//b", false},
+      {"a/", false},
+      {std::string("a\0b", 3), false},
+      {"a\nb", false},
+      {"a\x7f", false},
+      {"./a", false},
+      {"a/.", false},
+      {"a/b", true},
+      {"cam-1", true},
+      {"...", true},
+      {"a b", true},
+      {std::string(255, 'x') + "/y", true},
+      {"a/" + std::string(256, 'x'), false},
   };
   for (const auto& r : rows) {
     auto got = CheckId("track id", r.id);
@@ -70,12 +84,15 @@ TEST(IdCheck, RefusesIdsThatBreakKeyLevels) {
       rec, "s", "", "", {}, {kVideo, track{"a/../../etc", "1", "v", 1, false, {}}});
   ASSERT_FALSE(seg);
   EXPECT_EQ(seg.error().text(),
-            "track id 'a/../../etc' cannot be used in an object key: it has an empty, \".\" or \"..\" level");
+            "track id 'a/../../etc' cannot be used in an object key: it has an empty, \".\" or "
+            "\"..\" level");
   for (const char* id : {"attributes", "attributes/x"}) {
-    auto a = RecordingSegment::CreateRecordingSegment(rec, "s", "", "", {}, {track{id, "1", "v", 1, false, {}}});
+    auto a = RecordingSegment::CreateRecordingSegment(rec, "s", "", "", {},
+                                                      {track{id, "1", "v", 1, false, {}}});
     ASSERT_FALSE(a) << id;
-    EXPECT_EQ(a.error().text(), std::string("track id '") + id +
-                                    "' cannot be used in an object key: it is the slice's attributes object");
+    EXPECT_EQ(a.error().text(),
+              std::string("track id '") + id +
+                  "' cannot be used in an object key: it is the slice's attributes object");
   }
 }
 
@@ -88,15 +105,21 @@ TEST(Attrid, Vectors) {
   };
   const Row rows[] = {
       {"empty input", {}, {}, "1B2M2Y8AsgTpgAmY7PhCfg"},
-      {"12video/x, triggertime left out", {kVideo}, {{"triggertime", "9"}}, "/nAq3P1GhYoR6hzebWnupQ"},
+      {"12video/x, triggertime left out",
+       {kVideo},
+       {{"triggertime", "9"}},
+       "/nAq3P1GhYoR6hzebWnupQ"},
       {"media property replaces the MIME type",
-       {track{"1", "1", "video/x", 2, false, {{"mimetype", "audio/y"}}}}, {}, "qFmo/LdtBJ21EPXgcNAHew"},
+       {track{"1", "1", "video/x", 2, false, {{"mimetype", "audio/y"}}}},
+       {},
+       "qFmo/LdtBJ21EPXgcNAHew"},
       {"tracks by id, values by key",
        {track{"b", "1", "y/b", 4, true, {}}, track{"a", "2", "x/a", 3, false, {}}},
        {{"triggertime", "z"}, {"k", "v1"}},
        "3Gbk/AOolm5DQ0CFTcafXQ"},
       {"media property sorts among the fixed keys",
-       {track{"1", "1", "video/x", 2, false, {{"fps", "25"}}}}, {{"version", "7"}, {"location", "hall"}},
+       {track{"1", "1", "video/x", 2, false, {{"fps", "25"}}}},
+       {{"version", "7"}, {"location", "hall"}},
        "wZY4V4dPUz9p4+4BWkNkyQ"},
   };
   for (const auto& r : rows) {
@@ -114,8 +137,10 @@ TEST(Attrid, Vectors) {
 
 TEST(TrackMetadata, FixedEntriesThenMediaProperties) {
   track t{"2", "left", "audio/x", -40, false, {{"chunkduration", "9"}, {"rate", "48k"}}};
-  EXPECT_EQ(t.getAttributes(false),
-            (Metadata{{"channel", "left"}, {"mimetype", "audio/x"}, {"chunkduration", "9"}, {"rate", "48k"}}));
+  EXPECT_EQ(
+      t.getAttributes(false),
+      (Metadata{
+          {"channel", "left"}, {"mimetype", "audio/x"}, {"chunkduration", "9"}, {"rate", "48k"}}));
   EXPECT_EQ(t.getAttributes(true), (Metadata{{"2_channel", "left"},
                                              {"2_mimetype", "audio/x"},
                                              {"2_chunkduration", "9"},
@@ -129,8 +154,11 @@ TEST(Keys, ChunkAcrossMidnight) {
   ASSERT_TRUE(w.add("20240131T235959.123Z", "20240201T000001.123Z", 1));
   auto c = w.chunks();
   ASSERT_EQ(c.size(), 1u);
-  EXPECT_EQ(c[0].key, "kelv-storage/recordings/20240131/R/20240131230000000/1/20240131235959123-20240201000001123");
-  EXPECT_EQ(c[0].metadata, (Metadata{{"Starttime", "20240131235959123"}, {"Stoptime", "20240201000001123"}}));
+  EXPECT_EQ(
+      c[0].key,
+      "kelv-storage/recordings/20240131/R/20240131230000000/1/20240131235959123-20240201000001123");
+  EXPECT_EQ(c[0].metadata,
+            (Metadata{{"Starttime", "20240131235959123"}, {"Stoptime", "20240201000001123"}}));
   EXPECT_EQ(c[0].body, "body 20240131T235959.123Z");
   EXPECT_EQ(c[0].size, static_cast<std::int64_t>(c[0].body.size()));
 }
@@ -144,7 +172,7 @@ TEST(RecordingLife, EveryObjectKeyByKey) {
   ASSERT_EQ(w.add("20240131T230000.000Z", "20240131T230002.000Z", 1), false);
   ASSERT_TRUE(w.add("20240201T000000.000Z", "20240201T000002.000Z", 2));
   ASSERT_TRUE(w.add("20240201T000000.001Z", "20240201T000002.001Z", 3));
-  ASSERT_TRUE(w.add("20240131T233000.000Z", "20240131T233002.000Z", 2));  // late, index reused
+  ASSERT_TRUE(w.add("20240131T233000.000Z", "20240131T233002.000Z", 2));      // late, index reused
   ASSERT_TRUE(w.add("20240201T010000.001+0100", "20240201T000000.500Z", 4));  // at S0's stop
   ASSERT_TRUE(w.segment->StopSegment("20240201T003000.000Z"));
 
@@ -154,7 +182,7 @@ TEST(RecordingLife, EveryObjectKeyByKey) {
   const std::string i1 = "kelv-storage/index/in/R_20240201000000001.csv";
   struct Want {
     std::string kind, key;
-    int slice;  // whose upload settings
+    int slice;             // whose upload settings
     std::string stoptime;  // index objects
   };
   const std::vector<Want> want = {
@@ -210,8 +238,9 @@ TEST(RecordingLife, EveryObjectKeyByKey) {
   EXPECT_EQ(got[10].metadata.at("segid"), "20240201000000001");
   EXPECT_EQ(got[10].metadata.at("starttime"), "20240201000000001");
   EXPECT_TRUE(log.has("<4>the chunk index 2 has already been used for track 1\n")) << log.text();
-  EXPECT_TRUE(log.has("<7>Storage Segment created, Recording Segment id:'seg1', start time: "
-                      "'2024-01-31 23:00:00 +0000 UTC' \n\n"))
+  EXPECT_TRUE(
+      log.has("<7>Storage Segment created, Recording Segment id:'seg1', start time: "
+              "'2024-01-31 23:00:00 +0000 UTC' \n\n"))
       << log.text();
   EXPECT_TRUE(log.has("<7>Created upload chunk (1) for '"));
 }
@@ -240,7 +269,9 @@ TEST(AttributesMetadata, LaterEntriesReplaceEarlier) {
     auto got = w.dispatcher->all();
     ASSERT_EQ(got[0].kind, "attributes");
     ASSERT_EQ(got[1].kind, "index");
-    auto value = [&](const Metadata& m) { return m.contains(r.key) ? m.at(r.key) : std::string("-"); };
+    auto value = [&](const Metadata& m) {
+      return m.contains(r.key) ? m.at(r.key) : std::string("-");
+    };
     EXPECT_EQ(value(got[0].metadata), r.attributes);
     EXPECT_EQ(value(got[1].metadata), r.index);
     EXPECT_EQ(got[1].metadata.size(), 8u);
@@ -262,11 +293,14 @@ TEST(SliceChoice, Table) {
   const std::string refused = "error: chunk can not belong to this recording segment";
   const Row rows[] = {
       {"first chunk before the segment start names the first slice",
-       "20240131T230000.000Z", 3600, {{"20240131T225959.000Z", "20240131T230001.000Z"}},
+       "20240131T230000.000Z",
+       3600,
+       {{"20240131T225959.000Z", "20240131T230001.000Z"}},
        {"20240131/R/20240131225959000/1/20240131225959000-20240131230001000"},
        "<4>Start time of first chunk in recording segment was before start of segment\n"},
       {"exactly the period stays, a millisecond later rolls over",
-       "20240131T230000.000Z", 3600,
+       "20240131T230000.000Z",
+       3600,
        {{"20240131T230000.000Z", "20240131T230001.000Z"},
         {"20240201T000000.000Z", "20240201T000001.000Z"},
         {"20240201T000000.001Z", "20240201T000001.000Z"}},
@@ -274,7 +308,8 @@ TEST(SliceChoice, Table) {
         "20240131/R/20240131230000000/1/20240201000000000-20240201000001000",
         "20240201/R/20240201000000001/1/20240201000000001-20240201000001000"}},
       {"late chunk lands in the older slice, one at its stop in the newer",
-       "20240131T230000.000Z", 60,
+       "20240131T230000.000Z",
+       60,
        {{"20240131T230000.000Z", "20240131T230001.000Z"},
         {"20240131T230100.001Z", "20240131T230101.000Z"},
         {"20240131T230100.000Z", "20240131T230101.000Z"},
@@ -284,34 +319,54 @@ TEST(SliceChoice, Table) {
         "20240131/R/20240131230000000/1/20240131230100000-20240131230101000",
         "20240131/R/20240131230100001/1/20240131230100001-20240131230102000"}},
       {"a chunk before the first slice is refused",
-       "20240131T230000.000Z", 3600,
-       {{"20240131T230000.000Z", "20240131T230001.000Z"}, {"20240131T225959.999Z", "20240131T230001.000Z"}},
+       "20240131T230000.000Z",
+       3600,
+       {{"20240131T230000.000Z", "20240131T230001.000Z"},
+        {"20240131T225959.999Z", "20240131T230001.000Z"}},
        {"20240131/R/20240131230000000/1/20240131230000000-20240131230001000", refused},
-       "<3>Got chunk with time '20240131T225959.999Z' that can't belong to recording segment 'seg1', dropping\n"},
+       "<3>Got chunk with time '20240131T225959.999Z' that can't belong to recording segment "
+       "'seg1', dropping\n"},
       {"the first chunk lands in the first slice however late it comes",
-       "20240131T230000.000Z", 3600,
-       {{"20240201T020000.000Z", "20240201T020001.000Z"}, {"20240201T020001.000Z", "20240201T020002.000Z"}},
+       "20240131T230000.000Z",
+       3600,
+       {{"20240201T020000.000Z", "20240201T020001.000Z"},
+        {"20240201T020001.000Z", "20240201T020002.000Z"}},
        {"20240131/R/20240131230000000/1/20240201020000000-20240201020001000",
         "20240201/R/20240201020001000/1/20240201020001000-20240201020002000"}},
-      {"an empty start starts at the zero instant and rolls over at once", "", 3600,
-       {{"20240131T230000.000Z", "20240131T230001.000Z"}, {"20240131T230000.000Z", "20240131T230001.000Z"}},
+      {"an empty start starts at the zero instant and rolls over at once",
+       "",
+       3600,
+       {{"20240131T230000.000Z", "20240131T230001.000Z"},
+        {"20240131T230000.000Z", "20240131T230001.000Z"}},
        {"00010101/R/00010101000000000/1/20240131230000000-20240131230001000",
         "20240131/R/20240131230000000/1/20240131230000000-20240131230001000"}},
-      {"a malformed start behaves as an empty one", "yesterday", 3600,
+      {"a malformed start behaves as an empty one",
+       "yesterday",
+       3600,
        {{"20240131T230000.000Z", "20240131T230001.000Z"}},
        {"00010101/R/00010101000000000/1/20240131230000000-20240131230001000"}},
-      {"a slice crossing midnight keeps its start date", "20240131T233000.000Z", 3600,
+      {"a slice crossing midnight keeps its start date",
+       "20240131T233000.000Z",
+       3600,
        {{"20240201T000500.000Z", "20240201T000501.000Z"}},
        {"20240131/R/20240131233000000/1/20240201000500000-20240201000501000"}},
-      {"offsets are compared as instants and keys use UTC", "20240201T000000.000+0100", 3600,
-       {{"20240201T010000.000+0200", "20240131T230001.000Z"}, {"20240201T000000.001Z", "20240201T000000.002Z"}},
+      {"offsets are compared as instants and keys use UTC",
+       "20240201T000000.000+0100",
+       3600,
+       {{"20240201T010000.000+0200", "20240131T230001.000Z"},
+        {"20240201T000000.001Z", "20240201T000000.002Z"}},
        {"20240131/R/20240131230000000/1/20240131230000000-20240131230001000",
         "20240201/R/20240201000000001/1/20240201000000001-20240201000000002"}},
-      {"a stop before the start is accepted", "20240131T230000.000Z", 3600,
+      {"a stop before the start is accepted",
+       "20240131T230000.000Z",
+       3600,
        {{"20240131T230005.000Z", "20240131T230001.000Z"}},
        {"20240131/R/20240131230000000/1/20240131230005000-20240131230001000"}},
-      {"a huge period never overflows", "20240131T230000.000Z", INT64_MAX,
-       {{"20240131T230000.000Z", "20240131T230001.000Z"}, {"99991231T235959.999Z", "99991231T235959.999Z"}},
+      {"a huge period never overflows",
+       "20240131T230000.000Z",
+       INT64_MAX,
+       {{"20240131T230000.000Z", "20240131T230001.000Z"},
+        {"99991231T235959.999Z", "99991231T235959.999Z"}},
        {"20240131/R/20240131230000000/1/20240131230000000-20240131230001000",
         "20240131/R/20240131230000000/1/99991231235959999-99991231235959999"}},
   };
@@ -350,15 +405,23 @@ TEST(ChunkIndexSequence, Table) {
   const std::string strange =
       "got strange chunk index got a chunk index that does not belong to this storage segment";
   const Row rows[] = {
-      {"a gap warns and is accepted", {5, 6, 8, 9}, {"", "", "", ""},
+      {"a gap warns and is accepted",
+       {5, 6, 8, 9},
+       {"", "", "", ""},
        {"Supplied chunk index 8 will create a gap in sequence, last seen index for track 1 was 6"}},
       {"zero means none yet", {0, 0}, {"", ""}, {}},
       {"negative indexes count on", {-3, -2}, {"", ""}, {}},
-      {"a repeat is no gap and goes on", {5, 5}, {"", ""},
+      {"a repeat is no gap and goes on",
+       {5, 5},
+       {"", ""},
        {"the chunk index 5 has already been used for track 1"}},
-      {"an older index goes on and the slice refuses it", {5, 3}, {"", strange},
+      {"an older index goes on and the slice refuses it",
+       {5, 3},
+       {"", strange},
        {"the chunk index 3 has already been used for track 1"}},
-      {"the largest index does not overflow", {INT32_MAX, INT32_MAX, INT32_MIN}, {"", "", strange},
+      {"the largest index does not overflow",
+       {INT32_MAX, INT32_MAX, INT32_MIN},
+       {"", "", strange},
        {"the chunk index 2147483647 has already been used for track 1",
         "the chunk index -2147483648 has already been used for track 1"}},
   };
@@ -402,7 +465,8 @@ TEST(ChunkIndexSequence, IndexWithinTheSlice) {
   };
   for (const auto& r : rows) {
     auto got = first->getStorageChunkIndex(r.trackid, r.index);
-    EXPECT_EQ(got ? std::to_string(*got) : got.error().text(), r.want) << r.trackid << " " << r.index;
+    EXPECT_EQ(got ? std::to_string(*got) : got.error().text(), r.want)
+        << r.trackid << " " << r.index;
   }
   // After a roll-over the track starts again at 1 in the new slice.
   ASSERT_TRUE(w.add("20240131T230100.001Z", "20240131T230101.000Z", 11));
@@ -462,7 +526,8 @@ TEST(Admission, FirstFaultWins) {
     auto b = w.segment->AddChunkFd(r.start, r.stop, r.trackid, 1, fd, "");
     if (fd >= 0) ::close(fd);
     ASSERT_FALSE(b);
-    EXPECT_EQ(b.error().text(), "could not create the chunk: " + (r.fdError.empty() ? r.error : r.fdError));
+    EXPECT_EQ(b.error().text(),
+              "could not create the chunk: " + (r.fdError.empty() ? r.error : r.fdError));
     ASSERT_NE(b.error().inner(), nullptr);
   }
   EXPECT_EQ(w.dispatcher->all().size(), handed);
@@ -485,21 +550,25 @@ TEST(Descriptors, RegularPipeNegativeAndNoLeaks) {
 
   std::string path = w.dir.file("fd-chunk", "fd body");
   int fd = ::open(path.c_str(), O_RDONLY);
-  ASSERT_EQ(*w.segment->AddChunkFd("20240131T230001.000Z", "20240131T230002.000Z", "1", 2, fd, ""), false);
+  ASSERT_EQ(*w.segment->AddChunkFd("20240131T230001.000Z", "20240131T230002.000Z", "1", 2, fd, ""),
+            false);
   EXPECT_GE(::fcntl(fd, F_GETFD), 0) << "the caller's descriptor stays open";
   ::close(fd);
 
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   ASSERT_EQ(::write(p[1], "abc", 3), 3);
-  ASSERT_EQ(*w.segment->AddChunkFd("20240131T230002.000Z", "20240131T230003.000Z", "1", 3, p[0], ""), false);
+  ASSERT_EQ(
+      *w.segment->AddChunkFd("20240131T230002.000Z", "20240131T230003.000Z", "1", 3, p[0], ""),
+      false);
   ::close(p[0]);
   ::close(p[1]);
 
   auto neg = w.segment->AddChunkFd("20240131T230003.000Z", "20240131T230004.000Z", "1", 4, -1, "");
   ASSERT_FALSE(neg);
   EXPECT_EQ(neg.error().text(), "could not create the chunk: could not get a file-handle");
-  auto closed = w.segment->AddChunkFd("20240131T230004.000Z", "20240131T230005.000Z", "1", 5, 4000, "");
+  auto closed =
+      w.segment->AddChunkFd("20240131T230004.000Z", "20240131T230005.000Z", "1", 5, 4000, "");
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().text(), "could not create the chunk: could not get a file-handle");
 
@@ -524,9 +593,11 @@ TEST(Descriptors, ChunkWithoutFileStatus) {
                                  "gone", -1);
   ASSERT_NE(chunk, nullptr);
   EXPECT_EQ(chunk->getSize(), 0);
-  EXPECT_EQ(chunk->getUploadPath(),
-            "kelv-storage/recordings/20240131/R/20240131230000000/1/20240131230001000-20240131230002000");
-  EXPECT_TRUE(log.has("<3>Got error from newObject.setup with fd: -1, 'could not get state of file'\n"))
+  EXPECT_EQ(
+      chunk->getUploadPath(),
+      "kelv-storage/recordings/20240131/R/20240131230000000/1/20240131230001000-20240131230002000");
+  EXPECT_TRUE(
+      log.has("<3>Got error from newObject.setup with fd: -1, 'could not get state of file'\n"))
       << log.text();
 }
 
@@ -556,11 +627,14 @@ TEST(StopSegment, Table) {
     std::string stoptime;  // of the index written again
   };
   const Row rows[] = {
-      {"no data", false, "20240131T233000.000Z", "stopping RecordingSegment with no data:'seg1'", ""},
-      {"bad time", true, "20240131T233000.000", "stoptime has an invalid format:'20240131T233000.000'", ""},
+      {"no data", false, "20240131T233000.000Z", "stopping RecordingSegment with no data:'seg1'",
+       ""},
+      {"bad time", true, "20240131T233000.000",
+       "stoptime has an invalid format:'20240131T233000.000'", ""},
       {"empty time", true, "", "stoptime has an invalid format:''", ""},
       {"stop", true, "20240131T233000.000Z", "", "20240131233000000"},
-      {"a stop before the start is not compared", true, "20240131T220000.000Z", "", "20240131220000000"},
+      {"a stop before the start is not compared", true, "20240131T220000.000Z", "",
+       "20240131220000000"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -586,7 +660,8 @@ TEST(StopSegment, Table) {
 }
 
 TEST(SegmentHelpers, UploadPathAndTrackIds) {
-  World w("20240131T230000.000Z", 3600, {track{"b", "", "", 0, false, {}}, kVideo, track{"a/x", "", "", 0, false, {}}});
+  World w("20240131T230000.000Z", 3600,
+          {track{"b", "", "", 0, false, {}}, kVideo, track{"a/x", "", "", 0, false, {}}});
   EXPECT_EQ(w.segment->GetTrackId(), "1:a/x:b");
   EXPECT_EQ(w.segment->getLatestStorageSegment(), nullptr);
   EXPECT_EQ(*w.segment->GetUploadPath(), "kelv-storage/recordings/20240131/R/20240131230000000");
@@ -601,18 +676,24 @@ TEST(SegmentHelpers, UploadPathAndTrackIds) {
 // their indexes, which only the recorder can keep.)
 TEST(Concurrency, SliceStartHoldsOnlyItsOwnSegment) {
   World w("20240131T230000.000Z", 3600, {kVideo, track{"2", "2", "audio/x", 2, false, {}}});
-  auto other = *RecordingSegment::CreateRecordingSegment(w.recording, "seg2", "20240131T230000.000Z",
-                                                         "cam", {}, {kVideo});
+  auto other = *RecordingSegment::CreateRecordingSegment(
+      w.recording, "seg2", "20240131T230000.000Z", "cam", {}, {kVideo});
   std::string f1 = w.dir.file("a1", "a1"), f2 = w.dir.file("a2", "a2"), f3 = w.dir.file("b1", "b1");
   w.dispatcher->block("attributes");
-  std::thread first([&] { EXPECT_TRUE(w.segment->AddChunk("20240131T230000.000Z", "20240131T230001.000Z", "1", 1, f1, "")); });
+  std::thread first([&] {
+    EXPECT_TRUE(
+        w.segment->AddChunk("20240131T230000.000Z", "20240131T230001.000Z", "1", 1, f1, ""));
+  });
   w.dispatcher->waitEntered("attributes", 1);
   std::atomic<bool> secondDone{false};
   std::thread second([&] {
-    EXPECT_TRUE(w.segment->AddChunk("20240131T230001.000Z", "20240131T230002.000Z", "2", 1, f2, ""));
+    EXPECT_TRUE(
+        w.segment->AddChunk("20240131T230001.000Z", "20240131T230002.000Z", "2", 1, f2, ""));
     secondDone = true;
   });
-  std::thread third([&] { EXPECT_TRUE(other->AddChunk("20240131T230000.000Z", "20240131T230001.000Z", "1", 1, f3, "")); });
+  std::thread third([&] {
+    EXPECT_TRUE(other->AddChunk("20240131T230000.000Z", "20240131T230001.000Z", "1", 1, f3, ""));
+  });
   // The other segment reaches the dispatcher although the first one's slice start still waits.
   w.dispatcher->waitEntered("attributes", 2);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -638,7 +719,8 @@ TEST(CurrentDispatcher, FollowsTheLookup) {
     return current;
   };
   auto rec = *Recording::New("R", "dest", lookup, 1, 60);
-  auto seg = *RecordingSegment::CreateRecordingSegment(rec, "s", "20240131T230000.000Z", "", {}, {kVideo});
+  auto seg =
+      *RecordingSegment::CreateRecordingSegment(rec, "s", "20240131T230000.000Z", "", {}, {kVideo});
   TempDir dir;
   std::string f = dir.file("c", "c");
   ASSERT_TRUE(seg->AddChunk("20240131T230000.000Z", "20240131T230001.000Z", "1", 1, f, ""));
@@ -652,7 +734,8 @@ TEST(CurrentDispatcher, FollowsTheLookup) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "could not find a dispatcher for destination 'dest'");
   auto refusedFd = seg->AddChunkFd("20240131T230200.000Z", "20240131T230201.000Z", "1", 2, 0, "");
-  EXPECT_EQ(refusedFd.error().text(), "could not create the chunk: could not find a dispatcher for destination 'dest'");
+  EXPECT_EQ(refusedFd.error().text(),
+            "could not create the chunk: could not find a dispatcher for destination 'dest'");
   EXPECT_FALSE(seg->StopSegment("20240131T230300.000Z"));
 
   {

@@ -27,7 +27,8 @@ std::string ScrubSecrets(std::string_view text, std::initializer_list<std::strin
   std::string s(text);
   for (auto secret : secrets) {
     if (secret.empty()) continue;
-    for (auto pos = s.find(secret); pos != std::string::npos; pos = s.find(secret, pos + kMasked.size())) {
+    for (auto pos = s.find(secret); pos != std::string::npos;
+         pos = s.find(secret, pos + kMasked.size())) {
       s.replace(pos, secret.size(), kMasked);
     }
   }

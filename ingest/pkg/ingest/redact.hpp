@@ -17,6 +17,7 @@ std::string RedactProxy(std::string_view url);
 
 // An error text with every URL query string ("?sv=…&sig=…") cut to "?*****" and each of the given
 // secrets (when not empty) replaced by "*****".
-std::string ScrubSecrets(std::string_view text, std::initializer_list<std::string_view> secrets = {});
+std::string ScrubSecrets(std::string_view text,
+                         std::initializer_list<std::string_view> secrets = {});
 
 }  // namespace kelv::ingest

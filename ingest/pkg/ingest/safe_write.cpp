@@ -1,7 +1,5 @@
 #include "ingest/pkg/ingest/safe_write.hpp"
 
-#include "ingest/pkg/ingest/log.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+
+#include "ingest/pkg/ingest/log.hpp"
 
 namespace kelv::ingest {
 
@@ -40,15 +40,14 @@ void syncDirectory(const std::string& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     Log()->Warning("could not open the directory {} to sync it: {}", dir,
-                             base::Error::systemText(errno));
+                   base::Error::systemText(errno));
     return;
   }
   FdGuard guard{fd};
   auto hook = detail::safeWriteHooks().syncDirectory;
   int rc = hook != nullptr ? hook(fd) : ::fsync(fd);
   if (rc != 0) {
-    Log()->Warning("could not sync the directory {}: {}", dir,
-                             base::Error::systemText(errno));
+    Log()->Warning("could not sync the directory {}: {}", dir, base::Error::systemText(errno));
   }
 }
 

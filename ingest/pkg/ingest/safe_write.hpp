@@ -3,10 +3,10 @@
 // sees either the old content or the complete new one, and the new content is on the storage
 // device before it takes the file's name.
 
-#include "libs/base/error.hpp"
-
 #include <string>
 #include <string_view>
+
+#include "libs/base/error.hpp"
 
 namespace kelv::ingest {
 

@@ -1,16 +1,17 @@
 #include "ingest/pkg/ingest/safe_write.hpp"
 
-#include "ingest/pkg/ingest/log_capture_test.hpp"
-#include "testing/temp_dir.hpp"
-
-#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+
+#include "ingest/pkg/ingest/log_capture_test.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelv::ingest {
 namespace {

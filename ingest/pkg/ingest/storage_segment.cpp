@@ -1,15 +1,16 @@
 #include "ingest/pkg/ingest/storage_segment.hpp"
 
-#include "ingest/pkg/ingest/log.hpp"
-#include "ingest/pkg/ingest/recording.hpp"
-
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
 #include <cerrno>
+
+#include "ingest/pkg/ingest/log.hpp"
+#include "ingest/pkg/ingest/recording.hpp"
 
 namespace kelv::ingest {
 
@@ -126,7 +127,8 @@ base::Result<std::int64_t> StorageSegment::getStorageChunkIndex(const std::strin
     offset = index;
     return 1;
   }
-  if (index < *offset) return base::fail("got a chunk index that does not belong to this storage segment");
+  if (index < *offset)
+    return base::fail("got a chunk index that does not belong to this storage segment");
   return index - *offset + 1;
 }
 
@@ -142,9 +144,10 @@ ChunkObject::ChunkObject(StorageSegmentPtr slice, Time start, Time stop, std::st
       chunkindex(chunkindex),
       filename(std::move(filename)),
       fileDescriptor(fd) {
-  finalPath = fmt::format("{}/{}", storageSegment->getUploadPath(),
-                          fmt::format("{}/{}-{}", this->trackid, kt::UTCTimeStampNoSeperatorsString(starttime),
-                                      kt::UTCTimeStampNoSeperatorsString(stoptime)));
+  finalPath = fmt::format(
+      "{}/{}", storageSegment->getUploadPath(),
+      fmt::format("{}/{}-{}", this->trackid, kt::UTCTimeStampNoSeperatorsString(starttime),
+                  kt::UTCTimeStampNoSeperatorsString(stoptime)));
 }
 
 ChunkObject::~ChunkObject() {
@@ -164,7 +167,8 @@ base::Result<std::size_t> ChunkObject::Read(std::span<char> buf) {
 
 base::Result<std::int64_t> ChunkObject::Rewind() {
   off_t off = ::lseek(fileDescriptor.load(), 0, SEEK_SET);
-  if (off < 0) return std::unexpected(base::Error::fromErrno(fmt::format("seek {}", name()), errno));
+  if (off < 0)
+    return std::unexpected(base::Error::fromErrno(fmt::format("seek {}", name()), errno));
   return static_cast<std::int64_t>(off);
 }
 
@@ -193,7 +197,8 @@ std::shared_ptr<ChunkObject> CreateChunkObject(StorageSegmentPtr slice, Time sta
                                              chunkindex, std::move(filename), fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    Log()->Error("Got error from newObject.setup with fd: {}, '{}'", fd, "could not get state of file");
+    Log()->Error("Got error from newObject.setup with fd: {}, '{}'", fd,
+                 "could not get state of file");
   } else {
     chunk->fileSize = static_cast<std::int64_t>(st.st_size);
   }

@@ -6,9 +6,6 @@
 //   kelv-storage/index/in/<recording id>_<slice id>.csv                          empty, metadata
 // <date> is the UTC date of the slice start; ids and times are seventeen-digit UTC forms.
 
-#include "ingest/pkg/ingest/upload.hpp"
-#include "ingest/pkg/kelvtimestamp/kelvtimestamp.hpp"
-
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -17,6 +14,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "ingest/pkg/ingest/upload.hpp"
+#include "ingest/pkg/kelvtimestamp/kelvtimestamp.hpp"
 
 namespace kelv::ingest {
 

@@ -1,10 +1,10 @@
 // The recording model against a real file-system store in a temporary directory: every object is
 // written with PutObject as a worker would, then read back with Stat and Get.
+#include <gtest/gtest.h>
+
 #include "ingest/pkg/ingest/fake_dispatcher_test.hpp"
 #include "ingest/pkg/ingest/recording.hpp"
 #include "libs/kelv/client/fs/fs_client.hpp"
-
-#include <gtest/gtest.h>
 
 namespace kelv::ingest {
 namespace {
@@ -24,8 +24,8 @@ class StoreDispatcher : public Dispatcher {
   base::Result<void> PrepareUpload(std::shared_ptr<Uploadable> u, UploadSettingsPtr) override {
     Metadata metadata = u->getAttributes();
     auto off = u->Rewind();
-    base::Result<void> r = off ? PutObject(kc::Context(), *client, bucket, *u, metadata)
-                               : base::fail(off.error());
+    base::Result<void> r =
+        off ? PutObject(kc::Context(), *client, bucket, *u, metadata) : base::fail(off.error());
     if (!r) lost.push_back(u->getUploadPath() + ": " + r.error().text());
     u->uploadFinished();
     return {};
@@ -67,7 +67,8 @@ TEST(RealStore, ObjectsReadBackWithTheirMetadata) {
   auto c = s.stat(prefix + "/1/20240131235959123-20240201000001123");
   EXPECT_EQ(c.Size, 5003);
   EXPECT_EQ(c.ContentType, "application/octet-stream");
-  EXPECT_EQ(c.Metadata, (kc::StringMap{{"starttime", "20240131235959123"}, {"stoptime", "20240201000001123"}}));
+  EXPECT_EQ(c.Metadata,
+            (kc::StringMap{{"starttime", "20240131235959123"}, {"stoptime", "20240201000001123"}}));
   auto body = s.client->Get(kc::Context(), "b", prefix + "/1/20240131235959123-20240201000001123");
   ASSERT_TRUE(body);
   EXPECT_EQ(*kc::ReadAll(**body), std::string(5000, 'x') + "end");
@@ -96,11 +97,14 @@ TEST(RealStore, TooMuchMetadataLosesOnlyTheAttributesObject) {
   auto rec = *Recording::New("R", "d", fixed(s.dispatcher), 1, 3600);
   std::vector<track> tracks;
   for (int t = 0; t < 40; ++t) {
-    tracks.push_back(track{"track" + std::to_string(t), "channel", "video/some-long-type", 2000, false, {}});
+    tracks.push_back(
+        track{"track" + std::to_string(t), "channel", "video/some-long-type", 2000, false, {}});
   }
-  auto seg = *RecordingSegment::CreateRecordingSegment(rec, "seg", "20240131T230000.000Z", "", {}, tracks);
+  auto seg =
+      *RecordingSegment::CreateRecordingSegment(rec, "seg", "20240131T230000.000Z", "", {}, tracks);
   std::string chunk = s.dir.file("chunk", "data");
-  ASSERT_TRUE(seg->AddChunk("20240131T230000.000Z", "20240131T230001.000Z", "track7", 1, chunk, ""));
+  ASSERT_TRUE(
+      seg->AddChunk("20240131T230000.000Z", "20240131T230001.000Z", "track7", 1, chunk, ""));
   const std::string prefix = "kelv-storage/recordings/20240131/R/20240131230000000";
   ASSERT_EQ(s.dispatcher->lost.size(), 1u);
   EXPECT_EQ(s.dispatcher->lost[0], prefix + "/attributes: meta data exeeds maximum (2048) size");

@@ -1,8 +1,8 @@
 #include "ingest/pkg/ingest/upload.hpp"
 
-#include "ingest/pkg/ingest/log.hpp"
-
 #include <fmt/format.h>
+
+#include "ingest/pkg/ingest/log.hpp"
 
 namespace kelv::ingest {
 
@@ -59,7 +59,9 @@ void uploaderStatistics::GetStatistics(Metadata& stats, std::string_view prefix)
 
 Uploader::Uploader(kelv::client::Context destination) : destination(std::move(destination)) {}
 
-base::Result<void> Uploader::AddToQueue(UploadAction action) { return AddToQueue(std::move(action), destination); }
+base::Result<void> Uploader::AddToQueue(UploadAction action) {
+  return AddToQueue(std::move(action), destination);
+}
 
 base::Result<void> Uploader::AddToQueue(UploadAction action, const kelv::client::Context& sender) {
   // The channel keeps the action once offered; what a failed hand-over needs is kept aside.

@@ -3,12 +3,6 @@
 // upload work, the per-slice upload settings, the dispatcher interface and the per-destination
 // Uploader with its hand-over queue and statistics.
 
-#include "libs/base/error.hpp"
-#include "libs/kelv/client/channel.hpp"
-#include "libs/kelv/client/client.hpp"
-#include "libs/kelv/client/context.hpp"
-#include "libs/kelv/client/reader.hpp"
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -22,6 +16,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "libs/base/error.hpp"
+#include "libs/kelv/client/channel.hpp"
+#include "libs/kelv/client/client.hpp"
+#include "libs/kelv/client/context.hpp"
+#include "libs/kelv/client/reader.hpp"
 
 namespace kelv::ingest {
 
@@ -86,7 +86,8 @@ class Dispatcher {
   virtual ~Dispatcher() = default;
   virtual void GetStatistics(Metadata& stats, std::string_view prefix) = 0;
   // Returns once a worker has taken the object (or the hand-over failed).
-  virtual base::Result<void> PrepareUpload(std::shared_ptr<Uploadable> u, UploadSettingsPtr settings) = 0;
+  virtual base::Result<void> PrepareUpload(std::shared_ptr<Uploadable> u,
+                                           UploadSettingsPtr settings) = 0;
   virtual base::Result<void> Start() = 0;
   virtual void Stop() = 0;
   virtual void Submit(UploadAction action) = 0;

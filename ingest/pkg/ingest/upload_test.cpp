@@ -1,9 +1,5 @@
 #include "ingest/pkg/ingest/upload.hpp"
 
-#include "ingest/pkg/ingest/fake_dispatcher_test.hpp"
-#include "ingest/pkg/ingest/recording.hpp"
-#include "ingest/pkg/ingest/storage_segment.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,15 +7,19 @@
 #include <latch>
 #include <thread>
 
+#include "ingest/pkg/ingest/fake_dispatcher_test.hpp"
+#include "ingest/pkg/ingest/recording.hpp"
+#include "ingest/pkg/ingest/storage_segment.hpp"
+
 namespace kelv::ingest {
 namespace {
 
 using namespace kelv::ingest::testing;
 using std::chrono::nanoseconds;
 
-const char* const kNames[] = {"UploadsTotal",         "UploadsFailed",      "ActionDurationTotal",
-                              "ActionDurationMax",    "ActionDurationMin",  "ActionDurationAverage",
-                              "QueueDurationTotal",   "QueueDurationMax",   "QueueDurationMin",
+const char* const kNames[] = {"UploadsTotal",         "UploadsFailed",     "ActionDurationTotal",
+                              "ActionDurationMax",    "ActionDurationMin", "ActionDurationAverage",
+                              "QueueDurationTotal",   "QueueDurationMax",  "QueueDurationMin",
                               "QueueDurationAverage", "QueueCurrentDepth"};
 
 TEST(UploaderStatistics, DurationTable) {
@@ -53,13 +53,15 @@ TEST(UploaderStatistics, DurationTable) {
       u.GetStatistics(m, "d1.");
       ASSERT_EQ(m.size(), 12u);
       EXPECT_EQ(m.at("other"), "kept");
-      for (const char* name : kNames) ASSERT_TRUE(m.contains(std::string("d1.Uploader.") + name)) << name;
+      for (const char* name : kNames)
+        ASSERT_TRUE(m.contains(std::string("d1.Uploader.") + name)) << name;
       const std::string p = "d1.Uploader." + family + "Duration";
       EXPECT_EQ(m.at(p + "Total"), r.total);
       EXPECT_EQ(m.at(p + "Max"), r.max);
       EXPECT_EQ(m.at(p + "Min"), r.min);
       EXPECT_EQ(m.at(p + "Average"), r.average);
-      const std::string q = std::string("d1.Uploader.") + (family == "Action" ? "Queue" : "Action") + "Duration";
+      const std::string q =
+          std::string("d1.Uploader.") + (family == "Action" ? "Queue" : "Action") + "Duration";
       EXPECT_EQ(m.at(q + "Total"), "0");
       EXPECT_EQ(m.at("d1.Uploader.UploadsTotal"), std::to_string(r.uploads));
     }
@@ -182,7 +184,8 @@ TEST(UploaderQueue, EndOfTheDestinationReleasesEveryWaitingSender) {
   EXPECT_EQ(tornDown.load(), 3);
   EXPECT_EQ(depth(u), "0");
   for (const auto& r : reasons) EXPECT_EQ(r, "destination is no longer active: context canceled");
-  EXPECT_TRUE(log.has("<4>Lost File k1 due to 'destination is no longer active: context canceled'\n"))
+  EXPECT_TRUE(
+      log.has("<4>Lost File k1 due to 'destination is no longer active: context canceled'\n"))
       << log.text();
   // Later hand-overs fail at once.
   auto late = u.AddToQueue(action("late", &tornDown));
@@ -240,9 +243,12 @@ TEST(UploaderQueue, RemovedDestinationLosesTheChunkAndClosesItsFile) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_EQ(openDescriptors(), before);
-  EXPECT_TRUE(log.has("<4>Lost File kelv-storage/recordings/20240131/R/20240131230000000/attributes due to"));
-  EXPECT_TRUE(log.has("<4>Lost File kelv-storage/recordings/20240131/R/20240131230000000/1/"
-                      "20240131230000000-20240131230001000 due to 'destination is no longer active: context canceled'\n"))
+  EXPECT_TRUE(log.has(
+      "<4>Lost File kelv-storage/recordings/20240131/R/20240131230000000/attributes due to"));
+  EXPECT_TRUE(
+      log.has("<4>Lost File kelv-storage/recordings/20240131/R/20240131230000000/1/"
+              "20240131230000000-20240131230001000 due to 'destination is no longer active: "
+              "context canceled'\n"))
       << log.text();
   EXPECT_EQ(depth(u), "0");
 }

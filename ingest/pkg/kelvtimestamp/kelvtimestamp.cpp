@@ -1,7 +1,8 @@
 #include "ingest/pkg/kelvtimestamp/kelvtimestamp.hpp"
 
-#include <fmt/format.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <ctime>
@@ -118,8 +119,9 @@ Parts split(Instant t) {
   year_month_day ymd{day};
   milliseconds rest = t - Instant{day.time_since_epoch()};
   long long r = rest.count();
-  return Parts{int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), r / 3600000,
-               r / 60000 % 60, r / 1000 % 60, r % 1000};
+  return Parts{int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
+               r / 3600000,     r / 60000 % 60,        r / 1000 % 60,
+               r % 1000};
 }
 
 }  // namespace
@@ -146,7 +148,8 @@ bool ValidUTCStringTimeStamp(std::string_view text) { return !UTCStringTimeStamp
 
 std::string UTCTimeStampString(Instant t) {
   Parts p = split(t);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:03}Z", p.y, p.mo, p.d, p.h, p.mi, p.s, p.ms);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:03}Z", p.y, p.mo, p.d, p.h, p.mi, p.s,
+                     p.ms);
 }
 
 std::string UTCTimeStampString(const Time& t) { return UTCTimeStampString(t.instant); }
@@ -168,7 +171,8 @@ std::string UTCDateString(Instant t) {
 
 std::string PlainString(const Time& t) {
   Parts p = split(t.instant + t.offset);
-  std::string s = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", p.y, p.mo, p.d, p.h, p.mi, p.s);
+  std::string s =
+      fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", p.y, p.mo, p.d, p.h, p.mi, p.s);
   if (p.ms != 0) {
     std::string frac = fmt::format(".{:03}", p.ms);
     while (frac.back() == '0') frac.pop_back();

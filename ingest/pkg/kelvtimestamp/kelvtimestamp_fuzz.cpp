@@ -1,10 +1,10 @@
 // Any byte string: parsing never crashes, and an accepted time printed in UTC parses back to the
 // same instant with seventeen-digit and twenty-character forms.
+#include "ingest/pkg/kelvtimestamp/kelvtimestamp.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#include "ingest/pkg/kelvtimestamp/kelvtimestamp.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,7 +1,8 @@
 #include "ingest/pkg/kelvtimestamp/kelvtimestamp.hpp"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
@@ -32,8 +33,8 @@ std::string captureStderr(F fn) {
 struct Row {
   std::string text;
   bool valid;
-  std::string utc;      // UTC text of the result
-  bool logged;          // a standard-error line was written
+  std::string utc;  // UTC text of the result
+  bool logged;      // a standard-error line was written
 };
 
 const std::string kZeroUTC = "00010101T000000.000Z";
@@ -85,8 +86,10 @@ TEST(Timestamp, ParseTable) {
       Row{"2024 131T235959.123Z", false, kZeroUTC, true},
       Row{"+0240131T235959.123Z", false, kZeroUTC, true},
       Row{"2024-01-31T23:59:59.123Z", false, kZeroUTC, true},
-      Row{"\xef\xbc\x92" "0240131T235959.123Z", false, kZeroUTC, true},   // fullwidth 2
-      Row{"2024013\xd9\xa1T235959.123Z", false, kZeroUTC, true},          // Arabic-Indic 1
+      Row{"\xef\xbc\x92"
+          "0240131T235959.123Z",
+          false, kZeroUTC, true},                                 // fullwidth 2
+      Row{"2024013\xd9\xa1T235959.123Z", false, kZeroUTC, true},  // Arabic-Indic 1
       Row{std::string("20240131T235959.123Z\0", 21), false, kZeroUTC, true},
   };
   for (const Row& r : rows) {

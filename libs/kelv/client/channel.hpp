@@ -13,9 +13,6 @@
 //
 // Channels are shared between their producer and consumers: make them with MakeChannel<T>(n).
 
-#include "libs/base/error.hpp"
-#include "libs/kelv/client/context.hpp"
-
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
@@ -27,6 +24,9 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "libs/base/error.hpp"
+#include "libs/kelv/client/context.hpp"
 
 namespace kelv::client {
 
@@ -119,7 +119,8 @@ class Channel {
     if (cancelled_) return std::unexpected(ChannelCancelledError());
     if (capacity_ > 0) {
       for (;;) {
-        waitUntil(lk, ctx, [&] { return items_.size() < capacity_ || cancelled_ || closed_ || ctxDone(); });
+        waitUntil(lk, ctx,
+                  [&] { return items_.size() < capacity_ || cancelled_ || closed_ || ctxDone(); });
         if (closed_) ChannelContractViolation("send on a closed channel");
         if (cancelled_) return std::unexpected(ChannelCancelledError());
         if (ctxDone()) return std::unexpected(*ctx->err());

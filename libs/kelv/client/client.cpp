@@ -59,8 +59,9 @@ std::string LowerCase(std::string_view text) {
   return out;
 }
 
-void WriteStatistics(StringMap& stats, std::string_view prefix,
-                     std::initializer_list<std::pair<std::string_view, const StatCounter*>> counters) {
+void WriteStatistics(
+    StringMap& stats, std::string_view prefix,
+    std::initializer_list<std::pair<std::string_view, const StatCounter*>> counters) {
   for (const auto& [name, c] : counters) {
     std::string key(prefix);
     key += name;

@@ -2,11 +2,6 @@
 // The storage interface of kelv-ingest: one object store behind `Client`, with the Azure Blob
 // Storage, S3 and file-system backends implementing all of it, and the records it speaks in.
 
-#include "libs/base/error.hpp"
-#include "libs/kelv/client/channel.hpp"
-#include "libs/kelv/client/context.hpp"
-#include "libs/kelv/client/reader.hpp"
-
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
@@ -17,6 +12,11 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "libs/base/error.hpp"
+#include "libs/kelv/client/channel.hpp"
+#include "libs/kelv/client/context.hpp"
+#include "libs/kelv/client/reader.hpp"
 
 namespace kelv::client {
 
@@ -65,26 +65,30 @@ class Client {
 
   // An error also means the bucket cannot be used (the flag is then false).
   virtual base::Result<bool> BucketExists(const Context& ctx, const std::string& bucket) = 0;
-  virtual base::Result<void> Copy(const Context& ctx, const std::string& bucket, const std::string& srcKey,
-                                  const std::string& dstKey) = 0;
+  virtual base::Result<void> Copy(const Context& ctx, const std::string& bucket,
+                                  const std::string& srcKey, const std::string& dstKey) = 0;
   virtual base::Result<void> CreateBucket(const Context& ctx, const std::string& bucket) = 0;
-  virtual base::Result<std::unique_ptr<ReadCloser>> Get(const Context& ctx, const std::string& bucket,
+  virtual base::Result<std::unique_ptr<ReadCloser>> Get(const Context& ctx,
+                                                        const std::string& bucket,
                                                         const std::string& key) = 0;
   // Returns at once; a background task fills the queue (capacity 1) and closes it.
-  virtual ChannelPtr<ListResult> List(const Context& ctx, const std::string& bucket, const std::string& prefix,
-                                      bool recursive, bool withMetadata) = 0;
+  virtual ChannelPtr<ListResult> List(const Context& ctx, const std::string& bucket,
+                                      const std::string& prefix, bool recursive,
+                                      bool withMetadata) = 0;
   // Reads `reader` to its end and never closes it; `options` may be null.
-  virtual base::Result<void> Put(const Context& ctx, const std::string& bucket, const std::string& key,
-                                 std::int64_t size, Reader* reader, const PutObjectOptions* options) = 0;
+  virtual base::Result<void> Put(const Context& ctx, const std::string& bucket,
+                                 const std::string& key, std::int64_t size, Reader* reader,
+                                 const PutObjectOptions* options) = 0;
   // Deletes the keys sent through `keys` (the caller's queue, closed by the caller); the result
   // carries one error per failed deletion and is closed when all keys are handled.
   virtual ChannelPtr<base::Error> Remove(const Context& ctx, const std::string& bucket,
                                          ChannelPtr<std::string> keys) = 0;
   virtual base::Result<void> RemoveBucket(const Context& ctx, const std::string& bucket) = 0;
-  virtual base::Result<ChannelPtr<SelectResult>> SqlQuery(const Context& ctx, const std::string& bucket,
-                                                          const std::string& key,
-                                                          const std::vector<std::string>& conditions) = 0;
-  virtual base::Result<ObjectInfo> Stat(const Context& ctx, const std::string& bucket, const std::string& key) = 0;
+  virtual base::Result<ChannelPtr<SelectResult>> SqlQuery(
+      const Context& ctx, const std::string& bucket, const std::string& key,
+      const std::vector<std::string>& conditions) = 0;
+  virtual base::Result<ObjectInfo> Stat(const Context& ctx, const std::string& bucket,
+                                        const std::string& key) = 0;
   // Writes prefix + name = decimal value for each counter of the backend; other keys stay.
   virtual void Statistics(StringMap& stats, std::string_view prefix) = 0;
 };
@@ -111,7 +115,8 @@ class StatCounter {
 };
 
 // Writes prefix + name = value for each named counter, overwriting only those keys.
-void WriteStatistics(StringMap& stats, std::string_view prefix,
-                     std::initializer_list<std::pair<std::string_view, const StatCounter*>> counters);
+void WriteStatistics(
+    StringMap& stats, std::string_view prefix,
+    std::initializer_list<std::pair<std::string_view, const StatCounter*>> counters);
 
 }  // namespace kelv::client

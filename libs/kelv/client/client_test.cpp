@@ -18,7 +18,8 @@ TEST(SelectQueryText, JoinsConditionsWithWhereThenAnd) {
        }) {
     EXPECT_EQ(SelectQueryText("select * from s3object", c.conds), c.want);
   }
-  EXPECT_EQ(SelectQueryText("SELECT * FROM BlobStorage", {"1=1"}), "SELECT * FROM BlobStorage where 1=1");
+  EXPECT_EQ(SelectQueryText("SELECT * FROM BlobStorage", {"1=1"}),
+            "SELECT * FROM BlobStorage where 1=1");
 }
 
 TEST(LowerCase, PerCodePointAndInvalidBytesUnchanged) {
@@ -26,12 +27,16 @@ TEST(LowerCase, PerCodePointAndInvalidBytesUnchanged) {
     std::string in, want;
   };
   for (const Case& c : {
-           Case{"Content-Type", "content-type"},
-           Case{"@FS-SYS-X", "@fs-sys-x"},
-           Case{"ÄÖÜ-Σ", "äöü-σ"},
-           Case{"", ""},
-           Case{"A\xff" "B", "a\xff" "b"},          // a stray byte passes through
-           Case{"\xc3" "A", "\xc3" "a"},           // a cut sequence too
+           Case{"Content-Type", "content-type"}, Case{"@FS-SYS-X", "@fs-sys-x"},
+           Case{"ÄÖÜ-Σ", "äöü-σ"}, Case{"", ""},
+           Case{"A\xff"
+                "B",
+                "a\xff"
+                "b"},  // a stray byte passes through
+           Case{"\xc3"
+                "A",
+                "\xc3"
+                "a"},                               // a cut sequence too
            Case{"\xed\xa0\x80Z", "\xed\xa0\x80z"},  // an encoded surrogate is not UTF-8
        }) {
     EXPECT_EQ(LowerCase(c.in), c.want) << c.in;
@@ -62,7 +67,9 @@ TEST(StringReader, ReadsInPiecesThenEnds) {
   EXPECT_EQ(ReadAll(again).value(), "abc");
 }
 
-TEST(InvalidReaderError, IsOneFixedText) { EXPECT_EQ(InvalidReaderError().text(), "invalid reader"); }
+TEST(InvalidReaderError, IsOneFixedText) {
+  EXPECT_EQ(InvalidReaderError().text(), "invalid reader");
+}
 
 }  // namespace
 }  // namespace kelv::client

@@ -13,14 +13,14 @@ constexpr int kDeadline = 2;
 
 struct Context::State {
   std::atomic<bool> cancelled{false};
-  int reason = 0;                                // guarded by mu; fixed once cancelled is set
-  std::optional<Clock::time_point> deadline;     // fixed at creation
+  int reason = 0;                             // guarded by mu; fixed once cancelled is set
+  std::optional<Clock::time_point> deadline;  // fixed at creation
   std::mutex mu;
   std::condition_variable cv;
   std::uint64_t nextId = 1;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
   std::vector<std::weak_ptr<State>> children;
-  std::uint64_t running = 0;                     // id of the callback being run, 0 when none
+  std::uint64_t running = 0;  // id of the callback being run, 0 when none
   std::thread::id runner;
 
   bool deadlinePassed() const { return deadline && Clock::now() >= *deadline; }
@@ -105,9 +105,12 @@ bool Context::done() const {
 
 std::optional<base::Error> Context::err() const {
   switch (state_->reasonNow()) {
-    case kCanceled: return ContextCanceledError();
-    case kDeadline: return ContextDeadlineError();
-    default: return std::nullopt;
+    case kCanceled:
+      return ContextCanceledError();
+    case kDeadline:
+      return ContextDeadlineError();
+    default:
+      return std::nullopt;
   }
 }
 
@@ -127,7 +130,8 @@ bool Context::waitFor(Clock::duration timeout) const {
     std::unique_lock lk(state_->mu);
     auto limit = until;
     if (state_->deadline && *state_->deadline < limit) limit = *state_->deadline;
-    state_->cv.wait_until(lk, limit, [&] { return state_->cancelled.load(std::memory_order_relaxed); });
+    state_->cv.wait_until(lk, limit,
+                          [&] { return state_->cancelled.load(std::memory_order_relaxed); });
   }
   return done();
 }

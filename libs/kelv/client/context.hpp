@@ -1,11 +1,10 @@
 #pragma once
-// The cancellation context every storage call takes: an atomic cancelled flag, an optional deadline,
-// child contexts that are cancelled with their parent, a blocking wait and a cheap done() check.
+// The cancellation context every storage call takes: an atomic cancelled flag, an optional
+// deadline, child contexts that are cancelled with their parent, a blocking wait and a cheap done()
+// check.
 //
 // A Context is a small handle to shared state: copies see the same cancellation. A
 // default-constructed Context is the background context (never cancelled, no deadline).
-
-#include "libs/base/error.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "libs/base/error.hpp"
 
 namespace kelv::client {
 
@@ -31,7 +32,9 @@ class Context {
   // child's deadline is never later than its parent's).
   Context WithCancel() const;
   Context WithDeadline(Clock::time_point deadline) const;
-  Context WithTimeout(Clock::duration timeout) const { return WithDeadline(Clock::now() + timeout); }
+  Context WithTimeout(Clock::duration timeout) const {
+    return WithDeadline(Clock::now() + timeout);
+  }
 
   // Cancels this context and all its children. Only the first call has an effect.
   void cancel() const;

@@ -64,7 +64,9 @@ TEST(Context, OnCancelRunsOnceAndOnlyWhileRegistered) {
   Context ctx = Context().WithCancel();
   int kept = 0, dropped = 0;
   auto reg = ctx.onCancel([&] { kept++; });
-  { auto gone = ctx.onCancel([&] { dropped++; }); }
+  {
+    auto gone = ctx.onCancel([&] { dropped++; });
+  }
   Context child = ctx.WithCancel();
   int childRuns = 0;
   auto childReg = child.onCancel([&] { childRuns++; });
@@ -83,7 +85,8 @@ TEST(Context, RegistrationEndWaitsForRunningCallback) {
   for (int round = 0; round < 50; ++round) {
     Context ctx = Context().WithCancel();
     auto state = std::make_unique<std::atomic<int>>(0);
-    auto reg = std::make_unique<Context::Registration>(ctx.onCancel([p = state.get()] { p->store(1); }));
+    auto reg =
+        std::make_unique<Context::Registration>(ctx.onCancel([p = state.get()] { p->store(1); }));
     std::thread t([&] { ctx.cancel(); });
     reg.reset();    // after this the callback has either finished or will never run
     state.reset();  // so freeing what it uses is safe (ASan/TSan would see otherwise)

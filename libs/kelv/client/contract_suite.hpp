@@ -3,8 +3,6 @@
 // test includes this header once and instantiates the suite with its own ContractBackend values:
 //   INSTANTIATE_TEST_SUITE_P(Fs, ClientContract, ::testing::Values(...), ContractBackendName);
 
-#include "libs/kelv/client/client.hpp"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,6 +11,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "libs/kelv/client/client.hpp"
 
 namespace kelv::client {
 
@@ -32,14 +32,17 @@ struct ContractBackend {
 // Test listings show the backend's name rather than the bytes of the record.
 inline void PrintTo(const ContractBackend& b, std::ostream* os) { *os << b.name; }
 
-inline std::string ContractBackendName(const ::testing::TestParamInfo<ContractBackend>& info) { return info.param.name; }
+inline std::string ContractBackendName(const ::testing::TestParamInfo<ContractBackend>& info) {
+  return info.param.name;
+}
 
 class ClientContract : public ::testing::TestWithParam<ContractBackend> {
  protected:
   void SetUp() override {
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     const auto base = name.substr(0, name.find('/'));
-    if (auto it = GetParam().skip.find(base); it != GetParam().skip.end()) GTEST_SKIP() << it->second;
+    if (auto it = GetParam().skip.find(base); it != GetParam().skip.end())
+      GTEST_SKIP() << it->second;
     std::tie(client, bucket) = GetParam().make();
   }
 
@@ -82,7 +85,8 @@ TEST_P(ClientContract, PutWithoutOptionsStoresTheDefaultContentType) {
 TEST_P(ClientContract, MetadataKeysComeBackLowerCased) {
   // Names every store takes: Azure holds them to C# identifiers, and moto's S3 drops headers
   // whose names hold "_".
-  PutObjectOptions opts{"text/plain", {{"StartTime", "20240101T000000Z"}, {"XMixed", "Value Kept"}}};
+  PutObjectOptions opts{"text/plain",
+                        {{"StartTime", "20240101T000000Z"}, {"XMixed", "Value Kept"}}};
   put("m", "x", &opts);
   const StringMap want{{"starttime", "20240101T000000Z"}, {"xmixed", "Value Kept"}};
   auto info = client->Stat(ctx, bucket, "m");

@@ -2,12 +2,12 @@
 // The data streams of the storage client: a Reader is read to its end by Put and stays its
 // owner's; a ReadCloser (what Get returns) is also closed by whoever holds it.
 
-#include "libs/base/error.hpp"
-
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "libs/base/error.hpp"
 
 namespace kelv::client {
 

@@ -35,11 +35,16 @@ struct LevelText {
 
 LevelText textOf(Level l) {
   switch (l) {
-    case Level::Error: return {3, "ERROR"};
-    case Level::Warning: return {4, "WARNING"};
-    case Level::Info: return {6, "INFO"};
-    case Level::Debug: return {7, "DEBUG"};
-    case Level::None: break;
+    case Level::Error:
+      return {3, "ERROR"};
+    case Level::Warning:
+      return {4, "WARNING"};
+    case Level::Info:
+      return {6, "INFO"};
+    case Level::Debug:
+      return {7, "DEBUG"};
+    case Level::None:
+      break;
   }
   return {7, "DEBUG"};
 }
@@ -54,9 +59,10 @@ void TextLogger::startLine(Level l, fmt::memory_buffer& line) const {
   const timespec now = clock_();
   tm local{};
   localtime_r(&now.tv_sec, &local);  // localtime is not thread-safe
-  fmt::format_to(std::back_inserter(line), "{:04}-{:02}-{:02}-{:02}:{:02}:{:02}.{:02} [{}] {}: ",
-                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                 local.tm_min, local.tm_sec, now.tv_nsec / 10'000'000, textOf(l).word, name_);
+  fmt::format_to(std::back_inserter(line),
+                 "{:04}-{:02}-{:02}-{:02}:{:02}:{:02}.{:02} [{}] {}: ", local.tm_year + 1900,
+                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                 now.tv_nsec / 10'000'000, textOf(l).word, name_);
 }
 
 std::shared_ptr<Logger> openLog(std::int64_t format, std::int64_t level, std::string_view name,
@@ -67,9 +73,13 @@ std::shared_ptr<Logger> openLog(std::int64_t format, std::int64_t level, std::st
   }
   const auto l = static_cast<Level>(level);
   switch (format) {
-    case 1: return std::make_shared<SystemdLogger>(l);
-    case 2: return std::make_shared<TextLogger>(l, std::string(name));
-    default: report.Error("Unsupported log-format '{}'\n", format); return nullptr;
+    case 1:
+      return std::make_shared<SystemdLogger>(l);
+    case 2:
+      return std::make_shared<TextLogger>(l, std::string(name));
+    default:
+      report.Error("Unsupported log-format '{}'\n", format);
+      return nullptr;
   }
 }
 

@@ -1,8 +1,9 @@
 #include "libs/kelv/logger/logger.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <map>
 #include <set>
@@ -54,10 +55,18 @@ enum class Method { Debug, Error, Info, Warning };
 
 void call(Logger& l, Method m) {
   switch (m) {
-    case Method::Debug: l.Debug("m {}", 1); break;
-    case Method::Error: l.Error("m {}", 1); break;
-    case Method::Info: l.Info("m {}", 1); break;
-    case Method::Warning: l.Warning("m {}", 1); break;
+    case Method::Debug:
+      l.Debug("m {}", 1);
+      break;
+    case Method::Error:
+      l.Error("m {}", 1);
+      break;
+    case Method::Info:
+      l.Info("m {}", 1);
+      break;
+    case Method::Warning:
+      l.Warning("m {}", 1);
+      break;
   }
 }
 
@@ -68,16 +77,16 @@ TEST(Logger, LevelAdmitsMethodInBothFormats) {
     bool written;
   };
   const Row rows[] = {
-      {Level::None, Method::Error, false},    {Level::None, Method::Warning, false},
-      {Level::None, Method::Info, false},     {Level::None, Method::Debug, false},
-      {Level::Error, Method::Error, true},    {Level::Error, Method::Warning, false},
-      {Level::Error, Method::Info, false},    {Level::Error, Method::Debug, false},
-      {Level::Warning, Method::Error, true},  {Level::Warning, Method::Warning, true},
-      {Level::Warning, Method::Info, false},  {Level::Warning, Method::Debug, false},
-      {Level::Info, Method::Error, true},     {Level::Info, Method::Warning, true},
-      {Level::Info, Method::Info, true},      {Level::Info, Method::Debug, false},
-      {Level::Debug, Method::Error, true},    {Level::Debug, Method::Warning, true},
-      {Level::Debug, Method::Info, true},     {Level::Debug, Method::Debug, true},
+      {Level::None, Method::Error, false},   {Level::None, Method::Warning, false},
+      {Level::None, Method::Info, false},    {Level::None, Method::Debug, false},
+      {Level::Error, Method::Error, true},   {Level::Error, Method::Warning, false},
+      {Level::Error, Method::Info, false},   {Level::Error, Method::Debug, false},
+      {Level::Warning, Method::Error, true}, {Level::Warning, Method::Warning, true},
+      {Level::Warning, Method::Info, false}, {Level::Warning, Method::Debug, false},
+      {Level::Info, Method::Error, true},    {Level::Info, Method::Warning, true},
+      {Level::Info, Method::Info, true},     {Level::Info, Method::Debug, false},
+      {Level::Debug, Method::Error, true},   {Level::Debug, Method::Warning, true},
+      {Level::Debug, Method::Info, true},    {Level::Debug, Method::Debug, true},
   };
   const std::map<Method, std::pair<std::string, std::string>> lines = {
       {Method::Error, {"<3>m 1\n", "2024-03-05-09:05:03.99 [ERROR] kelv-ingest: m 1\n"}},
@@ -154,7 +163,8 @@ TEST(Logger, ConcurrentLinesArriveWhole) {
   std::string got;
   std::thread reader([&] {
     char buf[65536];
-    for (ssize_t n; (n = read(p.out, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(p.out, buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
   });
   {
     SystemdLogger journal(Level::Debug, p.in);
@@ -163,7 +173,8 @@ TEST(Logger, ConcurrentLinesArriveWhole) {
       writers.emplace_back([&journal, t] {
         for (int i = 0; i < kLines; ++i) {
           // Up to 4000 bytes, so a torn or interleaved line shows as a wrong length or filler.
-          const std::string fill(static_cast<size_t>((t * 131 + i * 17) % 4000), static_cast<char>('a' + t));
+          const std::string fill(static_cast<size_t>((t * 131 + i * 17) % 4000),
+                                 static_cast<char>('a' + t));
           journal.Info("{} {} {} {}", t, i, fill.size(), fill);
         }
       });
@@ -184,7 +195,8 @@ TEST(Logger, ConcurrentLinesArriveWhole) {
     int t = -1, i = -1;
     size_t len = 0;
     int used = 0;
-    ASSERT_EQ(sscanf(line.c_str(), "<6>%d %d %zu %n", &t, &i, &len, &used), 3) << line.substr(0, 40);
+    ASSERT_EQ(sscanf(line.c_str(), "<6>%d %d %zu %n", &t, &i, &len, &used), 3)
+        << line.substr(0, 40);
     ASSERT_TRUE(t >= 0 && t < kThreads);
     EXPECT_EQ(line.substr(static_cast<size_t>(used)), std::string(len, static_cast<char>('a' + t)));
     EXPECT_TRUE(seen.emplace(t, i).second);
@@ -219,9 +231,15 @@ TEST(OpenLog, ChecksLevelBeforeFormat) {
     const std::shared_ptr<Logger> got = openLog(r.format, r.level, "kelv-ingest", report);
     EXPECT_EQ(p.drain(), r.report);
     switch (r.kind) {
-      case Kind::None: EXPECT_EQ(got, nullptr); break;
-      case Kind::Journal: EXPECT_NE(dynamic_cast<SystemdLogger*>(got.get()), nullptr); break;
-      case Kind::Text: EXPECT_NE(dynamic_cast<TextLogger*>(got.get()), nullptr); break;
+      case Kind::None:
+        EXPECT_EQ(got, nullptr);
+        break;
+      case Kind::Journal:
+        EXPECT_NE(dynamic_cast<SystemdLogger*>(got.get()), nullptr);
+        break;
+      case Kind::Text:
+        EXPECT_NE(dynamic_cast<TextLogger*>(got.get()), nullptr);
+        break;
     }
     if (got) {
       EXPECT_EQ(static_cast<std::int64_t>(got->level()), r.level);
@@ -246,8 +264,9 @@ TEST(RecordText, WritesFieldNamesAndMasksSecrets) {
                                 .Field("AccountName", "")
                                 .Secret("AccountKey")
                                 .Field("Timeout", 10);
-  EXPECT_EQ(fmt::format("And the params are\n {}\n", params),
-            "And the params are\n {Description:Azurite AccountName: AccountKey:***** Timeout:10}\n");
+  EXPECT_EQ(
+      fmt::format("And the params are\n {}\n", params),
+      "And the params are\n {Description:Azurite AccountName: AccountKey:***** Timeout:10}\n");
 }
 
 }  // namespace

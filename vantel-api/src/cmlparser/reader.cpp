@@ -38,17 +38,23 @@ std::string found(const YAML::Node& node) {
   auto v = resolve_scalar(node);
   if (!v) return "scalar";
   switch (v->type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v->get<bool>());
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", v->get<bool>());
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v->dump());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v->dump());
-    default: return fmt::format("string {}", v->dump());
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v->dump());
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", v->dump());
+    default:
+      return fmt::format("string {}", v->dump());
   }
 }
 
 base::Error invalidType(const YAML::Node& node, std::string_view expected) {
-  return base::Error(fmt::format("invalid type: {}, expected {}{}", found(node), expected, position_text(node)));
+  return base::Error(
+      fmt::format("invalid type: {}, expected {}{}", found(node), expected, position_text(node)));
 }
 
 // A mapping key as text: scalar keys are their text as written (load_single_document has refused
@@ -81,7 +87,8 @@ Result<bool> readFlag(const YAML::Node& node) {
 }
 
 template <class T>
-Result<std::vector<T>> readList(const YAML::Node& node, const std::function<Result<T>(const YAML::Node&)>& item) {
+Result<std::vector<T>> readList(const YAML::Node& node,
+                                const std::function<Result<T>(const YAML::Node&)>& item) {
   if (!node.IsSequence()) return base::fail(invalidType(node, "a sequence"));
   std::vector<T> out;
   for (const auto& n : node) {
@@ -102,7 +109,8 @@ Result<E> readEnum(const YAML::Node& node, std::optional<E> (*fromText)(std::str
   auto t = readText(node);
   if (!t) return base::fail(invalidType(node, fmt::format("one of {}", variants)));
   if (auto e = fromText(*t)) return *e;
-  return base::failf("unknown variant `{}`, expected one of {}{}", *t, variants, position_text(node));
+  return base::failf("unknown variant `{}`, expected one of {}{}", *t, variants,
+                     position_text(node));
 }
 
 Result<CMLCollection> readCollection(const YAML::Node& n) {
@@ -124,7 +132,8 @@ struct Field {
   std::function<Result<void>(const YAML::Node&)> read;
 };
 
-Result<void> readRecord(const YAML::Node& node, std::string_view recordName, std::span<const Field> fields) {
+Result<void> readRecord(const YAML::Node& node, std::string_view recordName,
+                        std::span<const Field> fields) {
   if (!node.IsMap()) return base::fail(invalidType(node, fmt::format("struct {}", recordName)));
   std::vector<bool> seen(fields.size(), false);
   for (const auto& entry : node) {
@@ -141,7 +150,8 @@ Result<void> readRecord(const YAML::Node& node, std::string_view recordName, std
     if (auto r = fields[i].read(entry.second); !r) return r;
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].required && !seen[i]) return base::failf("missing field `{}`{}", fields[i].key, position_text(node));
+    if (fields[i].required && !seen[i])
+      return base::failf("missing field `{}`{}", fields[i].key, position_text(node));
   }
   return {};
 }
@@ -198,7 +208,8 @@ auto optTextList(std::optional<std::vector<std::string>>& out) {
 
 Result<CMLOperationFields> readFields(const YAML::Node& n) {
   CMLOperationFields f;
-  const Field fields[] = {{"required", false, optTextList(f.required)}, {"optional", false, optTextList(f.optional)}};
+  const Field fields[] = {{"required", false, optTextList(f.required)},
+                          {"optional", false, optTextList(f.optional)}};
   if (auto r = readRecord(n, "CMLOperationFields", fields); !r) return base::fail(r.error());
   return f;
 }
@@ -290,7 +301,8 @@ Result<CMLAction> readAction(const YAML::Node& n) {
 }
 
 template <class T>
-Result<std::map<std::string, T>> readElementMap(const YAML::Node& node, Result<T> (*item)(const YAML::Node&)) {
+Result<std::map<std::string, T>> readElementMap(const YAML::Node& node,
+                                                Result<T> (*item)(const YAML::Node&)) {
   if (!node.IsMap()) return base::fail(invalidType(node, "a map"));
   std::map<std::string, T> out;
   for (const auto& entry : node) {
@@ -407,7 +419,8 @@ base::Result<CMLConfUnit> read_conf_unit(const YAML::Node& document) {
            for (const auto& entry : n) {
              auto v = yaml_to_json(entry.second);
              if (!v) return base::fail(v.error());
-             u.data_types.insert_or_assign(keyText(entry.first), std::move(*v));  // a repeated name replaces
+             u.data_types.insert_or_assign(keyText(entry.first),
+                                           std::move(*v));  // a repeated name replaces
            }
            return {};
          }},

@@ -1,8 +1,7 @@
 #include "vantel-api/src/cmlparser/reader.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "vantel-api/src/cmlparser/yaml_json.hpp"
 
@@ -13,10 +12,13 @@ using namespace vantel_api::model;
 
 // A unit whose root entity body and data types are filled in per case (flow style keeps the
 // cases short). The reader runs on its own here, without the meta-schema in front of it.
-std::string unitText(const std::string& root, const std::string& dataTypes = "{}", const std::string& extra = "") {
+std::string unitText(const std::string& root, const std::string& dataTypes = "{}",
+                     const std::string& extra = "") {
   return fmt::format(
-      "id: net\nname: Net\nversion: \"1.0\"\nstate: released\nfunction_team: T\nshort_description: S\n"
-      "dependencies: [a, b]\n{}backend: {{dbus: {{bus_name: com.x, object: /x}}}}\ndata_types: {}\nroot_entity: {}\n",
+      "id: net\nname: Net\nversion: \"1.0\"\nstate: released\nfunction_team: T\nshort_description: "
+      "S\n"
+      "dependencies: [a, b]\n{}backend: {{dbus: {{bus_name: com.x, object: /x}}}}\ndata_types: "
+      "{}\nroot_entity: {}\n",
       extra, dataTypes, root);
 }
 
@@ -31,35 +33,48 @@ TEST(Reader, RefusedDocuments) {
     std::string text;
     std::string error;
   } cases[] = {
-      {unitText("{operations: {}, properties: {p: {short_description: d, data_type: string, data_type: integer, operations: {}}}}"),
+      {unitText("{operations: {}, properties: {p: {short_description: d, data_type: string, "
+                "data_type: integer, operations: {}}}}"),
        "duplicate field `data_type` at line 10 column 89"},
       // The first occurrence is read before the second is seen: a shape error.
-      {unitText("{operations: {}, properties: {p: {short_description: d, data_type: [x], data_type: string, operations: {}}}}"),
+      {unitText("{operations: {}, properties: {p: {short_description: d, data_type: [x], "
+                "data_type: string, operations: {}}}}"),
        "invalid type: sequence, expected a string at line 10 column 81"},
-      {unitText("{operations: {}, properties: {p: {short_description: d, data_type: string, operations: {}}, p: {short_description: e, data_type: string, operations: {}}}}"),
+      {unitText("{operations: {}, properties: {p: {short_description: d, data_type: string, "
+                "operations: {}}, p: {short_description: e, data_type: string, operations: {}}}}"),
        "invalid entry: found duplicate key at line 10 column 106"},
-      {unitText("{operations: {}, actions: {a: {short_description: d, operations: {}}, a: {short_description: d, operations: {}}}}"),
+      {unitText("{operations: {}, actions: {a: {short_description: d, operations: {}}, a: "
+                "{short_description: d, operations: {}}}}"),
        "invalid entry: found duplicate key at line 10 column 84"},
       {unitText("{operations: {}, entities: {e: {operations: {}}, e: {operations: {}}}}"),
        "invalid entry: found duplicate key at line 10 column 63"},
-      {unitText("{operations: {}, operations: {}}"), "duplicate field `operations` at line 10 column 31"},
+      {unitText("{operations: {}, operations: {}}"),
+       "duplicate field `operations` at line 10 column 31"},
       {unitText("{operations: {set: {roles: [admin, root]}}}"),
-       "unknown variant `root`, expected one of `admin`, `operator`, `viewer`, `anonymous` at line 10 column 49"},
+       "unknown variant `root`, expected one of `admin`, `operator`, `viewer`, `anonymous` at line "
+       "10 column 49"},
       {unitText("{collection: 5, operations: {}}"),
-       "invalid type: integer `5`, expected one of `singleton`, `map`, `list` at line 10 column 27"},
-      {unitText("{operations: {}, properties: {p: {short_description: d, data_type: string, nullable: yes, operations: {}}}}"),
+       "invalid type: integer `5`, expected one of `singleton`, `map`, `list` at line 10 column "
+       "27"},
+      {unitText("{operations: {}, properties: {p: {short_description: d, data_type: string, "
+                "nullable: yes, operations: {}}}}"),
        "invalid type: string \"yes\", expected a boolean at line 10 column 99"},
-      {unitText("{operations: {}, properties: [x]}"), "invalid type: sequence, expected a map at line 10 column 43"},
+      {unitText("{operations: {}, properties: [x]}"),
+       "invalid type: sequence, expected a map at line 10 column 43"},
       {unitText("{operations: {}, properties: {p: {data_type: string, operations: {}}}}"),
        "missing field `short_description` at line 10 column 47"},
       {unitText("[x]"), "invalid type: sequence, expected struct CMLEntity at line 10 column 14"},
       {unitText("{properties: {}}"), "missing field `operations` at line 10 column 14"},
       // Required fields are reported in declaration order: name before state.
       {"id: x\nversion: \"1.0\"\n", "missing field `name` at line 1 column 1"},
-      {unitText("{operations: {}}").replace(unitText("{operations: {}}").find("state: released"), 15, "state: Released"),
-       "unknown variant `Released`, expected one of `alpha`, `beta`, `released`, `deprecated` at line 4 column 8"},
-      {unitText("{operations: {}}", "{}", "name: again\n"), "duplicate field `name` at line 8 column 1"},
-      {unitText("{operations: {}}").replace(0, 7, "id: ~\n"), "invalid type: null, expected a string at line 1 column 5"},
+      {unitText("{operations: {}}")
+           .replace(unitText("{operations: {}}").find("state: released"), 15, "state: Released"),
+       "unknown variant `Released`, expected one of `alpha`, `beta`, `released`, `deprecated` at "
+       "line 4 column 8"},
+      {unitText("{operations: {}}", "{}", "name: again\n"),
+       "duplicate field `name` at line 8 column 1"},
+      {unitText("{operations: {}}").replace(0, 7, "id: ~\n"),
+       "invalid type: null, expected a string at line 1 column 5"},
   };
   for (const auto& c : cases) {
     auto r = read(c.text);
@@ -72,11 +87,15 @@ TEST(Reader, ValuesDefaultsAndOrder) {
   const std::string root =
       "{operations: {add: {roles: [admin]}, set: {fields: {optional: []}}},"
       " unknown_key: [whatever, {a: 1}],"
-      " properties: {b: {short_description: x, data_type: string, global: true, operations: {get: {roles: [viewer, viewer]}}},"
+      " properties: {b: {short_description: x, data_type: string, global: true, operations: {get: "
+      "{roles: [viewer, viewer]}}},"
       "  A: {short_description: x, data_type: string, nullable: null, operations: {}},"
-      "  a: {short_description: x, data_type: string, collection: list, ref_value_loc: /r, operations: {set: {}}}},"
-      " actions: {go: {short_description: g, request_data_type: null, operations: {trigger: {roles: [operator]}}},"
-      "  stop: {short_description: s, response_data_type: t, deprecated: false, operations: {trigger: {}}}}}";
+      "  a: {short_description: x, data_type: string, collection: list, ref_value_loc: /r, "
+      "operations: {set: {}}}},"
+      " actions: {go: {short_description: g, request_data_type: null, operations: {trigger: "
+      "{roles: [operator]}}},"
+      "  stop: {short_description: s, response_data_type: t, deprecated: false, operations: "
+      "{trigger: {}}}}}";
   auto r = read(unitText(root, "{t: {type: integer}, s: {type: string}, t: {type: number}}"));
   ASSERT_TRUE(r.has_value()) << r.error().text();
   const CMLConfUnit& u = *r;
@@ -101,7 +120,8 @@ TEST(Reader, ValuesDefaultsAndOrder) {
   EXPECT_EQ(e.properties.at("a").collection, CMLCollection::List);
   EXPECT_EQ(e.properties.at("a").ref_value_loc, "/r");
   EXPECT_EQ(e.properties.at("a").operations.set, CMLSetOperation{});  // roles [] and no fields
-  EXPECT_EQ(e.properties.at("b").operations.get->roles, (std::vector<CMLRole>{CMLRole::Viewer, CMLRole::Viewer}));
+  EXPECT_EQ(e.properties.at("b").operations.get->roles,
+            (std::vector<CMLRole>{CMLRole::Viewer, CMLRole::Viewer}));
   EXPECT_FALSE(e.properties.at("b").operations.set.has_value());
 
   EXPECT_FALSE(e.actions.at("go").request_data_type.has_value());

@@ -1,9 +1,8 @@
 #include "vantel-api/src/cmlparser/yaml_json.hpp"
 
+#include <fmt/format.h>
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
@@ -32,7 +31,9 @@ bool allOf(std::string_view s, bool (*pred)(char)) {
   return true;
 }
 
-bool isNullText(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+bool isNullText(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
 
 std::optional<bool> boolText(std::string_view s) {
   if (s == "true" || s == "True" || s == "TRUE") return true;
@@ -45,7 +46,8 @@ json unsignedDigits(std::string_view digits, int base) {
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
   if (ec == std::errc() && p == digits.data() + digits.size()) {
-    if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(v);
+    if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return static_cast<int64_t>(v);
     return v;
   }
   double d = 0;
@@ -55,8 +57,10 @@ json unsignedDigits(std::string_view digits, int base) {
 
 // [-+]?[0-9]+ | 0o[0-7]+ | 0x[0-9a-fA-F]+
 std::optional<json> intText(std::string_view s) {
-  if (s.size() > 2 && s[0] == '0' && s[1] == 'o' && allOf(s.substr(2), isOctal)) return unsignedDigits(s.substr(2), 8);
-  if (s.size() > 2 && s[0] == '0' && s[1] == 'x' && allOf(s.substr(2), isHex)) return unsignedDigits(s.substr(2), 16);
+  if (s.size() > 2 && s[0] == '0' && s[1] == 'o' && allOf(s.substr(2), isOctal))
+    return unsignedDigits(s.substr(2), 8);
+  if (s.size() > 2 && s[0] == '0' && s[1] == 'x' && allOf(s.substr(2), isHex))
+    return unsignedDigits(s.substr(2), 16);
   std::string_view digits = s;
   const bool negative = !s.empty() && s[0] == '-';
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) digits = s.substr(1);
@@ -69,7 +73,8 @@ std::optional<json> intText(std::string_view s) {
     uint64_t v = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     if (ec == std::errc() && p == digits.data() + digits.size()) {
-      if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(v);
+      if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return static_cast<int64_t>(v);
       return v;
     }
   }
@@ -77,7 +82,8 @@ std::optional<json> intText(std::string_view s) {
   return std::strtod(std::string(s).c_str(), nullptr);
 }
 
-// [-+]? ( \.[0-9]+ | [0-9]+ ( \.[0-9]* )? ) ( [eE] [-+]? [0-9]+ )?  |  [-+]?\.(inf|Inf|INF)  |  \.(nan|NaN|NAN)
+// [-+]? ( \.[0-9]+ | [0-9]+ ( \.[0-9]* )? ) ( [eE] [-+]? [0-9]+ )?  |  [-+]?\.(inf|Inf|INF)  |
+// \.(nan|NaN|NAN)
 std::optional<double> floatText(std::string_view s) {
   if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
   std::string_view body = s;
@@ -87,7 +93,8 @@ std::optional<double> floatText(std::string_view s) {
     body.remove_prefix(1);
   }
   if (body == ".inf" || body == ".Inf" || body == ".INF") {
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
   }
   std::size_t i = 0;
   std::size_t intDigits = 0, fracDigits = 0;
@@ -111,7 +118,9 @@ std::optional<double> floatText(std::string_view s) {
   return std::strtod(std::string(s).c_str(), nullptr);
 }
 
-std::string markText(const YAML::Mark& m) { return fmt::format(" at line {} column {}", m.line + 1, m.column + 1); }
+std::string markText(const YAML::Mark& m) {
+  return fmt::format(" at line {} column {}", m.line + 1, m.column + 1);
+}
 
 struct Budget {
   std::size_t nodes = 0;
@@ -120,13 +129,15 @@ struct Budget {
 
 base::Result<void> checkNode(const YAML::Node& node, std::size_t depth, Budget& budget) {
   if (++budget.nodes > max_yaml_nodes) {
-    return base::failf("YAML document expands to more than {} nodes{}", max_yaml_nodes, markText(node.Mark()));
+    return base::failf("YAML document expands to more than {} nodes{}", max_yaml_nodes,
+                       markText(node.Mark()));
   }
   switch (node.Type()) {
     case YAML::NodeType::Scalar:
       budget.bytes += node.Scalar().size();
       if (budget.bytes > max_yaml_scalar_bytes) {
-        return base::failf("YAML document expands to more than {} bytes of text{}", max_yaml_scalar_bytes, markText(node.Mark()));
+        return base::failf("YAML document expands to more than {} bytes of text{}",
+                           max_yaml_scalar_bytes, markText(node.Mark()));
       }
       return {};
     case YAML::NodeType::Sequence:
@@ -136,7 +147,8 @@ base::Result<void> checkNode(const YAML::Node& node, std::size_t depth, Budget& 
       return {};
   }
   if (depth + 1 > max_yaml_depth) {
-    return base::failf("recursion limit exceeded: YAML nesting deeper than {} levels{}", max_yaml_depth, markText(node.Mark()));
+    return base::failf("recursion limit exceeded: YAML nesting deeper than {} levels{}",
+                       max_yaml_depth, markText(node.Mark()));
   }
   if (node.IsSequence()) {
     for (const auto& item : node) {
@@ -166,10 +178,13 @@ class DocumentStarts final : public YAML::EventHandler {
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
   void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
   void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
   void OnMapEnd() override {}
 };
 
@@ -202,8 +217,8 @@ base::Result<YAML::Node> load_single_document(std::string_view text) {
     if (auto r = checkNode(doc, 0, budget); !r) return base::fail(r.error());
   } catch (const YAML::DeepRecursion& e) {
     // yaml-cpp's own guard, far beyond our limit, says only "bad file": name the real cause.
-    return base::failf("recursion limit exceeded: YAML nesting deeper than {} levels{}", max_yaml_depth,
-                       e.mark.is_null() ? std::string() : markText(e.mark));
+    return base::failf("recursion limit exceeded: YAML nesting deeper than {} levels{}",
+                       max_yaml_depth, e.mark.is_null() ? std::string() : markText(e.mark));
   } catch (const std::exception& e) {
     return base::fail(e.what());
   }
@@ -261,7 +276,8 @@ base::Result<json> yaml_to_json(const YAML::Node& node) {
       json out = json::object();
       for (const auto& entry : node) {
         if (!entry.first.IsScalar() && !entry.first.IsNull()) {
-          return base::failf("complex mapping keys are not supported{}", markText(entry.first.Mark()));
+          return base::failf("complex mapping keys are not supported{}",
+                             markText(entry.first.Mark()));
         }
         auto v = yaml_to_json(entry.second);
         if (!v) return v;

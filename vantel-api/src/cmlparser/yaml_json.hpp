@@ -5,9 +5,8 @@
 // yaml-cpp resolves no types itself: a plain scalar carries the tag "?", a quoted one "!", and
 // "~"/"null"/"Null"/"NULL"/empty come back as null nodes. Everything above that is done here.
 
-#include <yaml-cpp/yaml.h>
-
 #include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
 
 #include <cstddef>
 #include <string>

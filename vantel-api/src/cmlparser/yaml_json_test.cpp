@@ -25,11 +25,65 @@ json resolveValue(const std::string& scalarText) {
 // scalars both sides resolve alike.
 TEST(ScalarResolver, AgreesWithRuamelYaml) {
   const std::vector<std::string> scalars = {
-      "null", "Null", "NULL", "~", "", "true", "True", "TRUE", "false", "False", "FALSE", "tRUE", "yes", "on", "no",
-      "off", "y", "0", "17", "017", "00", "-5", "+5", "0o17", "0x1F", "0xff", "0o8", "0xG", "1.", "0.", "1.5", ".5",
-      "-.5", "+.5", "1e3", "1E3", "1.5e-3", "1e+3", "-1.5E+3", ".inf", "-.inf", "+.inf", ".Inf", ".INF", ".NAN",
-      ".nan", ".NaN", "nan", "inf", "12:30", "1.0.0", "a b", "'x'", "\"1\"", "9223372036854775807",
-      "9223372036854775808", "-9223372036854775808", "1e400", "gr\xc3\xbc\xc3\x9f",
+      "null",
+      "Null",
+      "NULL",
+      "~",
+      "",
+      "true",
+      "True",
+      "TRUE",
+      "false",
+      "False",
+      "FALSE",
+      "tRUE",
+      "yes",
+      "on",
+      "no",
+      "off",
+      "y",
+      "0",
+      "17",
+      "017",
+      "00",
+      "-5",
+      "+5",
+      "0o17",
+      "0x1F",
+      "0xff",
+      "0o8",
+      "0xG",
+      "1.",
+      "0.",
+      "1.5",
+      ".5",
+      "-.5",
+      "+.5",
+      "1e3",
+      "1E3",
+      "1.5e-3",
+      "1e+3",
+      "-1.5E+3",
+      ".inf",
+      "-.inf",
+      "+.inf",
+      ".Inf",
+      ".INF",
+      ".NAN",
+      ".nan",
+      ".NaN",
+      "nan",
+      "inf",
+      "12:30",
+      "1.0.0",
+      "a b",
+      "'x'",
+      "\"1\"",
+      "9223372036854775807",
+      "9223372036854775808",
+      "-9223372036854775808",
+      "1e400",
+      "gr\xc3\xbc\xc3\x9f",
   };
   std::string input;
   for (const auto& s : scalars) input += json(s).dump() + "\n";
@@ -80,11 +134,11 @@ for line in sys.stdin.read().splitlines():
 // Where the core schema and ruamel's resolver differ, the core schema holds.
 TEST(ScalarResolver, CoreSchemaWhereRuamelDiffers) {
   const std::pair<std::string, json> cases[] = {
-      {"1_000", "1_000"},           // ruamel: 1000
-      {"0b101", "0b101"},           // ruamel: 5
-      {"2001-12-14", "2001-12-14"}, // ruamel: a date
-      {"-0x1F", "-0x1F"},           // ruamel: -31; hex and octal take no sign
-      {".5e3", 500.0},              // ruamel: a string
+      {"1_000", "1_000"},            // ruamel: 1000
+      {"0b101", "0b101"},            // ruamel: 5
+      {"2001-12-14", "2001-12-14"},  // ruamel: a date
+      {"-0x1F", "-0x1F"},            // ruamel: -31; hex and octal take no sign
+      {".5e3", 500.0},               // ruamel: a string
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(resolveValue(text), expected) << text;
   // Beyond 64 bits an integer becomes the nearest double.
@@ -94,9 +148,9 @@ TEST(ScalarResolver, CoreSchemaWhereRuamelDiffers) {
 
 TEST(ScalarResolver, ExplicitTags) {
   const std::pair<std::string, json> ok[] = {
-      {"!!str 5", "5"},         {"!!str null", "null"}, {"!!str", ""},        {"!!int 0x1F", 31},
-      {"!!int 017", 17},        {"!!float 1", 1.0},     {"!!float .5", 0.5},  {"!!bool True", true},
-      {"!!null ''", nullptr},   {"!!null ~", nullptr},  {"'true'", "true"},   {"\"5\"", "5"},
+      {"!!str 5", "5"},       {"!!str null", "null"}, {"!!str", ""},       {"!!int 0x1F", 31},
+      {"!!int 017", 17},      {"!!float 1", 1.0},     {"!!float .5", 0.5}, {"!!bool True", true},
+      {"!!null ''", nullptr}, {"!!null ~", nullptr},  {"'true'", "true"},  {"\"5\"", "5"},
       {"! 5", "5"},
   };
   for (const auto& [text, expected] : ok) {
@@ -104,7 +158,8 @@ TEST(ScalarResolver, ExplicitTags) {
     EXPECT_EQ(v, expected) << text;
     EXPECT_EQ(v.type(), expected.type()) << text;
   }
-  for (const std::string bad : {"!!int abc", "!!bool yes", "!!float x", "!!null 0", "!local x", "!!binary aGk="}) {
+  for (const std::string bad :
+       {"!!int abc", "!!bool yes", "!!float x", "!!null 0", "!local x", "!!binary aGk="}) {
     auto doc = load_single_document("v: " + bad);
     ASSERT_TRUE(doc.has_value()) << bad;
     EXPECT_FALSE(yaml_to_json(*doc).has_value()) << bad;
@@ -154,12 +209,14 @@ TEST(SingleDocument, NestingLimitCountsMappingsAndSequencesFromLevelOne) {
   EXPECT_TRUE(load_single_document(nested(128)).has_value());
   auto deep = load_single_document(nested(129));
   ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error().text(), "recursion limit exceeded: YAML nesting deeper than 128 levels at line 1 column 321");
+  EXPECT_EQ(deep.error().text(),
+            "recursion limit exceeded: YAML nesting deeper than 128 levels at line 1 column 321");
   // Far deeper than our limit yaml-cpp's own guard answers before ours, with the same text.
   for (const std::string& text : {std::string(5000, '[') + std::string(5000, ']'), nested(5000)}) {
     auto far = load_single_document(text);
     ASSERT_FALSE(far.has_value());
-    EXPECT_TRUE(far.error().text().starts_with("recursion limit exceeded: YAML nesting deeper than 128 levels at line 1 column "))
+    EXPECT_TRUE(far.error().text().starts_with(
+        "recursion limit exceeded: YAML nesting deeper than 128 levels at line 1 column "))
         << far.error().text();
   }
   // An alias of its own anchor is a cycle; the depth limit ends the walk.
@@ -170,11 +227,13 @@ TEST(SingleDocument, AliasExpansionIsBounded) {
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   char prev = 'a';
   for (char c = 'b'; c <= 'h'; ++c, ++prev) {
-    bomb += fmt::format("{0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n", c, prev);
+    bomb += fmt::format("{0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n",
+                        c, prev);
   }
   auto doc = load_single_document(bomb);
   ASSERT_FALSE(doc.has_value());
-  EXPECT_TRUE(doc.error().text().starts_with("YAML document expands to more than 200000 nodes")) << doc.error().text();
+  EXPECT_TRUE(doc.error().text().starts_with("YAML document expands to more than 200000 nodes"))
+      << doc.error().text();
   // A few aliases are fine and are copied.
   auto small = load_single_document("a: &x {k: 1}\nb: *x\n");
   ASSERT_TRUE(small.has_value());

@@ -24,14 +24,16 @@ std::string bus_address(bool system_bus) {
   }
   if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS")) return a;
   const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  const std::string runtime = dir != nullptr ? std::string(dir) : "/run/user/" + std::to_string(::geteuid());
+  const std::string runtime =
+      dir != nullptr ? std::string(dir) : "/run/user/" + std::to_string(::geteuid());
   return "unix:path=" + runtime + "/bus";
 }
 
 base::Result<model::SharedBusConnection> connect_and_own_name(bool system_bus) {
   auto connection = dbus::Connection::openAddress(bus_address(system_bus));
   if (!connection) return own_failure(connection.error().text());
-  auto reply = (*connection)->requestName(std::string(service_name), kReplaceExisting | kDoNotQueue);
+  auto reply =
+      (*connection)->requestName(std::string(service_name), kReplaceExisting | kDoNotQueue);
   if (!reply) return own_failure(reply.error().text());
   if (*reply == kReplyExists) return own_failure("name already taken on the bus");
   if (*reply != 1 && *reply != 4) return own_failure("unexpected reply " + std::to_string(*reply));

@@ -21,11 +21,21 @@ std::unexpected<ApiError> refuse(std::string_view unit_id, std::string_view reas
 
 bool is_reserved(ApiErrorKind k) {
   switch (k) {
-    case ApiErrorKind::InternalError: case ApiErrorKind::NotFound: case ApiErrorKind::SyntaxErrorInPath:
-    case ApiErrorKind::InvalidKeyInPath: case ApiErrorKind::OperationNotDefined: case ApiErrorKind::AccessDenied:
-    case ApiErrorKind::BadContentType: case ApiErrorKind::InvalidJSON: case ApiErrorKind::InvalidHTTPMethod:
-    case ApiErrorKind::BackendInvalidID: case ApiErrorKind::BackendInvalidVersion: case ApiErrorKind::InvalidOption:
-    case ApiErrorKind::TooLongURI: case ApiErrorKind::AnonymousAccessDenied: case ApiErrorKind::OtherError:
+    case ApiErrorKind::InternalError:
+    case ApiErrorKind::NotFound:
+    case ApiErrorKind::SyntaxErrorInPath:
+    case ApiErrorKind::InvalidKeyInPath:
+    case ApiErrorKind::OperationNotDefined:
+    case ApiErrorKind::AccessDenied:
+    case ApiErrorKind::BadContentType:
+    case ApiErrorKind::InvalidJSON:
+    case ApiErrorKind::InvalidHTTPMethod:
+    case ApiErrorKind::BackendInvalidID:
+    case ApiErrorKind::BackendInvalidVersion:
+    case ApiErrorKind::InvalidOption:
+    case ApiErrorKind::TooLongURI:
+    case ApiErrorKind::AnonymousAccessDenied:
+    case ApiErrorKind::OtherError:
       return true;
     default:
       return false;
@@ -36,47 +46,62 @@ bool is_reserved(ApiErrorKind k) {
 
 std::string_view backend_method(BackendOperation op) noexcept {
   switch (op) {
-    case BackendOperation::Get: return "Get";
-    case BackendOperation::Set: return "Set";
-    case BackendOperation::Add: return "Add";
-    case BackendOperation::Remove: return "Remove";
-    case BackendOperation::Backup: return "Backup";
-    case BackendOperation::Restore: return "Restore";
-    case BackendOperation::TriggerAction: return "TriggerAction";
+    case BackendOperation::Get:
+      return "Get";
+    case BackendOperation::Set:
+      return "Set";
+    case BackendOperation::Add:
+      return "Add";
+    case BackendOperation::Remove:
+      return "Remove";
+    case BackendOperation::Backup:
+      return "Backup";
+    case BackendOperation::Restore:
+      return "Restore";
+    case BackendOperation::TriggerAction:
+      return "TriggerAction";
   }
   return "Get";
 }
 
 std::expected<nlohmann::json, ApiError> evaluate_reply_body(std::string_view unit_id, bool success,
-                                                           const std::string& text, BackendOperation op) {
-  if (success && (op == BackendOperation::Set || op == BackendOperation::Add || op == BackendOperation::Remove ||
-                  op == BackendOperation::Restore)) {
+                                                            const std::string& text,
+                                                            BackendOperation op) {
+  if (success && (op == BackendOperation::Set || op == BackendOperation::Add ||
+                  op == BackendOperation::Remove || op == BackendOperation::Restore)) {
     return nlohmann::json("");
   }
   nlohmann::json value;
   if (util::json_nested_deeper_than(text, kMaxDepth)) {
-    return refuse(unit_id, fmt::format("Could not construct JSON object from response: nested deeper than {} levels",
-                                       kMaxDepth));
+    return refuse(
+        unit_id,
+        fmt::format("Could not construct JSON object from response: nested deeper than {} levels",
+                    kMaxDepth));
   }
   try {
     value = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return refuse(unit_id, std::string("Could not construct JSON object from response: ") + e.what());
+    return refuse(unit_id,
+                  std::string("Could not construct JSON object from response: ") + e.what());
   }
   if (success) {
-    if (!value.is_object() || !value.contains("data")) return refuse(unit_id, "No data field in response");
+    if (!value.is_object() || !value.contains("data"))
+      return refuse(unit_id, "No data field in response");
     return value["data"];
   }
   util::log_debug(kTarget, "We have failed, get the proper error response");
-  if (!value.is_object() || !value.contains("code")) return refuse(unit_id, "No code field in error response");
+  if (!value.is_object() || !value.contains("code"))
+    return refuse(unit_id, "No code field in error response");
   const nlohmann::json& code = value["code"];
   if (!code.is_number_unsigned() && !(code.is_number_integer() && code.get<std::int64_t>() >= 0)) {
     return refuse(unit_id, "Code field in error response is not an integer");
   }
   const std::uint64_t number = code.get<std::uint64_t>();
-  if (number > 0xFFFFFFFFull) return refuse(unit_id, "Code field in error response does not fit into u32");
+  if (number > 0xFFFFFFFFull)
+    return refuse(unit_id, "Code field in error response does not fit into u32");
   if (!value.contains("message")) return refuse(unit_id, "No message field in error response");
-  if (!value["message"].is_string()) return refuse(unit_id, "Message field in error response is not a string");
+  if (!value["message"].is_string())
+    return refuse(unit_id, "Message field in error response is not a string");
   const std::string message = value["message"].get<std::string>();
   const auto n = static_cast<std::uint32_t>(number);
   const model::errors::ApiErrorCode c = model::errors::error_code_from_u32(n);
@@ -93,12 +118,13 @@ std::expected<nlohmann::json, ApiError> evaluate_backend_reply(std::string_view 
                                                                base::Result<dbus::Reply> outcome,
                                                                BackendOperation op) {
   if (!outcome) {
-    util::log_error(kTarget, fmt::format("Error communicating with backend for confunit '{}': {}", unit_id,
-                                         outcome.error().text()));
+    util::log_error(kTarget, fmt::format("Error communicating with backend for confunit '{}': {}",
+                                         unit_id, outcome.error().text()));
     return std::unexpected(ApiError{ApiErrorKind::InternalError, ""});
   }
   auto body = outcome->values<bool, std::string>();
-  if (!body) return refuse(unit_id, "Could not parse DBus response from backend: " + body.error().text());
+  if (!body)
+    return refuse(unit_id, "Could not parse DBus response from backend: " + body.error().text());
   return evaluate_reply_body(unit_id, std::get<0>(*body), std::get<1>(*body), op);
 }
 

@@ -15,7 +15,15 @@
 namespace vantel_api::dbus_handling {
 
 // The backend methods, numbered as the protocol numbers them.
-enum class BackendOperation { Get = 0, Set = 1, Add = 2, Remove = 3, Backup = 4, Restore = 5, TriggerAction = 6 };
+enum class BackendOperation {
+  Get = 0,
+  Set = 1,
+  Add = 2,
+  Remove = 3,
+  Backup = 4,
+  Restore = 5,
+  TriggerAction = 6
+};
 
 std::string_view backend_method(BackendOperation op) noexcept;
 
@@ -25,8 +33,9 @@ std::expected<nlohmann::json, model::errors::ApiError> evaluate_backend_reply(
     std::string_view unit_id, base::Result<dbus::Reply> outcome, BackendOperation op);
 
 // The same on an already decoded body (success flag and JSON text).
-std::expected<nlohmann::json, model::errors::ApiError> evaluate_reply_body(std::string_view unit_id, bool success,
-                                                                          const std::string& text,
-                                                                          BackendOperation op);
+std::expected<nlohmann::json, model::errors::ApiError> evaluate_reply_body(std::string_view unit_id,
+                                                                           bool success,
+                                                                           const std::string& text,
+                                                                           BackendOperation op);
 
 }  // namespace vantel_api::dbus_handling

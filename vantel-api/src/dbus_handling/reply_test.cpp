@@ -1,7 +1,8 @@
 // Backend replies: what is data, what is the backend's error, what is refused (and logged).
+#include "vantel-api/src/dbus_handling/reply.hpp"
+
 #include <gtest/gtest.h>
 
-#include "vantel-api/src/dbus_handling/reply.hpp"
 #include "vantel-api/src/util/log.hpp"
 
 namespace vantel_api::dbus_handling {
@@ -17,9 +18,9 @@ TEST(BackendReply, Table) {
     bool success;
     std::string text;
     Op op;
-    std::string data;         // the data as JSON text, when it succeeds
-    ApiError error;           // otherwise
-    std::string log;          // the error line logged ("" for none)
+    std::string data;  // the data as JSON text, when it succeeds
+    ApiError error;    // otherwise
+    std::string log;   // the error line logged ("" for none)
   };
   const ApiError internal{ApiErrorKind::InternalError, ""};
   const std::string p = "Backend error in confunit 'net': ";
@@ -29,21 +30,45 @@ TEST(BackendReply, Table) {
       {true, "{}", Op::Get, "", internal, p + "No data field in response"},
       {true, R"({"data":null})", Op::Get, "null", internal, ""},
       {true, R"( {"data":{"b":1,"a":[2]},"x":0} )", Op::Backup, R"({"a":[2],"b":1})", internal, ""},
-      {true, "{} x", Op::TriggerAction, "", internal, p + "Could not construct JSON object from response: "},
-      {true, std::string(200, '[') + std::string(200, ']'), Op::Get, "", internal, p + "Could not construct JSON object from response: nested deeper than 128 levels"},
+      {true, "{} x", Op::TriggerAction, "", internal,
+       p + "Could not construct JSON object from response: "},
+      {true, std::string(200, '[') + std::string(200, ']'), Op::Get, "", internal,
+       p + "Could not construct JSON object from response: nested deeper than 128 levels"},
       {false, R"({"code":5,"message":"M"})", Op::Set, "", {ApiErrorKind::ValidationError, "M"}, ""},
       {false, R"({"code":5,"message":""})", Op::Set, "", {ApiErrorKind::ValidationError, ""}, ""},
-      {false, R"({"code":99,"message":"M"})", Op::Get, "", internal, "Got error code 99 ('') from backend: M"},
-      {false, R"({"code":1,"message":"M"})", Op::Get, "", internal, "Got error code 1 ('Resource not found') from backend: M"},
-      {false, R"({"code":18,"message":"M"})", Op::Get, "", {ApiErrorKind::ObjectNotSupported, "M"}, ""},
-      {false, R"({"code":42,"message":"M"})", Op::Get, "", {ApiErrorCode::backend_specific(42), "M"}, ""},
-      {false, R"({"code":4294967295,"message":"M"})", Op::Get, "", {ApiErrorCode::backend_specific(4294967295u), "M"}, ""},
-      {false, R"({"code":4294967296,"message":"M"})", Op::Get, "", internal, p + "Code field in error response does not fit into u32"},
-      {false, R"({"code":-1,"message":"M"})", Op::Get, "", internal, p + "Code field in error response is not an integer"},
-      {false, R"({"code":5.5,"message":"M"})", Op::Get, "", internal, p + "Code field in error response is not an integer"},
-      {false, R"({"code":"5","message":"M"})", Op::Get, "", internal, p + "Code field in error response is not an integer"},
+      {false, R"({"code":99,"message":"M"})", Op::Get, "", internal,
+       "Got error code 99 ('') from backend: M"},
+      {false, R"({"code":1,"message":"M"})", Op::Get, "", internal,
+       "Got error code 1 ('Resource not found') from backend: M"},
+      {false,
+       R"({"code":18,"message":"M"})",
+       Op::Get,
+       "",
+       {ApiErrorKind::ObjectNotSupported, "M"},
+       ""},
+      {false,
+       R"({"code":42,"message":"M"})",
+       Op::Get,
+       "",
+       {ApiErrorCode::backend_specific(42), "M"},
+       ""},
+      {false,
+       R"({"code":4294967295,"message":"M"})",
+       Op::Get,
+       "",
+       {ApiErrorCode::backend_specific(4294967295u), "M"},
+       ""},
+      {false, R"({"code":4294967296,"message":"M"})", Op::Get, "", internal,
+       p + "Code field in error response does not fit into u32"},
+      {false, R"({"code":-1,"message":"M"})", Op::Get, "", internal,
+       p + "Code field in error response is not an integer"},
+      {false, R"({"code":5.5,"message":"M"})", Op::Get, "", internal,
+       p + "Code field in error response is not an integer"},
+      {false, R"({"code":"5","message":"M"})", Op::Get, "", internal,
+       p + "Code field in error response is not an integer"},
       {false, R"({"code":5})", Op::Get, "", internal, p + "No message field in error response"},
-      {false, R"({"code":5,"message":7})", Op::Get, "", internal, p + "Message field in error response is not a string"},
+      {false, R"({"code":5,"message":7})", Op::Get, "", internal,
+       p + "Message field in error response is not a string"},
       {false, "[]", Op::Set, "", internal, p + "No code field in error response"},
   };
   for (const auto& c : cases) {
@@ -73,7 +98,8 @@ TEST(BackendReply, CallFailure) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), (ApiError{ApiErrorKind::InternalError, ""}));
   ASSERT_EQ(log.records().size(), 1u);
-  EXPECT_EQ(log.records()[0].message, "Error communicating with backend for confunit 'net': no such service");
+  EXPECT_EQ(log.records()[0].message,
+            "Error communicating with backend for confunit 'net': no such service");
 }
 
 }  // namespace

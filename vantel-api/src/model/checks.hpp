@@ -19,13 +19,14 @@ using DataTypes = std::map<std::string, nlohmann::json>;
 
 // Checks `entity` (named `name`, inside the path `parent_path`; for the root: "root" and the unit
 // name) and its whole subtree, in place. The first violation ends the walk with its text.
-base::Result<void> check_entity(CMLEntity& entity, const std::string& name, std::string_view parent_path,
-                                DataTypes& data_types);
+base::Result<void> check_entity(CMLEntity& entity, const std::string& name,
+                                std::string_view parent_path, DataTypes& data_types);
 
 // The meta properties of one property (after its defaults) into the entity's `generated` map;
 // their data types into `data_types` (an existing definition stays); every generated name into
 // `names`, where a name already present fails the unit.
-base::Result<void> generate_meta_properties(const CMLProperty& property, std::map<std::string, CMLProperty>& generated,
+base::Result<void> generate_meta_properties(const CMLProperty& property,
+                                            std::map<std::string, CMLProperty>& generated,
                                             DataTypes& data_types, std::set<std::string>& names);
 
 // Moves every generated property into `properties` (replacing one of the same name).

@@ -29,27 +29,38 @@ enum class CMLState { Alpha, Beta, Released, Deprecated };
 
 constexpr std::string_view to_text(CMLCollection c) noexcept {
   switch (c) {
-    case CMLCollection::Singleton: return "singleton";
-    case CMLCollection::Map: return "map";
-    case CMLCollection::List: return "list";
+    case CMLCollection::Singleton:
+      return "singleton";
+    case CMLCollection::Map:
+      return "map";
+    case CMLCollection::List:
+      return "list";
   }
   return "singleton";
 }
 constexpr std::string_view to_text(CMLRole r) noexcept {
   switch (r) {
-    case CMLRole::Admin: return "admin";
-    case CMLRole::Operator: return "operator";
-    case CMLRole::Viewer: return "viewer";
-    case CMLRole::Anonymous: return "anonymous";
+    case CMLRole::Admin:
+      return "admin";
+    case CMLRole::Operator:
+      return "operator";
+    case CMLRole::Viewer:
+      return "viewer";
+    case CMLRole::Anonymous:
+      return "anonymous";
   }
   return "anonymous";
 }
 constexpr std::string_view to_text(CMLState s) noexcept {
   switch (s) {
-    case CMLState::Alpha: return "alpha";
-    case CMLState::Beta: return "beta";
-    case CMLState::Released: return "released";
-    case CMLState::Deprecated: return "deprecated";
+    case CMLState::Alpha:
+      return "alpha";
+    case CMLState::Beta:
+      return "beta";
+    case CMLState::Released:
+      return "released";
+    case CMLState::Deprecated:
+      return "deprecated";
   }
   return "alpha";
 }
@@ -79,10 +90,14 @@ constexpr std::optional<CMLState> state_from_text(std::string_view t) noexcept {
 // The display text of a state, printed by the unit documentation.
 constexpr std::string_view cml_state_debug(CMLState s) noexcept {
   switch (s) {
-    case CMLState::Alpha: return "Alpha";
-    case CMLState::Beta: return "Beta";
-    case CMLState::Released: return "Released";
-    case CMLState::Deprecated: return "Deprecated";
+    case CMLState::Alpha:
+      return "Alpha";
+    case CMLState::Beta:
+      return "Beta";
+    case CMLState::Released:
+      return "Released";
+    case CMLState::Deprecated:
+      return "Deprecated";
   }
   return "Alpha";
 }

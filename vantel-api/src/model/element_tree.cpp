@@ -17,9 +17,13 @@ std::vector<std::string> childPath(const std::vector<std::string>& path, const s
 
 }  // namespace
 
-const PropertyNode* EntityNode::find_property(const std::string& n) const { return findIn(properties, n); }
+const PropertyNode* EntityNode::find_property(const std::string& n) const {
+  return findIn(properties, n);
+}
 const ActionNode* EntityNode::find_action(const std::string& n) const { return findIn(actions, n); }
-const EntityNode* EntityNode::find_entity(const std::string& n) const { return findIn(entities, n); }
+const EntityNode* EntityNode::find_entity(const std::string& n) const {
+  return findIn(entities, n);
+}
 
 EntityNode build_entity_node(std::string name, const std::vector<std::string>& parent_path,
                              const CMLEntity& entity, const SharedBackendHandle& handle) {

@@ -22,11 +22,15 @@ enum class SchemaContext : std::uint8_t { plain, set, add };
 // get -> plain, set -> set, add -> add; remove and trigger have no schema variant.
 inline base::Result<SchemaContext> schema_context(ModelOperation op) {
   switch (op) {
-    case ModelOperation::get: return SchemaContext::plain;
-    case ModelOperation::set: return SchemaContext::set;
-    case ModelOperation::add: return SchemaContext::add;
+    case ModelOperation::get:
+      return SchemaContext::plain;
+    case ModelOperation::set:
+      return SchemaContext::set;
+    case ModelOperation::add:
+      return SchemaContext::add;
     case ModelOperation::remove:
-    case ModelOperation::trigger: break;
+    case ModelOperation::trigger:
+      break;
   }
   return base::fail("Operation not allowed in this context");
 }
@@ -34,11 +38,16 @@ inline base::Result<SchemaContext> schema_context(ModelOperation op) {
 // "get", "set", "add", "remove", "trigger".
 constexpr std::string_view operation_word(ModelOperation op) noexcept {
   switch (op) {
-    case ModelOperation::get: return "get";
-    case ModelOperation::set: return "set";
-    case ModelOperation::add: return "add";
-    case ModelOperation::remove: return "remove";
-    case ModelOperation::trigger: return "trigger";
+    case ModelOperation::get:
+      return "get";
+    case ModelOperation::set:
+      return "set";
+    case ModelOperation::add:
+      return "add";
+    case ModelOperation::remove:
+      return "remove";
+    case ModelOperation::trigger:
+      return "trigger";
   }
   return "get";
 }

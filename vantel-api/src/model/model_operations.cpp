@@ -62,11 +62,16 @@ bool visit_array_leaves(J& value, F&& f) {
 
 const std::vector<CMLRole>* operation_roles(ModelOperation op, const CMLOperations& ops) {
   switch (op) {
-    case ModelOperation::get: return ops.get ? &ops.get->roles : nullptr;
-    case ModelOperation::set: return ops.set ? &ops.set->roles : nullptr;
-    case ModelOperation::add: return ops.add ? &ops.add->roles : nullptr;
-    case ModelOperation::remove: return ops.remove ? &ops.remove->roles : nullptr;
-    case ModelOperation::trigger: return ops.trigger ? &ops.trigger->roles : nullptr;
+    case ModelOperation::get:
+      return ops.get ? &ops.get->roles : nullptr;
+    case ModelOperation::set:
+      return ops.set ? &ops.set->roles : nullptr;
+    case ModelOperation::add:
+      return ops.add ? &ops.add->roles : nullptr;
+    case ModelOperation::remove:
+      return ops.remove ? &ops.remove->roles : nullptr;
+    case ModelOperation::trigger:
+      return ops.trigger ? &ops.trigger->roles : nullptr;
   }
   return nullptr;
 }
@@ -215,7 +220,8 @@ void add_links(const EntityNode& node, nlohmann::json& data, std::string_view ba
       if (!element.is_object()) continue;
       auto key = element.find(*node.key_property);
       if (key == element.end() || !key->is_string()) continue;
-      std::string item_base = fmt::format("{}/{}", base, percent_encode(key->get_ref<const std::string&>()));
+      std::string item_base =
+          fmt::format("{}/{}", base, percent_encode(key->get_ref<const std::string&>()));
       add_links(node, element, item_base);
     }
     return;
@@ -228,9 +234,10 @@ void add_links(const EntityNode& node, nlohmann::json& data, std::string_view ba
   data["links"] = std::move(links);
 }
 
-std::expected<std::string, errors::ApiError> request_schema_name(
-    bool is_collection, std::span<const PathParam> params, std::string_view base,
-    ModelOperation op) {
+std::expected<std::string, errors::ApiError> request_schema_name(bool is_collection,
+                                                                 std::span<const PathParam> params,
+                                                                 std::string_view base,
+                                                                 ModelOperation op) {
   bool item = params.empty() || params.back().is_item();
   if (is_collection) {
     if (item) {
@@ -240,21 +247,24 @@ std::expected<std::string, errors::ApiError> request_schema_name(
       return std::string(base) + "-item";
     }
     if (op == ModelOperation::set || op == ModelOperation::remove) {
-      return std::unexpected(not_defined(fmt::format("Cannot {} a collection", operation_word(op))));
+      return std::unexpected(
+          not_defined(fmt::format("Cannot {} a collection", operation_word(op))));
     }
     return std::string(base);
   }
   if (item) {
     // The path parser never gives an item selector to a singleton; answer, never stop.
-    return std::unexpected(errors::ApiError{
-        errors::ApiErrorKind::InternalError,
-        "This entity/property is singleton but the last PathParam is not None"});
+    return std::unexpected(
+        errors::ApiError{errors::ApiErrorKind::InternalError,
+                         "This entity/property is singleton but the last PathParam is not None"});
   }
   return std::string(base);
 }
 
-std::expected<std::string, errors::ApiError> request_schema_name(
-    CMLCollection collection, const PathParam& last, std::string_view base, ModelOperation op) {
+std::expected<std::string, errors::ApiError> request_schema_name(CMLCollection collection,
+                                                                 const PathParam& last,
+                                                                 std::string_view base,
+                                                                 ModelOperation op) {
   return request_schema_name(collection != CMLCollection::Singleton, std::span(&last, 1), base, op);
 }
 

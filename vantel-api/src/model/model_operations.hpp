@@ -57,11 +57,14 @@ void add_links(const EntityNode& node, nlohmann::json& data, std::string_view ba
 
 // The schema name of a request on an element: base, base + "-item", or OperationNotDefined with
 // its detail. The last selector decides; an empty list counts as an item selector.
-std::expected<std::string, errors::ApiError> request_schema_name(
-    bool is_collection, std::span<const PathParam> params, std::string_view base,
-    ModelOperation op);
+std::expected<std::string, errors::ApiError> request_schema_name(bool is_collection,
+                                                                 std::span<const PathParam> params,
+                                                                 std::string_view base,
+                                                                 ModelOperation op);
 // The same with the element's collection kind and the last selector.
-std::expected<std::string, errors::ApiError> request_schema_name(
-    CMLCollection collection, const PathParam& last, std::string_view base, ModelOperation op);
+std::expected<std::string, errors::ApiError> request_schema_name(CMLCollection collection,
+                                                                 const PathParam& last,
+                                                                 std::string_view base,
+                                                                 ModelOperation op);
 
 }  // namespace vantel_api::model

@@ -60,12 +60,14 @@ TEST(PathText, EverySelectorForm) {
   const std::vector<Row> rows = {
       {{"net.v1"}, {P::none()}, ""},
       {{"net.v1", "dns"}, {P::none(), P::none()}, "dns"},
-      {{"net.v1", "interfaces", "mtu"}, {P::none(), P::key("eth0"), P::none()},
+      {{"net.v1", "interfaces", "mtu"},
+       {P::none(), P::key("eth0"), P::none()},
        "interfaces['eth0'].mtu"},
       {{"net.v1", "users"}, {P::none(), P::key("O'Brien")}, "users['O\\'Brien']"},
       {{"net.v1", "users"}, {P::none(), P::key("a\\'b")}, "users['a\\\\\\'b']"},
       {{"net.v1", "servers"}, {P::none(), P::index(2)}, "servers[2]"},
-      {{"net.v1", "a", "b", "c"}, {P::none(), P::index(4294967295u), P::key(""), P::key("x.y")},
+      {{"net.v1", "a", "b", "c"},
+       {P::none(), P::index(4294967295u), P::key(""), P::key("x.y")},
        "a[4294967295].b[''].c['x.y']"},
       // Element names are written as they are; only the shorter list counts.
       {{"net.v1", "a", "b"}, {P::none(), P::none()}, "a"},
@@ -118,7 +120,8 @@ TEST(RequestSchemaName, Matrix) {
   std::vector<Row> rows;
   for (Last l : {key, index, empty}) {
     rows.push_back({true, l, Op::add, "Cannot add to an individual item in a collection", true});
-    for (Op op : {Op::get, Op::set, Op::remove, Op::trigger}) rows.push_back({true, l, op, "B-item"});
+    for (Op op : {Op::get, Op::set, Op::remove, Op::trigger})
+      rows.push_back({true, l, op, "B-item"});
   }
   rows.push_back({true, none, Op::set, "Cannot set a collection", true});
   rows.push_back({true, none, Op::remove, "Cannot remove a collection", true});
@@ -131,8 +134,8 @@ TEST(RequestSchemaName, Matrix) {
     if (r.last == key) params.push_back(P::key("k"));
     if (r.last == index) params.push_back(P::index(0));
     if (r.last == empty) params.clear();
-    SCOPED_TRACE(testing::Message() << r.collection << " " << r.last << " "
-                                    << operation_word(r.op));
+    SCOPED_TRACE(testing::Message()
+                 << r.collection << " " << r.last << " " << operation_word(r.op));
     auto got = request_schema_name(r.collection, params, "B", r.op);
     if (r.error) {
       ASSERT_FALSE(got);
@@ -288,7 +291,9 @@ TEST(RemoveUnreadableProperties, MarksThenRemoves) {
        R"({"meta":true,"r1":1,"r2":2})",
        R"({"r1":1,"r2":2})",
        {removed + "'meta'"}},
-      {{R::Admin}, R"([{"r1":1},[{"r2":2,"r1":1}],7])", R"([{},[{"r2":2}],7])",
+      {{R::Admin},
+       R"([{"r1":1},[{"r2":2,"r1":1}],7])",
+       R"([{},[{"r2":2}],7])",
        {removed + "'r1'", removed + "'r1'"}},
       {{}, R"({"s":[{"y":1}],"x":{"r1":1}})", R"({"s":[{}],"x":{"r1":1}})", {removed + "'y'"}},
       {{R::Viewer}, R"("text")", R"("text")", {}},

@@ -23,7 +23,8 @@ bool isIdChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') 
 
 // Matches "cu-" [A-Za-z_]+ "-v" [0-9] "-" kind <one character but a line feed> ext, as a whole
 // name. Gives the id and the digit.
-std::optional<UnitKey> matchUnitName(std::string_view name, std::string_view kind, std::string_view ext) {
+std::optional<UnitKey> matchUnitName(std::string_view name, std::string_view kind,
+                                     std::string_view ext) {
   if (!name.starts_with("cu-")) return std::nullopt;
   std::size_t i = 3;
   const std::size_t idStart = i;
@@ -31,7 +32,8 @@ std::optional<UnitKey> matchUnitName(std::string_view name, std::string_view kin
   if (i == idStart) return std::nullopt;
   const std::string_view id = name.substr(idStart, i - idStart);
   std::string_view rest = name.substr(i);
-  if (!rest.starts_with("-v") || rest.size() < 3 || rest[2] < '0' || rest[2] > '9') return std::nullopt;
+  if (!rest.starts_with("-v") || rest.size() < 3 || rest[2] < '0' || rest[2] > '9')
+    return std::nullopt;
   const uint32_t major = static_cast<uint32_t>(rest[2] - '0');
   rest.remove_prefix(3);
   if (!rest.starts_with("-") || !rest.substr(1).starts_with(kind)) return std::nullopt;
@@ -67,9 +69,12 @@ enum class EntryKind { Regular, Other, Unknown };
 
 EntryKind kindOf(const dirent& entry, int dirFd, int& err) {
   switch (entry.d_type) {
-    case DT_REG: return EntryKind::Regular;
-    case DT_UNKNOWN: break;
-    default: return EntryKind::Other;
+    case DT_REG:
+      return EntryKind::Regular;
+    case DT_UNKNOWN:
+      break;
+    default:
+      return EntryKind::Other;
   }
   struct stat st {};
   if (::fstatat(dirFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -83,8 +88,8 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-void loadFile(ModelState& state, std::string_view directory, int dirFd, const std::string& name, UnitKey key,
-              const DirectoryIo& io) {
+void loadFile(ModelState& state, std::string_view directory, int dirFd, const std::string& name,
+              UnitKey key, const DirectoryIo& io) {
   const int fd = io.open_at(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     util::log_warn(logTarget, fmt::format("Failed to open file: {}", systemText(errno)));
@@ -102,8 +107,8 @@ void loadFile(ModelState& state, std::string_view directory, int dirFd, const st
   }
   auto model = parse_unit_file(std::move(*text), state.connection);
   if (!model) {
-    util::log_warn(logTarget,
-                   fmt::format("Failed to process CU file ({}): {}", name, util::quoted_form(model.error().text())));
+    util::log_warn(logTarget, fmt::format("Failed to process CU file ({}): {}", name,
+                                          util::quoted_form(model.error().text())));
     return;
   }
   model->source_dir = std::string(directory);
@@ -113,25 +118,32 @@ void loadFile(ModelState& state, std::string_view directory, int dirFd, const st
 }  // namespace
 
 DirectoryIo system_directory_io() {
-  return DirectoryIo{[](int dirFd, const char* name, int flags) { return ::openat(dirFd, name, flags); },
-                     [](DIR* d) { return ::readdir(d); }};
+  return DirectoryIo{
+      [](int dirFd, const char* name, int flags) { return ::openat(dirFd, name, flags); },
+      [](DIR* d) { return ::readdir(d); }};
 }
 
-std::optional<UnitKey> model_file_key(std::string_view name) { return matchUnitName(name, "model", "yaml"); }
-bool is_doc_file_name(std::string_view name) { return matchUnitName(name, "doc", "md").has_value(); }
+std::optional<UnitKey> model_file_key(std::string_view name) {
+  return matchUnitName(name, "model", "yaml");
+}
+bool is_doc_file_name(std::string_view name) {
+  return matchUnitName(name, "doc", "md").has_value();
+}
 
 base::Result<void> load_unit_directory(ModelState& state, std::string_view directory) {
   return load_unit_directory(state, directory, system_directory_io());
 }
 
-base::Result<void> load_unit_directory(ModelState& state, std::string_view directory, const DirectoryIo& io) {
+base::Result<void> load_unit_directory(ModelState& state, std::string_view directory,
+                                       const DirectoryIo& io) {
   // c_str() of a path holding a NUL would open the truncated path.
   if (directory.find('\0') != std::string_view::npos) {
     return base::fail(base::Error::fromErrno("Failed to read conf unit directory", EINVAL));
   }
   const std::string path(directory);
   const int dirFd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return base::fail(base::Error::fromErrno("Failed to read conf unit directory", errno));
+  if (dirFd < 0)
+    return base::fail(base::Error::fromErrno("Failed to read conf unit directory", errno));
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dirFd));
   if (!dir) {
     const int err = errno;
@@ -153,7 +165,8 @@ base::Result<void> load_unit_directory(ModelState& state, std::string_view direc
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     if (!util::is_valid_utf8(name)) {
-      util::log_debug(logTarget, fmt::format("Failed to convert file name: {}", util::utf8_lossy(name)));
+      util::log_debug(logTarget,
+                      fmt::format("Failed to convert file name: {}", util::utf8_lossy(name)));
       continue;
     }
     int err = 0;
@@ -169,7 +182,8 @@ base::Result<void> load_unit_directory(ModelState& state, std::string_view direc
     auto key = model_file_key(name);
     if (!key) {
       if (!is_doc_file_name(name)) {
-        util::log_warn(logTarget, fmt::format("Skipping file, doesn't have a proper CU filename: {}", name));
+        util::log_warn(logTarget,
+                       fmt::format("Skipping file, doesn't have a proper CU filename: {}", name));
       }
       continue;
     }

@@ -34,6 +34,7 @@ std::optional<UnitKey> model_file_key(std::string_view name);
 bool is_doc_file_name(std::string_view name);
 
 base::Result<void> load_unit_directory(ModelState& state, std::string_view directory);
-base::Result<void> load_unit_directory(ModelState& state, std::string_view directory, const DirectoryIo& io);
+base::Result<void> load_unit_directory(ModelState& state, std::string_view directory,
+                                       const DirectoryIo& io);
 
 }  // namespace vantel_api::model

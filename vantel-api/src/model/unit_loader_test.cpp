@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -22,9 +21,11 @@ namespace fs = std::filesystem;
 using util::LogLevel;
 using util::LogRecord;
 
-std::string unitText(const std::string& id, const std::string& version, const std::string& name = "Unit") {
+std::string unitText(const std::string& id, const std::string& version,
+                     const std::string& name = "Unit") {
   return fmt::format(
-      "id: {}\nname: {}\nversion: \"{}\"\nstate: beta\nfunction_team: T\nshort_description: S\ndependencies: []\n"
+      "id: {}\nname: {}\nversion: \"{}\"\nstate: beta\nfunction_team: T\nshort_description: "
+      "S\ndependencies: []\n"
       "backend: {{dbus: {{bus_name: com.x, object: /x}}}}\ndata_types: {{}}\n"
       "root_entity: {{short_description: r, operations: {{}}}}\n",
       id, name, version);
@@ -40,7 +41,9 @@ class LoaderTest : public ::testing::Test {
     fs::create_directory(dir2_);
   }
 
-  static void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+  static void write(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
 
   std::vector<LogRecord> load(const fs::path& dir, const DirectoryIo& io = system_directory_io()) {
     util::LogCapture cap;
@@ -57,13 +60,15 @@ class LoaderTest : public ::testing::Test {
 TEST_F(LoaderTest, FileNamesGiveTheKeys) {
   write(dir1_ / "cu-net-v1-model.yaml", unitText("net", "1.0"));
   write(dir1_ / "cu-net-v2-model.yaml", unitText("net", "2.1"));
-  write(dir1_ / "cu-net_if-v0-modelXyaml", unitText("net_if", "0.1"));  // the "." matches any character
+  write(dir1_ / "cu-net_if-v0-modelXyaml",
+        unitText("net_if", "0.1"));  // the "." matches any character
   write(dir1_ / "cu-net-v3-model\xc3\xa9yaml", unitText("net", "3.0"));  // ... also a non-ASCII one
   // The key comes from the name, the model from the content.
   write(dir1_ / "cu-a-v1-model.yaml", unitText("b", "2.3"));
   EXPECT_EQ(load(dir1_), std::vector<LogRecord>{});
   EXPECT_EQ(state_.units.size(), 5u);
-  for (const auto& key : {UnitKey{"net", 1}, UnitKey{"net", 2}, UnitKey{"net_if", 0}, UnitKey{"net", 3}}) {
+  for (const auto& key :
+       {UnitKey{"net", 1}, UnitKey{"net", 2}, UnitKey{"net_if", 0}, UnitKey{"net", 3}}) {
     ASSERT_NE(state_.units.find(key), nullptr) << key.id << key.major;
     EXPECT_EQ(state_.units.find(key)->major, key.major);
   }
@@ -98,16 +103,27 @@ TEST_F(LoaderTest, EveryRefusedEntryIsLoggedAndSkipped) {
   write(dir1_ / "cu-net-v1-doc.md", "# Net\n");
   write(dir1_ / "cu-net-v1-docXmd", "# Net\n");
   const std::vector<std::string> badNames = {
-      "cu-net-v1-model.yml", "cu-net1-v1-model.yaml", "cu-my-net-v1-model.yaml", "cu-net-v10-model.yaml", "README.md",
-      "cu--v1-model.yaml", "cu-net-v1-model.yaml.bak", "cu-net-v1-model\nyaml", "cu-net-v1-model.yaml\n", "cu-net-v-model.yaml",
-      "xcu-net-v1-model.yaml", "cu-net-V1-model.yaml", "cu-net-v1-doc.mdx",
+      "cu-net-v1-model.yml",
+      "cu-net1-v1-model.yaml",
+      "cu-my-net-v1-model.yaml",
+      "cu-net-v10-model.yaml",
+      "README.md",
+      "cu--v1-model.yaml",
+      "cu-net-v1-model.yaml.bak",
+      "cu-net-v1-model\nyaml",
+      "cu-net-v1-model.yaml\n",
+      "cu-net-v-model.yaml",
+      "xcu-net-v1-model.yaml",
+      "cu-net-V1-model.yaml",
+      "cu-net-v1-doc.mdx",
   };
   for (const auto& n : badNames) write(dir1_ / n, unitText("net", "1.0"));
   write(dir1_ / "cu-latin-v1-model.yaml", "id: net\nname: \xe9t\xe9\n");
   write(dir1_ / "cu-bad-v1-model.yaml", unitText("bad", "1"));
   write(dir1_ / "cu-pat-v1-model.yaml",
-        unitText("pat", "1.0").replace(unitText("pat", "1.0").find("data_types: {}"), 14,
-                                       "data_types: {S: {type: string, pattern: \"a(\\\"\"}}"));
+        unitText("pat", "1.0")
+            .replace(unitText("pat", "1.0").find("data_types: {}"), 14,
+                     "data_types: {S: {type: string, pattern: \"a(\\\"\"}}"));
   write(dir1_ / "cu-ok-v1-model.yaml", unitText("ok", "1.0"));
 
   auto logged = load(dir1_);
@@ -119,19 +135,26 @@ TEST_F(LoaderTest, EveryRefusedEntryIsLoggedAndSkipped) {
       {LogLevel::Debug, "vantel_api::model", "Not a file, skipping: cu-sub-v1-model.yaml"},
       {LogLevel::Debug, "vantel_api::model", "Not a file, skipping: README"},
       {LogLevel::Debug, "vantel_api::model", "Not a file, skipping: cu-fifo-v1-model.yaml"},
-      {LogLevel::Debug, "vantel_api::model", "Failed to convert file name: cu-\xef\xbf\xbd-v1-model.yaml"},
-      {LogLevel::Warn, "vantel_api::model", "Failed to open file: stream did not contain valid UTF-8"},
-      {LogLevel::Warn, "vantel_api::model", "Failed to process CU file (cu-bad-v1-model.yaml): \"Failed to validate CU model\""},
+      {LogLevel::Debug, "vantel_api::model",
+       "Failed to convert file name: cu-\xef\xbf\xbd-v1-model.yaml"},
+      {LogLevel::Warn, "vantel_api::model",
+       "Failed to open file: stream did not contain valid UTF-8"},
+      {LogLevel::Warn, "vantel_api::model",
+       "Failed to process CU file (cu-bad-v1-model.yaml): \"Failed to validate CU model\""},
   };
   for (const auto& n : badNames) {
-    expected.push_back({LogLevel::Warn, "vantel_api::model", "Skipping file, doesn't have a proper CU filename: " + n});
+    expected.push_back({LogLevel::Warn, "vantel_api::model",
+                        "Skipping file, doesn't have a proper CU filename: " + n});
   }
   // The directory order is the system's; compare as sets, apart from the pattern refusal.
-  auto pat = std::find_if(logged.begin(), logged.end(), [](const LogRecord& r) { return r.message.find("cu-pat") != std::string::npos; });
+  auto pat = std::find_if(logged.begin(), logged.end(), [](const LogRecord& r) {
+    return r.message.find("cu-pat") != std::string::npos;
+  });
   ASSERT_NE(pat, logged.end());
   EXPECT_EQ(pat->level, LogLevel::Warn);
-  EXPECT_TRUE(pat->message.starts_with(
-      "Failed to process CU file (cu-pat-v1-model.yaml): \"Invalid pattern \\\"a(\\\\\\\"\\\" in the user-defined data type 'S': "))
+  EXPECT_TRUE(
+      pat->message.starts_with("Failed to process CU file (cu-pat-v1-model.yaml): \"Invalid "
+                               "pattern \\\"a(\\\\\\\"\\\" in the user-defined data type 'S': "))
       << pat->message;
   logged.erase(pat);
   // The meta-schema's warnings go to the parser's target, not to this one.
@@ -146,10 +169,12 @@ TEST_F(LoaderTest, DirectoryFailures) {
     std::string path;
     std::string error;
   } cases[] = {
-      {(base_ / "missing").string(), "Failed to read conf unit directory: No such file or directory"},
+      {(base_ / "missing").string(),
+       "Failed to read conf unit directory: No such file or directory"},
       {(base_ / "file").string(), "Failed to read conf unit directory: Not a directory"},
       // Opened through c_str(), this path would name dir1.
-      {dir1_.string() + std::string(1, '\0') + "x", "Failed to read conf unit directory: Invalid argument"},
+      {dir1_.string() + std::string(1, '\0') + "x",
+       "Failed to read conf unit directory: Invalid argument"},
   };
   write(base_ / "file", "x");
   write(dir1_ / "cu-net-v1-model.yaml", unitText("net", "1.0"));
@@ -170,7 +195,8 @@ TEST_F(LoaderTest, OpenAndReadFailuresSkipTheEntry) {
     errno = EACCES;
     return -1;
   };
-  EXPECT_EQ(load(dir1_, io), (std::vector<LogRecord>{{LogLevel::Warn, "vantel_api::model", "Failed to open file: Permission denied"}}));
+  EXPECT_EQ(load(dir1_, io), (std::vector<LogRecord>{{LogLevel::Warn, "vantel_api::model",
+                                                      "Failed to open file: Permission denied"}}));
   EXPECT_TRUE(state_.units.empty());
 
   // One failed read of the directory is logged and the listing goes on.
@@ -183,7 +209,8 @@ TEST_F(LoaderTest, OpenAndReadFailuresSkipTheEntry) {
     }
     return ::readdir(d);
   };
-  EXPECT_EQ(load(dir1_, io), (std::vector<LogRecord>{{LogLevel::Debug, "vantel_api::model", "File error: Input/output error"}}));
+  EXPECT_EQ(load(dir1_, io), (std::vector<LogRecord>{{LogLevel::Debug, "vantel_api::model",
+                                                      "File error: Input/output error"}}));
   EXPECT_NE(state_.units.find({"net", 1}), nullptr);
 
   // A read that fails again and again ends the listing after a bounded number of tries.

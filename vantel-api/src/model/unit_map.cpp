@@ -29,7 +29,9 @@ std::size_t UnitKeyHash::operator()(const UnitKey& k) const noexcept {
   return static_cast<std::size_t>(mix(mix(h ^ processSeed()) ^ k.major));
 }
 
-void UnitMap::insert(UnitKey key, UnitModel model) { map_.insert_or_assign(std::move(key), std::move(model)); }
+void UnitMap::insert(UnitKey key, UnitModel model) {
+  map_.insert_or_assign(std::move(key), std::move(model));
+}
 
 const UnitModel* UnitMap::find(const UnitKey& key) const {
   auto it = map_.find(key);

@@ -18,7 +18,6 @@
 #include "vantel-api/src/model/bus_connection.hpp"
 #include "vantel-api/src/model/cml.hpp"
 #include "vantel-api/src/model/element_tree.hpp"
-
 #include "vantel-api/src/model/schema/schema_store.hpp"
 
 namespace vantel_api::model {

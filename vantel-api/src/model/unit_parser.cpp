@@ -26,7 +26,8 @@ base::Result<uint32_t> versionPiece(std::string_view piece, std::string_view ver
   uint32_t v = 0;
   auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
   if (ec == std::errc::result_out_of_range) {
-    return base::failf("Invalid version '{}': the number {} does not fit into 32 bits", version, piece);
+    return base::failf("Invalid version '{}': the number {} does not fit into 32 bits", version,
+                       piece);
   }
   if (ec != std::errc() || p != piece.data() + piece.size() || piece.empty()) {
     return base::failf("Invalid version '{}': '{}' is not a decimal number", version, piece);
@@ -37,7 +38,8 @@ base::Result<uint32_t> versionPiece(std::string_view piece, std::string_view ver
 // "<major>.<minor>", both decimal; leading zeros are accepted.
 base::Result<Version> parseVersion(std::string_view version) {
   const auto dot = version.find('.');
-  if (dot == std::string_view::npos) return base::failf("Invalid version '{}': it has no minor number", version);
+  if (dot == std::string_view::npos)
+    return base::failf("Invalid version '{}': it has no minor number", version);
   auto major = versionPiece(version.substr(0, dot), version);
   if (!major) return base::fail(major.error());
   std::string_view rest = version.substr(dot + 1);
@@ -56,7 +58,9 @@ base::Result<void> checkDataTypes(const DataTypes& types) {
       const json* items = def.contains("items") ? &def.at("items") : nullptr;
       const std::string_view itemType = items ? definition_type(*items) : std::string_view{};
       if (!is_known_data_type(itemType, types)) {
-        return base::failf("Data type '{}' used for the items in the user-defined data type '{}' doesn't exist", itemType, name);
+        return base::failf(
+            "Data type '{}' used for the items in the user-defined data type '{}' doesn't exist",
+            itemType, name);
       }
     } else if (type == "object") {
       const auto props = def.find("properties");
@@ -64,8 +68,10 @@ base::Result<void> checkDataTypes(const DataTypes& types) {
         for (const auto& [member, memberDef] : props->items()) {
           const std::string_view memberType = definition_type(memberDef);
           if (!is_known_data_type(memberType, types)) {
-            return base::failf("Data type '{}' used for field '{}' in the user-defined data type '{}' doesn't exist",
-                               memberType, member, name);
+            return base::failf(
+                "Data type '{}' used for field '{}' in the user-defined data type '{}' doesn't "
+                "exist",
+                memberType, member, name);
           }
         }
       }
@@ -74,8 +80,8 @@ base::Result<void> checkDataTypes(const DataTypes& types) {
       if (pattern != def.end() && pattern->is_string()) {
         auto compiled = schema::CompiledPattern::compile(pattern->get_ref<const std::string&>());
         if (!compiled) {
-          return base::failf("Invalid pattern {} in the user-defined data type '{}': {}", pattern->dump(), name,
-                             compiled.error().text());
+          return base::failf("Invalid pattern {} in the user-defined data type '{}': {}",
+                             pattern->dump(), name, compiled.error().text());
         }
       }
     }
@@ -112,13 +118,15 @@ base::Result<UnitModel> parse_unit_file(std::string text, const SharedBusConnect
 
   if (auto r = checkDataTypes(unit.data_types); !r) return base::fail(r.error());
   if (!isSingletonRoot(unit)) return base::fail("The root entity cannot be a collection");
-  if (auto r = check_entity(unit.root_entity, "root", unit.unit_name, unit.data_types); !r) return base::fail(r.error());
+  if (auto r = check_entity(unit.root_entity, "root", unit.unit_name, unit.data_types); !r)
+    return base::fail(r.error());
 
   // Building.
   SharedBackendHandle handle;
   if (connection) {
-    handle = std::make_shared<const BackendHandle>(BackendHandle{unit.backend.dbus.bus_name, unit.backend.dbus.object,
-                                                                 unit.id, fmt::format("{}", version->major), connection});
+    handle = std::make_shared<const BackendHandle>(
+        BackendHandle{unit.backend.dbus.bus_name, unit.backend.dbus.object, unit.id,
+                      fmt::format("{}", version->major), connection});
   }
   UnitModel model;
   model.root = build_entity_node(unit.unit_name, {}, unit.root_entity, handle);

@@ -1,8 +1,7 @@
 #include "vantel-api/src/model/unit_parser.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "vantel-api/src/model/test_connection.hpp"
 #include "vantel-api/src/util/log.hpp"
@@ -11,30 +10,42 @@ namespace vantel_api::model {
 namespace {
 
 // A unit around a root entity and data types given in flow style.
-std::string unitText(const std::string& root, const std::string& dataTypes = "{}", const std::string& version = "\"1.0\"") {
+std::string unitText(const std::string& root, const std::string& dataTypes = "{}",
+                     const std::string& version = "\"1.0\"") {
   return fmt::format(
       "id: net\nname: Net\nversion: {}\nstate: released\nfunction_team: T\nshort_description: S\n"
-      "dependencies: []\nbackend: {{dbus: {{bus_name: com.x, object: /x}}}}\ndata_types: {}\nroot_entity: {}\n",
+      "dependencies: []\nbackend: {{dbus: {{bus_name: com.x, object: /x}}}}\ndata_types: "
+      "{}\nroot_entity: {}\n",
       version, dataTypes, root);
 }
 
 // Element snippets.
-const std::string rw = "{short_description: d, data_type: string, operations: {get: {roles: [viewer]}, set: {roles: [admin]}}}";
-const std::string ro = "{short_description: d, data_type: string, operations: {get: {roles: [viewer]}}}";
-const std::string list = "{short_description: d, data_type: string, collection: list, operations: {get: {roles: []}, set: {roles: []}}}";
+const std::string rw =
+    "{short_description: d, data_type: string, operations: {get: {roles: [viewer]}, set: {roles: "
+    "[admin]}}}";
+const std::string ro =
+    "{short_description: d, data_type: string, operations: {get: {roles: [viewer]}}}";
+const std::string list =
+    "{short_description: d, data_type: string, collection: list, operations: {get: {roles: []}, "
+    "set: {roles: []}}}";
 
-std::string root(const std::string& body) { return "{short_description: r, operations: {}, " + body + "}"; }
+std::string root(const std::string& body) {
+  return "{short_description: r, operations: {}, " + body + "}";
+}
 std::string rootOps(const std::string& ops, const std::string& body) {
   return "{short_description: r, operations: " + ops + ", " + body + "}";
 }
 // A map entity "items" keyed by k, with the given operations and extra members.
 std::string items(const std::string& ops, const std::string& extra = "") {
-  return root("entities: {items: {short_description: i, collection: map, key_property: k, operations: " + ops +
-              ", properties: {k: " + ro + (extra.empty() ? "" : ", " + extra) + "}}}");
+  return root(
+      "entities: {items: {short_description: i, collection: map, key_property: k, operations: " +
+      ops + ", properties: {k: " + ro + (extra.empty() ? "" : ", " + extra) + "}}}");
 }
-std::string itemsWith(const std::string& ops, const std::string& props, const std::string& entities) {
-  return root("entities: {items: {short_description: i, collection: map, key_property: k, operations: " + ops +
-              ", properties: {k: " + ro + ", " + props + "}, entities: " + entities + "}}");
+std::string itemsWith(const std::string& ops, const std::string& props,
+                      const std::string& entities) {
+  return root(
+      "entities: {items: {short_description: i, collection: map, key_property: k, operations: " +
+      ops + ", properties: {k: " + ro + ", " + props + "}, entities: " + entities + "}}");
 }
 
 struct Row {
@@ -47,106 +58,158 @@ TEST(ParseUnitFile, EveryRefusalHasItsMessage) {
   const Row rows[] = {
       // Reading the document.
       {"", "The model file holds no YAML document"},
-      {unitText(root("properties: {}")) + "---\n", "The model file holds more than one YAML document"},
+      {unitText(root("properties: {}")) + "---\n",
+       "The model file holds more than one YAML document"},
       {"a: [\n", "yaml-cpp: error at line 2, column 1: end of sequence flow not found"},
       {unitText(root("properties: {}"), "{}", "1.0"), "Failed to validate CU model"},
-      {unitText(root("properties: {p: {short_description: d, data_type: string, data_type: string, operations: {}}}")),
+      {unitText(root("properties: {p: {short_description: d, data_type: string, data_type: string, "
+                     "operations: {}}}")),
        "duplicate field `data_type` at line 10 column 111"},
-      {unitText(root("properties: {p: " + ro + ", p: " + ro + "}")), "invalid entry: found duplicate key at line 10 column 150"},
+      {unitText(root("properties: {p: " + ro + ", p: " + ro + "}")),
+       "invalid entry: found duplicate key at line 10 column 150"},
       // The unit's own numbers and data types.
       {unitText(root("properties: {}"), "{}", "\"4294967296.0\""),
        "Invalid version '4294967296.0': the number 4294967296 does not fit into 32 bits"},
       {unitText(root("properties: {}"), "{A: {type: array, items: {type: B}}}"),
        "Data type 'B' used for the items in the user-defined data type 'A' doesn't exist"},
-      {unitText(root("properties: {}"), "{P: {type: object, properties: {id: {type: string}, owner: {type: Q}}}}"),
+      {unitText(root("properties: {}"),
+                "{P: {type: object, properties: {id: {type: string}, owner: {type: Q}}}}"),
        "Data type 'Q' used for field 'owner' in the user-defined data type 'P' doesn't exist"},
       {unitText(root("properties: {}"), "{S: {type: string, pattern: \"a(\"}}"),
        "Invalid pattern \"a(\" in the user-defined data type 'S': ", true},
-      {unitText("{short_description: r, collection: map, key_property: k, operations: {}, properties: {k: " + ro + "}}"),
+      {unitText("{short_description: r, collection: map, key_property: k, operations: {}, "
+                "properties: {k: " +
+                ro + "}}"),
        "The root entity cannot be a collection"},
       // Key rules.
-      {unitText(root("entities: {items: {short_description: i, collection: map, key_property: k, operations: {}, properties: {k: "
-                     "{short_description: d, data_type: string, collection: list, operations: {}}}}}")),
+      {unitText(
+           root("entities: {items: {short_description: i, collection: map, key_property: k, "
+                "operations: {}, properties: {k: "
+                "{short_description: d, data_type: string, collection: list, operations: {}}}}}")),
        "Key property 'k' is not singleton (entity: net.v1.root.items)"},
-      {unitText(root("entities: {items: {short_description: i, collection: map, key_property: k, operations: {}, properties: {k: "
-                     "{short_description: d, data_type: string, nullable: true, operations: {}}}}}")),
+      {unitText(
+           root("entities: {items: {short_description: i, collection: map, key_property: k, "
+                "operations: {}, properties: {k: "
+                "{short_description: d, data_type: string, nullable: true, operations: {}}}}}")),
        "Key property 'k' cannot be nullable (entity: net.v1.root.items)"},
-      {unitText(root("entities: {items: {short_description: i, collection: map, key_property: k, operations: {}, properties: {k: "
+      {unitText(root("entities: {items: {short_description: i, collection: map, key_property: k, "
+                     "operations: {}, properties: {k: "
                      "{short_description: d, data_type: integer, operations: {}}}}}")),
        "Key property 'k' is not of type string (entity: net.v1.root.items)"},
-      {unitText(root("entities: {items: {short_description: i, collection: map, key_property: k, operations: {}, properties: {k: "
+      {unitText(root("entities: {items: {short_description: i, collection: map, key_property: k, "
+                     "operations: {}, properties: {k: "
                      "{short_description: d, data_type: N, operations: {}}}}}"),
                 "{N: {type: number}}"),
        "Key property 'k' is not of type string (entity: net.v1.root.items)"},
-      {unitText(root("entities: {items: {short_description: i, collection: map, key_property: sub, operations: {}, "
+      {unitText(root("entities: {items: {short_description: i, collection: map, key_property: sub, "
+                     "operations: {}, "
                      "entities: {sub: {short_description: s, operations: {}}}}}")),
        "Field key_property is set to non-existing property (entity: net.v1.root.items)"},
       {unitText(root("entities: {items: {short_description: i, collection: map, operations: {}}}")),
-       "Map collection entity must have field key_property set to a sub-property of type string (entity: net.v1.root.items)"},
-      {unitText(root("entities: {s: {short_description: s, key_property: k, operations: {}, properties: {k: " + ro + "}}}")),
-       "Field key_property should only be used for map collection entities (entity: net.v1.root.s)"},
+       "Map collection entity must have field key_property set to a sub-property of type string "
+       "(entity: net.v1.root.items)"},
+      {unitText(root("entities: {s: {short_description: s, key_property: k, operations: {}, "
+                     "properties: {k: " +
+                     ro + "}}}")),
+       "Field key_property should only be used for map collection entities (entity: "
+       "net.v1.root.s)"},
       // Names.
-      {unitText(root("properties: {eth: " + ro + "}, entities: {eth: {short_description: e, operations: {}}}")),
+      {unitText(root("properties: {eth: " + ro +
+                     "}, entities: {eth: {short_description: e, operations: {}}}")),
        "Sub-elements cannot have the same name (entity: net.v1.root, element: eth)"},
-      {unitText(root("properties: {x: {short_description: d, data_type: string, dynamic_support: true, operations: {}}, x_supported: " + ro + "}")),
+      {unitText(root("properties: {x: {short_description: d, data_type: string, dynamic_support: "
+                     "true, operations: {}}, x_supported: " +
+                     ro + "}")),
        "Sub-elements cannot have the same name (entity: net.v1.root, element: x_supported)"},
-      {unitText(root("properties: {speed: {short_description: d, data_type: integer, dynamic_support: true, operations: {}}}, "
-                     "actions: {speed_supported: {short_description: a, operations: {trigger: {roles: []}}}}")),
+      {unitText(root("properties: {speed: {short_description: d, data_type: integer, "
+                     "dynamic_support: true, operations: {}}}, "
+                     "actions: {speed_supported: {short_description: a, operations: {trigger: "
+                     "{roles: []}}}}")),
        "Sub-elements cannot have the same name (entity: net.v1.root, element: speed_supported)"},
-      {unitText(root("properties: {x: {short_description: d, data_type: string, dynamic_support: true, operations: {}}}, "
+      {unitText(root("properties: {x: {short_description: d, data_type: string, dynamic_support: "
+                     "true, operations: {}}}, "
                      "entities: {x_supported: {short_description: e, operations: {}}}")),
-       "Cannot generate meta property x_supported - an object with this name already exists in this entity"},
-      {unitText(root("properties: {radio_supported: " + ro + "}, entities: {radio: {short_description: e, dynamic_support: true, operations: {}}}")),
+       "Cannot generate meta property x_supported - an object with this name already exists in "
+       "this entity"},
+      {unitText(root(
+           "properties: {radio_supported: " + ro +
+           "}, entities: {radio: {short_description: e, dynamic_support: true, operations: {}}}")),
        "Sub-elements cannot have the same name (entity: net.v1.root, element: radio_supported)"},
-      {unitText(root("properties: {speed: {short_description: d, data_type: integer, dynamic_value_constraints: true, operations: {}}, "
-                     "speed_values: " + ro + "}")),
+      {unitText(root("properties: {speed: {short_description: d, data_type: integer, "
+                     "dynamic_value_constraints: true, operations: {}}, "
+                     "speed_values: " +
+                     ro + "}")),
        "Sub-elements cannot have the same name (entity: net.v1.root, element: speed_values)"},
-      {unitText(root("properties: {a: {short_description: d, data_type: integer, dynamic_range_constraints: true, operations: {}}, "
-                     "b: {short_description: d, data_type: integer, operations: {}}}, entities: {a_ranges: {short_description: e, operations: {}}}")),
-       "Cannot generate meta property a_ranges - an object with this name already exists in this entity"},
+      {unitText(root("properties: {a: {short_description: d, data_type: integer, "
+                     "dynamic_range_constraints: true, operations: {}}, "
+                     "b: {short_description: d, data_type: integer, operations: {}}}, entities: "
+                     "{a_ranges: {short_description: e, operations: {}}}")),
+       "Cannot generate meta property a_ranges - an object with this name already exists in this "
+       "entity"},
       // Properties and actions.
       {unitText(root("properties: {p: {short_description: d, data_type: nope, operations: {}}}")),
        "Data type used for the property doesn't exist (property: net.v1.root.p, data type: nope)"},
-      {unitText(root("properties: {p: {short_description: d, data_type: string, operations: {remove: {roles: []}}}}")),
+      {unitText(root("properties: {p: {short_description: d, data_type: string, operations: "
+                     "{remove: {roles: []}}}}")),
        "Singleton properties cannot have add/remove operations (property: net.v1.root.p)"},
-      {unitText(root("actions: {a: {short_description: a, request_data_type: nope, operations: {trigger: {roles: []}}}}")),
-       "Data type used for the request data type doesn't exist (action: net.v1.root.a, data type: nope)"},
-      {unitText(root("actions: {a: {short_description: a, response_data_type: nope, operations: {trigger: {roles: []}}}}")),
-       "Data type used for the response data type doesn't exist (action: net.v1.root.a, data type: nope)"},
+      {unitText(root("actions: {a: {short_description: a, request_data_type: nope, operations: "
+                     "{trigger: {roles: []}}}}")),
+       "Data type used for the request data type doesn't exist (action: net.v1.root.a, data type: "
+       "nope)"},
+      {unitText(root("actions: {a: {short_description: a, response_data_type: nope, operations: "
+                     "{trigger: {roles: []}}}}")),
+       "Data type used for the response data type doesn't exist (action: net.v1.root.a, data type: "
+       "nope)"},
       // Set fields.
       {unitText(rootOps("{set: {fields: {optional: [zz]}}}", "properties: {a: " + rw + "}")),
-       "Invalid property name used for set operation optional field (entity: net.v1.root, field: zz)"},
+       "Invalid property name used for set operation optional field (entity: net.v1.root, field: "
+       "zz)"},
       {unitText(rootOps("{set: {fields: {optional: [l]}}}", "properties: {l: " + list + "}")),
        "Collection properties cannot be used as settable fields (entity: net.v1.root, field: l)"},
       {unitText(rootOps("{set: {fields: {optional: [r]}}}", "properties: {r: " + ro + "}")),
-       "Non-settable sub-properties cannot be used in entity set operation (entity: net.v1.root, field: r)"},
+       "Non-settable sub-properties cannot be used in entity set operation (entity: net.v1.root, "
+       "field: r)"},
       {unitText(rootOps("{set: {fields: {optional: [m]}}}",
-                        "entities: {m: {short_description: m, collection: map, key_property: k, operations: {set: {}}, properties: {k: " + ro + "}}}")),
+                        "entities: {m: {short_description: m, collection: map, key_property: k, "
+                        "operations: {set: {}}, properties: {k: " +
+                            ro + "}}}")),
        "Collection entities cannot be used as settable fields (entity: net.v1.root, field: m)"},
-      {unitText(rootOps("{set: {fields: {optional: [s]}}}", "entities: {s: {short_description: s, operations: {}}}")),
-       "Non-settable sub-entities cannot be used in entity set operation (entity: net.v1.root, field: s)"},
+      {unitText(rootOps("{set: {fields: {optional: [s]}}}",
+                        "entities: {s: {short_description: s, operations: {}}}")),
+       "Non-settable sub-entities cannot be used in entity set operation (entity: net.v1.root, "
+       "field: s)"},
       // Add and remove.
       {unitText(rootOps("{remove: {roles: []}}", "properties: {}")),
        "Singleton entities cannot have add/remove operations (entity: net.v1.root)"},
       {unitText(items("{add: {roles: [], fields: {required: [zz], optional: []}}}")),
-       "Invalid property name used in add operation required field (entity: net.v1.root.items, field: zz)"},
+       "Invalid property name used in add operation required field (entity: net.v1.root.items, "
+       "field: zz)"},
       {unitText(items("{add: {roles: [], fields: {required: [k], optional: [zz]}}}")),
-       "Invalid property name used in add operation optional field (entity: net.v1.root.items, field: zz)"},
+       "Invalid property name used in add operation optional field (entity: net.v1.root.items, "
+       "field: zz)"},
       {unitText(items("{add: {roles: [], fields: {required: [k], optional: [l]}}}", "l: " + list)),
-       "Collection properties cannot be used as addable fields (entity: net.v1.root.items, field: l)"},
+       "Collection properties cannot be used as addable fields (entity: net.v1.root.items, field: "
+       "l)"},
       {unitText(itemsWith("{add: {roles: [], fields: {required: [m], optional: []}}}", "x: " + ro,
-                          "{m: {short_description: m, collection: map, key_property: k, operations: {set: {}}, properties: {k: " + ro + "}}}")),
-       "Collection entities cannot be used as addable fields (entity: net.v1.root.items, field: m)"},
+                          "{m: {short_description: m, collection: map, key_property: k, "
+                          "operations: {set: {}}, properties: {k: " +
+                              ro + "}}}")),
+       "Collection entities cannot be used as addable fields (entity: net.v1.root.items, field: "
+       "m)"},
       {unitText(itemsWith("{add: {roles: [], fields: {required: [k], optional: [s]}}}", "x: " + ro,
                           "{s: {short_description: s, operations: {}}}")),
-       "Non-settable sub-entities cannot be used in entity add operation (entity: net.v1.root.items, field: s)"},
+       "Non-settable sub-entities cannot be used in entity add operation (entity: "
+       "net.v1.root.items, field: s)"},
       // Order: an entity's key rules come before its sub-entities, a sub-entity's subtree before
       // the entity's properties.
-      {unitText(root("entities: {items: {short_description: i, collection: map, operations: {}, entities: "
-                     "{deep: {short_description: d, key_property: x, operations: {}}}}}")),
-       "Map collection entity must have field key_property set to a sub-property of type string (entity: net.v1.root.items)"},
-      {unitText(root("properties: {p: {short_description: d, data_type: nope, operations: {}}}, entities: "
-                     "{s: {short_description: s, operations: {remove: {roles: []}}}}")),
+      {unitText(root(
+           "entities: {items: {short_description: i, collection: map, operations: {}, entities: "
+           "{deep: {short_description: d, key_property: x, operations: {}}}}}")),
+       "Map collection entity must have field key_property set to a sub-property of type string "
+       "(entity: net.v1.root.items)"},
+      {unitText(root(
+           "properties: {p: {short_description: d, data_type: nope, operations: {}}}, entities: "
+           "{s: {short_description: s, operations: {remove: {roles: []}}}}")),
        "Singleton entities cannot have add/remove operations (entity: net.v1.root.s)"},
   };
   for (const Row& r : rows) {
@@ -163,7 +226,9 @@ TEST(ParseUnitFile, EveryRefusalHasItsMessage) {
 
 TEST(ParseUnitFile, TwoBrokenRulesLogFourWarnings) {
   util::LogCapture cap;
-  auto unit = parse_unit_file(unitText(root("properties: {p: {short_description: d, operations: {}}}"), "{}", "\"1\""), nullptr);
+  auto unit = parse_unit_file(
+      unitText(root("properties: {p: {short_description: d, operations: {}}}"), "{}", "\"1\""),
+      nullptr);
   ASSERT_FALSE(unit.has_value());
   EXPECT_EQ(unit.error().text(), "Failed to validate CU model");
   const auto logged = cap.records("vantel_api::cmlparser");
@@ -186,7 +251,8 @@ TEST(ParseUnitFile, VersionNamesAndBackendHandle) {
   const SharedBusConnection connection = testing::test_connection();
   ASSERT_NE(connection, nullptr);
   for (const auto& c : cases) {
-    auto unit = parse_unit_file(unitText(root("properties: {p: " + ro + "}"), "{}", "\"" + c.version + "\""), connection);
+    auto unit = parse_unit_file(
+        unitText(root("properties: {p: " + ro + "}"), "{}", "\"" + c.version + "\""), connection);
     ASSERT_TRUE(unit.has_value()) << unit.error().text();
     EXPECT_EQ(unit->version, c.version);
     EXPECT_EQ(unit->conf_unit.unit_name, c.unitName);

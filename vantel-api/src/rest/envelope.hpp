@@ -43,7 +43,8 @@ std::string error_message(std::string_view table_text, std::string_view detail);
 
 // The envelope texts, without the HTTP frame.
 std::string error_body(ApiErrorCode code, std::string_view detail);
-std::string success_body(const OperationSuccess& result, const std::vector<std::string>& extra_information);
+std::string success_body(const OperationSuccess& result,
+                         const std::vector<std::string>& extra_information);
 
 void set_json_content_type(server::router::ResponseMessage& message);
 Response error_response(ApiErrorCode code, std::string_view detail);

@@ -1,9 +1,9 @@
 // The envelopes to the byte, and what reading a PUT or POST body gives.
+#include "vantel-api/src/rest/envelope.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "vantel-api/src/rest/envelope.hpp"
 
 namespace vantel_api::rest {
 namespace {
@@ -38,7 +38,8 @@ TEST(Envelope, ErrorMessages) {
     std::string body_part;
   };
   const Case cases[] = {
-      {ApiErrorKind::AnonymousAccessDenied, "", 401, "\"code\": 19,\n    \"message\": \"Anonymous access denied\""},
+      {ApiErrorKind::AnonymousAccessDenied, "", 401,
+       "\"code\": 19,\n    \"message\": \"Anonymous access denied\""},
       {ApiErrorKind::OtherError, "Request body rejected for unknown reason", 400,
        "\"code\": 99,\n    \"message\": \"Request body rejected for unknown reason\""},
       {ApiErrorKind::OtherError, "", 400, "\"code\": 99,\n    \"message\": \"\""},
@@ -46,7 +47,8 @@ TEST(Envelope, ErrorMessages) {
       {ApiErrorCode::backend_specific(4294967295u), "x/ü\"", 400,
        "\"code\": 4294967295,\n    \"message\": \"Backend defined error: x/ü\\\"\""},
       // A stray byte in a detail is replaced, never thrown about.
-      {ApiErrorKind::ValidationError, "bad \xFF", 400, "\"message\": \"Validation error: bad \xEF\xBF\xBD\""},
+      {ApiErrorKind::ValidationError, "bad \xFF", 400,
+       "\"message\": \"Validation error: bad \xEF\xBF\xBD\""},
   };
   for (const auto& c : cases) {
     Response r = error_response(c.code, c.detail);
@@ -56,7 +58,8 @@ TEST(Envelope, ErrorMessages) {
 }
 
 TEST(Envelope, SuccessBytes) {
-  EXPECT_EQ(success_response(OperationSuccess{}, false, {}).message.body(), "{\n  \"status\": \"success\"\n}");
+  EXPECT_EQ(success_response(OperationSuccess{}, false, {}).message.body(),
+            "{\n  \"status\": \"success\"\n}");
   OperationSuccess s;
   s.data = nlohmann::json::parse(R"({"b":[],"a":{}, "c": 1e300})");
   s.information = {"own"};
@@ -83,11 +86,13 @@ TEST(Envelope, SuccessBytes) {
   null_data.data = nlohmann::json();
   EXPECT_EQ(success_response(null_data, false, {}).message.body(),
             "{\n  \"status\": \"success\",\n  \"data\": null\n}");
-  EXPECT_EQ(success_response(api_error(ApiErrorKind::NotFound), true, {}).message.result_int(), 404u);
+  EXPECT_EQ(success_response(api_error(ApiErrorKind::NotFound), true, {}).message.result_int(),
+            404u);
 }
 
-server::router::RouteRequest body_request(std::string body, const char* content_type,
-                                          server::router::BodyStatus status = server::router::BodyStatus::Read) {
+server::router::RouteRequest body_request(
+    std::string body, const char* content_type,
+    server::router::BodyStatus status = server::router::BodyStatus::Read) {
   server::router::RouteRequest r;
   if (content_type != nullptr) r.message.set(http::field::content_type, content_type);
   r.message.body() = std::move(body);
@@ -111,8 +116,10 @@ TEST(Envelope, RequestBodies) {
       {"object", R"({"data":null})", "application/json", BodyStatus::Read, 0, ""},
       {"charset", R"({"data":1})", "application/json; charset=utf-8", BodyStatus::Read, 0, ""},
       {"suffix", R"({"data":1})", "application/merge-patch+json", BodyStatus::Read, 0, ""},
-      {"array", "[]", "application/json", BodyStatus::Read, 400, "The request body has to be a JSON object"},
-      {"syntax", R"({"data":)", "application/json", BodyStatus::Read, 400, "Failed to parse the request body as JSON"},
+      {"array", "[]", "application/json", BodyStatus::Read, 400,
+       "The request body has to be a JSON object"},
+      {"syntax", R"({"data":)", "application/json", BodyStatus::Read, 400,
+       "Failed to parse the request body as JSON"},
       {"not utf-8", "{\"data\":\"\xFF\"}", "application/json", BodyStatus::Read, 400,
        "Failed to parse the request body as JSON"},
       {"no type", R"({"data":1})", nullptr, BodyStatus::Read, 415,
@@ -122,11 +129,14 @@ TEST(Envelope, RequestBodies) {
       // The content type is looked at before the size.
       {"large, no type", "", nullptr, BodyStatus::TooLarge, 415,
        "Expected request with `Content-Type: application/json`"},
-      {"large", "", "application/json", BodyStatus::TooLarge, 413, "Failed to buffer the request body"},
+      {"large", "", "application/json", BodyStatus::TooLarge, 413,
+       "Failed to buffer the request body"},
       {"128 deep", "[" + deep128.substr(1), "application/json", BodyStatus::Read, 400,
        "The request body has to be a JSON object"},
-      {"129 deep", deep129, "application/json", BodyStatus::Read, 400, "Failed to parse the request body as JSON"},
-      {"brackets in strings", "{\"data\":\"" + std::string(200, '[') + "\"}", "application/json", BodyStatus::Read, 0, ""},
+      {"129 deep", deep129, "application/json", BodyStatus::Read, 400,
+       "Failed to parse the request body as JSON"},
+      {"brackets in strings", "{\"data\":\"" + std::string(200, '[') + "\"}", "application/json",
+       BodyStatus::Read, 0, ""},
   };
   for (const auto& c : cases) {
     auto object = extract_json_body(read_json_body(body_request(c.body, c.type, c.status)));
@@ -149,7 +159,8 @@ TEST(Envelope, DataField) {
   auto without = nlohmann::json::parse(R"({"value":1})");
   auto missing = take_data_field(without);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().message.body().find("Invalid JSON body: There is no 'data' field in the request body"),
+  EXPECT_NE(missing.error().message.body().find(
+                "Invalid JSON body: There is no 'data' field in the request body"),
             std::string::npos);
 }
 

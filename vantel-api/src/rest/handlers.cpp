@@ -64,21 +64,33 @@ bool has_role(const std::vector<model::CMLRole>& roles, model::CMLRole role) {
 
 std::string unit_name(const model::UnitModel& unit) { return unit.root.name; }
 
-ElementRef entity_ref(const model::EntityNode& e, const RequestContext& c, model::SchemaContext sc) {
-  return ElementRef{e.backend_handle, e.name, model::entity_path_text(e, c.params), e.collection,
-                    model::entity_schema_id(e, sc), &e.operations};
+ElementRef entity_ref(const model::EntityNode& e, const RequestContext& c,
+                      model::SchemaContext sc) {
+  return ElementRef{e.backend_handle,
+                    e.name,
+                    model::entity_path_text(e, c.params),
+                    e.collection,
+                    model::entity_schema_id(e, sc),
+                    &e.operations};
 }
-ElementRef property_ref(const model::PropertyNode& p, const RequestContext& c, model::SchemaContext sc) {
-  return ElementRef{p.backend_handle, p.name, model::property_path_text(p, c.params), p.collection,
-                    model::property_schema_id(p, sc), &p.operations};
+ElementRef property_ref(const model::PropertyNode& p, const RequestContext& c,
+                        model::SchemaContext sc) {
+  return ElementRef{p.backend_handle,
+                    p.name,
+                    model::property_path_text(p, c.params),
+                    p.collection,
+                    model::property_schema_id(p, sc),
+                    &p.operations};
 }
 
 std::string failure_text(const ApiError& e) {
-  return e.code == ApiErrorCode(ApiErrorKind::InternalError) ? std::string("Internal error") : e.detail;
+  return e.code == ApiErrorCode(ApiErrorKind::InternalError) ? std::string("Internal error")
+                                                             : e.detail;
 }
 
 // The device-wide read or backup: one unit after the other, each failure a warning.
-asio::awaitable<OperationResult> device_loop(const RestState& state, const RequestContext& context, bool backup) {
+asio::awaitable<OperationResult> device_loop(const RestState& state, const RequestContext& context,
+                                             bool backup) {
   OperationSuccess result;
   nlohmann::json data = nlohmann::json::object();
   for (const auto& [key, unit] : state.model->units) {
@@ -98,28 +110,33 @@ asio::awaitable<OperationResult> device_loop(const RestState& state, const Reque
     }
     if (r) {
       if (r->data) data[unit_name(unit)] = std::move(*r->data);
-      result.information.insert(result.information.end(), r->information.begin(), r->information.end());
+      result.information.insert(result.information.end(), r->information.begin(),
+                                r->information.end());
       result.warnings.insert(result.warnings.end(), r->warnings.begin(), r->warnings.end());
     } else {
-      result.warnings.push_back((backup ? "Failed to backup " : "Failed to get ") + unit_name(unit) + ": " +
-                                failure_text(r.error()));
+      result.warnings.push_back((backup ? "Failed to backup " : "Failed to get ") +
+                                unit_name(unit) + ": " + failure_text(r.error()));
     }
   }
   result.data = std::move(data);
   co_return result;
 }
 
-asio::awaitable<OperationResult> device_restore(const RestState& state, const RequestContext& context) {
+asio::awaitable<OperationResult> device_restore(const RestState& state,
+                                                const RequestContext& context) {
   if (state.authorize && !has_role(context.roles, model::CMLRole::Admin)) {
-    co_return api_error(ApiErrorKind::AccessDenied, "User '" + context.user + "' is not allowed to restore the device");
+    co_return api_error(ApiErrorKind::AccessDenied,
+                        "User '" + context.user + "' is not allowed to restore the device");
   }
   static const auto device_store = [] {
-    auto s = model::schema::SchemaStore::create(nlohmann::json{{"device", model::schema::device_schema(true)}});
+    auto s = model::schema::SchemaStore::create(
+        nlohmann::json{{"device", model::schema::device_schema(true)}});
     return std::make_shared<const model::schema::SchemaStore>(std::move(*s));
   }();
   nlohmann::json data = context.data.value_or(nlohmann::json());
   if (auto v = model::schema::validate_with_schema(*device_store, "/device", data); !v) {
-    co_return api_error(ApiErrorKind::ValidationError, "Trying to restore device with invalid data: " + v.error().text());
+    co_return api_error(ApiErrorKind::ValidationError,
+                        "Trying to restore device with invalid data: " + v.error().text());
   }
   OperationSuccess result;
   for (const auto& [key, unit] : state.model->units) {
@@ -134,7 +151,8 @@ asio::awaitable<OperationResult> device_restore(const RestState& state, const Re
       c.data = *member;
       OperationResult r = co_await backend_restore(unit.root, c, unit.backup_restore);
       if (r) {
-        result.information.insert(result.information.end(), r->information.begin(), r->information.end());
+        result.information.insert(result.information.end(), r->information.begin(),
+                                  r->information.end());
         result.warnings.insert(result.warnings.end(), r->warnings.begin(), r->warnings.end());
       } else {
         result.warnings.push_back("Failed to restore " + name + ": " + failure_text(r.error()));
@@ -157,8 +175,10 @@ asio::awaitable<Response> rest_get(RouteRequest& request, const RestState& state
   OperationResult result;
   if (const auto* d = std::get_if<DeviceTarget>(&common->target)) {
     if (d->type == RequestType::Restore) co_return mismatch(d->type);
-    if (d->type == RequestType::Backup && state.authorize && !has_role(c.roles, model::CMLRole::Admin)) {
-      co_return error_response(ApiErrorKind::AccessDenied, "User '" + c.user + "' is not allowed to backup the device");
+    if (d->type == RequestType::Backup && state.authorize &&
+        !has_role(c.roles, model::CMLRole::Admin)) {
+      co_return error_response(ApiErrorKind::AccessDenied,
+                               "User '" + c.user + "' is not allowed to backup the device");
     }
     result = co_await device_loop(state, c, d->type == RequestType::Backup);
   } else if (const auto* e = std::get_if<EntityTarget>(&common->target)) {
@@ -261,18 +281,22 @@ asio::awaitable<Response> rest_delete(RouteRequest& request, const RestState& st
 }
 
 asio::awaitable<Response> rest_method_fallback(RouteRequest&) {
-  co_return error_response(ApiErrorKind::InvalidHTTPMethod, "This HTTP method is not mapped to any operation");
+  co_return error_response(ApiErrorKind::InvalidHTTPMethod,
+                           "This HTTP method is not mapped to any operation");
 }
 
 void add_rest_routes(server::router::Router& router, std::shared_ptr<const RestState> state) {
   const server::router::RouteOptions limited{1'000'000};
   const std::string pattern = "/config/rest/*path";
-  router.add(pattern, {http::verb::get},
-             [state](RouteRequest& r) { return rest_get(r, *state); }, limited);
-  router.add(pattern, {http::verb::put},
-             [state](RouteRequest& r) { return rest_put(r, *state); }, limited);
-  router.add(pattern, {http::verb::post},
-             [state](RouteRequest& r) { return rest_post(r, *state); }, limited);
+  router.add(
+      pattern, {http::verb::get}, [state](RouteRequest& r) { return rest_get(r, *state); },
+      limited);
+  router.add(
+      pattern, {http::verb::put}, [state](RouteRequest& r) { return rest_put(r, *state); },
+      limited);
+  router.add(
+      pattern, {http::verb::post}, [state](RouteRequest& r) { return rest_post(r, *state); },
+      limited);
   router.add(pattern, {http::verb::delete_},
              [state](RouteRequest& r) { return rest_delete(r, *state); });
   router.fallback(pattern, [](RouteRequest& r) { return rest_method_fallback(r); });

@@ -26,7 +26,8 @@ namespace asio = boost::asio;
 asio::awaitable<server::router::Response> rest_get(RouteRequest& request, const RestState& state);
 asio::awaitable<server::router::Response> rest_put(RouteRequest& request, const RestState& state);
 asio::awaitable<server::router::Response> rest_post(RouteRequest& request, const RestState& state);
-asio::awaitable<server::router::Response> rest_delete(RouteRequest& request, const RestState& state);
+asio::awaitable<server::router::Response> rest_delete(RouteRequest& request,
+                                                      const RestState& state);
 asio::awaitable<server::router::Response> rest_method_fallback(RouteRequest& request);
 
 // The REST routes in their order, with the 1,000,000-byte body limit on GET, PUT and POST.

@@ -1,7 +1,7 @@
 #include "vantel-api/src/rest/operations.hpp"
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,7 +26,8 @@ using BackendReply = base::Result<dbus::Reply>;
 // One backend method call on the service's bus connection; the coroutine waits for the reply
 // without blocking a thread.
 template <class... A>
-asio::awaitable<BackendReply> call_backend(const model::BackendHandle& handle, BackendOperation op, A... args) {
+asio::awaitable<BackendReply> call_backend(const model::BackendHandle& handle, BackendOperation op,
+                                           A... args) {
   auto connection = handle.connection;
   dbus::Callee to{handle.bus_name, handle.object, std::string(kInterface),
                   std::string(dbus_handling::backend_method(op))};
@@ -35,19 +36,24 @@ asio::awaitable<BackendReply> call_backend(const model::BackendHandle& handle, B
     auto shared = std::make_shared<Handler>(std::move(handler));
     auto done = [shared](BackendReply reply) {
       auto ex = asio::get_associated_executor(*shared);
-      asio::dispatch(ex, [shared, reply = std::move(reply)]() mutable { std::move(*shared)(std::move(reply)); });
+      asio::dispatch(ex, [shared, reply = std::move(reply)]() mutable {
+        std::move (*shared)(std::move(reply));
+      });
     };
     if (!connection) {
       done(base::fail("no bus connection"));
       return;
     }
-    if (auto sent = connection->callAsync(to, dbus::Timeout{}, done, args...); !sent) done(std::unexpected(sent.error()));
+    if (auto sent = connection->callAsync(to, dbus::Timeout{}, done, args...); !sent)
+      done(std::unexpected(sent.error()));
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(BackendReply)>(std::move(initiate),
-                                                                                           asio::use_awaitable);
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(BackendReply)>(
+      std::move(initiate), asio::use_awaitable);
 }
 
-std::string compact(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string compact(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::string data_request(const nlohmann::json& data) {
   nlohmann::json r = nlohmann::json::object();
@@ -56,7 +62,8 @@ std::string data_request(const nlohmann::json& data) {
 }
 
 std::string not_allowed(const RequestContext& c, std::string_view op, std::string_view name) {
-  return "User '" + c.user + "' is not allowed to perform " + std::string(op) + " operation on '" + std::string(name) + "'";
+  return "User '" + c.user + "' is not allowed to perform " + std::string(op) + " operation on '" +
+         std::string(name) + "'";
 }
 
 bool has_admin(const RequestContext& c) {
@@ -70,8 +77,8 @@ const nlohmann::json* schema_of(const RequestContext& c, std::string_view refere
   return s ? *s : nullptr;
 }
 
-std::string validation_text(const model::schema::SchemaStore* store, std::string_view reference, const nlohmann::json& value,
-                            bool& ok) {
+std::string validation_text(const model::schema::SchemaStore* store, std::string_view reference,
+                            const nlohmann::json& value, bool& ok) {
   ok = true;
   if (store == nullptr) {
     ok = false;
@@ -83,18 +90,22 @@ std::string validation_text(const model::schema::SchemaStore* store, std::string
   return v.error().text();
 }
 
-std::expected<nlohmann::json, ApiError> evaluate(const model::BackendHandle& h, BackendReply reply, BackendOperation op) {
+std::expected<nlohmann::json, ApiError> evaluate(const model::BackendHandle& h, BackendReply reply,
+                                                 BackendOperation op) {
   return dbus_handling::evaluate_backend_reply(h.unit_id, std::move(reply), op);
 }
 
 }  // namespace
 
 asio::awaitable<OperationResult> backend_get(const RequestContext& c, const ElementRef& e,
-                                             const model::EntityNode* entity, bool is_meta_property) {
+                                             const model::EntityNode* entity,
+                                             bool is_meta_property) {
   if (entity == nullptr && !e.operations->get) {
-    co_return api_error(ApiErrorKind::OperationNotDefined, "Get operation is not defined for '" + e.name + "'");
+    co_return api_error(ApiErrorKind::OperationNotDefined,
+                        "Get operation is not defined for '" + e.name + "'");
   }
-  auto schema = model::request_schema_name(e.collection, c.params.back(), e.base_schema, ModelOperation::get);
+  auto schema =
+      model::request_schema_name(e.collection, c.params.back(), e.base_schema, ModelOperation::get);
   if (!schema) co_return std::unexpected(schema.error());
   std::string name = *schema;
   if (entity != nullptr && !entity->entities.empty() && !c.options.recursive) name += "-nonrec";
@@ -106,15 +117,16 @@ asio::awaitable<OperationResult> backend_get(const RequestContext& c, const Elem
   util::log_debug(kModel, "Calling Get operation with path: " + e.path_text);
   nlohmann::json request = nlohmann::json::object();
   request["recursive"] = c.options.recursive;
-  BackendReply reply = co_await call_backend(*e.backend, BackendOperation::Get, e.backend->unit_id,
-                                             e.backend->major_version, e.path_text, compact(request));
+  BackendReply reply =
+      co_await call_backend(*e.backend, BackendOperation::Get, e.backend->unit_id,
+                            e.backend->major_version, e.path_text, compact(request));
   auto data = evaluate(*e.backend, std::move(reply), BackendOperation::Get);
   if (!data) co_return std::unexpected(data.error());
   bool ok = true;
   const std::string invalid = validation_text(c.schema_store.get(), name, *data, ok);
   if (!ok) {
-    util::log_error(kModel, "Invalid data from backend for '" + e.name + "' in confunit '" + e.backend->unit_id +
-                                "': " + invalid);
+    util::log_error(kModel, "Invalid data from backend for '" + e.name + "' in confunit '" +
+                                e.backend->unit_id + "': " + invalid);
     co_return api_error(ApiErrorKind::InternalError);
   }
   if (entity != nullptr) {
@@ -127,43 +139,55 @@ asio::awaitable<OperationResult> backend_get(const RequestContext& c, const Elem
 asio::awaitable<OperationResult> backend_set(const RequestContext& c, const ElementRef& e,
                                              const model::EntityNode* entity) {
   if (!e.operations->set) {
-    co_return api_error(ApiErrorKind::OperationNotDefined, "Set operation is not defined for '" + e.name + "'");
+    co_return api_error(ApiErrorKind::OperationNotDefined,
+                        "Set operation is not defined for '" + e.name + "'");
   }
-  auto schema = model::request_schema_name(e.collection, c.params.back(), e.base_schema, ModelOperation::set);
+  auto schema =
+      model::request_schema_name(e.collection, c.params.back(), e.base_schema, ModelOperation::set);
   if (!schema) co_return std::unexpected(schema.error());
   nlohmann::json data = c.data.value_or(nlohmann::json());
   std::vector<std::string> notes;
   if (!c.options.strict) {
-    if (const auto* s = schema_of(c, *schema)) model::schema::strip_unknown_fields(*c.schema_store, *s, data, notes);
+    if (const auto* s = schema_of(c, *schema))
+      model::schema::strip_unknown_fields(*c.schema_store, *s, data, notes);
   }
   bool ok = true;
   const std::string invalid = validation_text(c.schema_store.get(), *schema, data, ok);
-  if (!ok) co_return api_error(ApiErrorKind::ValidationError, "Trying to set '" + e.name + "' with invalid data: " + invalid);
+  if (!ok)
+    co_return api_error(ApiErrorKind::ValidationError,
+                        "Trying to set '" + e.name + "' with invalid data: " + invalid);
   if (c.authorize) {
     const bool allowed = entity != nullptr ? model::authorize_request_body(*entity, c.roles, data)
-                                           : model::operation_allows_roles(ModelOperation::set, *e.operations, c.roles);
+                                           : model::operation_allows_roles(ModelOperation::set,
+                                                                           *e.operations, c.roles);
     if (!allowed) co_return api_error(ApiErrorKind::AccessDenied, not_allowed(c, "Set", e.name));
   }
   if (!e.backend) co_return api_error(ApiErrorKind::InternalError, "Backend handler not available");
   util::log_debug(kModel, "Calling Set operation with path: " + e.path_text);
-  BackendReply reply = co_await call_backend(*e.backend, BackendOperation::Set, e.backend->unit_id,
-                                             e.backend->major_version, e.path_text, data_request(data));
+  BackendReply reply =
+      co_await call_backend(*e.backend, BackendOperation::Set, e.backend->unit_id,
+                            e.backend->major_version, e.path_text, data_request(data));
   auto r = evaluate(*e.backend, std::move(reply), BackendOperation::Set);
   if (!r) co_return std::unexpected(r.error());
   co_return OperationSuccess{std::nullopt, std::move(notes), {}};
 }
 
-asio::awaitable<OperationResult> backend_add(const RequestContext& c, const ElementRef& e, bool is_property) {
+asio::awaitable<OperationResult> backend_add(const RequestContext& c, const ElementRef& e,
+                                             bool is_property) {
   if (!e.operations->add) {
-    co_return api_error(ApiErrorKind::OperationNotDefined, "Add operation is not defined for '" + e.name + "'");
+    co_return api_error(ApiErrorKind::OperationNotDefined,
+                        "Add operation is not defined for '" + e.name + "'");
   }
-  auto schema = model::request_schema_name(e.collection, c.params.back(), e.base_schema, ModelOperation::add);
+  auto schema =
+      model::request_schema_name(e.collection, c.params.back(), e.base_schema, ModelOperation::add);
   if (!schema) co_return std::unexpected(schema.error());
   std::string name = *schema;
   // The store has no add schema for a property collection: one item (the "-item" read schema)
   // is what an Add of such a property carries.
   if (is_property && schema_of(c, name) == nullptr) {
-    const std::string plain = "/" + e.base_schema.substr(1, e.base_schema.size() - 1 - std::string_view("-add").size()) + "-item";
+    const std::string plain =
+        "/" + e.base_schema.substr(1, e.base_schema.size() - 1 - std::string_view("-add").size()) +
+        "-item";
     name = plain;
   }
   nlohmann::json data = c.data.value_or(nlohmann::json());
@@ -174,22 +198,25 @@ asio::awaitable<OperationResult> backend_add(const RequestContext& c, const Elem
         model::schema::strip_unknown_fields(*c.schema_store, *s, data, notes);
       } else if (data.is_object() && data.contains("value") && s->contains("properties") &&
                  (*s)["properties"].contains("value")) {
-        model::schema::strip_unknown_fields(*c.schema_store, (*s)["properties"]["value"], data["value"], notes);
+        model::schema::strip_unknown_fields(*c.schema_store, (*s)["properties"]["value"],
+                                            data["value"], notes);
       }
     }
   }
   bool ok = true;
   const std::string invalid = validation_text(c.schema_store.get(), name, data, ok);
   if (!ok) {
-    co_return api_error(ApiErrorKind::ValidationError, "Trying to add to '" + e.name + "' with invalid data: " + invalid);
+    co_return api_error(ApiErrorKind::ValidationError,
+                        "Trying to add to '" + e.name + "' with invalid data: " + invalid);
   }
   if (c.authorize && !model::operation_allows_roles(ModelOperation::add, *e.operations, c.roles)) {
     co_return api_error(ApiErrorKind::AccessDenied, not_allowed(c, "Add", e.name));
   }
   if (!e.backend) co_return api_error(ApiErrorKind::InternalError, "Backend handler not available");
   util::log_debug(kModel, "Calling Add operation with path: " + e.path_text);
-  BackendReply reply = co_await call_backend(*e.backend, BackendOperation::Add, e.backend->unit_id,
-                                             e.backend->major_version, e.path_text, data_request(data));
+  BackendReply reply =
+      co_await call_backend(*e.backend, BackendOperation::Add, e.backend->unit_id,
+                            e.backend->major_version, e.path_text, data_request(data));
   auto r = evaluate(*e.backend, std::move(reply), BackendOperation::Add);
   if (!r) co_return std::unexpected(r.error());
   co_return OperationSuccess{std::nullopt, std::move(notes), {}};
@@ -197,100 +224,131 @@ asio::awaitable<OperationResult> backend_add(const RequestContext& c, const Elem
 
 asio::awaitable<OperationResult> backend_remove(const RequestContext& c, const ElementRef& e) {
   if (!e.operations->remove) {
-    co_return api_error(ApiErrorKind::OperationNotDefined, "Remove operation is not defined for '" + e.name + "'");
+    co_return api_error(ApiErrorKind::OperationNotDefined,
+                        "Remove operation is not defined for '" + e.name + "'");
   }
-  auto schema = model::request_schema_name(e.collection, c.params.back(), e.base_schema, ModelOperation::remove);
+  auto schema = model::request_schema_name(e.collection, c.params.back(), e.base_schema,
+                                           ModelOperation::remove);
   if (!schema) co_return std::unexpected(schema.error());
-  if (c.authorize && !model::operation_allows_roles(ModelOperation::remove, *e.operations, c.roles)) {
+  if (c.authorize &&
+      !model::operation_allows_roles(ModelOperation::remove, *e.operations, c.roles)) {
     co_return api_error(ApiErrorKind::AccessDenied, not_allowed(c, "Remove", e.name));
   }
   if (!e.backend) co_return api_error(ApiErrorKind::InternalError, "Backend handler not available");
   util::log_debug(kModel, "Calling Remove operation with path: " + e.path_text);
-  BackendReply reply = co_await call_backend(*e.backend, BackendOperation::Remove, e.backend->unit_id,
-                                             e.backend->major_version, e.path_text, std::string("{}"));
+  BackendReply reply =
+      co_await call_backend(*e.backend, BackendOperation::Remove, e.backend->unit_id,
+                            e.backend->major_version, e.path_text, std::string("{}"));
   auto r = evaluate(*e.backend, std::move(reply), BackendOperation::Remove);
   if (!r) co_return std::unexpected(r.error());
   co_return OperationSuccess{};
 }
 
-asio::awaitable<OperationResult> backend_backup(const model::EntityNode& root, const RequestContext& c, bool backup_flag) {
-  if (!root.backend_handle) co_return api_error(ApiErrorKind::InternalError, "Backend handler not available");
+asio::awaitable<OperationResult> backend_backup(const model::EntityNode& root,
+                                                const RequestContext& c, bool backup_flag) {
+  if (!root.backend_handle)
+    co_return api_error(ApiErrorKind::InternalError, "Backend handler not available");
   if (!backup_flag) {
-    co_return api_error(ApiErrorKind::OperationNotDefined, "Backup operation is not defined for '" + root.name + "'");
+    co_return api_error(ApiErrorKind::OperationNotDefined,
+                        "Backup operation is not defined for '" + root.name + "'");
   }
-  if (c.authorize && !has_admin(c)) co_return api_error(ApiErrorKind::AccessDenied, not_allowed(c, "Backup", root.name));
+  if (c.authorize && !has_admin(c))
+    co_return api_error(ApiErrorKind::AccessDenied, not_allowed(c, "Backup", root.name));
   const auto& h = *root.backend_handle;
   util::log_debug(kModel, "Calling Backup operation");
-  BackendReply reply = co_await call_backend(h, BackendOperation::Backup, h.unit_id, h.major_version, std::string("{}"));
+  BackendReply reply = co_await call_backend(h, BackendOperation::Backup, h.unit_id,
+                                             h.major_version, std::string("{}"));
   auto data = evaluate(h, std::move(reply), BackendOperation::Backup);
   if (!data) co_return std::unexpected(data.error());
   bool ok = true;
-  const std::string invalid = validation_text(c.schema_store.get(), "/" + root.name + "-backup", *data, ok);
+  const std::string invalid =
+      validation_text(c.schema_store.get(), "/" + root.name + "-backup", *data, ok);
   if (!ok) {
-    util::log_error(kModel, "Invalid data from backend for confunit '" + h.unit_id + "': " + invalid);
+    util::log_error(kModel,
+                    "Invalid data from backend for confunit '" + h.unit_id + "': " + invalid);
     co_return api_error(ApiErrorKind::InternalError);
   }
   co_return OperationSuccess{std::move(*data), {}, {}};
 }
 
-asio::awaitable<OperationResult> backend_restore(const model::EntityNode& root, const RequestContext& c, bool backup_flag) {
-  if (!root.backend_handle) co_return api_error(ApiErrorKind::InternalError, "Backend handler not available");
+asio::awaitable<OperationResult> backend_restore(const model::EntityNode& root,
+                                                 const RequestContext& c, bool backup_flag) {
+  if (!root.backend_handle)
+    co_return api_error(ApiErrorKind::InternalError, "Backend handler not available");
   if (!backup_flag) {
-    co_return api_error(ApiErrorKind::OperationNotDefined, "Restore operation is not defined for '" + root.name + "'");
+    co_return api_error(ApiErrorKind::OperationNotDefined,
+                        "Restore operation is not defined for '" + root.name + "'");
   }
   const std::string reference = "/" + root.name + "-backup";
   nlohmann::json data = c.data.value_or(nlohmann::json());
   std::vector<std::string> notes;
   if (!c.options.strict) {
-    if (const auto* s = schema_of(c, reference)) model::schema::strip_unknown_fields(*c.schema_store, *s, data, notes);
+    if (const auto* s = schema_of(c, reference))
+      model::schema::strip_unknown_fields(*c.schema_store, *s, data, notes);
   }
   bool ok = true;
   const std::string invalid = validation_text(c.schema_store.get(), reference, data, ok);
   if (!ok) {
-    co_return api_error(ApiErrorKind::ValidationError, "Trying to restore '" + root.name + "' with invalid data: " + invalid);
+    co_return api_error(ApiErrorKind::ValidationError,
+                        "Trying to restore '" + root.name + "' with invalid data: " + invalid);
   }
-  if (c.authorize && !has_admin(c)) co_return api_error(ApiErrorKind::AccessDenied, not_allowed(c, "Restore", root.name));
+  if (c.authorize && !has_admin(c))
+    co_return api_error(ApiErrorKind::AccessDenied, not_allowed(c, "Restore", root.name));
   const auto& h = *root.backend_handle;
   util::log_debug(kModel, "Calling Restore operation");
-  BackendReply reply = co_await call_backend(h, BackendOperation::Restore, h.unit_id, h.major_version, data_request(data));
+  BackendReply reply = co_await call_backend(h, BackendOperation::Restore, h.unit_id,
+                                             h.major_version, data_request(data));
   auto r = evaluate(h, std::move(reply), BackendOperation::Restore);
   if (!r) co_return std::unexpected(r.error());
   co_return OperationSuccess{std::nullopt, std::move(notes), {}};
 }
 
-asio::awaitable<OperationResult> get_unit_data(const model::EntityNode& entity, const RequestContext& c) {
-  const ElementRef e{entity.backend_handle, entity.name, model::entity_path_text(entity, c.params), entity.collection,
-                     model::entity_schema_id(entity, model::SchemaContext::plain), &entity.operations};
+asio::awaitable<OperationResult> get_unit_data(const model::EntityNode& entity,
+                                               const RequestContext& c) {
+  const ElementRef e{entity.backend_handle,
+                     entity.name,
+                     model::entity_path_text(entity, c.params),
+                     entity.collection,
+                     model::entity_schema_id(entity, model::SchemaContext::plain),
+                     &entity.operations};
   co_return co_await backend_get(c, e, &entity, false);
 }
 
-asio::awaitable<OperationResult> trigger_action(const model::ActionNode& action, const model::UnitModel& unit,
+asio::awaitable<OperationResult> trigger_action(const model::ActionNode& action,
+                                                const model::UnitModel& unit,
                                                 const RequestContext& c) {
   const std::string path = model::path_text(action.path, c.params);
   const std::string request_schema = model::action_schema_id(action, model::SchemaContext::set);
   nlohmann::json data = c.data.value_or(nlohmann::json());
   std::vector<std::string> notes;
   if (!c.options.strict) {
-    if (const auto* s = schema_of(c, request_schema)) model::schema::strip_unknown_fields(*c.schema_store, *s, data, notes);
+    if (const auto* s = schema_of(c, request_schema))
+      model::schema::strip_unknown_fields(*c.schema_store, *s, data, notes);
   }
   bool ok = true;
   std::string invalid = validation_text(c.schema_store.get(), request_schema, data, ok);
   if (!ok) {
-    co_return api_error(ApiErrorKind::ValidationError, "Trying to trigger '" + action.name + "' with invalid data: " + invalid);
+    co_return api_error(ApiErrorKind::ValidationError,
+                        "Trying to trigger '" + action.name + "' with invalid data: " + invalid);
   }
-  if (c.authorize && !model::operation_allows_roles(ModelOperation::trigger, action.operations, c.roles)) {
+  if (c.authorize &&
+      !model::operation_allows_roles(ModelOperation::trigger, action.operations, c.roles)) {
     co_return api_error(ApiErrorKind::AccessDenied, not_allowed(c, "Trigger", action.name));
   }
-  if (!action.backend_handle) co_return api_error(ApiErrorKind::InternalError, "Backend handler not available");
+  if (!action.backend_handle)
+    co_return api_error(ApiErrorKind::InternalError, "Backend handler not available");
   const auto& h = *action.backend_handle;
   util::log_debug(kModel, "Calling Trigger operation with path: " + path);
-  BackendReply reply = co_await call_backend(h, BackendOperation::TriggerAction, h.unit_id, h.major_version, path,
-                                             data_request(data));
+  BackendReply reply = co_await call_backend(h, BackendOperation::TriggerAction, h.unit_id,
+                                             h.major_version, path, data_request(data));
   auto result = evaluate(h, std::move(reply), BackendOperation::TriggerAction);
   if (!result) co_return std::unexpected(result.error());
-  invalid = validation_text(c.schema_store.get(), model::action_schema_id(action, model::SchemaContext::plain), *result, ok);
+  invalid =
+      validation_text(c.schema_store.get(),
+                      model::action_schema_id(action, model::SchemaContext::plain), *result, ok);
   if (!ok) {
-    util::log_error(kModel, "Invalid data from backend for '" + action.name + "' in confunit '" + unit.id + "': " + invalid);
+    util::log_error(kModel, "Invalid data from backend for '" + action.name + "' in confunit '" +
+                                unit.id + "': " + invalid);
     co_return api_error(ApiErrorKind::InternalError);
   }
   OperationSuccess s;

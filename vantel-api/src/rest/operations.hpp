@@ -41,19 +41,27 @@ struct ElementRef {
   const model::CMLOperations* operations = nullptr;
 };
 
-boost::asio::awaitable<OperationResult> backend_get(const RequestContext& context, const ElementRef& element,
-                                                    const model::EntityNode* entity, bool is_meta_property);
-boost::asio::awaitable<OperationResult> backend_set(const RequestContext& context, const ElementRef& element,
+boost::asio::awaitable<OperationResult> backend_get(const RequestContext& context,
+                                                    const ElementRef& element,
+                                                    const model::EntityNode* entity,
+                                                    bool is_meta_property);
+boost::asio::awaitable<OperationResult> backend_set(const RequestContext& context,
+                                                    const ElementRef& element,
                                                     const model::EntityNode* entity);
-boost::asio::awaitable<OperationResult> backend_add(const RequestContext& context, const ElementRef& element,
-                                                    bool is_property);
-boost::asio::awaitable<OperationResult> backend_remove(const RequestContext& context, const ElementRef& element);
-boost::asio::awaitable<OperationResult> backend_backup(const model::EntityNode& root, const RequestContext& context,
+boost::asio::awaitable<OperationResult> backend_add(const RequestContext& context,
+                                                    const ElementRef& element, bool is_property);
+boost::asio::awaitable<OperationResult> backend_remove(const RequestContext& context,
+                                                       const ElementRef& element);
+boost::asio::awaitable<OperationResult> backend_backup(const model::EntityNode& root,
+                                                       const RequestContext& context,
                                                        bool backup_flag);
-boost::asio::awaitable<OperationResult> backend_restore(const model::EntityNode& root, const RequestContext& context,
+boost::asio::awaitable<OperationResult> backend_restore(const model::EntityNode& root,
+                                                        const RequestContext& context,
                                                         bool backup_flag);
-boost::asio::awaitable<OperationResult> get_unit_data(const model::EntityNode& entity, const RequestContext& context);
-boost::asio::awaitable<OperationResult> trigger_action(const model::ActionNode& action, const model::UnitModel& unit,
+boost::asio::awaitable<OperationResult> get_unit_data(const model::EntityNode& entity,
+                                                      const RequestContext& context);
+boost::asio::awaitable<OperationResult> trigger_action(const model::ActionNode& action,
+                                                       const model::UnitModel& unit,
                                                        const RequestContext& context);
 
 }  // namespace vantel_api::rest

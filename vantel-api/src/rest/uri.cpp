@@ -14,7 +14,15 @@ constexpr std::string_view kRest = "vantel_api::rest";
 bool in_path_encode_set(unsigned char c) {
   if (c < 0x20 || c > 0x7E) return true;
   switch (c) {
-    case ' ': case '"': case '#': case '<': case '>': case '?': case '`': case '{': case '}':
+    case ' ':
+    case '"':
+    case '#':
+    case '<':
+    case '>':
+    case '?':
+    case '`':
+    case '{':
+    case '}':
       return true;
     default:
       return false;
@@ -49,8 +57,12 @@ std::string encode_segment(std::string_view raw) {
   return out;
 }
 
-ApiError syntax(std::string detail) { return ApiError{ApiErrorKind::SyntaxErrorInPath, std::move(detail)}; }
-ApiError not_found(std::string detail) { return ApiError{ApiErrorKind::NotFound, std::move(detail)}; }
+ApiError syntax(std::string detail) {
+  return ApiError{ApiErrorKind::SyntaxErrorInPath, std::move(detail)};
+}
+ApiError not_found(std::string detail) {
+  return ApiError{ApiErrorKind::NotFound, std::move(detail)};
+}
 
 ApiError operation_word(std::string_view word) {
   return syntax("Word '" + std::string(word) +
@@ -75,15 +87,17 @@ class Segments {
 std::expected<std::string, ApiError> map_key(const std::string& segment) {
   std::string key = util::percent_decode(segment);
   if (!util::is_valid_utf8(key)) {
-    return std::unexpected(ApiError{ApiErrorKind::InvalidKeyInPath,
-                                    "Key '" + segment + "' is, after percent-decoding, not well-formed UTF-8"});
+    return std::unexpected(
+        ApiError{ApiErrorKind::InvalidKeyInPath,
+                 "Key '" + segment + "' is, after percent-decoding, not well-formed UTF-8"});
   }
   return key;
 }
 
 std::expected<std::uint32_t, ApiError> list_index(const std::string& segment) {
   if (auto n = parse_u32(segment)) return *n;
-  return std::unexpected(ApiError{ApiErrorKind::InvalidKeyInPath, "Key '" + segment + "' is not an integer"});
+  return std::unexpected(
+      ApiError{ApiErrorKind::InvalidKeyInPath, "Key '" + segment + "' is not an integer"});
 }
 
 // The item selector of a collection, appended to `params`.
@@ -111,7 +125,8 @@ std::expected<RestTarget, ApiError> property_item(const model::UnitModel& unit,
   const std::string& s = seg.next();
   if (is_word(s)) return std::unexpected(operation_word(s));
   if (p.collection == model::CMLCollection::Singleton) {
-    return std::unexpected(not_found("Singleton property '" + p.name + "' cannot contain any items"));
+    return std::unexpected(
+        not_found("Singleton property '" + p.name + "' cannot contain any items"));
   }
   if (auto r = item_selector(p.collection, s, params); !r) return std::unexpected(r.error());
   if (!seg.done()) {
@@ -135,10 +150,12 @@ std::expected<RestTarget, ApiError> element_path(const model::UnitModel& unit,
     if (!params.empty()) return std::unexpected(operation_word(*name));
     if (*name == "$restore" || *name == "$backup") {
       params.push_back(model::PathParam::none());
-      return EntityTarget{&e, &unit, *name == "$restore" ? RequestType::Restore : RequestType::Backup};
+      return EntityTarget{&e, &unit,
+                          *name == "$restore" ? RequestType::Restore : RequestType::Backup};
     }
     if (*name == "$all") {
-      return std::unexpected(syntax("The GetAll operation cannot be specified at this level in the URL"));
+      return std::unexpected(
+          syntax("The GetAll operation cannot be specified at this level in the URL"));
     }
     return std::unexpected(syntax("Operation '" + *name + "' is unrecognized"));
   }
@@ -233,9 +250,12 @@ std::expected<QueryOptions, ApiError> read_query_options(const ParsedUrl& url,
     for (auto& [name, value] : util::form_decode(*url.query)) {
       if (name == "recursive" || name == "strict") {
         bool& field = name == "strict" ? options.strict : options.recursive;
-        if (value == "true") field = true;
-        else if (value == "false") field = false;
-        else bad.emplace(name, value);
+        if (value == "true")
+          field = true;
+        else if (value == "false")
+          field = false;
+        else
+          bad.emplace(name, value);
       } else {
         notes.push_back("Unrecognized option '" + name + "' has been ignored");
         util::log_debug(kRest, "Ignoring unrecognized option '" + name + "'");
@@ -243,8 +263,9 @@ std::expected<QueryOptions, ApiError> read_query_options(const ParsedUrl& url,
     }
   }
   if (bad) {
-    return std::unexpected(ApiError{ApiErrorKind::InvalidOption,
-                                    "Option '" + bad->first + "' has invalid value '" + bad->second + "'"});
+    return std::unexpected(
+        ApiError{ApiErrorKind::InvalidOption,
+                 "Option '" + bad->first + "' has invalid value '" + bad->second + "'"});
   }
   return options;
 }
@@ -266,38 +287,46 @@ RequestType request_type(const RestTarget& target) noexcept {
   return std::visit(V{}, target);
 }
 
-std::expected<RestTarget, ApiError> walk_rest_path(const model::UnitMap& units, const ParsedUrl& url,
+std::expected<RestTarget, ApiError> walk_rest_path(const model::UnitMap& units,
+                                                   const ParsedUrl& url,
                                                    std::vector<model::PathParam>& params) {
   Segments seg(url.segments);
   if (seg.done()) return std::unexpected(syntax("No configuration unit specified"));
   const std::string& unit_id = seg.next();
   if (is_word(unit_id)) {
     RequestType type;
-    if (unit_id == "$restore") type = RequestType::Restore;
-    else if (unit_id == "$backup") type = RequestType::Backup;
-    else if (unit_id == "$all") type = RequestType::GetAll;
-    else return std::unexpected(syntax("Operation '" + unit_id + "' is unrecognized"));
+    if (unit_id == "$restore")
+      type = RequestType::Restore;
+    else if (unit_id == "$backup")
+      type = RequestType::Backup;
+    else if (unit_id == "$all")
+      type = RequestType::GetAll;
+    else
+      return std::unexpected(syntax("Operation '" + unit_id + "' is unrecognized"));
     params.push_back(model::PathParam::none());
     return DeviceTarget{type};
   }
   if (seg.done()) {
-    return std::unexpected(syntax(unit_id.empty() ? "No configuration unit specified" : "No version specified"));
+    return std::unexpected(
+        syntax(unit_id.empty() ? "No configuration unit specified" : "No version specified"));
   }
   const std::string& version = seg.next();
   std::optional<std::uint32_t> major;
-  if (version.size() > 1 && version.front() == 'v') major = parse_u32(std::string_view(version).substr(1));
+  if (version.size() > 1 && version.front() == 'v')
+    major = parse_u32(std::string_view(version).substr(1));
   if (!major) {
     return std::unexpected(syntax("Version string '" + version + "' is not in the correct format"));
   }
   const model::UnitModel* unit = units.find(model::UnitKey{unit_id, *major});
   if (unit == nullptr) {
-    return std::unexpected(not_found("Version " + std::to_string(*major) + " of configuration unit '" +
-                                     unit_id + "' does not exist"));
+    return std::unexpected(not_found("Version " + std::to_string(*major) +
+                                     " of configuration unit '" + unit_id + "' does not exist"));
   }
   return element_path(*unit, unit->root, seg, params);
 }
 
-std::expected<RestTarget, Response> parse_rest_path(const model::UnitMap& units, const ParsedUrl& url,
+std::expected<RestTarget, Response> parse_rest_path(const model::UnitMap& units,
+                                                    const ParsedUrl& url,
                                                     std::vector<model::PathParam>& params) {
   auto t = walk_rest_path(units, url, params);
   if (!t) return std::unexpected(error_response(t.error()));
@@ -306,11 +335,16 @@ std::expected<RestTarget, Response> parse_rest_path(const model::UnitMap& units,
 
 std::string method_not_mapped_text(RequestType type) {
   switch (type) {
-    case RequestType::Backup: return "This HTTP method is not mapped to the Backup operation";
-    case RequestType::Restore: return "This HTTP method is not mapped to the Restore operation";
-    case RequestType::GetAll: return "This HTTP method is not mapped to the GetAll operation";
-    case RequestType::Action: return "This HTTP method cannot be used with actions";
-    case RequestType::Normal: break;
+    case RequestType::Backup:
+      return "This HTTP method is not mapped to the Backup operation";
+    case RequestType::Restore:
+      return "This HTTP method is not mapped to the Restore operation";
+    case RequestType::GetAll:
+      return "This HTTP method is not mapped to the GetAll operation";
+    case RequestType::Action:
+      return "This HTTP method cannot be used with actions";
+    case RequestType::Normal:
+      break;
   }
   return "This HTTP method is not mapped to any operation";
 }

@@ -69,9 +69,11 @@ using RestTarget = std::variant<DeviceTarget, EntityTarget, PropertyTarget, Acti
 
 RequestType request_type(const RestTarget& target) noexcept;
 
-std::expected<RestTarget, ApiError> walk_rest_path(const model::UnitMap& units, const ParsedUrl& url,
+std::expected<RestTarget, ApiError> walk_rest_path(const model::UnitMap& units,
+                                                   const ParsedUrl& url,
                                                    std::vector<model::PathParam>& params);
-std::expected<RestTarget, Response> parse_rest_path(const model::UnitMap& units, const ParsedUrl& url,
+std::expected<RestTarget, Response> parse_rest_path(const model::UnitMap& units,
+                                                    const ParsedUrl& url,
                                                     std::vector<model::PathParam>& params);
 
 // The InvalidHTTPMethod detail of a method that does not fit the target (not for Normal).

@@ -1,10 +1,10 @@
 // Feeds arbitrary request targets through the URL reader and the query options.
+#include "vantel-api/src/rest/uri.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "vantel-api/src/rest/uri.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string target(reinterpret_cast<const char*>(data), size);

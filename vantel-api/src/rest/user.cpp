@@ -18,11 +18,13 @@ namespace {
 constexpr std::string_view kRest = "vantel_api::rest";
 constexpr std::string_view kUtil = "vantel_api::util";
 
-void add_groups_of_line(std::string_view line, std::string_view user, std::set<std::string>& groups) {
+void add_groups_of_line(std::string_view line, std::string_view user,
+                        std::set<std::string>& groups) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (!util::is_valid_utf8(line)) return;
   const auto colon = line.find(':');
-  if (colon == std::string_view::npos || line.find(':', colon + 1) != std::string_view::npos) return;
+  if (colon == std::string_view::npos || line.find(':', colon + 1) != std::string_view::npos)
+    return;
   const std::string_view group = line.substr(0, colon);
   std::string_view members = line.substr(colon + 1);
   for (;;) {
@@ -71,10 +73,14 @@ std::vector<model::CMLRole> roles_from_group_text(std::string_view text, std::st
   }
   std::vector<model::CMLRole> roles;
   for (const std::string& g : groups) {
-    if (g == "admin") roles.push_back(model::CMLRole::Admin);
-    else if (g == "operator") roles.push_back(model::CMLRole::Operator);
-    else if (g == "viewer") roles.push_back(model::CMLRole::Viewer);
-    else if (g == "anonymous") roles.push_back(model::CMLRole::Anonymous);
+    if (g == "admin")
+      roles.push_back(model::CMLRole::Admin);
+    else if (g == "operator")
+      roles.push_back(model::CMLRole::Operator);
+    else if (g == "viewer")
+      roles.push_back(model::CMLRole::Viewer);
+    else if (g == "anonymous")
+      roles.push_back(model::CMLRole::Anonymous);
   }
   return roles;
 }
@@ -96,8 +102,8 @@ std::expected<UserContext, server::router::Response> read_remote_user(
   util::log_debug(kRest, "Got HTTP request by user '" + context.user + "'");
   auto text = read_file(group_file);
   if (!text) {
-    util::log_error(kUtil, "Could not get groups for user '" + context.user + "' - " +
-                               text.error().text());
+    util::log_error(
+        kUtil, "Could not get groups for user '" + context.user + "' - " + text.error().text());
     return std::unexpected(error_response(ApiErrorKind::InternalError, ""));
   }
   context.roles = roles_from_group_text(*text, context.user);

@@ -18,7 +18,7 @@ inline constexpr std::string_view group_file_path = "/etc/apache2/group_auth";
 inline constexpr std::string_view remote_user_header = "X-Remote-User";
 
 struct UserContext {
-  std::string user;                  // empty when authorization is off
+  std::string user;                   // empty when authorization is off
   std::vector<model::CMLRole> roles;  // without repetitions; empty when authorization is off
 };
 

@@ -1,10 +1,11 @@
 // The user of a request: header, group file, the anonymous user.
+#include "vantel-api/src/rest/user.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "testing/temp_dir.hpp"
-#include "vantel-api/src/rest/user.hpp"
 #include "vantel-api/src/util/log.hpp"
 
 namespace vantel_api::rest {
@@ -42,7 +43,8 @@ TEST(GroupFile, RolesOfUsers) {
       {"no colon\n\nadmin:alice", "alice", {CMLRole::Admin}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sorted(roles_from_group_text(c.text, c.user)), sorted(c.roles)) << c.text << " / " << c.user;
+    EXPECT_EQ(sorted(roles_from_group_text(c.text, c.user)), sorted(c.roles))
+        << c.text << " / " << c.user;
   }
 }
 
@@ -63,12 +65,29 @@ TEST(RemoteUser, HeaderAndFile) {
       {{}, false, missing, 0, "", {}, ""},
       {{{"X-Remote-User", "anonymous"}}, false, missing, 0, "", {}, ""},
       {{{"X-Remote-User", "alice"}}, true, groups, 0, "alice", {CMLRole::Admin}, ""},
-      {{{"x-remote-user", "alice"}, {"X-Remote-User", "bob"}}, true, groups, 0, "alice", {CMLRole::Admin}, ""},
+      {{{"x-remote-user", "alice"}, {"X-Remote-User", "bob"}},
+       true,
+       groups,
+       0,
+       "alice",
+       {CMLRole::Admin},
+       ""},
       {{{"X-Remote-User", ""}}, true, groups, 0, "", {}, ""},
       {{{"X-Remote-User", "bob"}}, true, groups, 0, "bob", {}, ""},
       {{}, true, groups, 500, "", {}, "The HTTP header 'X-Remote-User' was not provided"},
-      {{{"X-Remote-User", "al\xC3\xA9"}}, true, groups, 500, "", {}, "The value of the HTTP header 'X-Remote-User' is invalid"},
-      {{{"X-Remote-User", "alice"}}, true, missing, 500, "", {},
+      {{{"X-Remote-User", "al\xC3\xA9"}},
+       true,
+       groups,
+       500,
+       "",
+       {},
+       "The value of the HTTP header 'X-Remote-User' is invalid"},
+      {{{"X-Remote-User", "alice"}},
+       true,
+       missing,
+       500,
+       "",
+       {},
        "Could not get groups for user 'alice' - No such file or directory"},
   };
   for (const auto& c : cases) {

@@ -32,12 +32,15 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kServer = "vantel_api::server";
 
-std::unexpected<base::Error> fail(std::string text) { return std::unexpected(base::Error(std::move(text))); }
+std::unexpected<base::Error> fail(std::string text) {
+  return std::unexpected(base::Error(std::move(text)));
+}
 
 base::Result<void> set_up_logging(const ServerArgs& args) {
   if (args.log_dest == LogDestination::Syslog) {
     auto backend = util::open_syslog();
-    if (!backend) return fail("Error setting up syslog logging infrastructure: " + backend.error().text());
+    if (!backend)
+      return fail("Error setting up syslog logging infrastructure: " + backend.error().text());
     if (!util::install_log_backend(std::move(*backend))) {
       return fail("Error setting up syslog logging infrastructure: a logger is already installed");
     }
@@ -64,8 +67,8 @@ base::Result<int> run_setfacl() {
   const std::string path(setfacl_path);
   const std::string acl = "u::rw,g::rw,o::-,m::rw,u:www:rw,g:viewer:rw";
   const std::string socket(uds_path);
-  char* argv[] = {const_cast<char*>("setfacl"), const_cast<char*>("-m"), const_cast<char*>(acl.c_str()),
-                  const_cast<char*>(socket.c_str()), nullptr};
+  char* argv[] = {const_cast<char*>("setfacl"), const_cast<char*>("-m"),
+                  const_cast<char*>(acl.c_str()), const_cast<char*>(socket.c_str()), nullptr};
   pid_t pid = -1;
   const int r = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -78,9 +81,10 @@ base::Result<int> run_setfacl() {
   return status;
 }
 
-base::Result<void> start_uds_listener(const std::shared_ptr<const router::Router>& router, Runtime rt) {
+base::Result<void> start_uds_listener(const std::shared_ptr<const router::Router>& router,
+                                      Runtime rt) {
   const std::string path(uds_path);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) {
     return fail("Failed to remove old socket: " + base::Error::systemText(errno));
   }
@@ -98,17 +102,21 @@ base::Result<void> start_uds_listener(const std::shared_ptr<const router::Router
   if (!ec) listener.listen(1024, ec);
   if (ec) return fail("Failed to create builder: " + ec.message());
   auto status = run_setfacl();
-  if (!status) return fail("Failed to execute process to set acls for uds: " + status.error().text());
+  if (!status)
+    return fail("Failed to execute process to set acls for uds: " + status.error().text());
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
     util::log_error(kServer, "setfacl did not set the access list of " + path + " (status " +
-                                 std::to_string(WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status)) +
+                                 std::to_string(WIFEXITED(*status) ? WEXITSTATUS(*status)
+                                                                   : 128 + WTERMSIG(*status)) +
                                  "); the socket stays accessible to its owner only");
   }
-  asio::co_spawn(rt.io, router::serve_uds(std::move(listener), router, rt.blocking), asio::detached);
+  asio::co_spawn(rt.io, router::serve_uds(std::move(listener), router, rt.blocking),
+                 asio::detached);
   return {};
 }
 
-base::Result<void> start_tcp_listener(const std::shared_ptr<const router::Router>& router, Runtime rt) {
+base::Result<void> start_tcp_listener(const std::shared_ptr<const router::Router>& router,
+                                      Runtime rt) {
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 3000);
   asio::ip::tcp::acceptor listener(rt.io);
   boost::system::error_code ec;
@@ -120,7 +128,8 @@ base::Result<void> start_tcp_listener(const std::shared_ptr<const router::Router
   if (!ec) listener.bind(endpoint, ec);
   if (!ec) listener.listen(128, ec);
   if (ec) return fail("error binding to 127.0.0.1:3000: " + ec.message());
-  asio::co_spawn(rt.io, router::serve_tcp(std::move(listener), router, rt.blocking), asio::detached);
+  asio::co_spawn(rt.io, router::serve_tcp(std::move(listener), router, rt.blocking),
+                 asio::detached);
   return {};
 }
 
@@ -136,11 +145,13 @@ std::shared_ptr<const router::Router> build_router(const ServerArgs& args,
   rest::add_rest_routes(*r, rest_state);
   // Discovery ("/config/discover/*path") and notifications ("/config/notification") come here,
   // in this order, before the web user interface.
-  r->nest("/config/web-ui", {router::http::verb::get}, web_ui_handler(args.resource_dir + "/web-ui", blocking));
+  r->nest("/config/web-ui", {router::http::verb::get},
+          web_ui_handler(args.resource_dir + "/web-ui", blocking));
   return r;
 }
 
-base::Result<void> run_server(ServerArgs args_in, std::shared_ptr<RequestTimings> timings, Runtime rt) {
+base::Result<void> run_server(ServerArgs args_in, std::shared_ptr<RequestTimings> timings,
+                              Runtime rt) {
   const auto args = std::make_shared<const ServerArgs>(std::move(args_in));
 
   if (auto logging = set_up_logging(*args); !logging) {
@@ -179,7 +190,8 @@ base::Result<void> run_server(ServerArgs args_in, std::shared_ptr<RequestTimings
     return fail(text);
   }
   std::promise<void> interrupted;
-  signals.async_wait([&interrupted](const boost::system::error_code&, int) { interrupted.set_value(); });
+  signals.async_wait(
+      [&interrupted](const boost::system::error_code&, int) { interrupted.set_value(); });
   interrupted.get_future().wait();
   return {};
 }

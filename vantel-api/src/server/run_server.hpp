@@ -44,6 +44,7 @@ std::shared_ptr<const router::Router> build_router(const ServerArgs& args,
                                                    std::shared_ptr<const model::ModelState> model,
                                                    router::BlockingExecutor blocking);
 
-base::Result<void> run_server(ServerArgs args, std::shared_ptr<RequestTimings> timings, Runtime runtime);
+base::Result<void> run_server(ServerArgs args, std::shared_ptr<RequestTimings> timings,
+                              Runtime runtime);
 
 }  // namespace vantel_api::server

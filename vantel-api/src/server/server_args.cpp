@@ -21,8 +21,16 @@ const std::array<Option, 8>& options() {
   static const std::array<Option, 8> o{{
       {"cu-dir-1", "CU_DIR_1", "Primary location for configuration unit files", "", {}},
       {"cu-dir-2", "CU_DIR_2", "Secondary location for configuration unit files", "", {}},
-      {"resource-dir", "RESOURCE_DIR", "Location for various resources, like schema and swagger app", "", {}},
-      {"log-level", "LOG_LEVEL", "Logging level", "info", {"off", "error", "warn", "info", "debug"}},
+      {"resource-dir",
+       "RESOURCE_DIR",
+       "Location for various resources, like schema and swagger app",
+       "",
+       {}},
+      {"log-level",
+       "LOG_LEVEL",
+       "Logging level",
+       "info",
+       {"off", "error", "warn", "info", "debug"}},
       {"log-dest", "LOG_DEST", "Logging destination", "stdout", {"stdout", "syslog"}},
       {"dbus", "DBUS", "DBus bus to use, session or system", "session", {"session", "system"}},
       {"use-uds", "", "Use Unix Domain Socket instead of loopback", "", {}},
@@ -43,7 +51,8 @@ std::string display(const Option& o) {
 CommandLine usage_error(std::string message) {
   CommandLine c;
   c.outcome = CommandLine::Outcome::UsageError;
-  c.text = "error: " + message + "\n\n" + std::string(kUsage) + "\nFor more information try --help\n";
+  c.text =
+      "error: " + message + "\n\n" + std::string(kUsage) + "\nFor more information try --help\n";
   return c;
 }
 
@@ -59,7 +68,8 @@ std::string possible_values(const Option& o) {
 }  // namespace
 
 std::string help_text() {
-  std::string h = "vantel-api 0.1.0\nVantel API framework\n\n" + std::string(kUsage) + "\nOPTIONS:\n";
+  std::string h =
+      "vantel-api 0.1.0\nVantel API framework\n\n" + std::string(kUsage) + "\nOPTIONS:\n";
   auto line = [&h](std::string left, std::string_view help, std::string extra) {
     left.resize(std::max<std::size_t>(left.size() + 4, 36), ' ');
     h += "    " + left + std::string(help) + extra + "\n";
@@ -77,7 +87,8 @@ std::string help_text() {
 
 CommandLine parse_command_line(std::span<const std::string> args) {
   for (const std::string& a : args) {
-    if (!util::is_valid_utf8(a)) return usage_error("Invalid UTF-8 was detected in one or more arguments");
+    if (!util::is_valid_utf8(a))
+      return usage_error("Invalid UTF-8 was detected in one or more arguments");
   }
   std::array<std::optional<std::string>, 8> values;
   bool options_ended = false;
@@ -100,7 +111,8 @@ CommandLine parse_command_line(std::span<const std::string> args) {
       continue;
     }
     if (options_ended || !a.starts_with("-") || a == "-") {
-      return usage_error("Found argument '" + a + "' which wasn't expected, or isn't valid in this context");
+      return usage_error("Found argument '" + a +
+                         "' which wasn't expected, or isn't valid in this context");
     }
     std::string_view name = a;
     std::optional<std::string> inline_value;
@@ -128,7 +140,8 @@ CommandLine parse_command_line(std::span<const std::string> args) {
     }
     if (o.value_name.empty()) {
       if (inline_value) {
-        return usage_error("Found argument '" + a + "' which wasn't expected, or isn't valid in this context");
+        return usage_error("Found argument '" + a +
+                           "' which wasn't expected, or isn't valid in this context");
       }
       values[index] = "";
       continue;
@@ -139,11 +152,13 @@ CommandLine parse_command_line(std::span<const std::string> args) {
     } else if (i + 1 < args.size() && !(args[i + 1].starts_with("-") && args[i + 1].size() > 1)) {
       value = args[++i];
     } else {
-      return usage_error("The argument '" + display(o) + "' requires a value but none was supplied");
+      return usage_error("The argument '" + display(o) +
+                         "' requires a value but none was supplied");
     }
-    if (!o.possible.empty() && std::find(o.possible.begin(), o.possible.end(), value) == o.possible.end()) {
-      return usage_error("\"" + value + "\" isn't a valid value for '" + display(o) + "'\n\t[possible values: " +
-                         possible_values(o) + "]");
+    if (!o.possible.empty() &&
+        std::find(o.possible.begin(), o.possible.end(), value) == o.possible.end()) {
+      return usage_error("\"" + value + "\" isn't a valid value for '" + display(o) +
+                         "'\n\t[possible values: " + possible_values(o) + "]");
     }
     values[index] = std::move(value);
   }
@@ -151,7 +166,8 @@ CommandLine parse_command_line(std::span<const std::string> args) {
   for (std::size_t k : {std::size_t{0}, std::size_t{2}}) {
     if (!values[k]) missing += "\n    " + display(options()[k]);
   }
-  if (!missing.empty()) return usage_error("The following required arguments were not provided:" + missing);
+  if (!missing.empty())
+    return usage_error("The following required arguments were not provided:" + missing);
 
   CommandLine c;
   ServerArgs& s = c.args;
@@ -160,9 +176,11 @@ CommandLine parse_command_line(std::span<const std::string> args) {
   s.resource_dir = *values[2];
   if (values[3]) {
     const auto& p = options()[3].possible;
-    s.log_level = static_cast<util::LogLevel>(std::find(p.begin(), p.end(), *values[3]) - p.begin());
+    s.log_level =
+        static_cast<util::LogLevel>(std::find(p.begin(), p.end(), *values[3]) - p.begin());
   }
-  if (values[4]) s.log_dest = *values[4] == "syslog" ? LogDestination::Syslog : LogDestination::Stdout;
+  if (values[4])
+    s.log_dest = *values[4] == "syslog" ? LogDestination::Syslog : LogDestination::Stdout;
   if (values[5]) s.dbus = *values[5] == "system" ? BusType::System : BusType::Session;
   s.use_uds = values[6].has_value();
   s.authorize = values[7].has_value();

@@ -1,7 +1,8 @@
 // The command line: values, defaults and every kind of usage error.
+#include "vantel-api/src/server/server_args.hpp"
+
 #include <gtest/gtest.h>
 
-#include "vantel-api/src/server/server_args.hpp"
 #include "vantel-api/src/server/web_ui.hpp"
 
 namespace vantel_api::server {
@@ -22,8 +23,9 @@ TEST(CommandLine, Values) {
   EXPECT_FALSE(c.args.use_uds);
   EXPECT_FALSE(c.args.authorize);
 
-  const std::vector<std::string> all = {"--resource-dir=r", "--cu-dir-2", "", "--log-level=debug", "--log-dest",
-                                        "syslog", "--dbus", "system", "--use-uds", "--authorize", "--cu-dir-1=x=y"};
+  const std::vector<std::string> all = {
+      "--resource-dir=r", "--cu-dir-2", "",          "--log-level=debug", "--log-dest",    "syslog",
+      "--dbus",           "system",     "--use-uds", "--authorize",       "--cu-dir-1=x=y"};
   c = parse_command_line(all);
   ASSERT_EQ(c.outcome, Outcome::Run) << c.text;
   EXPECT_EQ(c.args.cu_dir_1, "x=y");
@@ -47,19 +49,39 @@ TEST(CommandLine, Outcomes) {
       {{"-h"}, Outcome::Help, "Vantel API framework"},
       {{"--help"}, Outcome::Help, "--log-level <LOG_LEVEL>"},
       {{}, Outcome::UsageError, "--cu-dir-1 <CU_DIR_1>\n    --resource-dir <RESOURCE_DIR>"},
-      {{"--cu-dir-1", "a"}, Outcome::UsageError, "not provided:\n    --resource-dir <RESOURCE_DIR>\n"},
-      {{"--cu-dir-1", "a", "--resource-dir", "b", "--log-level", "INFO"}, Outcome::UsageError, "\"INFO\" isn't a valid value"},
-      {{"--cu-dir-1", "a", "--resource-dir", "b", "--use-uds", "true"}, Outcome::UsageError, "Found argument 'true'"},
-      {{"--cu-dir-1", "a", "--resource-dir", "b", "--use-uds=false"}, Outcome::UsageError, "'--use-uds=false'"},
-      {{"--cu-dir-1", "a", "--resource-dir", "b", "--cu-dir-1", "c"}, Outcome::UsageError, "more than once"},
-      {{"--cu-dir-1", "a", "--resource-dir", "b", "--authorize", "--authorize"}, Outcome::UsageError, "more than once"},
+      {{"--cu-dir-1", "a"},
+       Outcome::UsageError,
+       "not provided:\n    --resource-dir <RESOURCE_DIR>\n"},
+      {{"--cu-dir-1", "a", "--resource-dir", "b", "--log-level", "INFO"},
+       Outcome::UsageError,
+       "\"INFO\" isn't a valid value"},
+      {{"--cu-dir-1", "a", "--resource-dir", "b", "--use-uds", "true"},
+       Outcome::UsageError,
+       "Found argument 'true'"},
+      {{"--cu-dir-1", "a", "--resource-dir", "b", "--use-uds=false"},
+       Outcome::UsageError,
+       "'--use-uds=false'"},
+      {{"--cu-dir-1", "a", "--resource-dir", "b", "--cu-dir-1", "c"},
+       Outcome::UsageError,
+       "more than once"},
+      {{"--cu-dir-1", "a", "--resource-dir", "b", "--authorize", "--authorize"},
+       Outcome::UsageError,
+       "more than once"},
       {{"--cu-dir-1", "a", "--resource-dir"}, Outcome::UsageError, "requires a value"},
       {{"--cu-dir-1", "--resource-dir", "b"}, Outcome::UsageError, "requires a value"},
       {{"--cu-dir-1", "a\xFF", "--resource-dir", "b"}, Outcome::UsageError, "Invalid UTF-8"},
-      {{"--cu-dir-1", "a", "--resource-dir", "b", "--dbus", "System"}, Outcome::UsageError, "[possible values: session, system]"},
-      {{"--cu-dir-1", "a", "--resource-dir", "b", "-x"}, Outcome::UsageError, "Found argument '-x'"},
-      {{"--cu-dir-1", "a", "--resource-dir", "b", "--", "--help"}, Outcome::UsageError, "Found argument '--help'"},
-      {{"--cu-dir-1", "a", "--resource-dir", "b", "--cu_dir_2=c"}, Outcome::UsageError, "Found argument '--cu_dir_2'"},
+      {{"--cu-dir-1", "a", "--resource-dir", "b", "--dbus", "System"},
+       Outcome::UsageError,
+       "[possible values: session, system]"},
+      {{"--cu-dir-1", "a", "--resource-dir", "b", "-x"},
+       Outcome::UsageError,
+       "Found argument '-x'"},
+      {{"--cu-dir-1", "a", "--resource-dir", "b", "--", "--help"},
+       Outcome::UsageError,
+       "Found argument '--help'"},
+      {{"--cu-dir-1", "a", "--resource-dir", "b", "--cu_dir_2=c"},
+       Outcome::UsageError,
+       "Found argument '--cu_dir_2'"},
   };
   for (const auto& c : cases) {
     const auto r = parse_command_line(c.argv);
@@ -79,9 +101,13 @@ TEST(CommandLine, Outcomes) {
 
 TEST(WebUi, ContentTypes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/a/cu-doc.html", "text/html"}, {"x.JS", "text/javascript"}, {"s.css", "text/css"},
-      {"i.svg", "image/svg+xml"},      {"noext", "application/octet-stream"},
-      {".hidden", "application/octet-stream"}, {"d.unknownext", "application/octet-stream"},
+      {"/a/cu-doc.html", "text/html"},
+      {"x.JS", "text/javascript"},
+      {"s.css", "text/css"},
+      {"i.svg", "image/svg+xml"},
+      {"noext", "application/octet-stream"},
+      {".hidden", "application/octet-stream"},
+      {"d.unknownext", "application/octet-stream"},
       {"dir.html/file", "application/octet-stream"},
   };
   for (const auto& [name, type] : cases) EXPECT_EQ(content_type_for(name), type) << name;

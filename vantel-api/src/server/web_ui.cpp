@@ -6,13 +6,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fmt/format.h>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -34,8 +34,9 @@ constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "Ma
 std::string http_date(std::time_t t) {
   std::tm g{};
   ::gmtime_r(&t, &g);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[static_cast<std::size_t>(g.tm_wday)],
-                     g.tm_mday, kMonths[static_cast<std::size_t>(g.tm_mon)], g.tm_year + 1900, g.tm_hour,
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
+                     kDays[static_cast<std::size_t>(g.tm_wday)], g.tm_mday,
+                     kMonths[static_cast<std::size_t>(g.tm_mon)], g.tm_year + 1900, g.tm_hour,
                      g.tm_min, g.tm_sec);
 }
 
@@ -52,8 +53,8 @@ std::optional<std::time_t> parse_http_date(std::string_view s) {
   };
   std::tm t{};
   auto day = num(5, 2), year = num(12, 4), h = num(17, 2), m = num(20, 2), sec = num(23, 2);
-  if (!day || !year || !h || !m || !sec || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' ||
-      s[22] != ':') {
+  if (!day || !year || !h || !m || !sec || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
+      s[19] != ':' || s[22] != ':') {
     return std::nullopt;
   }
   int month = -1;
@@ -121,7 +122,10 @@ RangeOutcome parse_range(std::string_view header, std::uint64_t length) {
   return {RangeOutcome::Kind::Satisfiable, {*first, last}};
 }
 
-bool not_found_errno(int err) { return err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == ELOOP || err == ENAMETOOLONG; }
+bool not_found_errno(int err) {
+  return err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == ELOOP ||
+         err == ENAMETOOLONG;
+}
 
 std::string_view header_value(const router::RequestMessage& m, http::field f) {
   const auto it = m.find(f);
@@ -132,7 +136,7 @@ std::string_view header_value(const router::RequestMessage& m, http::field f) {
 // Runs on the blocking pool.
 Response open_and_answer(const router::RequestMessage& request, std::string path, bool wants_folder,
                          std::string_view request_path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
     if (not_found_errno(err)) return router::empty_response(http::status::not_found);
@@ -205,14 +209,15 @@ Response open_and_answer(const router::RequestMessage& request, std::string path
 
 std::string_view content_type_for(std::string_view name) noexcept {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"html", "text/html"}, {"htm", "text/html"}, {"css", "text/css"},
-      {"js", "text/javascript"}, {"mjs", "text/javascript"}, {"json", "application/json"},
-      {"map", "application/json"}, {"txt", "text/plain"}, {"md", "text/markdown"},
-      {"xml", "text/xml"}, {"yaml", "text/x-yaml"}, {"yml", "text/x-yaml"}, {"csv", "text/csv"},
-      {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
-      {"svg", "image/svg+xml"}, {"ico", "image/x-icon"}, {"webp", "image/webp"},
-      {"woff", "font/woff"}, {"woff2", "font/woff2"}, {"ttf", "font/ttf"}, {"otf", "font/otf"},
-      {"pdf", "application/pdf"}, {"wasm", "application/wasm"}, {"zip", "application/zip"},
+      {"html", "text/html"},       {"htm", "text/html"},         {"css", "text/css"},
+      {"js", "text/javascript"},   {"mjs", "text/javascript"},   {"json", "application/json"},
+      {"map", "application/json"}, {"txt", "text/plain"},        {"md", "text/markdown"},
+      {"xml", "text/xml"},         {"yaml", "text/x-yaml"},      {"yml", "text/x-yaml"},
+      {"csv", "text/csv"},         {"png", "image/png"},         {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},      {"gif", "image/gif"},         {"svg", "image/svg+xml"},
+      {"ico", "image/x-icon"},     {"webp", "image/webp"},       {"woff", "font/woff"},
+      {"woff2", "font/woff2"},     {"ttf", "font/ttf"},          {"otf", "font/otf"},
+      {"pdf", "application/pdf"},  {"wasm", "application/wasm"}, {"zip", "application/zip"},
       {"gz", "application/gzip"},
   };
   const auto slash = name.rfind('/');
@@ -234,36 +239,38 @@ Response handle_static_error(std::string_view error_text) {
 
 namespace {
 
-router::asio::awaitable<Response> serve_web_ui(router::RouteRequest& request, const std::string& folder,
+router::asio::awaitable<Response> serve_web_ui(router::RouteRequest& request,
+                                               const std::string& folder,
                                                router::BlockingExecutor blocking) {
-    // The whole path is decoded before it is split, so "%2F" and "%2e%2e" cannot hide a step
-    // out of the folder.
-    const std::string decoded = util::percent_decode(request.path);
-    if (!util::is_valid_utf8(decoded) || decoded.find('\0') != std::string::npos) {
-      co_return router::empty_response(http::status::not_found);
+  // The whole path is decoded before it is split, so "%2F" and "%2e%2e" cannot hide a step
+  // out of the folder.
+  const std::string decoded = util::percent_decode(request.path);
+  if (!util::is_valid_utf8(decoded) || decoded.find('\0') != std::string::npos) {
+    co_return router::empty_response(http::status::not_found);
+  }
+  std::string relative;
+  std::string_view rest = decoded;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (segment == "..") co_return router::empty_response(http::status::not_found);
+    if (!segment.empty() && segment != ".") {
+      relative += '/';
+      relative += segment;
     }
-    std::string relative;
-    std::string_view rest = decoded;
-    while (!rest.empty()) {
-      const auto slash = rest.find('/');
-      const std::string_view segment = rest.substr(0, slash);
-      if (segment == "..") co_return router::empty_response(http::status::not_found);
-      if (!segment.empty() && segment != ".") {
-        relative += '/';
-        relative += segment;
-      }
-      if (slash == std::string_view::npos) break;
-      rest.remove_prefix(slash + 1);
-    }
-    const bool wants_folder = request.path.ends_with('/');
-    const std::string_view target(request.message.target().data(), request.message.target().size());
-    std::string request_path(router::target_path(target));
-    const router::RequestMessage& message = request.message;
-    // Built before the co_await: g++ 12 mishandles lambda temporaries inside co_await expressions.
-    std::function<Response()> job = [&message, path = folder + relative, wants_folder, request_path]() {
-      return open_and_answer(message, path, wants_folder, request_path);
-    };
-    co_return co_await router::run_blocking<Response>(blocking, std::move(job));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  const bool wants_folder = request.path.ends_with('/');
+  const std::string_view target(request.message.target().data(), request.message.target().size());
+  std::string request_path(router::target_path(target));
+  const router::RequestMessage& message = request.message;
+  // Built before the co_await: g++ 12 mishandles lambda temporaries inside co_await expressions.
+  std::function<Response()> job = [&message, path = folder + relative, wants_folder,
+                                   request_path]() {
+    return open_and_answer(message, path, wants_folder, request_path);
+  };
+  co_return co_await router::run_blocking<Response>(blocking, std::move(job));
 }
 
 }  // namespace

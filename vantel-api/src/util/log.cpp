@@ -18,11 +18,16 @@ std::unique_ptr<LogBackend> backend;
 
 std::string_view level_name(LogLevel level) noexcept {
   switch (level) {
-    case LogLevel::Off: return "OFF";
-    case LogLevel::Error: return "ERROR";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Off:
+      return "OFF";
+    case LogLevel::Error:
+      return "ERROR";
+    case LogLevel::Warn:
+      return "WARN";
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Debug:
+      return "DEBUG";
   }
   return "OFF";
 }

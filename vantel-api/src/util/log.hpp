@@ -27,10 +27,18 @@ std::string format_log_line(LogLevel level, std::string_view target, std::string
 
 // Writes one record. The message is taken as it is, never as a format string.
 void log(LogLevel level, std::string_view target, std::string_view message);
-inline void log_error(std::string_view target, std::string_view m) { log(LogLevel::Error, target, m); }
-inline void log_warn(std::string_view target, std::string_view m) { log(LogLevel::Warn, target, m); }
-inline void log_info(std::string_view target, std::string_view m) { log(LogLevel::Info, target, m); }
-inline void log_debug(std::string_view target, std::string_view m) { log(LogLevel::Debug, target, m); }
+inline void log_error(std::string_view target, std::string_view m) {
+  log(LogLevel::Error, target, m);
+}
+inline void log_warn(std::string_view target, std::string_view m) {
+  log(LogLevel::Warn, target, m);
+}
+inline void log_info(std::string_view target, std::string_view m) {
+  log(LogLevel::Info, target, m);
+}
+inline void log_debug(std::string_view target, std::string_view m) {
+  log(LogLevel::Debug, target, m);
+}
 
 // A destination other than standard output (the syslog back end). It receives the records that
 // pass the maximum level, one call at a time.

@@ -1,8 +1,8 @@
 #include "vantel-api/src/util/log.hpp"
 
-#include <gtest/gtest.h>
-
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
@@ -46,7 +46,7 @@ TEST(LogCapture, InnermostCaptureReceivesEveryLevelFromAllThreads) {
     t.join();
     log_warn("b", "here");
     EXPECT_EQ(inner.records(), (std::vector<LogRecord>{{LogLevel::Debug, "a", "from thread"},
-                                                      {LogLevel::Warn, "b", "here"}}));
+                                                       {LogLevel::Warn, "b", "here"}}));
     EXPECT_EQ(inner.records("b").size(), 1u);
   }
   log_error("c", "after");
@@ -74,7 +74,9 @@ TEST(LogOutput, LinesGoToStandardOutputUpToTheMaximumLevel) {
   std::stringstream text;
   text << in.rdbuf();
   std::remove(path);
-  EXPECT_EQ(text.str(), "WARN  [vantel_api::model] Not a file, skipping: a\tb\nERROR [vantel_api::cmlparser] last\n");
+  EXPECT_EQ(
+      text.str(),
+      "WARN  [vantel_api::model] Not a file, skipping: a\tb\nERROR [vantel_api::cmlparser] last\n");
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view qu
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
     std::string_view name = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
     pairs.emplace_back(form_part(name), form_part(value));
   }
   return pairs;

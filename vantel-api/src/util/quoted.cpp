@@ -1,8 +1,7 @@
 #include "vantel-api/src/util/quoted.hpp"
 
-#include <utf8proc.h>
-
 #include <fmt/format.h>
+#include <utf8proc.h>
 
 #include "vantel-api/src/util/utf8.hpp"
 
@@ -45,13 +44,26 @@ std::string quoted_form(std::string_view text) {
       continue;
     }
     switch (cp) {
-      case U'"': out += "\\\""; continue;
-      case U'\\': out += "\\\\"; continue;
-      case U'\t': out += "\\t"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\0': out += "\\0"; continue;
-      default: break;
+      case U'"':
+        out += "\\\"";
+        continue;
+      case U'\\':
+        out += "\\\\";
+        continue;
+      case U'\t':
+        out += "\\t";
+        continue;
+      case U'\r':
+        out += "\\r";
+        continue;
+      case U'\n':
+        out += "\\n";
+        continue;
+      case U'\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (escapedAsCodePoint(cp)) {
       out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));

@@ -18,10 +18,14 @@ namespace {
 
 int severity(LogLevel level) {
   switch (level) {
-    case LogLevel::Error: return 3;
-    case LogLevel::Warn: return 4;
-    case LogLevel::Info: return 6;
-    default: return 7;
+    case LogLevel::Error:
+      return 3;
+    case LogLevel::Warn:
+      return 4;
+    case LogLevel::Info:
+      return 6;
+    default:
+      return 7;
   }
 }
 
@@ -35,13 +39,15 @@ struct Transport {
 base::Result<Transport> connect_unix(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return base::fail("syslog socket path too long: " + path);
+  if (path.size() >= sizeof addr.sun_path)
+    return base::fail("syslog socket path too long: " + path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
     const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(base::Error::fromErrno("socket", errno));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-      return Transport{fd, type == SOCK_DGRAM ? Transport::Framing::Datagram : Transport::Framing::Nul};
+      return Transport{fd,
+                       type == SOCK_DGRAM ? Transport::Framing::Datagram : Transport::Framing::Nul};
     }
     const int err = errno;
     ::close(fd);
@@ -71,7 +77,8 @@ base::Result<Transport> connect_inet(int type, std::uint16_t port) {
     ::close(fd);
     return std::unexpected(base::Error::fromErrno(fmt::format("connect 127.0.0.1:{}", port), err));
   }
-  return Transport{fd, type == SOCK_DGRAM ? Transport::Framing::Datagram : Transport::Framing::LineFeed};
+  return Transport{
+      fd, type == SOCK_DGRAM ? Transport::Framing::Datagram : Transport::Framing::LineFeed};
 }
 
 class SyslogBackend final : public LogBackend {
@@ -106,8 +113,9 @@ std::string syslog_record(LogLevel level, const std::optional<std::string>& host
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const int month = t.tm_mon >= 0 && t.tm_mon < 12 ? t.tm_mon : 0;
-  std::string r = fmt::format("<{}>{} {:>2} {:02}:{:02}:{:02} ", kFacilitySyslog * 8 + severity(level),
-                              kMonths[month], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  std::string r =
+      fmt::format("<{}>{} {:>2} {:02}:{:02}:{:02} ", kFacilitySyslog * 8 + severity(level),
+                  kMonths[month], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   if (host) r += *host + " ";
   r += fmt::format("Vantel[{}]: ", pid);
   r += message;
@@ -121,8 +129,9 @@ base::Result<std::unique_ptr<LogBackend>> open_syslog(const SyslogTransports& tr
 
   auto t = connect_unix(transports.dev_log);
   if (!t) {
-    struct stat st{};
-    if (::stat(transports.dev_log.c_str(), &st) != 0 && errno == ENOENT) t = connect_unix(transports.fallback);
+    struct stat st {};
+    if (::stat(transports.dev_log.c_str(), &st) != 0 && errno == ENOENT)
+      t = connect_unix(transports.fallback);
   }
   if (!t) t = connect_inet(SOCK_STREAM, transports.tcp_port);
   if (!t) t = connect_inet(SOCK_DGRAM, transports.udp_port);

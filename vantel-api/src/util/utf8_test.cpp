@@ -21,7 +21,9 @@ std::string hex(std::string_view s) {
 
 // Python's "replace" decoder applies the same maximal-subpart rule; it is the reference.
 std::vector<std::string> pythonLossy(const std::vector<std::string>& inputs) {
-  std::string script = "import sys\nfor h in sys.argv[1:]: print(bytes.fromhex(h).decode('utf-8','replace').encode('utf-8').hex())\n";
+  std::string script =
+      "import sys\nfor h in sys.argv[1:]: "
+      "print(bytes.fromhex(h).decode('utf-8','replace').encode('utf-8').hex())\n";
   std::string cmd = "/usr/bin/python3 -c \"$(cat <<'PYEOF'\n" + script + "PYEOF\n)\"";
   for (const auto& in : inputs) cmd += " '" + hex(in) + "'";
   std::vector<std::string> out;
@@ -39,10 +41,22 @@ std::vector<std::string> pythonLossy(const std::vector<std::string>& inputs) {
 
 TEST(Utf8Lossy, MatchesPythonReplaceDecoder) {
   const std::vector<std::string> inputs = {
-      "plain",           "\xc3\xa9",         "\xff",          "\xc3",
-      "\xe0\x80\x80",    "\xe0\xa0",         "\xed\xa0\x80",  "\xf0\x9f\x90",
-      "\xf4\x90\x80\x80", "\xf0\x9f\x90\xb2x", "\x80\x80",      "\xc0\xaf",
-      "a\xe2\x82\xac\xe2\x82", "\xef\xbf\xbd",  "\xf5\x80",     "\xe1\x80\xe1\x80\x80",
+      "plain",
+      "\xc3\xa9",
+      "\xff",
+      "\xc3",
+      "\xe0\x80\x80",
+      "\xe0\xa0",
+      "\xed\xa0\x80",
+      "\xf0\x9f\x90",
+      "\xf4\x90\x80\x80",
+      "\xf0\x9f\x90\xb2x",
+      "\x80\x80",
+      "\xc0\xaf",
+      "a\xe2\x82\xac\xe2\x82",
+      "\xef\xbf\xbd",
+      "\xf5\x80",
+      "\xe1\x80\xe1\x80\x80",
   };
   const auto expected = pythonLossy(inputs);
   ASSERT_EQ(expected.size(), inputs.size());

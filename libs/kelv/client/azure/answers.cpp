@@ -9,8 +9,10 @@ namespace kelv::client::azure {
 namespace {
 
 base::Result<pugi::xml_node> root(pugi::xml_document& doc, std::string_view xml, const char* what) {
-  const auto res = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
-  if (!res) return base::failf("malformed {} answer: {} at offset {}", what, res.description(), res.offset);
+  const auto res =
+      doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
+  if (!res)
+    return base::failf("malformed {} answer: {} at offset {}", what, res.description(), res.offset);
   auto r = doc.child("EnumerationResults");
   if (!r) return base::failf("malformed {} answer: no EnumerationResults element", what);
   return r;
@@ -106,11 +108,13 @@ ServiceError ParseServiceError(std::string_view xml) {
 base::Result<std::string> MetadataName(std::string_view name) {
   auto refuse = [&] {
     return base::failf(
-        "invalid metadata name \"{}\": azure blob metadata names take only ASCII letters, digits and "
+        "invalid metadata name \"{}\": azure blob metadata names take only ASCII letters, digits "
+        "and "
         "underscores",
         escapeName(name));
   };
-  if (name.empty()) return base::fail("invalid metadata name \"\": azure blob metadata names must not be empty");
+  if (name.empty())
+    return base::fail("invalid metadata name \"\": azure blob metadata names must not be empty");
   for (char c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return refuse();
     if (static_cast<unsigned char>(c) >= 0x80) return refuse();
@@ -127,7 +131,8 @@ base::Result<std::string> MetadataName(std::string_view name) {
 
 base::Result<void> CheckMetadataValue(std::string_view name, std::string_view value) {
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-    return base::failf("invalid value of metadata \"{}\": it holds a line break or NUL", escapeName(name));
+    return base::failf("invalid value of metadata \"{}\": it holds a line break or NUL",
+                       escapeName(name));
   }
   return {};
 }

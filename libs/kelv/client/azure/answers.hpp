@@ -2,12 +2,12 @@
 // What the Blob service answers in XML: container and blob listings and error bodies, read with
 // pugixml. Also the rules for metadata names, which the service holds to C# identifiers.
 
-#include "libs/base/error.hpp"
-#include "libs/kelv/client/client.hpp"
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "libs/base/error.hpp"
+#include "libs/kelv/client/client.hpp"
 
 namespace kelv::client::azure {
 

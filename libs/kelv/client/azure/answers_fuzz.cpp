@@ -1,11 +1,12 @@
 // Feeds arbitrary bytes to every reader of service answers: the XML listings and error bodies, and
 // the Avro container of a query answer.
 #include "libs/kelv/client/azure/answers.hpp"
-#include "libs/kelv/client/azure/query_answer.hpp"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "libs/kelv/client/azure/query_answer.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

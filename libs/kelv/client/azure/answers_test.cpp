@@ -21,7 +21,8 @@ TEST(Answers, BlobPageKeepsBlobsAndPrefixesApart) {
   auto page = ParseBlobPage(xml);
   ASSERT_TRUE(page) << page.error().text();
   ASSERT_EQ(page->blobs.size(), 2u);
-  EXPECT_EQ(page->blobs[0], (ObjectInfo{"a/x", 12, "text/csv", {{"starttime", "1"}, {"_1_channel", "left"}}}));
+  EXPECT_EQ(page->blobs[0],
+            (ObjectInfo{"a/x", 12, "text/csv", {{"starttime", "1"}, {"_1_channel", "left"}}}));
   EXPECT_EQ(page->blobs[1], (ObjectInfo{"a/\xef\xbf\xbf\x01", 0, "", {}}));
   EXPECT_EQ(page->prefixes, (std::vector<std::string>{"a/p/", "a/q/"}));
   EXPECT_EQ(page->nextMarker, "2!72!more");
@@ -29,7 +30,8 @@ TEST(Answers, BlobPageKeepsBlobsAndPrefixesApart) {
 
 TEST(Answers, ContainerPagesAndMalformedAnswers) {
   auto page = ParseContainerPage(
-      "<EnumerationResults><Containers><Container><Name>one</Name></Container><Container><Name>two</Name>"
+      "<EnumerationResults><Containers><Container><Name>one</Name></"
+      "Container><Container><Name>two</Name>"
       "</Container></Containers><NextMarker/></EnumerationResults>");
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_EQ(page->names, (std::vector<std::string>{"one", "two"}));
@@ -40,7 +42,8 @@ TEST(Answers, ContainerPagesAndMalformedAnswers) {
     EXPECT_FALSE(ParseBlobPage(bad)) << bad;
   }
   auto neg = ParseBlobPage(
-      "<EnumerationResults><Blobs><Blob><Name>b</Name><Properties><Content-Length>-1</Content-Length>"
+      "<EnumerationResults><Blobs><Blob><Name>b</Name><Properties><Content-Length>-1</"
+      "Content-Length>"
       "</Properties></Blob></Blobs></EnumerationResults>");
   ASSERT_FALSE(neg);
   EXPECT_EQ(neg.error().text(), "malformed blob list answer: Content-Length \"-1\"");
@@ -62,9 +65,18 @@ TEST(Answers, MetadataNamesFollowTheServiceRules) {
     std::string in;
     std::string want;  // empty: refused
   } cases[] = {
-      {"starttime", "starttime"}, {"Stoptime", "Stoptime"}, {"_x", "_x"}, {"a_channel", "a_channel"},
-      {"1_channel", "_1_channel"}, {"42", "_42"}, {"a-b", ""}, {"", ""}, {"a b", ""}, {"\xc3\xa4", ""},
-      {"a\nb", ""}, {"x.y", ""},
+      {"starttime", "starttime"},
+      {"Stoptime", "Stoptime"},
+      {"_x", "_x"},
+      {"a_channel", "a_channel"},
+      {"1_channel", "_1_channel"},
+      {"42", "_42"},
+      {"a-b", ""},
+      {"", ""},
+      {"a b", ""},
+      {"\xc3\xa4", ""},
+      {"a\nb", ""},
+      {"x.y", ""},
   };
   for (const auto& c : cases) {
     auto r = MetadataName(c.in);
@@ -76,9 +88,11 @@ TEST(Answers, MetadataNamesFollowTheServiceRules) {
     }
   }
   EXPECT_EQ(MetadataName("a-b").error().text(),
-            "invalid metadata name \"a-b\": azure blob metadata names take only ASCII letters, digits and underscores");
+            "invalid metadata name \"a-b\": azure blob metadata names take only ASCII letters, "
+            "digits and underscores");
   EXPECT_EQ(MetadataName("a\nb").error().text(),
-            "invalid metadata name \"a\\x0ab\": azure blob metadata names take only ASCII letters, digits and "
+            "invalid metadata name \"a\\x0ab\": azure blob metadata names take only ASCII letters, "
+            "digits and "
             "underscores");
   EXPECT_TRUE(CheckMetadataValue("k", "any text, even \"quoted\""));
   for (const std::string& v : {std::string("a\rb"), std::string("a\nb"), std::string("a\0b", 3)}) {

@@ -1,15 +1,14 @@
 // AzbsClient against Azurite, which checks Shared Key and SAS signatures: every operation but the
 // query, with an account key, an account SAS and a container SAS.
 
-#include "libs/kelv/client/azure/azbs_client.hpp"
-
-#include "libs/kelv/client/contract_suite.hpp"
-#include "testing/azurite.hpp"
-#include "testing/subprocess.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
+
+#include "libs/kelv/client/azure/azbs_client.hpp"
+#include "libs/kelv/client/contract_suite.hpp"
+#include "testing/azurite.hpp"
+#include "testing/subprocess.hpp"
 
 namespace kelv::client::azure {
 namespace {
@@ -40,10 +39,12 @@ std::string freshName(const char* stem) {
 }
 
 std::string mintSas(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"python3", std::string(KV_SOURCE_DIR) + "/libs/kelv/client/azure/mint_sas.py"};
+  std::vector<std::string> argv{"python3",
+                                std::string(KV_SOURCE_DIR) + "/libs/kelv/client/azure/mint_sas.py"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = kvtest::run(argv);
-  if (!r || r->status != 0) throw std::runtime_error("mint_sas.py failed: " + (r ? r->err : r.error().text()));
+  if (!r || r->status != 0)
+    throw std::runtime_error("mint_sas.py failed: " + (r ? r->err : r.error().text()));
   std::string out = r->out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
@@ -78,8 +79,9 @@ std::shared_ptr<AzbsClient> sasClient(const std::string& sas, const std::string&
 }
 
 const std::vector<std::string> kCounters{
-    "Azbs.ListContainers", "Azbs.CreateContainer", "Azbs.DeleteContainer", "Azbs.GetBlob", "Azbs.ListBlobs",
-    "Azbs.PutBlob", "Azbs.DeleteBlob", "Azbs.QueryBlobContents", "Azbs.GetBlopProperties"};
+    "Azbs.ListContainers", "Azbs.CreateContainer",   "Azbs.DeleteContainer",
+    "Azbs.GetBlob",        "Azbs.ListBlobs",         "Azbs.PutBlob",
+    "Azbs.DeleteBlob",     "Azbs.QueryBlobContents", "Azbs.GetBlopProperties"};
 
 ContractBackend backend(const char* name, std::function<std::shared_ptr<AzbsClient>()> make) {
   return {name,
@@ -96,7 +98,8 @@ ContractBackend backend(const char* name, std::function<std::shared_ptr<AzbsClie
 
 INSTANTIATE_TEST_SUITE_P(Azure, ClientContract,
                          ::testing::Values(backend("SharedKey", [] { return keyClient(); }),
-                                           backend("AccountSas", [] { return sasClient(accountSas()); })),
+                                           backend("AccountSas",
+                                                   [] { return sasClient(accountSas()); })),
                          ContractBackendName);
 
 StringMap stats(AzbsClient& c) {
@@ -127,14 +130,18 @@ TEST(AzureAzurite, BucketsWithKeyAndSasCountedAsTheyGo) {
     EXPECT_TRUE(c->BucketExists(ctx, name).value());
     auto again = c->CreateBucket(ctx, name);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().text(), "CreateContainer: 409 ContainerAlreadyExists: The specified container already exists.");
+    EXPECT_EQ(
+        again.error().text(),
+        "CreateContainer: 409 ContainerAlreadyExists: The specified container already exists.");
     put(*c, name, "k", "v");
     ASSERT_TRUE(c->RemoveBucket(ctx, name));
     ASSERT_TRUE(c->RemoveBucket(ctx, name + "x"));
     EXPECT_FALSE(c->BucketExists(ctx, name).value());
-    const StringMap want{{"Azbs.ListContainers", "4"}, {"Azbs.CreateContainer", "3"}, {"Azbs.DeleteContainer", "2"},
-                         {"Azbs.GetBlob", "0"},        {"Azbs.ListBlobs", "0"},       {"Azbs.PutBlob", "1"},
-                         {"Azbs.DeleteBlob", "0"},     {"Azbs.QueryBlobContents", "0"}, {"Azbs.GetBlopProperties", "0"}};
+    const StringMap want{{"Azbs.ListContainers", "4"},   {"Azbs.CreateContainer", "3"},
+                         {"Azbs.DeleteContainer", "2"},  {"Azbs.GetBlob", "0"},
+                         {"Azbs.ListBlobs", "0"},        {"Azbs.PutBlob", "1"},
+                         {"Azbs.DeleteBlob", "0"},       {"Azbs.QueryBlobContents", "0"},
+                         {"Azbs.GetBlopProperties", "0"}};
     EXPECT_EQ(stats(*c), want);
   }
 }
@@ -142,7 +149,8 @@ TEST(AzureAzurite, BucketsWithKeyAndSasCountedAsTheyGo) {
 TEST(AzureAzurite, ContainerSasReachesBlobsButNotTheAccount) {
   const std::string bucket = freshName("csas");
   ASSERT_TRUE(keyClient()->CreateBucket(Context(), bucket));
-  const std::string sas = mintSas({"container", azurite->account, azurite->key, "2099-01-01T00:00:00Z", bucket});
+  const std::string sas =
+      mintSas({"container", azurite->account, azurite->key, "2099-01-01T00:00:00Z", bucket});
   for (const std::string& url : {azurite->url(), azurite->url() + "/"}) {
     auto c = sasClient(sas, url);
     put(*c, bucket, "dir/a b+c.txt", "hello", nullptr);
@@ -189,7 +197,8 @@ TEST(AzureAzurite, RefusedCredentialsNameTheFaultButNoSecret) {
   StringReader r("x");
   auto noContainer = keyClient()->Put(Context(), freshName("absent"), "k", 1, &r, nullptr);
   ASSERT_FALSE(noContainer);
-  EXPECT_EQ(noContainer.error().text(), "PutBlob: 404 ContainerNotFound: The specified container does not exist.");
+  EXPECT_EQ(noContainer.error().text(),
+            "PutBlob: 404 ContainerNotFound: The specified container does not exist.");
 }
 
 TEST(AzureAzurite, RecordingMetadataIsStoredUnderServiceNames) {
@@ -198,30 +207,52 @@ TEST(AzureAzurite, RecordingMetadataIsStoredUnderServiceNames) {
   ASSERT_TRUE(c->CreateBucket(Context(), bucket));
   // What the recording model writes on attributes, index and chunk objects; "1" is a track id.
   const PutObjectOptions attrs{"application/octet-stream",
-                               {{"version", "1"}, {"retentiontime", "0"}, {"attrid", "a"}, {"groupid", "g"},
-                                {"segid", "20240101000000000"}, {"mediasource", "cam 1"},
-                                {"starttime", "20240101000000000"}, {"stoptime", ""}, {"1_channel", "video"},
-                                {"1_mimetype", "video/mp4"}, {"1_chunkduration", "2000"}, {"v_channel", "audio"}}};
+                               {{"version", "1"},
+                                {"retentiontime", "0"},
+                                {"attrid", "a"},
+                                {"groupid", "g"},
+                                {"segid", "20240101000000000"},
+                                {"mediasource", "cam 1"},
+                                {"starttime", "20240101000000000"},
+                                {"stoptime", ""},
+                                {"1_channel", "video"},
+                                {"1_mimetype", "video/mp4"},
+                                {"1_chunkduration", "2000"},
+                                {"v_channel", "audio"}}};
   put(*c, bucket, "attributes", "", &attrs);
-  const PutObjectOptions chunk{"video/mp4", {{"Starttime", "20240101000000000"}, {"Stoptime", "20240101000002000"}}};
+  const PutObjectOptions chunk{
+      "video/mp4", {{"Starttime", "20240101000000000"}, {"Stoptime", "20240101000002000"}}};
   put(*c, bucket, "chunk", "media", &chunk);
 
   auto a = c->Stat(Context(), bucket, "attributes");
   ASSERT_TRUE(a) << a.error().text();
-  const StringMap want{{"version", "1"}, {"retentiontime", "0"}, {"attrid", "a"}, {"groupid", "g"},
-                       {"segid", "20240101000000000"}, {"mediasource", "cam 1"},
-                       {"starttime", "20240101000000000"}, {"stoptime", ""}, {"_1_channel", "video"},
-                       {"_1_mimetype", "video/mp4"}, {"_1_chunkduration", "2000"}, {"v_channel", "audio"}};
+  const StringMap want{{"version", "1"},
+                       {"retentiontime", "0"},
+                       {"attrid", "a"},
+                       {"groupid", "g"},
+                       {"segid", "20240101000000000"},
+                       {"mediasource", "cam 1"},
+                       {"starttime", "20240101000000000"},
+                       {"stoptime", ""},
+                       {"_1_channel", "video"},
+                       {"_1_mimetype", "video/mp4"},
+                       {"_1_chunkduration", "2000"},
+                       {"v_channel", "audio"}};
   EXPECT_EQ(a->Metadata, want);
   EXPECT_EQ(a->Size, 0);
   auto ch = c->Stat(Context(), bucket, "chunk");
   ASSERT_TRUE(ch) << ch.error().text();
-  EXPECT_EQ(ch->Metadata, (StringMap{{"starttime", "20240101000000000"}, {"stoptime", "20240101000002000"}}));
+  EXPECT_EQ(ch->Metadata,
+            (StringMap{{"starttime", "20240101000000000"}, {"stoptime", "20240101000002000"}}));
   EXPECT_EQ(ch->ContentType, "video/mp4");
 
   // Names and values the service cannot hold are refused before anything is read or sent.
-  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
-           {"a-b", "x"}, {"", "x"}, {"ok", "a\rb"}, {"ok", "a\nb"}, {"ok", std::string("a\0b", 3)}}) {
+  for (const auto& [k, v] :
+       std::vector<std::pair<std::string, std::string>>{{"a-b", "x"},
+                                                        {"", "x"},
+                                                        {"ok", "a\rb"},
+                                                        {"ok", "a\nb"},
+                                                        {"ok", std::string("a\0b", 3)}}) {
     const PutObjectOptions bad{"", {{k, v}}};
     StringReader r("data");
     auto res = c->Put(Context(), bucket, "refused", 4, &r, &bad);

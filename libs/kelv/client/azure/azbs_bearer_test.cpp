@@ -1,16 +1,15 @@
 // The client-secret login against Azurite in OAuth mode (https), with a stand-in token endpoint
 // that checks the client-credentials form and hands out JWT-shaped storage tokens.
 
-#include "libs/kelv/client/azure/azbs_client.hpp"
-
-#include "testing/azurite.hpp"
-#include "testing/subprocess.hpp"
-#include "testing/temp_dir.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+
+#include "libs/kelv/client/azure/azbs_client.hpp"
+#include "testing/azurite.hpp"
+#include "testing/subprocess.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelv::client::azure {
 namespace {
@@ -25,10 +24,12 @@ int lines(const std::string& path) {
 TEST(AzureBearer, ClientSecretLoginFetchesAndRenewsItsToken) {
   kvtest::TempDir dir("kv-azbearer");
   const std::string cert = dir.path + "/cert.pem", key = dir.path + "/key.pem";
-  auto gen = kvtest::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                          "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+  auto gen = kvtest::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                          key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                          "subjectAltName=IP:127.0.0.1"});
   ASSERT_TRUE(gen && gen->status == 0) << (gen ? gen->err : gen.error().text());
-  auto azurite = kvtest::Azurite::Start("kvbearer", kvtest::RandomAccountKey(), {"--oauth", "basic", "--cert", cert, "--key", key});
+  auto azurite = kvtest::Azurite::Start("kvbearer", kvtest::RandomAccountKey(),
+                                        {"--oauth", "basic", "--cert", cert, "--key", key});
   ASSERT_TRUE(azurite) << azurite.error().text();
   ASSERT_TRUE((*azurite)->origin.starts_with("https://")) << (*azurite)->origin;
 
@@ -43,18 +44,19 @@ TEST(AzureBearer, ClientSecretLoginFetchesAndRenewsItsToken) {
     std::string error;  // of every call, when the login fails
   } cases[] = {
       {"long-lived token fetched once", "3600", secret, 1, ""},
-      {"token inside the renewal margin fetched again each time, expires_in as text", "s60", secret, 4, ""},
-      {"refused secret", "3600", "wrong-secret",
-       4, "azure token request: status 400 invalid_client: AADSTS7000215: Invalid client secret."},
+      {"token inside the renewal margin fetched again each time, expires_in as text", "s60", secret,
+       4, ""},
+      {"refused secret", "3600", "wrong-secret", 4,
+       "azure token request: status 400 invalid_client: AADSTS7000215: Invalid client secret."},
   };
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++round;
     const std::string count = dir.path + "/count-" + std::to_string(round);
-    auto tokens = kvtest::Child::spawn({"python3", std::string(KV_SOURCE_DIR) + "/libs/kelv/client/azure/token_server.py",
-                                        cert, key, "72f988bf-86f1-41af-91ab-2d7cd011db47", "kv-client", secret,
-                                        c.expiresIn, count});
+    auto tokens = kvtest::Child::spawn(
+        {"python3", std::string(KV_SOURCE_DIR) + "/libs/kelv/client/azure/token_server.py", cert,
+         key, "72f988bf-86f1-41af-91ab-2d7cd011db47", "kv-client", secret, c.expiresIn, count});
     ASSERT_TRUE(tokens) << tokens.error().text();
     auto port = tokens->readLine(std::chrono::seconds(30));
     ASSERT_TRUE(port && port->starts_with("port ")) << (port ? *port : port.error().text());
@@ -81,7 +83,8 @@ TEST(AzureBearer, ClientSecretLoginFetchesAndRenewsItsToken) {
       ASSERT_TRUE(ex) << ex.error().text();
       EXPECT_TRUE(*ex);
     } else {
-      for (const auto& text : {made.error().text(), put.error().text(), st.error().text(), ex.error().text()}) {
+      for (const auto& text :
+           {made.error().text(), put.error().text(), st.error().text(), ex.error().text()}) {
         EXPECT_NE(text.find(c.error), std::string::npos) << text;
         EXPECT_EQ(text.find(c.clientSecret), std::string::npos) << text;
       }

@@ -1,11 +1,5 @@
 #include "libs/kelv/client/azure/azbs_client.hpp"
 
-#include "libs/kelv/client/azure/answers.hpp"
-#include "libs/kelv/client/azure/query_answer.hpp"
-#include "libs/kelv/client/azure/shared_key.hpp"
-#include "libs/kelv/client/azure/token_credential.hpp"
-#include "libs/kelv/client/fs/csvparser/csv.hpp"
-
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <pugixml.hpp>
@@ -13,6 +7,12 @@
 #include <charconv>
 #include <sstream>
 #include <thread>
+
+#include "libs/kelv/client/azure/answers.hpp"
+#include "libs/kelv/client/azure/query_answer.hpp"
+#include "libs/kelv/client/azure/shared_key.hpp"
+#include "libs/kelv/client/azure/token_credential.hpp"
+#include "libs/kelv/client/fs/csvparser/csv.hpp"
 
 namespace kelv::client::azure {
 
@@ -25,8 +25,11 @@ constexpr std::size_t kQueryAnswerLimit = std::size_t{256} << 20;
 class SessionSender final : public Sender {
  public:
   explicit SessionSender(std::shared_ptr<http::Session> s) : s_(std::move(s)) {}
-  base::Result<http::Response> Do(const Context& ctx, const http::Request& req) override { return s_->Do(ctx, req); }
-  base::Result<std::unique_ptr<http::Stream>> Open(const Context& ctx, const http::Request& req) override {
+  base::Result<http::Response> Do(const Context& ctx, const http::Request& req) override {
+    return s_->Do(ctx, req);
+  }
+  base::Result<std::unique_ptr<http::Stream>> Open(const Context& ctx,
+                                                   const http::Request& req) override {
     return s_->Open(ctx, req);
   }
 
@@ -68,13 +71,14 @@ struct AzbsClient::State {
   std::int64_t singlePutLimit = 0;
   std::int64_t blockSize = 0;
 
-  StatCounter listContainers, createContainer, deleteContainer, getBlob, listBlobs, putBlob, deleteBlob,
-      queryBlobContents, getBlopProperties;
+  StatCounter listContainers, createContainer, deleteContainer, getBlob, listBlobs, putBlob,
+      deleteBlob, queryBlobContents, getBlopProperties;
 
   std::string redact(std::string text) const {
     auto scrub = [&](const std::string& s) {
       if (s.size() < 4) return;  // too short to be a secret, and would mangle the text
-      for (std::size_t p; (p = text.find(s)) != std::string::npos;) text.replace(p, s.size(), "*****");
+      for (std::size_t p; (p = text.find(s)) != std::string::npos;)
+        text.replace(p, s.size(), "*****");
     };
     for (const auto& s : secrets) scrub(s);
     if (bearer) {
@@ -110,13 +114,15 @@ struct AzbsClient::State {
     for (auto& h : op.headers) req.headers.push_back(std::move(h));
     if (!key.empty()) {
       const SignedRequest sr{op.method, path, &op.params, &req.headers, op.body.size()};
-      req.headers.emplace_back("Authorization", "SharedKey " + account + ":" + Sign(key, StringToSign(account, sr)));
+      req.headers.emplace_back("Authorization",
+                               "SharedKey " + account + ":" + Sign(key, StringToSign(account, sr)));
     } else if (bearer) {
       auto token = bearer->Token(ctx);
       if (!token) return base::fail(redact(fmt::format("{}: {}", op.name, token.error().text())));
       req.headers.emplace_back("Authorization", "Bearer " + *token);
     }
-    if (!op.body.empty() || op.method == "PUT" || op.method == "POST") req.body = std::move(op.body);
+    if (!op.body.empty() || op.method == "PUT" || op.method == "POST")
+      req.body = std::move(op.body);
     // The body goes at once, as the service's own clients send it: a proxy or server that never
     // answers "100 Continue" would otherwise hold every upload for the expect-continue timeout.
     req.expectContinue = false;
@@ -130,7 +136,8 @@ struct AzbsClient::State {
   base::Error serviceError(const char* op, const http::Response& r) const {
     const ServiceError se = ParseServiceError(r.body);
     std::string code = se.code;
-    if (auto h = http::FindHeader(r.headers, "x-ms-error-code"); h && !h->empty()) code = std::string(*h);
+    if (auto h = http::FindHeader(r.headers, "x-ms-error-code"); h && !h->empty())
+      code = std::string(*h);
     std::string text = fmt::format("{}: {}", op, r.status);
     if (!code.empty()) text += " " + code;
     if (const std::string msg = firstLine(se.message); !msg.empty()) text += ": " + msg;
@@ -139,7 +146,8 @@ struct AzbsClient::State {
   }
 
   // Sends the operation; any status outside 2xx is an error.
-  base::Result<http::Response> call(const Context& ctx, Op op, std::size_t maxBody = 64u << 20) const {
+  base::Result<http::Response> call(const Context& ctx, Op op,
+                                    std::size_t maxBody = 64u << 20) const {
     auto req = build(ctx, op);
     if (!req) return std::unexpected(req.error());
     req->maxResponseBody = maxBody;
@@ -149,14 +157,15 @@ struct AzbsClient::State {
     return resp;
   }
 
-  base::Result<void> removeBlob(const Context& ctx, const std::string& bucket, const std::string& key) const {
+  base::Result<void> removeBlob(const Context& ctx, const std::string& bucket,
+                                const std::string& key) const {
     auto r = call(ctx, Op{"DeleteBlob", "DELETE", bucket, key, {}, {}, {}});
     if (!r) return std::unexpected(r.error());
     return {};
   }
 
-  base::Result<void> upload(const Context& ctx, const std::string& bucket, const std::string& key, std::string data,
-                            const http::Headers& props) const;
+  base::Result<void> upload(const Context& ctx, const std::string& bucket, const std::string& key,
+                            std::string data, const http::Headers& props) const;
 };
 
 namespace {
@@ -181,7 +190,9 @@ class BlobReader final : public ReadCloser {
 // copy through a bounce buffer and no regrowth, which on a device costs more than the upload.
 base::Result<std::string> readWhole(Reader& r, std::int64_t sizeHint) {
   constexpr std::size_t kMaxGuess = std::size_t{256} << 20;
-  std::size_t cap = sizeHint > 0 ? std::min<std::size_t>(static_cast<std::size_t>(sizeHint), kMaxGuess) + 1 : 64 * 1024;
+  std::size_t cap = sizeHint > 0
+                        ? std::min<std::size_t>(static_cast<std::size_t>(sizeHint), kMaxGuess) + 1
+                        : 64 * 1024;
   std::string out;
   std::size_t len = 0;
   std::optional<base::Error> failure;
@@ -212,8 +223,9 @@ std::string blockId(std::size_t i) { return EncodeBase64(fmt::format("block-{:01
 
 }  // namespace
 
-base::Result<void> AzbsClient::State::upload(const Context& ctx, const std::string& bucket, const std::string& key,
-                                             std::string data, const http::Headers& props) const {
+base::Result<void> AzbsClient::State::upload(const Context& ctx, const std::string& bucket,
+                                             const std::string& key, std::string data,
+                                             const http::Headers& props) const {
   if (static_cast<std::int64_t>(data.size()) <= singlePutLimit) {
     http::Headers hs{{"x-ms-blob-type", "BlockBlob"}};
     hs.insert(hs.end(), props.begin(), props.end());
@@ -226,22 +238,28 @@ base::Result<void> AzbsClient::State::upload(const Context& ctx, const std::stri
   const auto step = static_cast<std::size_t>(blockSize);
   for (std::size_t off = 0, i = 0; off < data.size(); off += step, ++i) {
     const std::string id = blockId(i);
-    auto r = call(ctx, Op{"PutBlock", "PUT", bucket, key, {{"comp", "block"}, {"blockid", id}}, {},
+    auto r = call(ctx, Op{"PutBlock",
+                          "PUT",
+                          bucket,
+                          key,
+                          {{"comp", "block"}, {"blockid", id}},
+                          {},
                           data.substr(off, step)});
     if (!r) return std::unexpected(r.error());
     list += "<Latest>" + id + "</Latest>";
   }
   list += "</BlockList>";
-  auto r = call(ctx, Op{"PutBlockList", "PUT", bucket, key, {{"comp", "blocklist"}}, props, std::move(list)});
+  auto r = call(
+      ctx, Op{"PutBlockList", "PUT", bucket, key, {{"comp", "blocklist"}}, props, std::move(list)});
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
 // ---------------------------------------------------------------------------------------------
 
-base::Result<std::shared_ptr<Client>> NewAzureBSClient(const std::string& accountName, const std::string& accountKey,
-                                                       const std::string& sasToken, const std::string& proxyUrl,
-                                                       const std::string& serviceUrl, int removeWorkers) {
+base::Result<std::shared_ptr<Client>> NewAzureBSClient(
+    const std::string& accountName, const std::string& accountKey, const std::string& sasToken,
+    const std::string& proxyUrl, const std::string& serviceUrl, int removeWorkers) {
   Settings s;
   s.accountName = accountName;
   s.accountKey = accountKey;
@@ -267,9 +285,11 @@ base::Result<std::shared_ptr<AzbsClient>> NewAzureBSClient(Settings settings) {
     const std::string_view u = st->serviceUrl;
     const auto scheme = u.find("://");
     const bool web = u.starts_with("http://") || u.starts_with("https://");
-    const auto hostEnd = scheme == std::string_view::npos ? u.npos : u.find_first_of("/?#", scheme + 3);
-    const std::string_view host =
-        scheme == std::string_view::npos ? std::string_view() : u.substr(scheme + 3, hostEnd - (scheme + 3));
+    const auto hostEnd =
+        scheme == std::string_view::npos ? u.npos : u.find_first_of("/?#", scheme + 3);
+    const std::string_view host = scheme == std::string_view::npos
+                                      ? std::string_view()
+                                      : u.substr(scheme + 3, hostEnd - (scheme + 3));
     if (!web || host.empty() || (hostEnd != u.npos && u[hostEnd] != '/')) {
       return base::failf("invalid service URL \"{}\": want http(s)://host[:port][/path]",
                          http::RedactUserInfo(u.substr(0, u.find('?'))));
@@ -321,7 +341,8 @@ base::Result<std::shared_ptr<AzbsClient>> NewAzureBSClient(Settings settings) {
   }
   // 7. remove workers
   if (settings.removeWorkers > kMaxRemoveWorkers) {
-    return base::failf("requested number of remove workers exceeded maximum ({})", kMaxRemoveWorkers);
+    return base::failf("requested number of remove workers exceeded maximum ({})",
+                       kMaxRemoveWorkers);
   }
   st->removeWorkers = settings.removeWorkers < 1 ? kDefaultRemoveWorkers : settings.removeWorkers;
   st->singlePutLimit = settings.singlePutLimit;
@@ -352,25 +373,29 @@ base::Result<bool> AzbsClient::BucketExists(const Context& ctx, const std::strin
   }
 }
 
-base::Result<void> AzbsClient::Copy(const Context&, const std::string&, const std::string&, const std::string&) {
+base::Result<void> AzbsClient::Copy(const Context&, const std::string&, const std::string&,
+                                    const std::string&) {
   return {};
 }
 
 base::Result<void> AzbsClient::CreateBucket(const Context& ctx, const std::string& bucket) {
   s_->createContainer.add();
-  auto r = s_->call(ctx, Op{"CreateContainer", "PUT", bucket, "", {{"restype", "container"}}, {}, {}});
+  auto r =
+      s_->call(ctx, Op{"CreateContainer", "PUT", bucket, "", {{"restype", "container"}}, {}, {}});
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
 base::Result<void> AzbsClient::RemoveBucket(const Context& ctx, const std::string& bucket) {
   s_->deleteContainer.add();
-  auto r = s_->call(ctx, Op{"DeleteContainer", "DELETE", bucket, "", {{"restype", "container"}}, {}, {}});
+  auto r = s_->call(
+      ctx, Op{"DeleteContainer", "DELETE", bucket, "", {{"restype", "container"}}, {}, {}});
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-base::Result<std::unique_ptr<ReadCloser>> AzbsClient::Get(const Context& ctx, const std::string& bucket,
+base::Result<std::unique_ptr<ReadCloser>> AzbsClient::Get(const Context& ctx,
+                                                          const std::string& bucket,
                                                           const std::string& key) {
   s_->getBlob.add();
   Op op{"GetBlob", "GET", bucket, key, {}, {}, {}};
@@ -396,8 +421,9 @@ base::Result<std::unique_ptr<ReadCloser>> AzbsClient::Get(const Context& ctx, co
   return std::make_unique<BlobReader>(std::move(owned), std::move(*st));
 }
 
-ChannelPtr<ListResult> AzbsClient::List(const Context& ctx, const std::string& bucket, const std::string& prefix,
-                                        bool recursive, bool withMetadata) {
+ChannelPtr<ListResult> AzbsClient::List(const Context& ctx, const std::string& bucket,
+                                        const std::string& prefix, bool recursive,
+                                        bool withMetadata) {
   auto q = MakeChannel<ListResult>(kListQueueCapacity);
   std::thread([s = s_, ctx, q, bucket, prefix, recursive, withMetadata] {
     std::string marker;
@@ -415,8 +441,10 @@ ChannelPtr<ListResult> AzbsClient::List(const Context& ctx, const std::string& b
         break;
       }
       bool gone = false;
-      for (auto& b : page->blobs) gone = gone || !q->send(ListResult{std::move(b), std::nullopt}, ctx);
-      for (auto& p : page->prefixes) gone = gone || !q->send(ListResult{ObjectInfo{std::move(p), 0, "", {}}, std::nullopt}, ctx);
+      for (auto& b : page->blobs)
+        gone = gone || !q->send(ListResult{std::move(b), std::nullopt}, ctx);
+      for (auto& p : page->prefixes)
+        gone = gone || !q->send(ListResult{ObjectInfo{std::move(p), 0, "", {}}, std::nullopt}, ctx);
       if (gone || page->nextMarker.empty()) break;
       marker = std::move(page->nextMarker);
     }
@@ -428,8 +456,9 @@ ChannelPtr<ListResult> AzbsClient::List(const Context& ctx, const std::string& b
   return q;
 }
 
-base::Result<void> AzbsClient::Put(const Context& ctx, const std::string& bucket, const std::string& key,
-                                   std::int64_t size, Reader* reader, const PutObjectOptions* options) {
+base::Result<void> AzbsClient::Put(const Context& ctx, const std::string& bucket,
+                                   const std::string& key, std::int64_t size, Reader* reader,
+                                   const PutObjectOptions* options) {
   if (reader == nullptr) return std::unexpected(InvalidReaderError());
   http::Headers props;
   props.emplace_back("x-ms-blob-content-type", options == nullptr || options->ContentType.empty()
@@ -450,7 +479,8 @@ base::Result<void> AzbsClient::Put(const Context& ctx, const std::string& bucket
   return r;
 }
 
-ChannelPtr<base::Error> AzbsClient::Remove(const Context& ctx, const std::string& bucket, ChannelPtr<std::string> keys) {
+ChannelPtr<base::Error> AzbsClient::Remove(const Context& ctx, const std::string& bucket,
+                                           ChannelPtr<std::string> keys) {
   auto errs = MakeChannel<base::Error>(1);
   auto jobs = MakeChannel<std::string>(1);
   std::vector<std::thread> workers;
@@ -479,20 +509,27 @@ ChannelPtr<base::Error> AzbsClient::Remove(const Context& ctx, const std::string
   return errs;
 }
 
-base::Result<ChannelPtr<SelectResult>> AzbsClient::SqlQuery(const Context& ctx, const std::string& bucket,
-                                                            const std::string& key,
-                                                            const std::vector<std::string>& conditions) {
+base::Result<ChannelPtr<SelectResult>> AzbsClient::SqlQuery(
+    const Context& ctx, const std::string& bucket, const std::string& key,
+    const std::vector<std::string>& conditions) {
   pugi::xml_document doc;
   auto qr = doc.append_child("QueryRequest");
   qr.append_child("QueryType").text().set("SQL");
-  qr.append_child("Expression").text().set(SelectQueryText("SELECT * FROM BlobStorage", conditions).c_str());
+  qr.append_child("Expression")
+      .text()
+      .set(SelectQueryText("SELECT * FROM BlobStorage", conditions).c_str());
   std::ostringstream body;
   doc.save(body, "", pugi::format_raw | pugi::format_no_declaration);
 
   s_->queryBlobContents.add();
   auto r = s_->call(ctx,
-                    Op{"QueryBlobContents", "POST", bucket, key, {{"comp", "query"}},
-                       {{"Content-Type", "application/xml; charset=UTF-8"}}, body.str()},
+                    Op{"QueryBlobContents",
+                       "POST",
+                       bucket,
+                       key,
+                       {{"comp", "query"}},
+                       {{"Content-Type", "application/xml; charset=UTF-8"}},
+                       body.str()},
                     kQueryAnswerLimit);
   if (!r) return std::unexpected(r.error());
   auto answer = QueryAnswer::Open(std::move(r->body));
@@ -521,7 +558,8 @@ base::Result<ChannelPtr<SelectResult>> AzbsClient::SqlQuery(const Context& ctx, 
   return q;
 }
 
-base::Result<ObjectInfo> AzbsClient::Stat(const Context& ctx, const std::string& bucket, const std::string& key) {
+base::Result<ObjectInfo> AzbsClient::Stat(const Context& ctx, const std::string& bucket,
+                                          const std::string& key) {
   s_->getBlopProperties.add();
   auto r = s_->call(ctx, Op{"GetBlobProperties", "HEAD", bucket, key, {}, {}, {}});
   if (!r) return std::unexpected(r.error());

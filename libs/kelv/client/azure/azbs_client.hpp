@@ -3,13 +3,13 @@
 // are block blobs. Requests go through a Sender (the HTTP session, or a test's canned answers),
 // signed with Shared Key, carrying a SAS token, or with a bearer token of a client-secret login.
 
-#include "libs/base/error.hpp"
-#include "libs/kelv/client/client.hpp"
-#include "libs/kelv/client/http/http.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "libs/base/error.hpp"
+#include "libs/kelv/client/client.hpp"
+#include "libs/kelv/client/http/http.hpp"
 
 namespace kelv::client::azure {
 
@@ -19,7 +19,8 @@ class Sender {
   virtual ~Sender() = default;
   virtual base::Result<http::Response> Do(const Context& ctx, const http::Request& req) = 0;
   // A response whose body is read as it arrives (Get). `req` must outlive the stream.
-  virtual base::Result<std::unique_ptr<http::Stream>> Open(const Context& ctx, const http::Request& req) = 0;
+  virtual base::Result<std::unique_ptr<http::Stream>> Open(const Context& ctx,
+                                                           const http::Request& req) = 0;
 };
 
 // The version of the Blob service REST API every request names (Query Blob Contents needs at
@@ -54,9 +55,9 @@ inline constexpr int kMaxRemoveWorkers = 200;
 class AzbsClient;
 
 // The constructor the destinations call.
-base::Result<std::shared_ptr<Client>> NewAzureBSClient(const std::string& accountName, const std::string& accountKey,
-                                                       const std::string& sasToken, const std::string& proxyUrl,
-                                                       const std::string& serviceUrl, int removeWorkers);
+base::Result<std::shared_ptr<Client>> NewAzureBSClient(
+    const std::string& accountName, const std::string& accountKey, const std::string& sasToken,
+    const std::string& proxyUrl, const std::string& serviceUrl, int removeWorkers);
 // The same with every setting.
 base::Result<std::shared_ptr<AzbsClient>> NewAzureBSClient(Settings settings);
 
@@ -72,15 +73,20 @@ class AzbsClient final : public Client {
   base::Result<void> CreateBucket(const Context& ctx, const std::string& bucket) override;
   base::Result<std::unique_ptr<ReadCloser>> Get(const Context& ctx, const std::string& bucket,
                                                 const std::string& key) override;
-  ChannelPtr<ListResult> List(const Context& ctx, const std::string& bucket, const std::string& prefix, bool recursive,
+  ChannelPtr<ListResult> List(const Context& ctx, const std::string& bucket,
+                              const std::string& prefix, bool recursive,
                               bool withMetadata) override;
-  base::Result<void> Put(const Context& ctx, const std::string& bucket, const std::string& key, std::int64_t size,
-                         Reader* reader, const PutObjectOptions* options) override;
-  ChannelPtr<base::Error> Remove(const Context& ctx, const std::string& bucket, ChannelPtr<std::string> keys) override;
+  base::Result<void> Put(const Context& ctx, const std::string& bucket, const std::string& key,
+                         std::int64_t size, Reader* reader,
+                         const PutObjectOptions* options) override;
+  ChannelPtr<base::Error> Remove(const Context& ctx, const std::string& bucket,
+                                 ChannelPtr<std::string> keys) override;
   base::Result<void> RemoveBucket(const Context& ctx, const std::string& bucket) override;
-  base::Result<ChannelPtr<SelectResult>> SqlQuery(const Context& ctx, const std::string& bucket, const std::string& key,
-                                                  const std::vector<std::string>& conditions) override;
-  base::Result<ObjectInfo> Stat(const Context& ctx, const std::string& bucket, const std::string& key) override;
+  base::Result<ChannelPtr<SelectResult>> SqlQuery(
+      const Context& ctx, const std::string& bucket, const std::string& key,
+      const std::vector<std::string>& conditions) override;
+  base::Result<ObjectInfo> Stat(const Context& ctx, const std::string& bucket,
+                                const std::string& key) override;
   void Statistics(StringMap& stats, std::string_view prefix) override;
 
   int removeWorkers() const;

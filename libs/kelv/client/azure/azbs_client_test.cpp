@@ -61,7 +61,8 @@ class FakeSender final : public Sender {
     }
     return answer_(s);
   }
-  base::Result<std::unique_ptr<http::Stream>> Open(const Context& ctx, const http::Request& req) override {
+  base::Result<std::unique_ptr<http::Stream>> Open(const Context& ctx,
+                                                   const http::Request& req) override {
     auto r = Do(ctx, req);
     if (!r) return std::unexpected(r.error());
     return std::make_unique<BodyStream>(std::move(*r));
@@ -95,8 +96,10 @@ StringMap stats(Client& c) {
 }
 
 std::string errorXml(std::string_view code, std::string_view msg) {
-  return fmt::format("<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>{}</Code><Message>{}\nRequestId:x</Message></Error>",
-                     code, msg);
+  return fmt::format(
+      "<?xml version=\"1.0\" "
+      "encoding=\"utf-8\"?><Error><Code>{}</Code><Message>{}\nRequestId:x</Message></Error>",
+      code, msg);
 }
 
 TEST(AzbsClient, ConstructorStepsInOrder) {
@@ -110,12 +113,31 @@ TEST(AzbsClient, ConstructorStepsInOrder) {
     std::string error;  // empty: accepted
     int workers = 0;
   } cases[] = {
-      {"empty account first", [](Settings& s) { s.accountName = ""; s.removeWorkers = 201; s.accountKey = "%"; },
+      {"empty account first",
+       [](Settings& s) {
+         s.accountName = "";
+         s.removeWorkers = 201;
+         s.accountKey = "%";
+       },
        "empty account name"},
-      {"bad proxy before the key", [](Settings& s) { s.proxyUrl = "http://[::1"; s.accountKey = "%"; }, "parse"},
-      {"key before workers", [](Settings& s) { s.accountKey = "not base64!"; s.removeWorkers = 201; },
+      {"bad proxy before the key",
+       [](Settings& s) {
+         s.proxyUrl = "http://[::1";
+         s.accountKey = "%";
+       },
+       "parse"},
+      {"key before workers",
+       [](Settings& s) {
+         s.accountKey = "not base64!";
+         s.removeWorkers = 201;
+       },
        "illegal base64 data in account key"},
-      {"sas beats a bad key", [](Settings& s) { s.sasToken = "sv=x&sig=y"; s.accountKey = "%"; }, "", 10},
+      {"sas beats a bad key",
+       [](Settings& s) {
+         s.sasToken = "sv=x&sig=y";
+         s.accountKey = "%";
+       },
+       "", 10},
       {"no credential at all", [](Settings& s) { s.accountKey = ""; },
        "no azure credential: AZURE_TENANT_ID, AZURE_CLIENT_ID and AZURE_CLIENT_SECRET must be set"},
       {"201 workers", [](Settings& s) { s.removeWorkers = 201; },
@@ -124,7 +146,8 @@ TEST(AzbsClient, ConstructorStepsInOrder) {
       {"1 worker", [](Settings& s) { s.removeWorkers = 1; }, "", 1},
       {"0 workers", [](Settings& s) { s.removeWorkers = 0; }, "", 10},
       {"-1 workers", [](Settings& s) { s.removeWorkers = -1; }, "", 10},
-      {"not a web URL", [](Settings& s) { s.serviceUrl = "ftp://host/x?sig=secret"; }, "invalid service URL \"ftp://host/x\""},
+      {"not a web URL", [](Settings& s) { s.serviceUrl = "ftp://host/x?sig=secret"; },
+       "invalid service URL \"ftp://host/x\""},
   };
   for (const auto& c : cases) {
     Settings s = settings(fake);
@@ -141,7 +164,8 @@ TEST(AzbsClient, ConstructorStepsInOrder) {
   }
   Settings def = settings(fake);
   def.serviceUrl = "";
-  EXPECT_EQ(NewAzureBSClient(std::move(def)).value()->serviceUrl(), "https://acct.blob.core.windows.net/");
+  EXPECT_EQ(NewAzureBSClient(std::move(def)).value()->serviceUrl(),
+            "https://acct.blob.core.windows.net/");
   EXPECT_EQ(fake->seen().size(), 0u);
 }
 
@@ -161,7 +185,8 @@ TEST(AzbsClient, SasGoesOnTheUrlVerbatimWithoutAuthorization) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].url, "http://127.0.0.1:1/acct/c/dir/a%20b%2Bc?sv=2019-12-12&sig=a%2Bb%3D");
     EXPECT_EQ(seen[1].url,
-              "http://127.0.0.1:1/acct/c?sv=2019-12-12&sig=a%2Bb%3D&restype=container&comp=list&prefix=p%2Bq"
+              "http://127.0.0.1:1/acct/"
+              "c?sv=2019-12-12&sig=a%2Bb%3D&restype=container&comp=list&prefix=p%2Bq"
               "&delimiter=%2F&include=metadata");
     for (const auto& x : seen) EXPECT_FALSE(x.header("Authorization")) << x.url;
   }
@@ -211,8 +236,13 @@ TEST(AzbsClient, PutSendsTheWholeDataWhateverSizeIsAnnounced) {
   struct Case {
     std::int64_t announced;
     std::size_t length, step;
-  } cases[] = {{0, 0, 1}, {-5, 3, 1}, {0, big.size(), 4096}, {10, big.size(), 100000}, {static_cast<std::int64_t>(big.size()), big.size(), 65536},
-               {static_cast<std::int64_t>(big.size()) * 4, big.size(), 999}, {1, 1, 1}};
+  } cases[] = {{0, 0, 1},
+               {-5, 3, 1},
+               {0, big.size(), 4096},
+               {10, big.size(), 100000},
+               {static_cast<std::int64_t>(big.size()), big.size(), 65536},
+               {static_cast<std::int64_t>(big.size()) * 4, big.size(), 999},
+               {1, 1, 1}};
   for (const auto& c : cases) {
     auto fake = std::make_shared<FakeSender>();
     auto client = NewAzureBSClient(settings(fake)).value();
@@ -260,9 +290,11 @@ TEST(AzbsClient, CountersMoveAsEachOperationSays) {
     int n = 0;
     while (errs->recv()) ++n;
     EXPECT_EQ(n, fail ? 3 : 0);
-    const StringMap want{{"Azbs.ListContainers", "1"}, {"Azbs.CreateContainer", "1"}, {"Azbs.DeleteContainer", "1"},
-                         {"Azbs.GetBlob", "1"},        {"Azbs.ListBlobs", "1"},       {"Azbs.PutBlob", "1"},
-                         {"Azbs.DeleteBlob", "3"},     {"Azbs.QueryBlobContents", "1"}, {"Azbs.GetBlopProperties", "1"}};
+    const StringMap want{{"Azbs.ListContainers", "1"},   {"Azbs.CreateContainer", "1"},
+                         {"Azbs.DeleteContainer", "1"},  {"Azbs.GetBlob", "1"},
+                         {"Azbs.ListBlobs", "1"},        {"Azbs.PutBlob", "1"},
+                         {"Azbs.DeleteBlob", "3"},       {"Azbs.QueryBlobContents", "1"},
+                         {"Azbs.GetBlopProperties", "1"}};
     EXPECT_EQ(stats(*c), want);
     StringMap prefixed{{"x", "y"}};
     c->Statistics(prefixed, "d1.");
@@ -273,15 +305,21 @@ TEST(AzbsClient, CountersMoveAsEachOperationSays) {
 
 TEST(AzbsClient, ListingFollowsPagesUntilAFailure) {
   auto fake = std::make_shared<FakeSender>([](const Seen& s) -> base::Result<http::Response> {
-    if (s.url.find("marker=m2") != std::string::npos) return answer(503, errorXml("ServerBusy", "try later"));
+    if (s.url.find("marker=m2") != std::string::npos)
+      return answer(503, errorXml("ServerBusy", "try later"));
     if (s.url.find("marker=m1") != std::string::npos) {
-      return answer(200, "<EnumerationResults><Blobs><Blob><Name>a/y</Name></Blob></Blobs><NextMarker>m2</NextMarker>"
-                         "</EnumerationResults>");
+      return answer(200,
+                    "<EnumerationResults><Blobs><Blob><Name>a/y</Name></Blob></"
+                    "Blobs><NextMarker>m2</NextMarker>"
+                    "</EnumerationResults>");
     }
     return answer(200,
-                  "<EnumerationResults><Blobs><BlobPrefix><Name>a/p/</Name></BlobPrefix><Blob><Name>a/x</Name>"
-                  "<Properties><Content-Length>3</Content-Length><Content-Type>t/x</Content-Type></Properties>"
-                  "<Metadata><Key>V</Key></Metadata></Blob></Blobs><NextMarker>m1</NextMarker></EnumerationResults>");
+                  "<EnumerationResults><Blobs><BlobPrefix><Name>a/p/</Name></"
+                  "BlobPrefix><Blob><Name>a/x</Name>"
+                  "<Properties><Content-Length>3</Content-Length><Content-Type>t/x</Content-Type></"
+                  "Properties>"
+                  "<Metadata><Key>V</Key></Metadata></Blob></Blobs><NextMarker>m1</NextMarker></"
+                  "EnumerationResults>");
   });
   auto c = NewAzureBSClient(settings(fake)).value();
   auto q = c->List(Context(), "c", "a/", false, true);
@@ -299,14 +337,19 @@ TEST(AzbsClient, ListingFollowsPagesUntilAFailure) {
 
 TEST(AzbsClient, BucketExistsReadsEveryPageAndMatchesExactly) {
   auto pages = [](bool failSecond) {
-    return std::make_shared<FakeSender>([failSecond](const Seen& s) -> base::Result<http::Response> {
+    return std::make_shared<FakeSender>([failSecond](
+                                            const Seen& s) -> base::Result<http::Response> {
       if (s.url.find("marker=next") == std::string::npos) {
-        return answer(200, "<EnumerationResults><Containers><Container><Name>abc1</Name></Container></Containers>"
-                           "<NextMarker>next</NextMarker></EnumerationResults>");
+        return answer(
+            200,
+            "<EnumerationResults><Containers><Container><Name>abc1</Name></Container></Containers>"
+            "<NextMarker>next</NextMarker></EnumerationResults>");
       }
       if (failSecond) return base::fail("GET \"http://127.0.0.1:1/acct\": connection refused");
-      return answer(200, "<EnumerationResults><Containers><Container><Name>abc</Name></Container></Containers>"
-                         "<NextMarker/></EnumerationResults>");
+      return answer(
+          200,
+          "<EnumerationResults><Containers><Container><Name>abc</Name></Container></Containers>"
+          "<NextMarker/></EnumerationResults>");
     });
   };
   auto ok = NewAzureBSClient(settings(pages(false))).value();
@@ -315,7 +358,8 @@ TEST(AzbsClient, BucketExistsReadsEveryPageAndMatchesExactly) {
   auto broken = NewAzureBSClient(settings(pages(true))).value();
   auto r = broken->BucketExists(Context(), "abc1");  // found on page 1, but page 2 fails
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "ListContainers: GET \"http://127.0.0.1:1/acct\": connection refused");
+  EXPECT_EQ(r.error().text(),
+            "ListContainers: GET \"http://127.0.0.1:1/acct\": connection refused");
   EXPECT_EQ(stats(*broken)["Azbs.ListContainers"], "1");
 }
 
@@ -345,7 +389,9 @@ TEST(AzbsClient, RemoveWorkersShareTheKeys) {
 }
 
 TEST(AzbsClient, RemoveStopsDeletingOnceTheContextIsDone) {
-  auto fake = std::make_shared<FakeSender>([](const Seen&) { return answer(404, "", {{"x-ms-error-code", "BlobNotFound"}}); });
+  auto fake = std::make_shared<FakeSender>([](const Seen&) {
+    return answer(404, "", {{"x-ms-error-code", "BlobNotFound"}});
+  });
   Settings s = settings(fake);
   s.removeWorkers = 3;
   auto client = NewAzureBSClient(std::move(s)).value();
@@ -375,7 +421,8 @@ TEST(AzbsClient, ErrorTextsCarryNoSecret) {
   auto fake = std::make_shared<FakeSender>([&](const Seen& s) -> base::Result<http::Response> {
     if (s.method == "PUT") {
       // A server (or proxy) that echoes the request in its message.
-      return answer(403, errorXml("AuthenticationFailed", "bad " + s.url + " sig c2lnbmF0dXJlLXZhbHVl="));
+      return answer(
+          403, errorXml("AuthenticationFailed", "bad " + s.url + " sig c2lnbmF0dXJlLXZhbHVl="));
     }
     return base::fail("GET \"" + s.url + "\": refused");
   });
@@ -386,12 +433,14 @@ TEST(AzbsClient, ErrorTextsCarryNoSecret) {
   auto put = c->Put(Context(), "c", "k", 1, &r, nullptr);
   auto stat = c->Stat(Context(), "c", "k");
   for (const std::string& text : {put.error().text(), stat.error().text()}) {
-    for (const std::string& secret : {sas, std::string("c2lnbmF0dXJlLXZhbHVl"), std::string(kKey)}) {
+    for (const std::string& secret :
+         {sas, std::string("c2lnbmF0dXJlLXZhbHVl"), std::string(kKey)}) {
       EXPECT_EQ(text.find(secret), std::string::npos) << text;
     }
     EXPECT_NE(text.find("*****"), std::string::npos) << text;
   }
-  EXPECT_TRUE(put.error().text().starts_with("PutBlob: 403 AuthenticationFailed: bad ")) << put.error().text();
+  EXPECT_TRUE(put.error().text().starts_with("PutBlob: 403 AuthenticationFailed: bad "))
+      << put.error().text();
 }
 
 }  // namespace

@@ -1,16 +1,15 @@
 // SqlQuery over HTTP against a stand-in of Query Blob Contents that answers with Avro containers
 // built here (Azurite has no query engine).
 
-#include "libs/kelv/client/azure/azbs_client.hpp"
-
-#include "libs/kelv/client/azure/query_fixture.hpp"
-#include "testing/subprocess.hpp"
-#include "testing/temp_dir.hpp"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
+
+#include "libs/kelv/client/azure/azbs_client.hpp"
+#include "libs/kelv/client/azure/query_fixture.hpp"
+#include "testing/subprocess.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelv::client::azure {
 namespace {
@@ -31,7 +30,8 @@ struct Outcome {
 
 TEST(AzureQuery, AnswersOfTheServiceBecomeRowsOrOneError) {
   kvtest::TempDir dir("kv-azquery");
-  auto fake = kvtest::Child::spawn({"python3", std::string(KV_SOURCE_DIR) + "/libs/kelv/client/azure/query_fake.py", dir.path});
+  auto fake = kvtest::Child::spawn(
+      {"python3", std::string(KV_SOURCE_DIR) + "/libs/kelv/client/azure/query_fake.py", dir.path});
   ASSERT_TRUE(fake) << fake.error().text();
   auto line = fake->readLine(std::chrono::seconds(30));
   ASSERT_TRUE(line && line->starts_with("port ")) << (line ? *line : line.error().text());
@@ -51,28 +51,57 @@ TEST(AzureQuery, AnswersOfTheServiceBecomeRowsOrOneError) {
     std::string queryError;  // SqlQuery fails with a text starting so
   } cases[] = {
       {"rows over blocks, split records, CR LF",
-       BuildAnswer({{ProgressRec(), DataRec("a,b\r\n1,")}, {DataRec("2\r\n\"q,\"\"x\"\"\",\"y\r\nz\"\r\n")},
+       BuildAnswer({{ProgressRec(), DataRec("a,b\r\n1,")},
+                    {DataRec("2\r\n\"q,\"\"x\"\"\",\"y\r\nz\"\r\n")},
                     {ProgressRec(), EndRec()}}),
-       200, {{{"a", "b"}, {"1", "2"}, {"q,\"x\"", "y\nz"}}, {}}, ""},
-      {"deflate codec", BuildAnswer({{DataRec("1,2\n")}, {DataRec("3,4\n"), EndRec()}}, "deflate"), 200,
-       {{{"1", "2"}, {"3", "4"}}, {}}, ""},
+       200,
+       {{{"a", "b"}, {"1", "2"}, {"q,\"x\"", "y\nz"}}, {}},
+       ""},
+      {"deflate codec",
+       BuildAnswer({{DataRec("1,2\n")}, {DataRec("3,4\n"), EndRec()}}, "deflate"),
+       200,
+       {{{"1", "2"}, {"3", "4"}}, {}},
+       ""},
       {"no result data", BuildAnswer({{ProgressRec(), EndRec()}}), 200, {}, ""},
       {"a non-fatal error is passed over",
-       BuildAnswer({{DataRec("1\n"), ErrorRec(false, "InvalidColumnOrdinal", "skipped"), DataRec("2\n"), EndRec()}}), 200,
-       {{{"1"}, {"2"}}, {}}, ""},
+       BuildAnswer({{DataRec("1\n"), ErrorRec(false, "InvalidColumnOrdinal", "skipped"),
+                     DataRec("2\n"), EndRec()}}),
+       200,
+       {{{"1"}, {"2"}}, {}},
+       ""},
       {"a fatal error ends the answer",
-       BuildAnswer({{DataRec("1\n"), ErrorRec(true, "ParseError", "Unexpected token at row 2"), EndRec()}}), 200,
-       {{}, {"query failed: ParseError: Unexpected token at row 2"}}, ""},
-      {"cut inside a block", cut.substr(0, cut.size() - 1500), 200, {{}, {"query answer cannot be read: "}}, ""},
-      {"stops at a block boundary", BuildAnswer({{DataRec("a\n")}, {DataRec("b\n")}}), 200,
-       {{}, {"query answer is cut short: it ends before its end record"}}, ""},
-      {"rows of different widths", BuildAnswer({{DataRec("a,b\n1,2\n3\n"), EndRec()}}), 200,
-       {{{"a", "b"}, {"1", "2"}}, {"query result: "}}, ""},
-      {"not avro", "<html>proxy says hello</html>", 200, {}, "query answer is not an avro container: "},
+       BuildAnswer(
+           {{DataRec("1\n"), ErrorRec(true, "ParseError", "Unexpected token at row 2"), EndRec()}}),
+       200,
+       {{}, {"query failed: ParseError: Unexpected token at row 2"}},
+       ""},
+      {"cut inside a block",
+       cut.substr(0, cut.size() - 1500),
+       200,
+       {{}, {"query answer cannot be read: "}},
+       ""},
+      {"stops at a block boundary",
+       BuildAnswer({{DataRec("a\n")}, {DataRec("b\n")}}),
+       200,
+       {{}, {"query answer is cut short: it ends before its end record"}},
+       ""},
+      {"rows of different widths",
+       BuildAnswer({{DataRec("a,b\n1,2\n3\n"), EndRec()}}),
+       200,
+       {{{"a", "b"}, {"1", "2"}}, {"query result: "}},
+       ""},
+      {"not avro",
+       "<html>proxy says hello</html>",
+       200,
+       {},
+       "query answer is not an avro container: "},
       {"service error",
-       "<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>InvalidQueryText</Code><Message>The query text is "
+       "<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>InvalidQueryText</Code><Message>The "
+       "query text is "
        "invalid.\nRequestId:1</Message></Error>",
-       400, {}, "QueryBlobContents: 400 InvalidQueryText: The query text is invalid."},
+       400,
+       {},
+       "QueryBlobContents: 400 InvalidQueryText: The query text is invalid."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,10 +110,12 @@ TEST(AzureQuery, AnswersOfTheServiceBecomeRowsOrOneError) {
     auto q = client->SqlQuery(Context(), "box", "dir/data.csv", {"a = '1'", "b < 'x&y'"});
     const std::string req = slurp(dir.path + "/request");
     EXPECT_TRUE(req.starts_with("POST /acct/box/dir/data.csv?comp=query\n")) << req;
-    EXPECT_NE(req.find("\ncontent-type: application/xml; charset=UTF-8\n"), std::string::npos) << req;
+    EXPECT_NE(req.find("\ncontent-type: application/xml; charset=UTF-8\n"), std::string::npos)
+        << req;
     EXPECT_NE(req.find("\nauthorization: SharedKey acct:"), std::string::npos) << req;
-    EXPECT_TRUE(req.ends_with("\n\n<QueryRequest><QueryType>SQL</QueryType><Expression>SELECT * FROM BlobStorage "
-                              "where a = '1' and b &lt; 'x&amp;y'</Expression></QueryRequest>"))
+    EXPECT_TRUE(req.ends_with(
+        "\n\n<QueryRequest><QueryType>SQL</QueryType><Expression>SELECT * FROM BlobStorage "
+        "where a = '1' and b &lt; 'x&amp;y'</Expression></QueryRequest>"))
         << req;
     if (!c.queryError.empty()) {
       ASSERT_FALSE(q);

@@ -1,12 +1,6 @@
 // The transport of AzbsClient: requests through tinyproxy (a fixed proxy and the environment's,
 // with NO_PROXY), and peers that stall (no answer, no TLS handshake).
 
-#include "libs/kelv/client/azure/azbs_client.hpp"
-
-#include "testing/azurite.hpp"
-#include "testing/subprocess.hpp"
-#include "testing/temp_dir.hpp"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,6 +11,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "libs/kelv/client/azure/azbs_client.hpp"
+#include "testing/azurite.hpp"
+#include "testing/subprocess.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelv::client::azure {
 namespace {
@@ -64,7 +63,9 @@ std::size_t count(const std::string& text, const std::string& what) {
 
 struct EnvGuard {
   ~EnvGuard() {
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) ::unsetenv(v);
+    for (const char* v :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"})
+      ::unsetenv(v);
   }
 };
 
@@ -76,20 +77,26 @@ TEST(AzureTransport, ProxyFixedOrFromTheEnvironment) {
   ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0);
   const int port = freePort();
   const std::string log = dir.path + "/proxy.log";
-  dir.file("tinyproxy.conf", fmt::format("User nobody\nGroup nogroup\nPort {}\nListen 127.0.0.1\nTimeout 30\n"
-                                         "LogFile \"{}\"\nLogLevel Info\nMaxClients 16\nAllow 127.0.0.1\n"
-                                         "DisableViaHeader Yes\n",
-                                         port, log));
+  dir.file("tinyproxy.conf",
+           fmt::format("User nobody\nGroup nogroup\nPort {}\nListen 127.0.0.1\nTimeout 30\n"
+                       "LogFile \"{}\"\nLogLevel Info\nMaxClients 16\nAllow 127.0.0.1\n"
+                       "DisableViaHeader Yes\n",
+                       port, log));
   auto proxy = kvtest::Child::spawn({"tinyproxy", "-d", "-c", dir.path + "/tinyproxy.conf"});
   ASSERT_TRUE(proxy) << proxy.error().text();
   const std::string proxyUrl = fmt::format("http://127.0.0.1:{}", port);
   const std::string dead = fmt::format("http://127.0.0.1:{}", freePort());
   // tinyproxy is ready once it takes connections.
   for (int i = 0; i < 100; ++i) {
-    if (kvtest::run({"curl", "-s", "-o", "/dev/null", proxyUrl}).value_or(kvtest::RunResult{}).status == 0) break;
+    if (kvtest::run({"curl", "-s", "-o", "/dev/null", proxyUrl})
+            .value_or(kvtest::RunResult{})
+            .status == 0)
+      break;
     ::usleep(100000);
   }
-  auto made = NewAzureBSClient((*az)->account, (*az)->key, "", "", (*az)->url(), 0).value()->CreateBucket(Context(), "proxied");
+  auto made = NewAzureBSClient((*az)->account, (*az)->key, "", "", (*az)->url(), 0)
+                  .value()
+                  ->CreateBucket(Context(), "proxied");
   ASSERT_TRUE(made) << made.error().text();
 
   struct Case {
@@ -101,9 +108,15 @@ TEST(AzureTransport, ProxyFixedOrFromTheEnvironment) {
       {"fixed proxy", proxyUrl, {{"HTTP_PROXY", dead}}, true},
       {"upper-case HTTP_PROXY", "", {{"HTTP_PROXY", proxyUrl}}, true},
       {"lower-case http_proxy", "", {{"http_proxy", proxyUrl}}, true},
-      {"upper case wins over lower case", "", {{"HTTP_PROXY", proxyUrl}, {"http_proxy", dead}}, true},
+      {"upper case wins over lower case",
+       "",
+       {{"HTTP_PROXY", proxyUrl}, {"http_proxy", dead}},
+       true},
       {"NO_PROXY lists the host", "", {{"HTTP_PROXY", proxyUrl}, {"NO_PROXY", "127.0.0.1"}}, false},
-      {"no_proxy lists the host", "", {{"http_proxy", proxyUrl}, {"no_proxy", "localhost,127.0.0.1"}}, false},
+      {"no_proxy lists the host",
+       "",
+       {{"http_proxy", proxyUrl}, {"no_proxy", "localhost,127.0.0.1"}},
+       false},
       {"no proxy at all", "", {{"HTTPS_PROXY", dead}}, false},
   };
   int round = 0;
@@ -121,7 +134,9 @@ TEST(AzureTransport, ProxyFixedOrFromTheEnvironment) {
   }
 
   // A proxy that cannot be reached is the request's error, its credentials not shown.
-  auto client = NewAzureBSClient((*az)->account, (*az)->key, "", "http://user:pa55word@127.0.0.1:" + dead.substr(17), (*az)->url(), 0);
+  auto client =
+      NewAzureBSClient((*az)->account, (*az)->key, "",
+                       "http://user:pa55word@127.0.0.1:" + dead.substr(17), (*az)->url(), 0);
   ASSERT_TRUE(client) << client.error().text();
   StringReader r("x");
   auto put = (*client)->Put(Context(), "proxied", "k", 1, &r, nullptr);
@@ -168,7 +183,8 @@ TEST(AzureTransport, StalledPeersFailTheUpload) {
   auto client = NewAzureBSClient(std::move(s)).value();
   auto exists = client->BucketExists(Context().WithTimeout(std::chrono::milliseconds(300)), "c");
   ASSERT_FALSE(exists);
-  EXPECT_NE(exists.error().text().find("context deadline exceeded"), std::string::npos) << exists.error().text();
+  EXPECT_NE(exists.error().text().find("context deadline exceeded"), std::string::npos)
+      << exists.error().text();
 }
 
 }  // namespace

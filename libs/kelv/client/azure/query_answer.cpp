@@ -1,16 +1,17 @@
 #include "libs/kelv/client/azure/query_answer.hpp"
 
-#include <avro.h>
 #include <zlib.h>
+
+#include <avro.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
-#include <cstring>
 
 namespace kelv::client::azure {
 namespace {
@@ -65,7 +66,8 @@ class AllocationCap {
     static std::once_flag once;
     std::call_once(once, [] { avro_set_allocator(&cappedAllocator, nullptr); });
     // Deflated blocks grow when inflated; 64 times the answer covers any CSV the service sends.
-    tAllocationCap = std::min<std::size_t>(answerSize, std::size_t{16} << 20) * 64 + (std::size_t{1} << 20);
+    tAllocationCap =
+        std::min<std::size_t>(answerSize, std::size_t{16} << 20) * 64 + (std::size_t{1} << 20);
   }
   ~AllocationCap() { tAllocationCap = SIZE_MAX; }
   AllocationCap(const AllocationCap&) = delete;
@@ -77,7 +79,8 @@ class HeaderCheck {
   explicit HeaderCheck(std::string_view b) : b_(b) {}
 
   std::optional<std::string> fault() {
-    if (!b_.starts_with(std::string_view("Obj\x01", 4))) return "it does not start with the avro magic";
+    if (!b_.starts_with(std::string_view("Obj\x01", 4)))
+      return "it does not start with the avro magic";
     pos_ = 4;
     std::string schema, codec = "null";
     std::set<std::string> keys;
@@ -86,14 +89,16 @@ class HeaderCheck {
       if (!count) return "its header is cut short";
       if (*count == 0) break;
       if (*count < 0) {
-        if (*count == INT64_MIN || !varlong()) return "its header is cut short";  // the block's size in bytes
+        if (*count == INT64_MIN || !varlong())
+          return "its header is cut short";  // the block's size in bytes
         *count = -*count;
       }
       for (std::int64_t i = 0; i < *count; ++i) {
         auto key = bytes();
         auto val = key ? bytes() : std::nullopt;
         if (!val) return "its header is cut short";
-        if (!keys.insert(*key).second) return "its header repeats the key \"" + key->substr(0, 32) + "\"";
+        if (!keys.insert(*key).second)
+          return "its header repeats the key \"" + key->substr(0, 32) + "\"";
         if (*key == "avro.schema") schema = *val;
         if (*key == "avro.codec") codec = *val;
       }
@@ -179,7 +184,8 @@ QueryAnswer::~QueryAnswer() = default;
 base::Result<QueryAnswer> QueryAnswer::Open(std::string body) {
   auto impl = std::make_unique<Impl>();
   impl->body = std::move(body);
-  if (impl->body.empty()) return base::fail("query answer is not an avro container: the answer is empty");
+  if (impl->body.empty())
+    return base::fail("query answer is not an avro container: the answer is empty");
   const AllocationCap cap(impl->body.size());
   if (auto fault = HeaderCheck(impl->body).fault()) {
     return base::fail("query answer is not an avro container: " + *fault);
@@ -193,14 +199,16 @@ base::Result<QueryAnswer> QueryAnswer::Open(std::string body) {
   }
   impl->schema = avro_file_reader_get_writer_schema(impl->reader);
   impl->iface = avro_generic_class_from_schema(impl->schema);
-  if (impl->iface == nullptr) return base::fail("query answer has an unusable schema: " + avroText());
+  if (impl->iface == nullptr)
+    return base::fail("query answer has an unusable schema: " + avroText());
   return QueryAnswer(std::move(impl));
 }
 
 base::Result<std::string> QueryAnswer::ReadResultData() {
   const AllocationCap cap(impl_->body.size());
   avro_value_t value;
-  if (avro_generic_value_new(impl_->iface, &value) != 0) return base::fail("query answer: " + avroText());
+  if (avro_generic_value_new(impl_->iface, &value) != 0)
+    return base::fail("query answer: " + avroText());
   struct Guard {
     avro_value_t* v;
     ~Guard() { avro_value_decref(v); }
@@ -225,13 +233,15 @@ base::Result<std::string> QueryAnswer::ReadResultData() {
       avro_value_t f;
       const void* bytes = nullptr;
       size_t n = 0;
-      if (avro_value_get_by_name(&branch, "data", &f, nullptr) == 0 && avro_value_get_bytes(&f, &bytes, &n) == 0) {
+      if (avro_value_get_by_name(&branch, "data", &f, nullptr) == 0 &&
+          avro_value_get_bytes(&f, &bytes, &n) == 0) {
         data.append(static_cast<const char*>(bytes), n);
       }
     } else if (local == "error") {
       avro_value_t f;
       int fatal = 0;
-      if (avro_value_get_by_name(&branch, "fatal", &f, nullptr) == 0) avro_value_get_boolean(&f, &fatal);
+      if (avro_value_get_by_name(&branch, "fatal", &f, nullptr) == 0)
+        avro_value_get_boolean(&f, &fatal);
       if (fatal != 0) {
         auto en = stringField(&branch, "name");
         auto ed = stringField(&branch, "description");

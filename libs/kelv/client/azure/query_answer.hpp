@@ -3,11 +3,11 @@
 // resultData {data}, error {fatal, name, description, position}, progress and end {totalBytes}.
 // The result rows are the CSV text that the resultData records carry in order.
 
-#include "libs/base/error.hpp"
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "libs/base/error.hpp"
 
 namespace kelv::client::azure {
 

@@ -1,8 +1,8 @@
 #include "libs/kelv/client/azure/query_answer.hpp"
 
-#include "libs/kelv/client/azure/query_fixture.hpp"
-
 #include <gtest/gtest.h>
+
+#include "libs/kelv/client/azure/query_fixture.hpp"
 
 namespace kelv::client::azure {
 namespace {
@@ -39,10 +39,12 @@ TEST(QueryAnswer, FaultsOfTheAnswer) {
     bool opens;
     std::string text;  // empty: any text
   } cases[] = {
-      {"fatal error record", BuildAnswer({{DataRec("a\n"), ErrorRec(true, "ParseError", "bad row 3"), EndRec()}}),
-       true, "query failed: ParseError: bad row 3"},
+      {"fatal error record",
+       BuildAnswer({{DataRec("a\n"), ErrorRec(true, "ParseError", "bad row 3"), EndRec()}}), true,
+       "query failed: ParseError: bad row 3"},
       {"cut inside a block", whole.substr(0, whole.size() - 2000), true, ""},
-      {"stops at a block boundary before the end record", BuildAnswer({{DataRec("a\n")}, {DataRec("b\n")}}), true,
+      {"stops at a block boundary before the end record",
+       BuildAnswer({{DataRec("a\n")}, {DataRec("b\n")}}), true,
        "query answer is cut short: it ends before its end record"},
       {"not avro", "<Error><Code>x</Code></Error>", false, ""},
       {"empty", "", false, "query answer is not an avro container: the answer is empty"},
@@ -55,7 +57,8 @@ TEST(QueryAnswer, FaultsOfTheAnswer) {
       if (!c.text.empty()) {
         EXPECT_EQ(a.error().text(), c.text) << c.name;
       }
-      EXPECT_TRUE(a.error().text().starts_with("query answer is not an avro container")) << a.error().text();
+      EXPECT_TRUE(a.error().text().starts_with("query answer is not an avro container"))
+          << a.error().text();
       continue;
     }
     auto r = a->ReadResultData();

@@ -1,5 +1,7 @@
 #include "libs/kelv/client/azure/query_fixture.hpp"
 
+#include <unistd.h>
+
 #include <avro.h>
 
 #include <cstdio>
@@ -7,7 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace kelv::client::azure::testing {
 namespace {
@@ -32,7 +33,8 @@ void check(int rc, const char* what) {
 
 std::string BuildAnswer(const std::vector<std::vector<AnswerRecord>>& blocks, const char* codec) {
   avro_schema_t schema = nullptr;
-  check(avro_schema_from_json_length(kSchema, std::char_traits<char>::length(kSchema), &schema), "schema");
+  check(avro_schema_from_json_length(kSchema, std::char_traits<char>::length(kSchema), &schema),
+        "schema");
   char path[] = "/tmp/kv-avro-XXXXXX";
   const int fd = mkstemp(path);
   if (fd < 0) throw std::runtime_error("mkstemp");

@@ -19,7 +19,8 @@ std::string lower(std::string_view s) {
 
 bool iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -45,9 +46,9 @@ std::string StringToSign(std::string_view account, const SignedRequest& req) {
   s += req.method;
   s += '\n';
   // The standard headers in their fixed order. Date stays empty: x-ms-date is always sent.
-  for (std::string_view h : {"Content-Encoding", "Content-Language", "Content-Length", "Content-MD5",
-                             "Content-Type", "Date", "If-Modified-Since", "If-Match", "If-None-Match",
-                             "If-Unmodified-Since", "Range"}) {
+  for (std::string_view h :
+       {"Content-Encoding", "Content-Language", "Content-Length", "Content-MD5", "Content-Type",
+        "Date", "If-Modified-Since", "If-Match", "If-None-Match", "If-Unmodified-Since", "Range"}) {
     if (h == "Content-Length") {
       if (req.contentLength != 0) s += std::to_string(req.contentLength);
     } else if (h != "Date") {
@@ -62,7 +63,8 @@ std::string StringToSign(std::string_view account, const SignedRequest& req) {
       if (ln.starts_with("x-ms-")) ms.emplace_back(std::move(ln), trim(v));
     }
   }
-  std::stable_sort(ms.begin(), ms.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(ms.begin(), ms.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [n, v] : ms) {
     s += n;
     s += ':';
@@ -92,15 +94,16 @@ std::string StringToSign(std::string_view account, const SignedRequest& req) {
 std::string Sign(std::string_view key, std::string_view text) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
-       text.size(), mac, &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &len);
   return EncodeBase64(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
 std::string EncodeBase64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -117,7 +120,8 @@ base::Result<std::string> DecodeBase64(std::string_view text) {
   }
   std::string out(text.size() / 4 * 3, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
   if (n < 0) return bad();
   out.resize(static_cast<std::size_t>(n) - pad);
   return out;
@@ -131,8 +135,9 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
   return buf;
 }
 

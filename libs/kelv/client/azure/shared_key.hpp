@@ -3,13 +3,13 @@
 // it goes on the wire, an HMAC-SHA256 over it with the account key, and the helpers around it
 // (strict base64, percent encoding, the date header).
 
-#include "libs/base/error.hpp"
-
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "libs/base/error.hpp"
 
 namespace kelv::client::azure {
 

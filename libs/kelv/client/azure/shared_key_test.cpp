@@ -1,8 +1,8 @@
 #include "libs/kelv/client/azure/shared_key.hpp"
 
-#include "testing/subprocess.hpp"
-
 #include <gtest/gtest.h>
+
+#include "testing/subprocess.hpp"
 
 using namespace std::string_literals;
 
@@ -18,23 +18,29 @@ TEST(SharedKey, StringToSignCoversHeadersPathAndQuery) {
                     {"x-ms-meta-a1", ""},
                     {"Range", "bytes=0-9"}};
   const std::vector<std::pair<std::string, std::string>> noQuery;
-  const std::vector<std::pair<std::string, std::string>> query{
-      {"restype", "container"}, {"comp", "list"}, {"Prefix", "a b+c/"}, {"include", "snapshots"}, {"include", "metadata"}};
+  const std::vector<std::pair<std::string, std::string>> query{{"restype", "container"},
+                                                               {"comp", "list"},
+                                                               {"Prefix", "a b+c/"},
+                                                               {"include", "snapshots"},
+                                                               {"include", "metadata"}};
   const Headers get{{"x-ms-version", "2021-08-06"}, {"x-ms-date", "D"}};
   struct Case {
     const char* name;
     SignedRequest req;
     std::string want;
   } cases[] = {
-      {"put with body", {"PUT", "/acct/c/dir/a%20b", &noQuery, &put, 5},
+      {"put with body",
+       {"PUT", "/acct/c/dir/a%20b", &noQuery, &put, 5},
        "PUT\n\n\n5\n\ntext/plain\n\n\n\n\n\nbytes=0-9\n"
        "x-ms-blob-type:BlockBlob\nx-ms-date:Tue, 15 Dec 2026 23:29:41 GMT\nx-ms-meta-a1:\n"
        "x-ms-meta-b:inner  runs kept\nx-ms-version:2021-08-06\n"
        "/acct/acct/c/dir/a%20b"},
-      {"zero length is empty, query sorted and joined", {"GET", "/acct/c", &query, &get, 0},
+      {"zero length is empty, query sorted and joined",
+       {"GET", "/acct/c", &query, &get, 0},
        "GET\n\n\n\n\n\n\n\n\n\n\n\nx-ms-date:D\nx-ms-version:2021-08-06\n/acct/acct/c\n"
        "comp:list\ninclude:metadata,snapshots\nprefix:a b+c/\nrestype:container"},
-      {"root path", {"GET", "", nullptr, &get, 0},
+      {"root path",
+       {"GET", "", nullptr, &get, 0},
        "GET\n\n\n\n\n\n\n\n\n\n\n\nx-ms-date:D\nx-ms-version:2021-08-06\n/acct/"},
   };
   for (const auto& c : cases) EXPECT_EQ(StringToSign("acct", c.req), c.want) << c.name;
@@ -59,10 +65,10 @@ TEST(SharedKey, AccountKeysAreStrictBase64) {
     bool ok;
     std::string want;
   } cases[] = {
-      {"a2V5", true, "key"}, {"a2V5MQ==", true, "key1"}, {"a2V5MTI=", true, "key12"},
-      {"a2V5MQ", false, ""},   // padding left out
-      {"a2V5 MQ==", false, ""}, {"a2V5\nMQ==", false, ""}, {"a2-5", false, ""}, {"", false, ""},
-      {"a2V5M===", false, ""}, {"=a2V", false, ""},
+      {"a2V5", true, "key"},    {"a2V5MQ==", true, "key1"}, {"a2V5MTI=", true, "key12"},
+      {"a2V5MQ", false, ""},  // padding left out
+      {"a2V5 MQ==", false, ""}, {"a2V5\nMQ==", false, ""},  {"a2-5", false, ""},
+      {"", false, ""},          {"a2V5M===", false, ""},    {"=a2V", false, ""},
   };
   for (const auto& c : cases) {
     auto r = DecodeBase64(c.in);
@@ -78,7 +84,8 @@ TEST(SharedKey, AccountKeysAreStrictBase64) {
 
 TEST(SharedKey, DateIsRfc1123Gmt) {
   using namespace std::chrono;
-  EXPECT_EQ(HttpDate(sys_days{2026y / December / 15} + 23h + 29min + 41s), "Tue, 15 Dec 2026 23:29:41 GMT");
+  EXPECT_EQ(HttpDate(sys_days{2026y / December / 15} + 23h + 29min + 41s),
+            "Tue, 15 Dec 2026 23:29:41 GMT");
   EXPECT_EQ(HttpDate(sys_days{2024y / February / 29}), "Thu, 29 Feb 2024 00:00:00 GMT");
 }
 

@@ -1,11 +1,11 @@
 #include "libs/kelv/client/azure/token_credential.hpp"
 
-#include "libs/kelv/client/azure/azbs_client.hpp"
-
 #include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <cstdlib>
+
+#include "libs/kelv/client/azure/azbs_client.hpp"
 
 namespace kelv::client::azure {
 namespace {
@@ -21,21 +21,26 @@ std::string form(std::string_view v) { return http::UriEncode(v, false); }
 
 base::Result<std::shared_ptr<ClientSecretCredential>> ClientSecretCredential::FromEnvironment(
     std::string authorityHost, std::shared_ptr<Sender> sender) {
-  const std::string tenant = env("AZURE_TENANT_ID"), id = env("AZURE_CLIENT_ID"), secret = env("AZURE_CLIENT_SECRET");
+  const std::string tenant = env("AZURE_TENANT_ID"), id = env("AZURE_CLIENT_ID"),
+                    secret = env("AZURE_CLIENT_SECRET");
   if (tenant.empty() || id.empty() || secret.empty()) {
-    return base::fail("no azure credential: AZURE_TENANT_ID, AZURE_CLIENT_ID and AZURE_CLIENT_SECRET must be set");
+    return base::fail(
+        "no azure credential: AZURE_TENANT_ID, AZURE_CLIENT_ID and AZURE_CLIENT_SECRET must be "
+        "set");
   }
   if (authorityHost.empty()) authorityHost = env("AZURE_AUTHORITY_HOST");
   if (authorityHost.empty()) authorityHost = kPublicAuthority;
   if (!authorityHost.starts_with("https://")) {
-    return base::failf("azure authority host \"{}\" is not an https URL", http::RedactUserInfo(authorityHost));
+    return base::failf("azure authority host \"{}\" is not an https URL",
+                       http::RedactUserInfo(authorityHost));
   }
   while (authorityHost.ends_with('/')) authorityHost.pop_back();
-  return std::make_shared<ClientSecretCredential>(authorityHost + "/" + form(tenant) + "/oauth2/v2.0/token", id,
-                                                  secret, std::move(sender));
+  return std::make_shared<ClientSecretCredential>(
+      authorityHost + "/" + form(tenant) + "/oauth2/v2.0/token", id, secret, std::move(sender));
 }
 
-ClientSecretCredential::ClientSecretCredential(std::string tokenUrl, std::string clientId, std::string clientSecret,
+ClientSecretCredential::ClientSecretCredential(std::string tokenUrl, std::string clientId,
+                                               std::string clientSecret,
                                                std::shared_ptr<Sender> sender)
     : tokenUrl_(std::move(tokenUrl)),
       clientId_(std::move(clientId)),
@@ -61,13 +66,15 @@ base::Result<void> ClientSecretCredential::fetch(const Context& ctx) {
   http::Request req;
   req.method = "POST";
   req.url = tokenUrl_;
-  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-  req.body = "grant_type=client_credentials&client_id=" + form(clientId_) + "&client_secret=" + form(clientSecret_) +
-             "&scope=" + form(kStorageScope);
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                 {"Accept", "application/json"}};
+  req.body = "grant_type=client_credentials&client_id=" + form(clientId_) +
+             "&client_secret=" + form(clientSecret_) + "&scope=" + form(kStorageScope);
   req.maxResponseBody = 1u << 20;
   auto scrub = [&](std::string text) {
     for (const std::string& s : {clientSecret_, form(clientSecret_)}) {
-      for (std::size_t p; !s.empty() && (p = text.find(s)) != std::string::npos;) text.replace(p, s.size(), "*****");
+      for (std::size_t p; !s.empty() && (p = text.find(s)) != std::string::npos;)
+        text.replace(p, s.size(), "*****");
     }
     return text;
   };
@@ -86,7 +93,8 @@ base::Result<void> ClientSecretCredential::fetch(const Context& ctx) {
   if (resp->status != 200) {
     std::string desc = text("error_description");
     if (auto nl = desc.find_first_of("\r\n"); nl != std::string::npos) desc.resize(nl);
-    return base::fail(scrub(fmt::format("azure token request: status {} {}: {}", resp->status, text("error"), desc)));
+    return base::fail(scrub(
+        fmt::format("azure token request: status {} {}: {}", resp->status, text("error"), desc)));
   }
   std::string token = text("access_token");
   if (token.empty()) return base::fail("azure token request: the answer has no access_token");

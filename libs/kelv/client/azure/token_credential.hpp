@@ -4,14 +4,14 @@
 // token is fetched on first use with an OAuth2 client-credentials request and fetched again
 // shortly before it expires.
 
-#include "libs/base/error.hpp"
-#include "libs/kelv/client/context.hpp"
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "libs/base/error.hpp"
+#include "libs/kelv/client/context.hpp"
 
 namespace kelv::client::azure {
 
@@ -26,8 +26,8 @@ class ClientSecretCredential {
 
   // Fails when one of the three variables is missing, or the authority is not an https URL.
   // `authorityHost` overrides AZURE_AUTHORITY_HOST when not empty.
-  static base::Result<std::shared_ptr<ClientSecretCredential>> FromEnvironment(std::string authorityHost,
-                                                                             std::shared_ptr<Sender> sender);
+  static base::Result<std::shared_ptr<ClientSecretCredential>> FromEnvironment(
+      std::string authorityHost, std::shared_ptr<Sender> sender);
 
   ClientSecretCredential(std::string tokenUrl, std::string clientId, std::string clientSecret,
                          std::shared_ptr<Sender> sender);

@@ -12,25 +12,30 @@ class FaultFile final : public File {
  public:
   FaultFile(FaultFs& fs, std::unique_ptr<File> f) : fs_(fs), f_(std::move(f)) {}
   base::Result<std::size_t> Read(std::span<char> buf) override {
-    if (int e = fs_.check(FaultFs::Op::Read, f_->Name())) return std::unexpected(injected("read", f_->Name(), e));
+    if (int e = fs_.check(FaultFs::Op::Read, f_->Name()))
+      return std::unexpected(injected("read", f_->Name(), e));
     return f_->Read(buf);
   }
   base::Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
-    if (int e = fs_.check(FaultFs::Op::Seek, f_->Name())) return std::unexpected(injected("seek", f_->Name(), e));
+    if (int e = fs_.check(FaultFs::Op::Seek, f_->Name()))
+      return std::unexpected(injected("seek", f_->Name(), e));
     return f_->Seek(offset, whence);
   }
   base::Result<void> Write(std::span<const char> data) override {
-    if (int e = fs_.check(FaultFs::Op::Write, f_->Name())) return std::unexpected(injected("write", f_->Name(), e));
+    if (int e = fs_.check(FaultFs::Op::Write, f_->Name()))
+      return std::unexpected(injected("write", f_->Name(), e));
     return f_->Write(data);
   }
   base::Result<void> Sync() override {
-    if (int e = fs_.check(FaultFs::Op::Sync, f_->Name())) return std::unexpected(injected("sync", f_->Name(), e));
+    if (int e = fs_.check(FaultFs::Op::Sync, f_->Name()))
+      return std::unexpected(injected("sync", f_->Name(), e));
     return f_->Sync();
   }
   base::Result<void> Close() override {
     // The file is closed below whatever is injected, as a failing close(2) also releases it.
     auto r = f_->Close();
-    if (int e = fs_.check(FaultFs::Op::Close, f_->Name())) return std::unexpected(injected("close", f_->Name(), e));
+    if (int e = fs_.check(FaultFs::Op::Close, f_->Name()))
+      return std::unexpected(injected("close", f_->Name(), e));
     return r;
   }
   const std::string& Name() const override { return f_->Name(); }
@@ -91,7 +96,8 @@ base::Result<std::unique_ptr<File>> FaultFs::Open(const std::string& path) {
   if (!f) return f;
   return std::unique_ptr<File>(std::make_unique<FaultFile>(*this, std::move(*f)));
 }
-base::Result<std::unique_ptr<File>> FaultFs::OpenFile(const std::string& path, int flags, mode_t mode) {
+base::Result<std::unique_ptr<File>> FaultFs::OpenFile(const std::string& path, int flags,
+                                                      mode_t mode) {
   if (int e = check(Op::OpenFile, path)) return std::unexpected(injected("open", path, e));
   auto f = inner_->OpenFile(path, flags, mode);
   if (!f) return f;
@@ -102,7 +108,8 @@ base::Result<void> FaultFs::Remove(const std::string& path) {
   return inner_->Remove(path);
 }
 base::Result<void> FaultFs::Rename(const std::string& from, const std::string& to) {
-  if (int e = check(Op::Rename, from)) return std::unexpected(injected("rename", from + " " + to, e));
+  if (int e = check(Op::Rename, from))
+    return std::unexpected(injected("rename", from + " " + to, e));
   return inner_->Rename(from, to);
 }
 base::Result<std::vector<DirEntry>> FaultFs::ReadDir(const std::string& path) {

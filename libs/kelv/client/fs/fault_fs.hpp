@@ -3,18 +3,32 @@
 // call to the layer below. Running as root, permission bits never fail a call, so this is how the
 // store's handling of EACCES, EIO, ENOSPC and failing renames is shown.
 
-#include "libs/kelv/client/fs/filesystem.hpp"
-
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "libs/kelv/client/fs/filesystem.hpp"
+
 namespace kelv::client::fs {
 
 class FaultFs final : public FileSystem {
  public:
-  enum class Op { Stat, Mkdir, MkdirAll, Open, OpenFile, Remove, Rename, ReadDir, Read, Seek, Write, Sync, Close };
+  enum class Op {
+    Stat,
+    Mkdir,
+    MkdirAll,
+    Open,
+    OpenFile,
+    Remove,
+    Rename,
+    ReadDir,
+    Read,
+    Seek,
+    Write,
+    Sync,
+    Close
+  };
 
   explicit FaultFs(std::shared_ptr<FileSystem> inner) : inner_(std::move(inner)) {}
 
@@ -29,7 +43,8 @@ class FaultFs final : public FileSystem {
   base::Result<void> Mkdir(const std::string& path, mode_t mode) override;
   base::Result<void> MkdirAll(const std::string& path, mode_t mode) override;
   base::Result<std::unique_ptr<File>> Open(const std::string& path) override;
-  base::Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags, mode_t mode) override;
+  base::Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags,
+                                               mode_t mode) override;
   base::Result<void> Remove(const std::string& path) override;
   base::Result<void> Rename(const std::string& from, const std::string& to) override;
   base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) override;

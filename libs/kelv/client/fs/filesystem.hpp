@@ -3,9 +3,6 @@
 // with the same results (errno included) for the calls the store makes. Both may be used from
 // many threads at once. Errors carry the errno and read like "open /x: No such file or directory".
 
-#include "libs/base/error.hpp"
-#include "libs/kelv/client/reader.hpp"
-
 #include <sys/types.h>
 
 #include <cstdint>
@@ -13,6 +10,9 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "libs/base/error.hpp"
+#include "libs/kelv/client/reader.hpp"
 
 namespace kelv::client::fs {
 
@@ -47,7 +47,8 @@ class FileSystem {
   // For reading.
   virtual base::Result<std::unique_ptr<File>> Open(const std::string& path) = 0;
   // open(2) flags: O_RDONLY/O_WRONLY/O_RDWR, O_CREAT, O_EXCL, O_TRUNC (O_CLOEXEC is implied).
-  virtual base::Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags, mode_t mode) = 0;
+  virtual base::Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags,
+                                                       mode_t mode) = 0;
   // Removes a file or an empty directory.
   virtual base::Result<void> Remove(const std::string& path) = 0;
   virtual base::Result<void> Rename(const std::string& from, const std::string& to) = 0;

@@ -1,11 +1,10 @@
 #include "libs/kelv/client/fs/fs_client.hpp"
 
-#include "libs/kelv/client/fs/fs_select.hpp"
-
-#include "libs/kelv/client/fs/object_file.hpp"
-
 #include <set>
 #include <thread>
+
+#include "libs/kelv/client/fs/fs_select.hpp"
+#include "libs/kelv/client/fs/object_file.hpp"
 
 namespace kelv::client::fs {
 
@@ -63,12 +62,15 @@ struct ListJob {
     if (!entries) {
       // A start directory that is not there is an empty listing; one that cannot be read is
       // reported rather than passed off as empty.
-      if (top && !entries.error().is(ENOENT) && !entries.error().is(ENOTDIR)) sendErr(std::move(entries.error()));
+      if (top && !entries.error().is(ENOENT) && !entries.error().is(ENOTDIR))
+        sendErr(std::move(entries.error()));
       return true;
     }
     std::vector<ListResult> dirs;
     for (const DirEntry& e : *entries) {
-      std::string key = dir.empty() ? e.name : dir.ends_with('/') ? dir + e.name : dir + "/" + e.name;
+      std::string key = dir.empty()          ? e.name
+                        : dir.ends_with('/') ? dir + e.name
+                                             : dir + "/" + e.name;
       if (!key.starts_with(prefix)) continue;
       if (e.info.isDir) {
         if (!recursive) {
@@ -86,7 +88,8 @@ struct ListJob {
           sendErr(std::move(md.error()));
           return !top && !out->cancelled();
         }
-        if (auto ct = md->system.find(std::string(contentTypeKey)); ct != md->system.end()) info.ContentType = ct->second;
+        if (auto ct = md->system.find(std::string(contentTypeKey)); ct != md->system.end())
+          info.ContentType = ct->second;
         info.Metadata = std::move(md->user);
       }
       if (!send(ListResult{std::move(info), std::nullopt})) return false;
@@ -116,8 +119,8 @@ bool ValidKey(std::string_view key) {
 }
 
 bool ValidBucketName(std::string_view bucket) {
-  return !bucket.empty() && bucket != "." && bucket != ".." && bucket.find('/') == std::string_view::npos &&
-         bucket.find('\0') == std::string_view::npos;
+  return !bucket.empty() && bucket != "." && bucket != ".." &&
+         bucket.find('/') == std::string_view::npos && bucket.find('\0') == std::string_view::npos;
 }
 
 FsClient::FsClient(std::shared_ptr<FileSystem> fs, const std::string& root, bool sync)
@@ -168,8 +171,8 @@ base::Result<void> FsClient::RemoveBucket(const Context&, const std::string& buc
   return fs_->Remove(bucketDir(bucket));
 }
 
-base::Result<void> FsClient::Put(const Context&, const std::string& bucket, const std::string& key, std::int64_t,
-                                 Reader* reader, const PutObjectOptions* options) {
+base::Result<void> FsClient::Put(const Context&, const std::string& bucket, const std::string& key,
+                                 std::int64_t, Reader* reader, const PutObjectOptions* options) {
   if (auto r = checkBucket(bucket); !r) return r;
   if (auto r = checkKey(key); !r) return r;
   if (reader == nullptr) return std::unexpected(InvalidReaderError());
@@ -182,7 +185,8 @@ base::Result<void> FsClient::Put(const Context&, const std::string& bucket, cons
   }
   const std::string path = bucketDir(bucket) + "/" + key;
   if (auto r = buildPath(path); !r) return r;
-  auto block = composeMetadataBlock(user, options != nullptr ? std::string_view(options->ContentType) : "");
+  auto block =
+      composeMetadataBlock(user, options != nullptr ? std::string_view(options->ContentType) : "");
   if (!block) return std::unexpected(std::move(block.error()));
   StringReader head(std::string_view(objectHeader.data(), objectHeader.size()));
   StringReader meta(*block);
@@ -199,7 +203,8 @@ base::Result<std::unique_ptr<ReadCloser>> FsClient::Get(const Context&, const st
   return std::unique_ptr<ReadCloser>(std::move(*f));
 }
 
-base::Result<ObjectInfo> FsClient::Stat(const Context&, const std::string& bucket, const std::string& key) {
+base::Result<ObjectInfo> FsClient::Stat(const Context&, const std::string& bucket,
+                                        const std::string& key) {
   if (auto r = checkBucket(bucket); !r) return std::unexpected(std::move(r.error()));
   if (auto r = checkKey(key); !r) return std::unexpected(std::move(r.error()));
   const std::string path = bucketDir(bucket) + "/" + key;
@@ -207,13 +212,15 @@ base::Result<ObjectInfo> FsClient::Stat(const Context&, const std::string& bucke
   if (!info) return std::unexpected(std::move(info.error()));
   auto md = readMetadata(*fs_, path);
   if (!md) return std::unexpected(std::move(md.error()));
-  ObjectInfo out{key, info->size - static_cast<std::int64_t>(objectDataOffset), {}, std::move(md->user)};
-  if (auto ct = md->system.find(std::string(contentTypeKey)); ct != md->system.end()) out.ContentType = ct->second;
+  ObjectInfo out{
+      key, info->size - static_cast<std::int64_t>(objectDataOffset), {}, std::move(md->user)};
+  if (auto ct = md->system.find(std::string(contentTypeKey)); ct != md->system.end())
+    out.ContentType = ct->second;
   return out;
 }
 
-base::Result<void> FsClient::Copy(const Context&, const std::string& bucket, const std::string& srcKey,
-                                  const std::string& dstKey) {
+base::Result<void> FsClient::Copy(const Context&, const std::string& bucket,
+                                  const std::string& srcKey, const std::string& dstKey) {
   if (auto r = checkBucket(bucket); !r) return r;
   // Both keys are tested for emptiness before either is tested further.
   if (srcKey.empty() || dstKey.empty()) return std::unexpected(emptyKey());
@@ -231,8 +238,9 @@ base::Result<void> FsClient::Copy(const Context&, const std::string& bucket, con
   return r;
 }
 
-ChannelPtr<ListResult> FsClient::List(const Context&, const std::string& bucket, const std::string& prefix,
-                                      bool recursive, bool withMetadata) {
+ChannelPtr<ListResult> FsClient::List(const Context&, const std::string& bucket,
+                                      const std::string& prefix, bool recursive,
+                                      bool withMetadata) {
   auto out = MakeChannel<ListResult>(kListQueueCapacity);
   auto failNow = [&](base::Error e) {
     (void)out->send(ListResult{{}, std::move(e)});
@@ -243,7 +251,8 @@ ChannelPtr<ListResult> FsClient::List(const Context&, const std::string& bucket,
   const auto slash = prefix.rfind('/');
   std::string start = slash == std::string::npos ? "" : prefix.substr(0, slash);
   if (!start.empty() && !ValidKey(start)) return failNow(invalidKey());
-  auto job = std::make_shared<ListJob>(ListJob{fs_, bucketDir(bucket), prefix, recursive, withMetadata, out});
+  auto job = std::make_shared<ListJob>(
+      ListJob{fs_, bucketDir(bucket), prefix, recursive, withMetadata, out});
   std::thread([job, start = std::move(start)] {
     job->readDir(start, true);
     job->out->close();
@@ -251,7 +260,8 @@ ChannelPtr<ListResult> FsClient::List(const Context&, const std::string& bucket,
   return out;
 }
 
-ChannelPtr<base::Error> FsClient::Remove(const Context&, const std::string& bucket, ChannelPtr<std::string> keys) {
+ChannelPtr<base::Error> FsClient::Remove(const Context&, const std::string& bucket,
+                                         ChannelPtr<std::string> keys) {
   auto errs = MakeChannel<base::Error>(1);
   auto bucketOk = checkBucket(bucket);
   if (!bucketOk) (void)errs->send(std::move(bucketOk.error()));  // fits: the queue holds one
@@ -298,9 +308,9 @@ ChannelPtr<base::Error> FsClient::Remove(const Context&, const std::string& buck
   return errs;
 }
 
-base::Result<ChannelPtr<SelectResult>> FsClient::SqlQuery(const Context&, const std::string& bucket,
-                                                          const std::string& key,
-                                                          const std::vector<std::string>& conditions) {
+base::Result<ChannelPtr<SelectResult>> FsClient::SqlQuery(
+    const Context&, const std::string& bucket, const std::string& key,
+    const std::vector<std::string>& conditions) {
   if (auto r = checkBucket(bucket); !r) return std::unexpected(std::move(r.error()));
   if (auto r = checkKey(key); !r) return std::unexpected(std::move(r.error()));
   auto f = objectReader(*fs_, bucketDir(bucket) + "/" + key, true);
@@ -330,8 +340,8 @@ base::Result<ChannelPtr<SelectResult>> FsClient::SqlQuery(const Context&, const 
 
 void FsClient::Statistics(StringMap&, std::string_view) {}
 
-base::Result<std::shared_ptr<FsClient>> NewFsClientOn(std::shared_ptr<FileSystem> fs, const std::string& root,
-                                                      bool sync) {
+base::Result<std::shared_ptr<FsClient>> NewFsClientOn(std::shared_ptr<FileSystem> fs,
+                                                      const std::string& root, bool sync) {
   if (root.empty()) return base::fail("empty root");
   auto c = std::make_shared<FsClient>(fs, root, sync);
   FileSystem& f = *fs;
@@ -342,7 +352,8 @@ base::Result<std::shared_ptr<FsClient>> NewFsClientOn(std::shared_ptr<FileSystem
   return c;
 }
 
-base::Result<std::shared_ptr<Client>> NewFsClient(const std::string& root, bool sync, bool inMemory) {
+base::Result<std::shared_ptr<Client>> NewFsClient(const std::string& root, bool sync,
+                                                  bool inMemory) {
   if (root.empty()) return base::fail("empty root");
   auto c = NewFsClientOn(inMemory ? NewMemFileSystem() : OsFileSystem(), root, sync);
   if (!c) return std::unexpected(std::move(c.error()));

@@ -8,11 +8,11 @@
 // NUL; a key may not hold an empty, "." or ".." element (so no leading "/"), NUL or any other
 // control byte.
 
-#include "libs/kelv/client/client.hpp"
-#include "libs/kelv/client/fs/filesystem.hpp"
-
 #include <memory>
 #include <string>
+
+#include "libs/kelv/client/client.hpp"
+#include "libs/kelv/client/fs/filesystem.hpp"
 
 namespace kelv::client::fs {
 
@@ -26,15 +26,20 @@ class FsClient final : public Client {
   base::Result<void> CreateBucket(const Context& ctx, const std::string& bucket) override;
   base::Result<std::unique_ptr<ReadCloser>> Get(const Context& ctx, const std::string& bucket,
                                                 const std::string& key) override;
-  ChannelPtr<ListResult> List(const Context& ctx, const std::string& bucket, const std::string& prefix, bool recursive,
+  ChannelPtr<ListResult> List(const Context& ctx, const std::string& bucket,
+                              const std::string& prefix, bool recursive,
                               bool withMetadata) override;
-  base::Result<void> Put(const Context& ctx, const std::string& bucket, const std::string& key, std::int64_t size,
-                         Reader* reader, const PutObjectOptions* options) override;
-  ChannelPtr<base::Error> Remove(const Context& ctx, const std::string& bucket, ChannelPtr<std::string> keys) override;
+  base::Result<void> Put(const Context& ctx, const std::string& bucket, const std::string& key,
+                         std::int64_t size, Reader* reader,
+                         const PutObjectOptions* options) override;
+  ChannelPtr<base::Error> Remove(const Context& ctx, const std::string& bucket,
+                                 ChannelPtr<std::string> keys) override;
   base::Result<void> RemoveBucket(const Context& ctx, const std::string& bucket) override;
-  base::Result<ChannelPtr<SelectResult>> SqlQuery(const Context& ctx, const std::string& bucket, const std::string& key,
-                                                  const std::vector<std::string>& conditions) override;
-  base::Result<ObjectInfo> Stat(const Context& ctx, const std::string& bucket, const std::string& key) override;
+  base::Result<ChannelPtr<SelectResult>> SqlQuery(
+      const Context& ctx, const std::string& bucket, const std::string& key,
+      const std::vector<std::string>& conditions) override;
+  base::Result<ObjectInfo> Stat(const Context& ctx, const std::string& bucket,
+                                const std::string& key) override;
   void Statistics(StringMap& stats, std::string_view prefix) override;
 
   const std::string& bucketsDir() const { return bucketsDir_; }
@@ -53,9 +58,11 @@ class FsClient final : public Client {
 
 // A client over the operating system's file system, or a new empty in-memory tree. Makes
 // <root>/buckets and <root>/work (0750) when they are missing, never the root itself.
-base::Result<std::shared_ptr<Client>> NewFsClient(const std::string& root, bool sync, bool inMemory);
+base::Result<std::shared_ptr<Client>> NewFsClient(const std::string& root, bool sync,
+                                                  bool inMemory);
 // The same over a file-system layer of the caller's (the tests' fault-injecting one).
-base::Result<std::shared_ptr<FsClient>> NewFsClientOn(std::shared_ptr<FileSystem> fs, const std::string& root, bool sync);
+base::Result<std::shared_ptr<FsClient>> NewFsClientOn(std::shared_ptr<FileSystem> fs,
+                                                      const std::string& root, bool sync);
 
 // The name checks of the store.
 bool ValidKey(std::string_view key);

@@ -1,10 +1,5 @@
 #include "libs/kelv/client/fs/fs_client.hpp"
 
-#include "libs/kelv/client/contract_suite.hpp"
-#include "libs/kelv/client/fs/fault_fs.hpp"
-#include "libs/kelv/client/fs/object_file.hpp"
-#include "testing/temp_dir.hpp"
-
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -21,6 +16,11 @@
 #include <optional>
 #include <thread>
 
+#include "libs/kelv/client/contract_suite.hpp"
+#include "libs/kelv/client/fs/fault_fs.hpp"
+#include "libs/kelv/client/fs/object_file.hpp"
+#include "testing/temp_dir.hpp"
+
 namespace kelv::client::fs {
 namespace {
 
@@ -31,15 +31,16 @@ using Keys = std::vector<std::string>;
 class Store {
  public:
   explicit Store(bool inMemory)
-      : base_(inMemory ? NewMemFileSystem() : OsFileSystem()), faults(std::make_shared<FaultFs>(base_)) {
+      : base_(inMemory ? NewMemFileSystem() : OsFileSystem()),
+        faults(std::make_shared<FaultFs>(base_)) {
     if (!inMemory) tmp_.emplace("kv-fsclient");
     root = inMemory ? "/" : tmp_->path;
     client = NewFsClientOn(faults, root, false).value();
     EXPECT_TRUE(client->CreateBucket(ctx, "b"));
   }
 
-  base::Result<void> put(const std::string& key, std::string_view data, const PutObjectOptions* opts = nullptr,
-                         const std::string& bucket = "b") {
+  base::Result<void> put(const std::string& key, std::string_view data,
+                         const PutObjectOptions* opts = nullptr, const std::string& bucket = "b") {
     StringReader r(data);
     return client->Put(ctx, bucket, key, static_cast<std::int64_t>(data.size()), &r, opts);
   }
@@ -50,7 +51,8 @@ class Store {
     EXPECT_TRUE((*g)->Close());
     return all ? *all : "error: " + all.error().text();
   }
-  Keys list(const std::string& prefix, bool recursive, bool withMetadata = false, const std::string& bucket = "b") {
+  Keys list(const std::string& prefix, bool recursive, bool withMetadata = false,
+            const std::string& bucket = "b") {
     auto q = client->List(ctx, bucket, prefix, recursive, withMetadata);
     Keys out;
     while (auto r = q->recv()) out.push_back(r->Err ? "error: " + r->Err->text() : r->Info.Key);
@@ -113,7 +115,8 @@ TEST(NewFsClient, RootHandling) {
     Context ctx;
     EXPECT_EQ((*c)->BucketExists(ctx, "b"), false);
     StringReader r("x");
-    EXPECT_EQ((*c)->Put(ctx, "b", "k", 1, &r, nullptr).error().text(), "bucket 'b' does not exists");
+    EXPECT_EQ((*c)->Put(ctx, "b", "k", 1, &r, nullptr).error().text(),
+              "bucket 'b' does not exists");
   }
   EXPECT_FALSE(std::filesystem::exists(tmp + "/not"));
   // An existing root gets its two directories, mode 0750.
@@ -173,25 +176,37 @@ TEST_P(FsClientTest, ChecksComeInOrder) {
     return std::unexpected(res.error());
   };
   const std::vector<Case> cases = {
-      {"put: bucket before key and reader", [&] { return c.Put(ctx, "", "", 0, nullptr, nullptr); }, "bucket '' does not exists"},
-      {"put: missing bucket, raw name", [&] { return c.Put(ctx, "No Such", "", 0, nullptr, nullptr); }, "bucket 'No Such' does not exists"},
-      {"put: key before reader", [&] { return c.Put(ctx, "b", "", 0, nullptr, nullptr); }, "empty key"},
-      {"put: invalid key before reader", [&] { return c.Put(ctx, "b", "../x", 0, nullptr, nullptr); }, "invalid key"},
+      {"put: bucket before key and reader", [&] { return c.Put(ctx, "", "", 0, nullptr, nullptr); },
+       "bucket '' does not exists"},
+      {"put: missing bucket, raw name",
+       [&] { return c.Put(ctx, "No Such", "", 0, nullptr, nullptr); },
+       "bucket 'No Such' does not exists"},
+      {"put: key before reader", [&] { return c.Put(ctx, "b", "", 0, nullptr, nullptr); },
+       "empty key"},
+      {"put: invalid key before reader",
+       [&] { return c.Put(ctx, "b", "../x", 0, nullptr, nullptr); }, "invalid key"},
       {"put: reader", [&] { return c.Put(ctx, "b", "k", 0, nullptr, nullptr); }, "invalid reader"},
       {"get: missing bucket", [&] { return v(c.Get(ctx, "x", "")); }, "bucket 'x' does not exists"},
       {"get: empty key", [&] { return v(c.Get(ctx, "b", "")); }, "empty key"},
-      {"get: missing object", [&] { return v(c.Get(ctx, "b", "nope")); }, "stat " + s.path("buckets/b/nope") + ": No such file or directory"},
-      {"stat: missing bucket", [&] { return v(c.Stat(ctx, "x", "")); }, "bucket 'x' does not exists"},
+      {"get: missing object", [&] { return v(c.Get(ctx, "b", "nope")); },
+       "stat " + s.path("buckets/b/nope") + ": No such file or directory"},
+      {"stat: missing bucket", [&] { return v(c.Stat(ctx, "x", "")); },
+       "bucket 'x' does not exists"},
       {"stat: empty key", [&] { return v(c.Stat(ctx, "b", "")); }, "empty key"},
-      {"copy: missing bucket", [&] { return c.Copy(ctx, "x", "", ""); }, "bucket 'x' does not exists"},
+      {"copy: missing bucket", [&] { return c.Copy(ctx, "x", "", ""); },
+       "bucket 'x' does not exists"},
       {"copy: empty source", [&] { return c.Copy(ctx, "b", "", "d"); }, "empty key"},
       {"copy: empty destination", [&] { return c.Copy(ctx, "b", "s", ""); }, "empty key"},
-      {"copy: empty destination before invalid source", [&] { return c.Copy(ctx, "b", "../s", ""); }, "empty key"},
-      {"copy: missing source", [&] { return c.Copy(ctx, "b", "s", "d"); }, "open " + s.path("buckets/b/s") + ": No such file or directory"},
-      {"sql: missing bucket", [&] { return v(c.SqlQuery(ctx, "x", "", {})); }, "bucket 'x' does not exists"},
+      {"copy: empty destination before invalid source",
+       [&] { return c.Copy(ctx, "b", "../s", ""); }, "empty key"},
+      {"copy: missing source", [&] { return c.Copy(ctx, "b", "s", "d"); },
+       "open " + s.path("buckets/b/s") + ": No such file or directory"},
+      {"sql: missing bucket", [&] { return v(c.SqlQuery(ctx, "x", "", {})); },
+       "bucket 'x' does not exists"},
       {"sql: empty key", [&] { return v(c.SqlQuery(ctx, "b", "", {})); }, "empty key"},
       {"sql: invalid key", [&] { return v(c.SqlQuery(ctx, "b", "a//b", {})); }, "invalid key"},
-      {"sql: missing object", [&] { return v(c.SqlQuery(ctx, "b", "k", {"_1 = 'a'"})); }, "stat " + s.path("buckets/b/k") + ": No such file or directory"},
+      {"sql: missing object", [&] { return v(c.SqlQuery(ctx, "b", "k", {"_1 = 'a'"})); },
+       "stat " + s.path("buckets/b/k") + ": No such file or directory"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -207,7 +222,8 @@ TEST_P(FsClientTest, KeysThatLeaveTheirPlaceAreRefused) {
   Context ctx;
   auto& c = *s.client;
   ASSERT_TRUE(s.put("ok", "data"));
-  for (const std::string& bad : Keys{".", "..", "a/../b", "/a", "a//b", "a/", "./a", std::string("a\0b", 3), "a\nb", "a\x7f", "\x01"}) {
+  for (const std::string& bad : Keys{".", "..", "a/../b", "/a", "a//b", "a/", "./a",
+                                     std::string("a\0b", 3), "a\nb", "a\x7f", "\x01"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(s.put(bad, "x").error().text(), "invalid key");
     EXPECT_EQ(c.Get(ctx, "b", bad).error().text(), "invalid key");
@@ -260,7 +276,8 @@ TEST_P(FsClientTest, PutRefusalsLeaveNothingHalfWritten) {
   EXPECT_EQ(s.client->Stat(s.ctx, "b", "q")->Metadata, (StringMap{{" #x", "v"}}));
   // Metadata text of exactly 2048 bytes is stored; one byte more is refused with no target and no
   // temporary file, while the directories already made stay.
-  const std::size_t fixed = std::string("k,\n@fs-sys-content-type,application/octet-stream\n#").size();
+  const std::size_t fixed =
+      std::string("k,\n@fs-sys-content-type,application/octet-stream\n#").size();
   PutObjectOptions full{"", {{"k", std::string(2048 - fixed, 'v')}}};
   ASSERT_TRUE(s.put("full", "x", &full));
   EXPECT_EQ(s.client->Stat(s.ctx, "b", "full")->Metadata, full.Metadata);
@@ -287,11 +304,12 @@ TEST_P(FsClientTest, DamagedFilesGetTheirTexts) {
     const char* name;
     std::string bytes, want;
   };
-  for (const Case& c : {Case{"truncated", header() + block.substr(0, 100), "invalid object size"},
-                        Case{"foreign", std::string(4000, 'z'), "invalid magic number"},
-                        Case{"other version", badVersion + block, "invalid object version"},
-                        Case{"bad magic", badMagic + block + "data", "invalid magic number"},
-                        Case{"garbage block", header() + std::string(2048, 'q'), "invalid metadata"}}) {
+  for (const Case& c :
+       {Case{"truncated", header() + block.substr(0, 100), "invalid object size"},
+        Case{"foreign", std::string(4000, 'z'), "invalid magic number"},
+        Case{"other version", badVersion + block, "invalid object version"},
+        Case{"bad magic", badMagic + block + "data", "invalid magic number"},
+        Case{"garbage block", header() + std::string(2048, 'q'), "invalid metadata"}}) {
     SCOPED_TRACE(c.name);
     s.writeRaw("buckets/b/d", c.bytes);
     auto st = s.client->Stat(s.ctx, "b", "d");
@@ -304,21 +322,26 @@ TEST_P(FsClientTest, DamagedFilesGetTheirTexts) {
 }
 
 TEST_P(FsClientTest, ListOrdersAndPrefixes) {
-  for (const char* k : {"a/x", "a/y/z", "a/b", "a/bc/d", "a.txt", "b", "c/d/e"}) ASSERT_TRUE(s.put(k, "1"));
+  for (const char* k : {"a/x", "a/y/z", "a/b", "a/bc/d", "a.txt", "b", "c/d/e"})
+    ASSERT_TRUE(s.put(k, "1"));
   struct Case {
     std::string prefix;
     bool recursive;
     Keys want;
   };
   for (const Case& c : {
-           Case{"a/", false, {"a/b", "a/x", "a/bc/", "a/y/"}},  // files of a directory before its sub-directories
-           Case{"a/b", false, {"a/b", "a/bc/"}},                 // only the key's beginning is compared
+           Case{
+               "a/",
+               false,
+               {"a/b", "a/x", "a/bc/", "a/y/"}},  // files of a directory before its sub-directories
+           Case{"a/b", false, {"a/b", "a/bc/"}},  // only the key's beginning is compared
            Case{"a/", true, {"a/b", "a/bc/d", "a/x", "a/y/z"}},
-           Case{"", true, {"a/b", "a/bc/d", "a/x", "a/y/z", "a.txt", "b", "c/d/e"}},  // names in byte order, depth first
-           Case{"", false, {"a.txt", "b", "a/", "c/"}},
-           Case{"c/d/", false, {"c/d/e"}},
-           Case{"a/y/z", true, {"a/y/z"}},
-           Case{"zz/", true, {}},
+           Case{"",
+                true,
+                {"a/b", "a/bc/d", "a/x", "a/y/z", "a.txt", "b",
+                 "c/d/e"}},  // names in byte order, depth first
+           Case{"", false, {"a.txt", "b", "a/", "c/"}}, Case{"c/d/", false, {"c/d/e"}},
+           Case{"a/y/z", true, {"a/y/z"}}, Case{"zz/", true, {}},
            Case{"a/x/", true, {}},  // the start is a file: an empty listing
        }) {
     SCOPED_TRACE(c.prefix + (c.recursive ? " recursive" : ""));
@@ -376,7 +399,8 @@ TEST_P(FsClientTest, RemoveDeletesPrunesAndReports) {
   EXPECT_TRUE(s.exists("buckets/b"));  // the bucket directory stays when empty
   // Deletion errors in key order, then the prune errors.
   ASSERT_TRUE(s.put("p/q", "1"));
-  s.faults->fail(FaultFs::Op::Remove, "buckets/b/p", EIO, 1);  // the file goes, its directory does not
+  s.faults->fail(FaultFs::Op::Remove, "buckets/b/p", EIO,
+                 1);  // the file goes, its directory does not
   const Keys got = s.remove({"", "x", "p/q"});
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], "empty key");
@@ -424,8 +448,10 @@ TEST_P(FsClientTest, WriteFaultsCleanUp) {
     int err;
   };
   ASSERT_TRUE(s.put("k", "old"));
-  for (const Case& c : {Case{"disk full", FaultFs::Op::Write, ENOSPC}, Case{"rename", FaultFs::Op::Rename, EIO},
-                        Case{"temp file", FaultFs::Op::OpenFile, EACCES}, Case{"mkdir", FaultFs::Op::MkdirAll, EACCES}}) {
+  for (const Case& c :
+       {Case{"disk full", FaultFs::Op::Write, ENOSPC}, Case{"rename", FaultFs::Op::Rename, EIO},
+        Case{"temp file", FaultFs::Op::OpenFile, EACCES},
+        Case{"mkdir", FaultFs::Op::MkdirAll, EACCES}}) {
     SCOPED_TRACE(c.name);
     s.faults->clear();
     s.faults->fail(c.op, "", c.err);
@@ -473,7 +499,8 @@ TEST_P(FsClientTest, ConcurrentPutsOfOneKeyAreSeenWhole) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kRounds; ++i) {
         const int v = (w * kRounds + i) % 26;
-        ASSERT_TRUE(s.put("hot", std::string(1000 + static_cast<std::size_t>(v), static_cast<char>('A' + v))));
+        ASSERT_TRUE(s.put(
+            "hot", std::string(1000 + static_cast<std::size_t>(v), static_cast<char>('A' + v))));
       }
     });
   }
@@ -496,7 +523,10 @@ TEST(FsObjectFile, PythonStructReaderAgrees) {
   };
   const std::vector<Obj> objs = {
       {"plain", "hello", {}},
-      {"dir/meta", std::string("\x00\xff,\n", 4), {"text/csv", {{"StartTime", "20240101T000000.000Z"}, {"note", "a,b \"q\"\nline"}, {"sp", " lead"}}}},
+      {"dir/meta",
+       std::string("\x00\xff,\n", 4),
+       {"text/csv",
+        {{"StartTime", "20240101T000000.000Z"}, {"note", "a,b \"q\"\nline"}, {"sp", " lead"}}}},
       {"empty", "", {"application/json", {}}},
   };
   std::string cmd = "/usr/bin/python3 " KV_SOURCE_DIR "/libs/kelv/client/fs/object_file_reader.py";
@@ -521,7 +551,9 @@ TEST(FsObjectFile, PythonStructReaderAgrees) {
     EXPECT_TRUE(r["padding_zero"].get<bool>());
     std::vector<std::vector<std::string>> want;
     for (const auto& [k, v] : objs[i].opts.Metadata) want.push_back({LowerCase(k), v});
-    want.push_back({"@fs-sys-content-type", objs[i].opts.ContentType.empty() ? "application/octet-stream" : objs[i].opts.ContentType});
+    want.push_back({"@fs-sys-content-type", objs[i].opts.ContentType.empty()
+                                                ? "application/octet-stream"
+                                                : objs[i].opts.ContentType});
     EXPECT_EQ(r["rows"].get<std::vector<std::vector<std::string>>>(), want);
     std::string hex;
     for (unsigned char ch : objs[i].data) hex += fmt::format("{:02x}", ch);
@@ -548,7 +580,8 @@ TEST(FsClientDiskFull, PutOnAFullTmpfsFailsCleanly) {
     StringReader r(big);
     auto res = (*c)->Put(ctx, "b", "k", static_cast<std::int64_t>(big.size()), &r, nullptr);
     if (res || !res.error().is(ENOSPC)) ::_exit(4);
-    if (!std::filesystem::is_empty(dir + "/work") || std::filesystem::exists(dir + "/buckets/b/k")) ::_exit(5);
+    if (!std::filesystem::is_empty(dir + "/work") || std::filesystem::exists(dir + "/buckets/b/k"))
+      ::_exit(5);
     StringReader small("fits");
     if (!(*c)->Put(ctx, "b", "k", 4, &small, nullptr)) ::_exit(6);  // the space came back
     ::_exit(0);
@@ -561,18 +594,19 @@ TEST(FsClientDiskFull, PutOnAFullTmpfsFailsCleanly) {
 }
 
 ContractBackend fsBackend(bool inMemory) {
-  return ContractBackend{
-      inMemory ? "FsMemory" : "FsOs",
-      [inMemory] {
-        auto s = std::make_shared<Store>(inMemory);
-        // The client keeps the store (and its temporary directory) alive while the test runs.
-        std::shared_ptr<Client> c(s->client.get(), [s](Client*) {});
-        return std::make_pair(c, std::string("b"));
-      },
-      {}};
+  return ContractBackend{inMemory ? "FsMemory" : "FsOs",
+                         [inMemory] {
+                           auto s = std::make_shared<Store>(inMemory);
+                           // The client keeps the store (and its temporary directory) alive while
+                           // the test runs.
+                           std::shared_ptr<Client> c(s->client.get(), [s](Client*) {});
+                           return std::make_pair(c, std::string("b"));
+                         },
+                         {}};
 }
 
-INSTANTIATE_TEST_SUITE_P(Fs, ClientContract, ::testing::Values(fsBackend(false), fsBackend(true)), ContractBackendName);
+INSTANTIATE_TEST_SUITE_P(Fs, ClientContract, ::testing::Values(fsBackend(false), fsBackend(true)),
+                         ContractBackendName);
 
 }  // namespace
 }  // namespace kelv::client::fs

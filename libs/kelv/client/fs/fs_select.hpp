@@ -3,13 +3,13 @@
 // by Open, run once by Evaluate, whose task fills a queue of capacity 1 with result rows and at
 // most one error (last), and ended by Close after the queue has closed.
 
-#include "libs/kelv/client/client.hpp"
-#include "libs/kelv/client/fs/csv/reader.hpp"
-#include "libs/kelv/client/fs/sql/statement.hpp"
-
 #include <functional>
 #include <memory>
 #include <string_view>
+
+#include "libs/kelv/client/client.hpp"
+#include "libs/kelv/client/fs/csv/reader.hpp"
+#include "libs/kelv/client/fs/sql/statement.hpp"
 
 namespace kelv::client::fs {
 

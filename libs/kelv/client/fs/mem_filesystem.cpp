@@ -1,8 +1,6 @@
 // An in-memory tree with the errno results of Linux for the calls the store makes. One mutex
 // guards the whole tree and every file's bytes. An open file holds its node, so a rename over it
 // leaves the reader on the content it opened.
-#include "libs/kelv/client/fs/filesystem.hpp"
-
 #include <fcntl.h>
 
 #include <algorithm>
@@ -10,6 +8,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+
+#include "libs/kelv/client/fs/filesystem.hpp"
 
 namespace kelv::client::fs {
 namespace {
@@ -73,8 +73,13 @@ struct Tree {
 
 class MemFile final : public File {
  public:
-  MemFile(std::shared_ptr<Tree> t, std::shared_ptr<Node> n, std::string name, bool canRead, bool canWrite)
-      : tree_(std::move(t)), node_(std::move(n)), name_(std::move(name)), read_(canRead), write_(canWrite) {}
+  MemFile(std::shared_ptr<Tree> t, std::shared_ptr<Node> n, std::string name, bool canRead,
+          bool canWrite)
+      : tree_(std::move(t)),
+        node_(std::move(n)),
+        name_(std::move(name)),
+        read_(canRead),
+        write_(canWrite) {}
 
   base::Result<std::size_t> Read(std::span<char> buf) override {
     std::lock_guard lk(tree_->mu);
@@ -90,9 +95,12 @@ class MemFile final : public File {
     std::lock_guard lk(tree_->mu);
     if (closed_) return std::unexpected(sysErr("seek", name_, EBADF));
     std::int64_t base = 0;
-    if (whence == SEEK_CUR) base = static_cast<std::int64_t>(pos_);
-    else if (whence == SEEK_END) base = static_cast<std::int64_t>(node_->data.size());
-    else if (whence != SEEK_SET) return std::unexpected(sysErr("seek", name_, EINVAL));
+    if (whence == SEEK_CUR)
+      base = static_cast<std::int64_t>(pos_);
+    else if (whence == SEEK_END)
+      base = static_cast<std::int64_t>(node_->data.size());
+    else if (whence != SEEK_SET)
+      return std::unexpected(sysErr("seek", name_, EINVAL));
     if (base + offset < 0) return std::unexpected(sysErr("seek", name_, EINVAL));
     pos_ = static_cast<std::size_t>(base + offset);
     return base + offset;
@@ -156,8 +164,11 @@ class MemFs final : public FileSystem {
     }
     return {};
   }
-  base::Result<std::unique_ptr<File>> Open(const std::string& path) override { return OpenFile(path, O_RDONLY, 0); }
-  base::Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags, mode_t) override {
+  base::Result<std::unique_ptr<File>> Open(const std::string& path) override {
+    return OpenFile(path, O_RDONLY, 0);
+  }
+  base::Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags,
+                                               mode_t) override {
     std::lock_guard lk(t_->mu);
     const int acc = flags & O_ACCMODE;
     const bool canWrite = acc == O_WRONLY || acc == O_RDWR;
@@ -166,7 +177,8 @@ class MemFs final : public FileSystem {
     std::shared_ptr<Node> n;
     int e = t_->walk(path, false, n, nullptr);
     if (e == ENOENT && (flags & O_CREAT)) {
-      if (int pe = t_->walk(path, true, parent, &name)) return std::unexpected(sysErr("open", path, pe == EBUSY ? EISDIR : pe));
+      if (int pe = t_->walk(path, true, parent, &name))
+        return std::unexpected(sysErr("open", path, pe == EBUSY ? EISDIR : pe));
       if (!path.empty() && path.back() == '/') return std::unexpected(sysErr("open", path, EISDIR));
       n = std::make_shared<Node>();
       parent->kids[name] = n;
@@ -183,11 +195,14 @@ class MemFs final : public FileSystem {
     std::lock_guard lk(t_->mu);
     std::shared_ptr<Node> parent;
     std::string name;
-    if (int e = t_->walk(path, true, parent, &name)) return std::unexpected(sysErr("remove", path, e));
+    if (int e = t_->walk(path, true, parent, &name))
+      return std::unexpected(sysErr("remove", path, e));
     auto it = parent->kids.find(name);
     if (it == parent->kids.end()) return std::unexpected(sysErr("remove", path, ENOENT));
-    if (it->second->dir && !it->second->kids.empty()) return std::unexpected(sysErr("remove", path, ENOTEMPTY));
-    if (!it->second->dir && !path.empty() && path.back() == '/') return std::unexpected(sysErr("remove", path, ENOTDIR));
+    if (it->second->dir && !it->second->kids.empty())
+      return std::unexpected(sysErr("remove", path, ENOTEMPTY));
+    if (!it->second->dir && !path.empty() && path.back() == '/')
+      return std::unexpected(sysErr("remove", path, ENOTDIR));
     parent->kids.erase(it);
     return {};
   }
@@ -207,7 +222,8 @@ class MemFs final : public FileSystem {
       if (dst->second == moving) return {};
       if (!moving->dir && dst->second->dir) return std::unexpected(sysErr("rename", what, EISDIR));
       if (moving->dir && !dst->second->dir) return std::unexpected(sysErr("rename", what, ENOTDIR));
-      if (dst->second->dir && !dst->second->kids.empty()) return std::unexpected(sysErr("rename", what, ENOTEMPTY));
+      if (dst->second->dir && !dst->second->kids.empty())
+        return std::unexpected(sysErr("rename", what, ENOTEMPTY));
     }
     fp->kids.erase(src);
     tp->kids[tname] = moving;
@@ -221,7 +237,8 @@ class MemFs final : public FileSystem {
     std::vector<DirEntry> out;
     out.reserve(n->kids.size());
     for (const auto& [name, k] : n->kids) {
-      out.push_back(DirEntry{name, FileInfo{k->dir ? 0 : static_cast<std::int64_t>(k->data.size()), k->dir}});
+      out.push_back(
+          DirEntry{name, FileInfo{k->dir ? 0 : static_cast<std::int64_t>(k->data.size()), k->dir}});
     }
     return out;
   }

@@ -1,22 +1,24 @@
 #include "libs/kelv/client/fs/object_file.hpp"
 
-#include "libs/kelv/client/fs/csvparser/csv.hpp"
-
 #include <fcntl.h>
 
 #include <chrono>
 #include <cstring>
 
+#include "libs/kelv/client/fs/csvparser/csv.hpp"
+
 namespace kelv::client::fs {
 
-base::Result<std::string> composeMetadataBlock(const StringMap& user, std::string_view contentType) {
+base::Result<std::string> composeMetadataBlock(const StringMap& user,
+                                               std::string_view contentType) {
   std::string text;
   for (const auto& [k, v] : user) {
     const std::string key = LowerCase(k);
     const std::string_view row[] = {key, v};
     csvparser::WriteRow(text, row);
   }
-  const std::string_view ctRow[] = {contentTypeKey, contentType.empty() ? kDefaultContentType : contentType};
+  const std::string_view ctRow[] = {contentTypeKey,
+                                    contentType.empty() ? kDefaultContentType : contentType};
   csvparser::WriteRow(text, ctRow);
   text.push_back('#');
   if (text.size() > metadataBlockSize) {
@@ -26,10 +28,12 @@ base::Result<std::string> composeMetadataBlock(const StringMap& user, std::strin
   return text;
 }
 
-base::Result<std::unique_ptr<File>> objectReader(FileSystem& fs, const std::string& path, bool seek) {
+base::Result<std::unique_ptr<File>> objectReader(FileSystem& fs, const std::string& path,
+                                                 bool seek) {
   auto info = fs.Stat(path);
   if (!info) return std::unexpected(std::move(info.error()));
-  if (info->size < static_cast<std::int64_t>(objectDataOffset)) return base::fail("invalid object size");
+  if (info->size < static_cast<std::int64_t>(objectDataOffset))
+    return base::fail("invalid object size");
   auto f = fs.Open(path);
   if (!f) return std::unexpected(std::move(f.error()));
   std::array<char, objectHeader.size()> head{};
@@ -40,8 +44,10 @@ base::Result<std::unique_ptr<File>> objectReader(FileSystem& fs, const std::stri
   };
   if (!n) return refuse(std::move(n.error()));
   if (*n < head.size()) return refuse(base::Error("failed to read object header"));
-  if (std::memcmp(head.data(), objectHeader.data(), 4) != 0) return refuse(base::Error("invalid magic number"));
-  if (std::memcmp(head.data() + 4, objectHeader.data() + 4, 3) != 0) return refuse(base::Error("invalid object version"));
+  if (std::memcmp(head.data(), objectHeader.data(), 4) != 0)
+    return refuse(base::Error("invalid magic number"));
+  if (std::memcmp(head.data() + 4, objectHeader.data() + 4, 3) != 0)
+    return refuse(base::Error("invalid object version"));
   if (seek) {
     if (auto s = (*f)->Seek(static_cast<std::int64_t>(objectDataOffset), SEEK_SET); !s) {
       return refuse(std::move(s.error()));
@@ -90,7 +96,8 @@ base::Result<std::unique_ptr<File>> tempFile(FileSystem& fs, const std::string& 
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-    auto f = fs.OpenFile(fmt::format("{}/tmp{}", dir, ns), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    auto f =
+        fs.OpenFile(fmt::format("{}/tmp{}", dir, ns), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
     if (f) return f;
     if (!f.error().is(EEXIST)) return f;
     last = std::move(f.error());
@@ -130,8 +137,8 @@ base::Result<void> copyAll(File& out, std::span<Reader* const> readers) {
 
 }  // namespace
 
-base::Result<void> safeWrite(FileSystem& fs, const std::string& workDir, bool sync, const std::string& target,
-                             std::span<Reader* const> readers) {
+base::Result<void> safeWrite(FileSystem& fs, const std::string& workDir, bool sync,
+                             const std::string& target, std::span<Reader* const> readers) {
   auto tf = tempFile(fs, workDir);
   if (!tf) return std::unexpected(std::move(tf.error()));
   File& f = **tf;

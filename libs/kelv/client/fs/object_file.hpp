@@ -4,20 +4,21 @@
 // "#", zero bytes) and then the object's data as Put read it. Files are put in place whole by a
 // rename from the work directory, so a reader sees the old object or the complete new one.
 
-#include "libs/base/error.hpp"
-#include "libs/kelv/client/client.hpp"
-#include "libs/kelv/client/fs/filesystem.hpp"
-
 #include <array>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "libs/base/error.hpp"
+#include "libs/kelv/client/client.hpp"
+#include "libs/kelv/client/fs/filesystem.hpp"
+
 namespace kelv::client::fs {
 
 inline constexpr std::array<char, 24> objectHeader = {
-    '\xe9', '\x2a', '\xc0', '\x6f', '\x01', '\x00', '\x00', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    '\xe9', '\x2a', '\xc0', '\x6f', '\x01', '\x00', '\x00', 0, 0, 0, 0, 0,
+    0,      0,      0,      0,      0,      0,      0,      0, 0, 0, 0, 0};
 inline constexpr std::size_t metadataBlockSize = 2048;
 inline constexpr std::size_t objectDataOffset = objectHeader.size() + metadataBlockSize;  // 2072
 inline constexpr std::string_view contentTypeKey = "@fs-sys-content-type";
@@ -28,7 +29,8 @@ inline constexpr std::string_view systemKeyPrefix = "@fs-sys-";
 base::Result<std::string> composeMetadataBlock(const StringMap& user, std::string_view contentType);
 
 // Opens and checks an object file; the stream stands at the data with `seek`, else at the block.
-base::Result<std::unique_ptr<File>> objectReader(FileSystem& fs, const std::string& path, bool seek);
+base::Result<std::unique_ptr<File>> objectReader(FileSystem& fs, const std::string& path,
+                                                 bool seek);
 
 struct ObjectMetadata {
   StringMap user;
@@ -43,7 +45,7 @@ base::Result<std::unique_ptr<File>> tempFile(FileSystem& fs, const std::string& 
 // Writes the readers one after another to `target` through a temporary file in `workDir`, synced
 // first when `sync` is set, then renamed over the target. On failure the temporary file is closed
 // and removed and the target is untouched. The readers are read to their end and never closed.
-base::Result<void> safeWrite(FileSystem& fs, const std::string& workDir, bool sync, const std::string& target,
-                             std::span<Reader* const> readers);
+base::Result<void> safeWrite(FileSystem& fs, const std::string& workDir, bool sync,
+                             const std::string& target, std::span<Reader* const> readers);
 
 }  // namespace kelv::client::fs

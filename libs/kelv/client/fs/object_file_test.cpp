@@ -1,14 +1,14 @@
 #include "libs/kelv/client/fs/object_file.hpp"
 
-#include "libs/kelv/client/fs/fault_fs.hpp"
-#include "testing/temp_dir.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include "libs/kelv/client/fs/fault_fs.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelv::client::fs {
 namespace {
@@ -23,7 +23,8 @@ void writeFile(FileSystem& fs, const std::string& path, const std::string& bytes
 }
 
 // An object file with the given block text (padded to 2048) and data.
-std::string objectBytes(const std::string& text, const std::string& data = "", std::string head = header()) {
+std::string objectBytes(const std::string& text, const std::string& data = "",
+                        std::string head = header()) {
   std::string block = text;
   block.resize(metadataBlockSize, '\0');
   return head + block + data;
@@ -41,12 +42,14 @@ TEST(ObjectFile, HeaderAndMinimalBlockAreGolden) {
 TEST(ObjectFile, BlockRowsAreLowerCasedAndQuoted) {
   auto block = composeMetadataBlock({{"Start Time", "a,b"}, {"X", " lead"}}, "text/csv");
   ASSERT_TRUE(block);
-  EXPECT_EQ(block->substr(0, block->find('\0')), "start time,\"a,b\"\nx,\" lead\"\n@fs-sys-content-type,text/csv\n#");
+  EXPECT_EQ(block->substr(0, block->find('\0')),
+            "start time,\"a,b\"\nx,\" lead\"\n@fs-sys-content-type,text/csv\n#");
 }
 
 TEST(ObjectFile, BlockOfExactly2048FitsAndOneMoreFails) {
   // "k,<value>\n" + content-type row + "#"
-  const std::size_t fixed = std::string("k,\n@fs-sys-content-type,application/octet-stream\n#").size();
+  const std::size_t fixed =
+      std::string("k,\n@fs-sys-content-type,application/octet-stream\n#").size();
   auto fits = composeMetadataBlock({{"k", std::string(2048 - fixed, 'v')}}, "");
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->size(), 2048u);
@@ -74,9 +77,11 @@ TEST(ObjectReader, ChecksInOrder) {
   for (const Case& c : {
            Case{"missing file", "", true, "stat /obj: No such file or directory"},
            Case{"2071 bytes", std::string(2071, 'x'), true, "invalid object size"},
-           Case{"2071 bytes with a valid header", valid.substr(0, 2071), true, "invalid object size"},
+           Case{"2071 bytes with a valid header", valid.substr(0, 2071), true,
+                "invalid object size"},
            Case{"bad magic", objectBytes("#", "", badMagic), true, "invalid magic number"},
-           Case{"version 01 00 01", objectBytes("#", "", badVersion), true, "invalid object version"},
+           Case{"version 01 00 01", objectBytes("#", "", badVersion), true,
+                "invalid object version"},
            Case{"bytes 7 to 23 not examined", objectBytes("#", "", foreignTail), true, "", 2072},
            Case{"2072 bytes is an empty object", objectBytes("#"), true, "", 2072},
            Case{"without seek at the block", valid, false, "", 24},
@@ -110,7 +115,9 @@ TEST(ObjectReader, ShortFirstReadAndReadErrorsCloseTheFile) {
       ShortFs& fs;
       std::unique_ptr<File> f;
       F(ShortFs& s, std::unique_ptr<File> x) : fs(s), f(std::move(x)) {}
-      base::Result<std::size_t> Read(std::span<char> b) override { return f->Read(b.first(std::min<std::size_t>(b.size(), 10))); }
+      base::Result<std::size_t> Read(std::span<char> b) override {
+        return f->Read(b.first(std::min<std::size_t>(b.size(), 10)));
+      }
       base::Result<std::int64_t> Seek(std::int64_t o, int w) override { return f->Seek(o, w); }
       base::Result<void> Write(std::span<const char> d) override { return f->Write(d); }
       base::Result<void> Sync() override { return {}; }
@@ -122,16 +129,24 @@ TEST(ObjectReader, ShortFirstReadAndReadErrorsCloseTheFile) {
     };
     base::Result<FileInfo> Stat(const std::string& p) override { return in->Stat(p); }
     base::Result<void> Mkdir(const std::string& p, mode_t m) override { return in->Mkdir(p, m); }
-    base::Result<void> MkdirAll(const std::string& p, mode_t m) override { return in->MkdirAll(p, m); }
+    base::Result<void> MkdirAll(const std::string& p, mode_t m) override {
+      return in->MkdirAll(p, m);
+    }
     base::Result<std::unique_ptr<File>> Open(const std::string& p) override {
       auto f = in->Open(p);
       if (!f) return f;
       return std::unique_ptr<File>(std::make_unique<F>(*this, std::move(*f)));
     }
-    base::Result<std::unique_ptr<File>> OpenFile(const std::string& p, int fl, mode_t m) override { return in->OpenFile(p, fl, m); }
+    base::Result<std::unique_ptr<File>> OpenFile(const std::string& p, int fl, mode_t m) override {
+      return in->OpenFile(p, fl, m);
+    }
     base::Result<void> Remove(const std::string& p) override { return in->Remove(p); }
-    base::Result<void> Rename(const std::string& a, const std::string& b) override { return in->Rename(a, b); }
-    base::Result<std::vector<DirEntry>> ReadDir(const std::string& p) override { return in->ReadDir(p); }
+    base::Result<void> Rename(const std::string& a, const std::string& b) override {
+      return in->Rename(a, b);
+    }
+    base::Result<std::vector<DirEntry>> ReadDir(const std::string& p) override {
+      return in->ReadDir(p);
+    }
   } fs;
   writeFile(*fs.in, "/obj", objectBytes("#"));
   auto f = objectReader(fs, "/obj", true);
@@ -154,21 +169,46 @@ TEST(ReadMetadata, Table) {
     std::string wantErr = "";
   };
   for (const Case& c : {
-           Case{"minimal", "@fs-sys-content-type,application/octet-stream\n#", {}, {{"@fs-sys-content-type", "application/octet-stream"}}},
+           Case{"minimal",
+                "@fs-sys-content-type,application/octet-stream\n#",
+                {},
+                {{"@fs-sys-content-type", "application/octet-stream"}}},
            Case{"crlf in quotes reads as lf", "k,\"a\r\nb\"\n#", {{"k", "a\nb"}}, {}},
            Case{"lone cr kept", "k,a\rb\n#", {{"k", "a\rb"}}, {}},
-           Case{"keys lower-cased, system by prefix after lowering", "Key,V\n@FS-SYS-X,y\n#", {{"key", "V"}}, {{"@fs-sys-x", "y"}}},
+           Case{"keys lower-cased, system by prefix after lowering",
+                "Key,V\n@FS-SYS-X,y\n#",
+                {{"key", "V"}},
+                {{"@fs-sys-x", "y"}}},
            Case{"later duplicate wins", "k,1\nK,2\n#", {{"k", "2"}}, {}},
-           Case{"quoted value spans a line starting with #", "k,\"x\n#y\"\n#", {{"k", "x\n#y"}}, {}},
+           Case{
+               "quoted value spans a line starting with #", "k,\"x\n#y\"\n#", {{"k", "x\n#y"}}, {}},
            Case{"user content-type row goes to the system map and the last wins",
-                "@fs-sys-content-type,mine\n@fs-sys-content-type,text/plain\n#", {}, {{"@fs-sys-content-type", "text/plain"}}},
+                "@fs-sys-content-type,mine\n@fs-sys-content-type,text/plain\n#",
+                {},
+                {{"@fs-sys-content-type", "text/plain"}}},
            Case{"a #-key row is a comment", "#x,v\nk,v\n#", {{"k", "v"}}, {}},
            Case{"empty lines skipped", "\n\nk,v\n\n#", {{"k", "v"}}, {}},
            Case{"invalid utf-8 key passes through", "A\xff,v\n#", {{"a\xff", "v"}}, {}},
-           Case{"bare quote", "k,a\"b\n#", {}, {}, "csv: line 1, column 4: bare quote in unquoted field"},
-           Case{"text after quote", "k,\"a\"b\n#", {}, {}, "csv: line 1, column 6: quote not followed by separator or line end"},
-           Case{"quote open at block end", std::string("k,\"open"), {}, {}, "csv: line 1, column 3: quoted field not closed"},
-           Case{"three fields after two", "a,b\nc,d,e\n#", {}, {}, "csv: line 2: wrong number of fields (3, the first record has 2)"},
+           Case{"bare quote",
+                "k,a\"b\n#",
+                {},
+                {},
+                "csv: line 1, column 4: bare quote in unquoted field"},
+           Case{"text after quote",
+                "k,\"a\"b\n#",
+                {},
+                {},
+                "csv: line 1, column 6: quote not followed by separator or line end"},
+           Case{"quote open at block end",
+                std::string("k,\"open"),
+                {},
+                {},
+                "csv: line 1, column 3: quoted field not closed"},
+           Case{"three fields after two",
+                "a,b\nc,d,e\n#",
+                {},
+                {},
+                "csv: line 2: wrong number of fields (3, the first record has 2)"},
            Case{"three-field first row", "a,b,c\n#", {}, {}, "invalid metadata"},
            Case{"one-field first row", "a\n#", {}, {}, "invalid metadata"},
            Case{"empty key", ",v\n#", {}, {}, "invalid metadata key"},
@@ -191,7 +231,8 @@ TEST(ReadMetadata, Table) {
 
 TEST(ReadMetadata, FullBlockWithoutPaddingAndDamagedFiles) {
   auto mem = NewMemFileSystem();
-  const std::size_t fixed = std::string("k,\n@fs-sys-content-type,application/octet-stream\n#").size();
+  const std::size_t fixed =
+      std::string("k,\n@fs-sys-content-type,application/octet-stream\n#").size();
   const std::string value(2048 - fixed, 'v');
   auto block = composeMetadataBlock({{"k", value}}, "");
   ASSERT_TRUE(block);
@@ -316,7 +357,8 @@ TEST(FileSystemLayers, SameErrnoAsLinux) {
         {"remove non-empty dir", fs->Remove(r + "/d"), ENOTEMPTY},
         {"remove missing", fs->Remove(r + "/nope"), ENOENT},
         {"open missing", errOf(fs->Open(r + "/nope")), ENOENT},
-        {"create exclusive existing", errOf(fs->OpenFile(r + "/d/f", O_RDWR | O_CREAT | O_EXCL, 0640)), EEXIST},
+        {"create exclusive existing",
+         errOf(fs->OpenFile(r + "/d/f", O_RDWR | O_CREAT | O_EXCL, 0640)), EEXIST},
         {"open dir for writing", errOf(fs->OpenFile(r + "/d", O_WRONLY, 0)), EISDIR},
         {"readdir of a file", errOf(fs->ReadDir(r + "/d/f")), ENOTDIR},
         {"readdir missing", errOf(fs->ReadDir(r + "/nope")), ENOENT},

@@ -1,6 +1,4 @@
 // The operating system's file system, on plain POSIX calls.
-#include "libs/kelv/client/fs/filesystem.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+
+#include "libs/kelv/client/fs/filesystem.hpp"
 
 namespace kelv::client::fs {
 namespace {
@@ -100,8 +100,11 @@ class OsFs final : public FileSystem {
     }
     return {};
   }
-  base::Result<std::unique_ptr<File>> Open(const std::string& path) override { return OpenFile(path, O_RDONLY, 0); }
-  base::Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags, mode_t mode) override {
+  base::Result<std::unique_ptr<File>> Open(const std::string& path) override {
+    return OpenFile(path, O_RDONLY, 0);
+  }
+  base::Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags,
+                                               mode_t mode) override {
     for (;;) {
       const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
       if (fd >= 0) return std::make_unique<OsFile>(fd, path);
@@ -148,10 +151,12 @@ class OsFs final : public FileSystem {
         ::closedir(d);
         return std::unexpected(sysErr("lstat", fmt::format("{}/{}", path, name), err));
       }
-      out.push_back(DirEntry{std::string(name), FileInfo{static_cast<std::int64_t>(st.st_size), S_ISDIR(st.st_mode)}});
+      out.push_back(DirEntry{std::string(name),
+                             FileInfo{static_cast<std::int64_t>(st.st_size), S_ISDIR(st.st_mode)}});
     }
     ::closedir(d);
-    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    std::sort(out.begin(), out.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return out;
   }
 };

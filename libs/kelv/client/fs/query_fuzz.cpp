@@ -1,12 +1,12 @@
 // The whole query over random CSV: the text before the first \x01 is the condition, the rest the
 // object's data; whatever comes out, the queue closes, the stream is closed once, and at most one
 // error arrives, last.
-#include "libs/kelv/client/fs/fs_select.hpp"
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include "libs/kelv/client/fs/fs_select.hpp"
 
 namespace {
 

@@ -1,19 +1,19 @@
 // The query engine end to end: objects written by Put, queried by SqlQuery, and the driver
 // itself over counting streams; results checked against sqlite3 on well-formed CSV.
-#include "libs/kelv/client/fs/fault_fs.hpp"
-#include "libs/kelv/client/fs/fs_client.hpp"
-#include "libs/kelv/client/fs/fs_select.hpp"
-#include "testing/subprocess.hpp"
-#include "testing/temp_dir.hpp"
+#include <dirent.h>
 
 #include <gtest/gtest.h>
-
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
+
+#include "libs/kelv/client/fs/fault_fs.hpp"
+#include "libs/kelv/client/fs/fs_client.hpp"
+#include "libs/kelv/client/fs/fs_select.hpp"
+#include "testing/subprocess.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelv::client::fs {
 namespace {
@@ -91,13 +91,19 @@ TEST(SqlQuery, ConditionsOverStoredObjects) {
       {"rows", {"_1 IN ('a', 'c')", "_2 > 1"}, {"c|3|x"}},
       {"rows", {"_2 BETWEEN 2 AND 3", "_1 LIKE '%'"}, {"b|2|y", "c|3|x"}},
       {"rows", {"_1 IN ('x') AND _2 = 'y'"}, {}},
-      {"rows", {"x=1 LIMIT 1"}, {"refused: 1:5: unexpected token \"LIMIT\" (expected end of statement)"}},
-      {"rows", {"1=1) OR (1=1"}, {"refused: 1:4: unexpected token \")\" (expected end of statement)"}},
+      {"rows",
+       {"x=1 LIMIT 1"},
+       {"refused: 1:5: unexpected token \"LIMIT\" (expected end of statement)"}},
+      {"rows",
+       {"1=1) OR (1=1"},
+       {"refused: 1:4: unexpected token \")\" (expected end of statement)"}},
       {"rows", {"(_1 = 'a'"}, {"refused: 1:10: unexpected end of input (expected \")\")"}},
       {"rows", {"1=1 OR 1=1", "_1 = 'zz'"}, {}},  // an OR stays inside its own condition
       {"rows", {"_9 = 1"}, {"error: column _9 not found"}},
       {"rows", {"s._1 = 'a'"}, {"refused: Where clause error: A provided keypath is invalid"}},
-      {"rows", {"_1 LIKE 'a' ESCAPE 'ab'"}, {"error: Invalid argument given to the LIKE clause in the SQL expression."}},
+      {"rows",
+       {"_1 LIKE 'a' ESCAPE 'ab'"},
+       {"error: Invalid argument given to the LIKE clause in the SQL expression."}},
       {"rows", {"CAST(_1 AS INT) = 1"}, {"error: Error casting: could not parse as int"}},
       {"late", {"_1 > 0"}, {"1", "2", "error: Could not convert \"x\" to a number"}},
       {"empty", {"_1 = 'a'"}, {}},
@@ -168,9 +174,12 @@ class CountingStream final : public ReadCloser {
   std::shared_ptr<bool> closed = std::make_shared<bool>(false);
 };
 
-std::vector<std::string> runSelect(const std::string& q, const std::string& data, std::size_t* readOut = nullptr) {
+std::vector<std::string> runSelect(const std::string& q, const std::string& data,
+                                   std::size_t* readOut = nullptr) {
   auto sel = FsSelect::New(q);
-  if (!sel) return {std::string("refused: ") + std::string(sql::ErrorCode(sel.error())) + ": " + sel.error().text()};
+  if (!sel)
+    return {std::string("refused: ") + std::string(sql::ErrorCode(sel.error())) + ": " +
+            sel.error().text()};
   auto stream = std::make_unique<CountingStream>(data);
   auto read = stream->read;
   auto closed = stream->closed;
@@ -200,17 +209,24 @@ TEST(FsSelect, DriverCases) {
       {"SELECT s['a'] FROM s3object s", "5,7\n", {"error: column s['a'] not found"}},
       {"SELECT * FROM s3object LIMIT 2", many, {"m|0", "m|1"}},
       {"SELECT * FROM s3object LIMIT 0", many, {}},
-      {"SELECT * FROM s3object WHERE _2 < 2 OR _2 / (2 - _2) = 0", "a,0\nb,1\nc,2\nd,3\n",
+      {"SELECT * FROM s3object WHERE _2 < 2 OR _2 / (2 - _2) = 0",
+       "a,0\nb,1\nc,2\nd,3\n",
        {"a|0", "b|1", "error: cannot divide by 0"}},
       {"SELECT * FROM s3object[*].a", "x\n", {"error: Data source: path not supported"}},
       {"SELECT * FROM s3object[*].a", "", {}},
       {"SELECT * FROM s3object[*]", "x\n", {"x"}},
-      {"SELECT * FROM s3object WHERE _1", "true\n", {"error: WHERE expression did not return bool"}},
+      {"SELECT * FROM s3object WHERE _1",
+       "true\n",
+       {"error: WHERE expression did not return bool"}},
       {"SELECT * FROM s3object", "#x,y\nz\n", {"z"}},
-      {"SELECT COUNT(*), SUM(_2), MAX(_2) FROM s3object WHERE _1 = 'm'", many, {"100000|4.99995e+09|99999"}},
+      {"SELECT COUNT(*), SUM(_2), MAX(_2) FROM s3object WHERE _1 = 'm'",
+       many,
+       {"100000|4.99995e+09|99999"}},
       {"SELECT COUNT(*) FROM s3object LIMIT 0", many, {}},
       {"SELECT COUNT(*), AVG(_1) FROM s3object", "", {"0|"}},
-      {"SELECT * FROM t", "", {"refused: BadTableName: The table name is not supported: table name must be `s3object`"}},
+      {"SELECT * FROM t",
+       "",
+       {"refused: BadTableName: The table name is not supported: table name must be `s3object`"}},
       {"SELECT * FROM s3object", "ok\n\xff\n", {"open: UTF-8 encoding is required."}},
   };
   for (const Case& c : cases) {
@@ -229,7 +245,8 @@ TEST(FsSelect, DriverCases) {
   std::string huge;
   for (int i = 0; i < 600000; ++i) huge += "row," + std::to_string(i) + "\n";
   std::size_t read = 0;
-  EXPECT_EQ(runSelect("SELECT _2 FROM s3object LIMIT 1", huge, &read), std::vector<std::string>{"0"});
+  EXPECT_EQ(runSelect("SELECT _2 FROM s3object LIMIT 1", huge, &read),
+            std::vector<std::string>{"0"});
   EXPECT_LT(read, huge.size() / 2);
   EXPECT_EQ(runSelect("SELECT _2 FROM s3object LIMIT 0", huge, &read), std::vector<std::string>{});
 }
@@ -239,13 +256,18 @@ TEST(FsSelect, AgreesWithSqlite) {
   if (!kvtest::run({"sqlite3", "-version"})) GTEST_SKIP() << "no sqlite3";
   kvtest::TempDir dir("kv-sqlite");
   std::mt19937 rng(11);
-  const std::vector<std::string> words = {"apple", "Apple", "banana", "cherry", "b", "", "apple pie", "zeta", "a_b", "x%y"};
+  const std::vector<std::string> words = {"apple", "Apple",     "banana", "cherry", "b",
+                                          "",      "apple pie", "zeta",   "a_b",    "x%y"};
   std::string csv;
   for (int i = 0; i < 400; ++i) {
     const long long n = static_cast<long long>(rng() % 2001) - 1000;
     const long long m = static_cast<long long>(rng() % 19) - 9;
-    csv += std::to_string(i) + "," + std::to_string(n) + "," + std::to_string(m == 0 ? 3 : m) + "," +
-           words[rng() % words.size()] + "," + (rng() % 2 ? "2021-0" + std::to_string(1 + rng() % 9) + "-1" + std::to_string(rng() % 9) + "T" : "2020-12-31T") + "\n";
+    csv += std::to_string(i) + "," + std::to_string(n) + "," + std::to_string(m == 0 ? 3 : m) +
+           "," + words[rng() % words.size()] + "," +
+           (rng() % 2
+                ? "2021-0" + std::to_string(1 + rng() % 9) + "-1" + std::to_string(rng() % 9) + "T"
+                : "2020-12-31T") +
+           "\n";
   }
   const std::string path = dir.file("data.csv", csv);
   const std::vector<std::string> conds = {
@@ -284,7 +306,8 @@ TEST(FsSelect, AgreesWithSqlite) {
   // sqlite's forms of what the dialects spell differently.
   auto toSqlite = [](std::string c) {
     auto rep = [&](const std::string& a, const std::string& b) {
-      for (std::size_t p = c.find(a); p != std::string::npos; p = c.find(a, p + b.size())) c.replace(p, a.size(), b);
+      for (std::size_t p = c.find(a); p != std::string::npos; p = c.find(a, p + b.size()))
+        c.replace(p, a.size(), b);
     };
     rep("CHAR_LENGTH(", "LENGTH(");
     rep("SUBSTRING(_4 FROM 1 FOR 2)", "SUBSTR(_4, 1, 2)");
@@ -293,15 +316,21 @@ TEST(FsSelect, AgreesWithSqlite) {
     rep("TRIM(LEADING 'ab' FROM _4)", "LTRIM(_4, 'ab')");
     rep("CAST(_2 AS INT)", "CAST(_2 AS INTEGER)");
     rep("CAST(_3 AS INT)", "CAST(_3 AS INTEGER)");
-    rep("DATE_ADD(DAY, 20, _5) > CAST('2021-04-01T' AS TIMESTAMP)", "date(substr(_5, 1, 10), '+20 days') > '2021-04-01'");
-    rep("DATE_ADD(MONTH, 1, '2021-01-31T') = CAST('2021-03-03T' AS TIMESTAMP)", "date('2021-01-31', '+1 month') = '2021-03-03'");
-    rep("EXTRACT(MONTH FROM DATE_ADD(DAY, 20, _5)) = 4", "strftime('%m', date(substr(_5, 1, 10), '+20 days')) = '04'");
+    rep("DATE_ADD(DAY, 20, _5) > CAST('2021-04-01T' AS TIMESTAMP)",
+        "date(substr(_5, 1, 10), '+20 days') > '2021-04-01'");
+    rep("DATE_ADD(MONTH, 1, '2021-01-31T') = CAST('2021-03-03T' AS TIMESTAMP)",
+        "date('2021-01-31', '+1 month') = '2021-03-03'");
+    rep("EXTRACT(MONTH FROM DATE_ADD(DAY, 20, _5)) = 4",
+        "strftime('%m', date(substr(_5, 1, 10), '+20 days')) = '04'");
     return c;
   };
-  std::string script = "PRAGMA case_sensitive_like = ON;\n"
-                       "CREATE TABLE t(_1 INTEGER, _2 INTEGER, _3 INTEGER, _4 TEXT, _5 TEXT);\n"
-                       ".mode csv\n.import " + path + " t\n.mode list\n.separator |\n";
-  for (const auto& c : conds) script += "SELECT '=== ';\nSELECT * FROM t WHERE " + toSqlite(c) + ";\n";
+  std::string script =
+      "PRAGMA case_sensitive_like = ON;\n"
+      "CREATE TABLE t(_1 INTEGER, _2 INTEGER, _3 INTEGER, _4 TEXT, _5 TEXT);\n"
+      ".mode csv\n.import " +
+      path + " t\n.mode list\n.separator |\n";
+  for (const auto& c : conds)
+    script += "SELECT '=== ';\nSELECT * FROM t WHERE " + toSqlite(c) + ";\n";
   auto res = kvtest::run({"sqlite3", ":memory:"}, script);
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 0) << res->err;

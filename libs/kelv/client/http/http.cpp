@@ -1,7 +1,5 @@
 #include "libs/kelv/client/http/http.hpp"
 
-#include "libs/kelv/client/client.hpp"
-
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -16,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "libs/kelv/client/client.hpp"
+
 namespace kelv::client::http {
 
 namespace {
@@ -23,7 +23,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kRedacted = "*****";
-constexpr std::size_t kStreamBuffer = 1u << 20;  // bytes a streamed body may run ahead of its reader
+constexpr std::size_t kStreamBuffer = 1u
+                                      << 20;  // bytes a streamed body may run ahead of its reader
 constexpr std::size_t kHandlePool = 16;
 
 bool isTchar(unsigned char c) {
@@ -41,7 +42,9 @@ std::string lowerAscii(std::string_view s) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -71,8 +74,9 @@ void globalInit() {
 
 std::optional<std::string_view> FindHeader(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) { return lowerAscii(a) == lowerAscii(b); })) {
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return lowerAscii(a) == lowerAscii(b);
+        })) {
       return std::string_view(v);
     }
   }
@@ -80,7 +84,9 @@ std::optional<std::string_view> FindHeader(const Headers& headers, std::string_v
 }
 
 bool IsToken(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return isTchar(static_cast<unsigned char>(c)); });
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return isTchar(static_cast<unsigned char>(c));
+  });
 }
 
 bool IsSafeHeaderValue(std::string_view value) {
@@ -93,8 +99,8 @@ std::string UriEncode(std::string_view text, bool keepSlash) {
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || (keepSlash && c == '/')) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~' || (keepSlash && c == '/')) {
       out.push_back(ch);
     } else {
       out.push_back('%');
@@ -137,7 +143,8 @@ std::string RedactUserInfo(std::string_view url) {
 
 ProxyChoice ProxyFromEnvironment(std::string_view scheme) {
   ProxyChoice c;
-  c.url = scheme == "https" ? envEither("HTTPS_PROXY", "https_proxy") : envEither("HTTP_PROXY", "http_proxy");
+  c.url = scheme == "https" ? envEither("HTTPS_PROXY", "https_proxy")
+                            : envEither("HTTP_PROXY", "http_proxy");
   c.noProxy = envEither("NO_PROXY", "no_proxy");
   return c;
 }
@@ -153,12 +160,14 @@ base::Result<void> ParseProxyUrl(std::string_view url) {
     why = curl_url_strerror(rc);
   } else {
     char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr || *host == '\0') why = "missing host";
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr || *host == '\0')
+      why = "missing host";
     curl_free(host);
     char* scheme = nullptr;
     if (why.empty() && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
       const std::string s = lowerAscii(scheme);
-      if (s != "http" && s != "https" && s != "socks4" && s != "socks4a" && s != "socks5" && s != "socks5h") {
+      if (s != "http" && s != "https" && s != "socks4" && s != "socks4a" && s != "socks5" &&
+          s != "socks5h") {
         why = fmt::format("unsupported proxy scheme \"{}\"", s);
       }
     }
@@ -223,9 +232,11 @@ base::Result<std::shared_ptr<Session>> Session::Create(Options options) {
     const auto scheme = options.proxy.find("://");
     if (scheme != std::string::npos) {
       const std::size_t start = scheme + 3;
-      const std::size_t end = std::min(options.proxy.find_first_of("/?#", start), options.proxy.size());
+      const std::size_t end =
+          std::min(options.proxy.find_first_of("/?#", start), options.proxy.size());
       const auto at = options.proxy.substr(start, end - start).rfind('@');
-      if (at != std::string::npos && at > 0) options.secrets.push_back(options.proxy.substr(start, at));
+      if (at != std::string::npos && at > 0)
+        options.secrets.push_back(options.proxy.substr(start, at));
     }
   }
   std::erase_if(options.secrets, [](const std::string& s) { return s.empty(); });
@@ -253,7 +264,8 @@ base::Result<std::shared_ptr<Session>> Session::Create(Options options) {
 
 std::string Session::redact(std::string text) const {
   for (const auto& secret : options_.secrets) {
-    for (std::size_t pos = 0; (pos = text.find(secret, pos)) != std::string::npos; pos += kRedacted.size()) {
+    for (std::size_t pos = 0; (pos = text.find(secret, pos)) != std::string::npos;
+         pos += kRedacted.size()) {
       text.replace(pos, secret.size(), kRedacted);
     }
   }
@@ -309,10 +321,12 @@ struct Transfer {
   }
 
   base::Error fail(std::string_view why) const {
-    return base::Error(session.redact(fmt::format("{} \"{}\": {}", req.method, urlForError(req.url), why)));
+    return base::Error(
+        session.redact(fmt::format("{} \"{}\": {}", req.method, urlForError(req.url), why)));
   }
   base::Error failWrap(const base::Error& inner) const {
-    return base::Error(session.redact(fmt::format("{} \"{}\": {}", req.method, urlForError(req.url), inner.text())),
+    return base::Error(session.redact(fmt::format("{} \"{}\": {}", req.method, urlForError(req.url),
+                                                  inner.text())),
                        inner);
   }
 
@@ -333,7 +347,8 @@ struct Transfer {
         auto rest = line.substr(sp + 1);
         long code = 0;
         std::size_t i = 0;
-        while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9') code = code * 10 + (rest[i++] - '0');
+        while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9')
+          code = code * 10 + (rest[i++] - '0');
         t.status = code;
         t.reason = std::string(trim(rest.substr(i)));
       }
@@ -353,7 +368,8 @@ struct Transfer {
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return len;
-    t.headers.emplace_back(lowerAscii(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    t.headers.emplace_back(lowerAscii(trim(line.substr(0, colon))),
+                           std::string(trim(line.substr(colon + 1))));
     return len;
   }
 
@@ -377,7 +393,8 @@ struct Transfer {
 
   static std::size_t onRead(char* buf, std::size_t size, std::size_t n, void* userp) {
     auto& t = *static_cast<Transfer*>(userp);
-    const std::size_t want = std::min<std::size_t>(size * n, static_cast<std::size_t>(t.bodySize - t.bodySent));
+    const std::size_t want =
+        std::min<std::size_t>(size * n, static_cast<std::size_t>(t.bodySize - t.bodySent));
     if (want == 0) return 0;
     std::size_t got = 0;
     if (t.readerBody.reader != nullptr) {
@@ -388,7 +405,8 @@ struct Transfer {
       }
       got = *r;
       if (got == 0) {
-        t.failure = base::Error(fmt::format("reader ended after {} of {} bytes", t.bodySent, t.bodySize));
+        t.failure =
+            base::Error(fmt::format("reader ended after {} of {} bytes", t.bodySent, t.bodySize));
         return CURL_READFUNC_ABORT;
       }
     } else {
@@ -431,7 +449,8 @@ struct Transfer {
       lastMove = now;
     }
     if (now - lastMove > opt.stallTimeout) {
-      failure = fail(fmt::format("transfer stalled: no data moved for {} ms", opt.stallTimeout.count()));
+      failure =
+          fail(fmt::format("transfer stalled: no data moved for {} ms", opt.stallTimeout.count()));
       return false;
     }
     curl_off_t preUs = 0;
@@ -441,7 +460,8 @@ struct Transfer {
     // (at once on a reused connection).
     if (tls && preUs == 0) {
       long port = 0;
-      if (!tcpConnectedAt && curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK && port > 0) {
+      if (!tcpConnectedAt && curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK &&
+          port > 0) {
         tcpConnectedAt = now;
       }
       if (tcpConnectedAt && now - *tcpConnectedAt > opt.tlsHandshakeTimeout) {
@@ -462,7 +482,8 @@ struct Transfer {
   base::Result<void> setup() {
     h = impl.acquire();
     if (h == nullptr) return base::fail("out of memory");
-    const bool https = req.url.size() >= 8 && lowerAscii(std::string_view(req.url).substr(0, 8)) == "https://";
+    const bool https =
+        req.url.size() >= 8 && lowerAscii(std::string_view(req.url).substr(0, 8)) == "https://";
     tls = https;
     const ProxyChoice& proxy = https ? impl.httpsProxy : impl.httpProxy;
 
@@ -480,7 +501,8 @@ struct Transfer {
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opt.keepAlive.count()));
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, opt.maxIdleConnections);
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(opt.idleConnectionTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(opt.expectContinueTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                     static_cast<long>(opt.expectContinueTimeout.count()));
     // Always set, so that libcurl does not read the environment itself (it would skip HTTP_PROXY).
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.noProxy.c_str());
@@ -527,15 +549,18 @@ struct Transfer {
 
     // Request headers.
     for (const auto& [name, value] : req.headers) {
-      if (!IsToken(name)) return std::unexpected(fail(fmt::format("invalid header name \"{}\"", name)));
-      if (!IsSafeHeaderValue(value)) return std::unexpected(fail(fmt::format("invalid value of header \"{}\"", name)));
+      if (!IsToken(name))
+        return std::unexpected(fail(fmt::format("invalid header name \"{}\"", name)));
+      if (!IsSafeHeaderValue(value))
+        return std::unexpected(fail(fmt::format("invalid value of header \"{}\"", name)));
       const std::string line = value.empty() ? name + ";" : name + ": " + value;
       curl_slist* next = curl_slist_append(headerList, line.c_str());
       if (next == nullptr) return base::fail("out of memory");
       headerList = next;
     }
     auto add = [&](const char* line) {
-      if (curl_slist* next = curl_slist_append(headerList, line); next != nullptr) headerList = next;
+      if (curl_slist* next = curl_slist_append(headerList, line); next != nullptr)
+        headerList = next;
     };
     if (isPost && !FindHeader(req.headers, "Content-Type")) add("Content-Type:");
     if (!req.expectContinue && hasBody) add("Expect:");
@@ -640,7 +665,8 @@ class StreamImpl final : public Stream {
     std::unique_lock lk(mu_);
     // Waiting for the reader is no stall; the watchdog's clock restarts after the wait.
     while (buffer_.size() - pos_ >= kStreamBuffer && !closed_) {
-      if (ctx_.done()) return std::unexpected(transfer_->failWrap(ctx_.err().value_or(ContextCanceledError())));
+      if (ctx_.done())
+        return std::unexpected(transfer_->failWrap(ctx_.err().value_or(ContextCanceledError())));
       cv_.wait_for(lk, std::chrono::milliseconds(100));
     }
     if (closed_) return base::fail("response body closed");
@@ -675,7 +701,8 @@ base::Result<Response> Session::Do(const Context& ctx, const Request& req) {
   Response resp;
   t.sink = [&](std::string_view data) -> base::Result<void> {
     if (resp.body.size() + data.size() > req.maxResponseBody) {
-      return std::unexpected(t.fail(fmt::format("response body larger than {} bytes", req.maxResponseBody)));
+      return std::unexpected(
+          t.fail(fmt::format("response body larger than {} bytes", req.maxResponseBody)));
     }
     resp.body.append(data);
     return {};
@@ -692,8 +719,9 @@ base::Result<Response> Session::Do(const Context& ctx, const Request& req) {
 base::Result<std::unique_ptr<Stream>> Session::Open(const Context& ctx, const Request& req) {
   auto stream = std::make_unique<StreamImpl>(shared_from_this(), ctx, req);
   if (ctx.done()) {
-    return std::unexpected(base::Error(redact(fmt::format("{} \"{}\": {}", req.method, urlForError(req.url),
-                                                          ctx.err().value_or(ContextCanceledError()).text()))));
+    return std::unexpected(
+        base::Error(redact(fmt::format("{} \"{}\": {}", req.method, urlForError(req.url),
+                                       ctx.err().value_or(ContextCanceledError()).text()))));
   }
   if (auto ok = stream->start(*impl_); !ok) return std::unexpected(ok.error());
   return std::unique_ptr<Stream>(std::move(stream));

@@ -11,10 +11,6 @@
 // cover it), and never turns on libcurl's verbose output. Error texts name the method and the URL
 // without its query, and pass through the session's redaction, so no secret reaches them.
 
-#include "libs/base/error.hpp"
-#include "libs/kelv/client/context.hpp"
-#include "libs/kelv/client/reader.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -24,6 +20,10 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "libs/base/error.hpp"
+#include "libs/kelv/client/context.hpp"
+#include "libs/kelv/client/reader.hpp"
 
 namespace kelv::client::http {
 
@@ -69,13 +69,15 @@ struct Options {
   std::string proxy{};
   // CA bundle for server certificates; empty: the system's.
   std::string caFile{};
-  std::chrono::milliseconds connectTimeout = 30s;   // TCP and TLS together (CURLOPT_CONNECTTIMEOUT)
+  std::chrono::milliseconds connectTimeout = 30s;  // TCP and TLS together (CURLOPT_CONNECTTIMEOUT)
   std::chrono::seconds keepAlive = 30s;            // TCP keep-alive idle and interval
   long maxIdleConnections = 100;                   // per session
-  std::chrono::seconds idleConnectionTimeout = 60s;  // a pooled connection older than this is not reused
-  std::chrono::milliseconds tlsHandshakeTimeout = 10s;       // watchdog: TCP connected, TLS not yet
-  std::chrono::milliseconds responseHeaderTimeout = 60s;     // watchdog: request sent, no status line yet
-  std::chrono::milliseconds expectContinueTimeout = 10s;     // CURLOPT_EXPECT_100_TIMEOUT_MS
+  std::chrono::seconds idleConnectionTimeout =
+      60s;  // a pooled connection older than this is not reused
+  std::chrono::milliseconds tlsHandshakeTimeout = 10s;  // watchdog: TCP connected, TLS not yet
+  std::chrono::milliseconds responseHeaderTimeout =
+      60s;  // watchdog: request sent, no status line yet
+  std::chrono::milliseconds expectContinueTimeout = 10s;  // CURLOPT_EXPECT_100_TIMEOUT_MS
   // watchdog: no byte moved in either direction for this long (while the consumer of a streamed
   // body is not the one holding things up).
   std::chrono::milliseconds stallTimeout = 60s;

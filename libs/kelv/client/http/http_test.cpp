@@ -1,13 +1,13 @@
 #include "libs/kelv/client/http/http.hpp"
 
-#include "libs/kelv/client/client.hpp"
-#include "testing/subprocess.hpp"
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdlib>
+
+#include "libs/kelv/client/client.hpp"
+#include "testing/subprocess.hpp"
 
 namespace kelv::client::http {
 namespace {
@@ -24,7 +24,8 @@ class HttpTest : public ::testing::Test {
     unsetenv("https_proxy");
     unsetenv("NO_PROXY");
     unsetenv("no_proxy");
-    auto c = kvtest::Child::spawn({"/usr/bin/python3", std::string(KV_SOURCE_DIR) + "/libs/kelv/client/http/test_peer.py"});
+    auto c = kvtest::Child::spawn(
+        {"/usr/bin/python3", std::string(KV_SOURCE_DIR) + "/libs/kelv/client/http/test_peer.py"});
     ASSERT_TRUE(c) << c.error().text();
     peer = std::move(*c);
     auto line = peer.readLine();
@@ -49,7 +50,8 @@ class HttpTest : public ::testing::Test {
 
   static std::vector<std::pair<std::string, std::string>> headersOf(const json& j) {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& h : j["headers"]) out.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+    for (const auto& h : j["headers"])
+      out.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
     return out;
   }
 
@@ -93,7 +95,8 @@ TEST_F(HttpTest, RequestGoesOutAsBuilt) {
   EXPECT_EQ(j["length"], data.size());
   auto hs = headersOf(j);
   auto get = [&](const std::string& n) -> std::optional<std::string> {
-    for (auto& [k, v] : hs) if (k == n) return v;
+    for (auto& [k, v] : hs)
+      if (k == n) return v;
     return std::nullopt;
   };
   EXPECT_EQ(get("Host"), "signed.example:80");
@@ -138,8 +141,10 @@ TEST_F(HttpTest, ResponseStatusHeadersAndPooledConnection) {
 
 TEST_F(HttpTest, RefusedHeadersSendNothing) {
   auto s = session();
-  struct Case { std::string name, value; } cases[] = {
-      {"a b", "v"}, {"a:b", "v"}, {"", "v"}, {"ok", "a\rb"}, {"ok", "a\nb"}, {"ok", std::string("a\0b", 3)}};
+  struct Case {
+    std::string name, value;
+  } cases[] = {{"a b", "v"},   {"a:b", "v"},   {"", "v"},
+               {"ok", "a\rb"}, {"ok", "a\nb"}, {"ok", std::string("a\0b", 3)}};
   for (const auto& c : cases) {
     auto r = s->Do(ctx, Request{.url = base + "/echo", .headers = {{c.name, c.value}}});
     ASSERT_FALSE(r) << c.name;
@@ -153,12 +158,14 @@ TEST_F(HttpTest, RefusedHeadersSendNothing) {
 TEST_F(HttpTest, ReaderBodyMustDeliverItsSize) {
   auto s = session();
   ShortReader shortReader(100, false);
-  auto r = s->Do(ctx, Request{.method = "PUT", .url = base + "/echo", .body = ReaderBody{&shortReader, 1000}});
+  auto r = s->Do(
+      ctx, Request{.method = "PUT", .url = base + "/echo", .body = ReaderBody{&shortReader, 1000}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "reader ended after 100 of 1000 bytes");
 
   ShortReader failing(100, true);
-  r = s->Do(ctx, Request{.method = "PUT", .url = base + "/echo", .body = ReaderBody{&failing, 1000}});
+  r = s->Do(ctx,
+            Request{.method = "PUT", .url = base + "/echo", .body = ReaderBody{&failing, 1000}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "disk on fire");
 
@@ -175,7 +182,8 @@ TEST_F(HttpTest, WatchdogEndsStalledAndCancelledTransfers) {
   EXPECT_NE(r.error().text().find("stalled"), std::string::npos) << r.error().text();
 
   ShortReader body(1 << 20, false);
-  r = s->Do(ctx, Request{.method = "PUT", .url = base + "/stall", .body = ReaderBody{&body, 1 << 20}});
+  r = s->Do(ctx,
+            Request{.method = "PUT", .url = base + "/stall", .body = ReaderBody{&body, 1 << 20}});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("stalled"), std::string::npos) << r.error().text();
 
@@ -188,7 +196,8 @@ TEST_F(HttpTest, WatchdogEndsStalledAndCancelledTransfers) {
   auto patient = session(Options{.responseHeaderTimeout = std::chrono::milliseconds(300)});
   r = patient->Do(ctx, Request{.url = base + "/stall"});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("timeout awaiting response headers"), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find("timeout awaiting response headers"), std::string::npos)
+      << r.error().text();
 
   auto slow = session();
   auto deadline = ctx.WithTimeout(std::chrono::milliseconds(300));
@@ -208,7 +217,8 @@ TEST_F(HttpTest, TransportFailuresNameMethodAndUrlWithoutQueryOrSecrets) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().find("topsecret"), std::string::npos) << r.error().text();
   EXPECT_EQ(r.error().text().find("sig=abc"), std::string::npos) << r.error().text();
-  EXPECT_TRUE(r.error().text().starts_with("PUT \"http://127.0.0.1:1/*****\": ")) << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with("PUT \"http://127.0.0.1:1/*****\": "))
+      << r.error().text();
 }
 
 TEST_F(HttpTest, StreamedBodyArrivesWholeAndCloseAbortsEarly) {
@@ -227,7 +237,8 @@ TEST_F(HttpTest, StreamedBodyArrivesWholeAndCloseAbortsEarly) {
     got.append(buf, *k);
   }
   ASSERT_EQ(got.size(), n);
-  for (std::size_t i = 0; i < n; i += 4099) ASSERT_EQ(static_cast<unsigned char>(got[i]), i % 256) << i;
+  for (std::size_t i = 0; i < n; i += 4099)
+    ASSERT_EQ(static_cast<unsigned char>(got[i]), i % 256) << i;
   EXPECT_TRUE((*stream)->Close());
 
   auto big = s->Open(ctx, Request{.url = base + "/big/" + std::to_string(1u << 30)});
@@ -243,7 +254,8 @@ TEST_F(HttpTest, StreamedBodyArrivesWholeAndCloseAbortsEarly) {
 
   auto refused = s->Open(ctx, Request{.url = "http://127.0.0.1:1/x"});
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text().starts_with("GET \"http://127.0.0.1:1/x\": ")) << refused.error().text();
+  EXPECT_TRUE(refused.error().text().starts_with("GET \"http://127.0.0.1:1/x\": "))
+      << refused.error().text();
 }
 
 TEST_F(HttpTest, FixedProxyCarriesEveryRequest) {
@@ -283,7 +295,9 @@ TEST_F(HttpTest, EnvironmentProxyUpperCaseFirstAndNoProxy) {
 }
 
 TEST(HttpText, UriEncodeAndDecode) {
-  struct Case { std::string in, withSlash, noSlash; } cases[] = {
+  struct Case {
+    std::string in, withSlash, noSlash;
+  } cases[] = {
       {"a b/c", "a%20b/c", "a%20b%2Fc"},
       {"-._~AZaz09", "-._~AZaz09", "-._~AZaz09"},
       {"+!*'()%=", "%2B%21%2A%27%28%29%25%3D", "%2B%21%2A%27%28%29%25%3D"},

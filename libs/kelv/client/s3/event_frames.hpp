@@ -15,7 +15,8 @@ inline void putBe32(std::string& out, std::uint32_t v) {
 }
 
 inline std::uint32_t crcOf(const std::string& s, std::uint32_t seed = 0) {
-  return static_cast<std::uint32_t>(crc32(seed, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+  return static_cast<std::uint32_t>(
+      crc32(seed, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
 }
 
 inline std::string Prelude(std::uint32_t total, std::uint32_t headersLen) {
@@ -33,7 +34,8 @@ inline std::string RawFrame(const std::string& headers, const std::string& paylo
   return m;
 }
 
-inline std::string Frame(const std::vector<std::pair<std::string, std::string>>& headers, const std::string& payload) {
+inline std::string Frame(const std::vector<std::pair<std::string, std::string>>& headers,
+                         const std::string& payload) {
   std::string h;
   for (const auto& [n, v] : headers) {
     h.push_back(static_cast<char>(n.size()));

@@ -1,18 +1,20 @@
 #include "libs/kelv/client/s3/event_stream.hpp"
 
-#include "libs/kelv/client/fs/csvparser/csv.hpp"
-
-#include <fmt/format.h>
 #include <zlib.h>
 
+#include <fmt/format.h>
+
 #include <cstring>
+
+#include "libs/kelv/client/fs/csvparser/csv.hpp"
 
 namespace kelv::client::s3 {
 
 namespace {
 
 std::uint32_t be32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         p[3];
 }
 
 std::uint32_t crc(const unsigned char* p, std::size_t n, std::uint32_t seed = 0) {
@@ -34,7 +36,9 @@ base::Result<bool> readFull(Reader& src, std::span<char> buf) {
   return true;
 }
 
-base::Error broken(std::string_view what) { return base::Error(fmt::format("select: malformed event stream: {}", what)); }
+base::Error broken(std::string_view what) {
+  return base::Error(fmt::format("select: malformed event stream: {}", what));
+}
 
 }  // namespace
 
@@ -51,9 +55,11 @@ base::Result<std::optional<EventMessage>> ReadEventMessage(Reader& src) {
   if (!have) return std::unexpected(have.error());
   if (!*have) return std::optional<EventMessage>();
   const std::uint32_t total = be32(prelude), headersLen = be32(prelude + 4);
-  if (crc(prelude, 8) != be32(prelude + 8)) return std::unexpected(broken("prelude checksum mismatch"));
+  if (crc(prelude, 8) != be32(prelude + 8))
+    return std::unexpected(broken("prelude checksum mismatch"));
   if (total < 16 || total > kMaxEventMessage || headersLen > total - 16) {
-    return std::unexpected(broken(fmt::format("message length {} with headers length {}", total, headersLen)));
+    return std::unexpected(
+        broken(fmt::format("message length {} with headers length {}", total, headersLen)));
   }
   std::string rest(total - 12, '\0');
   auto full = readFull(src, rest);
@@ -77,18 +83,34 @@ base::Result<std::optional<EventMessage>> ReadEventMessage(Reader& src) {
     const unsigned type = body[i++];
     std::size_t valueLen = 0;
     switch (type) {
-      case 0: case 1: valueLen = 0; break;            // true, false
-      case 2: valueLen = 1; break;                    // byte
-      case 3: valueLen = 2; break;                    // short
-      case 4: valueLen = 4; break;                    // int
-      case 5: case 8: valueLen = 8; break;            // long, timestamp
-      case 9: valueLen = 16; break;                   // uuid
-      case 6: case 7:                                 // bytes, string
+      case 0:
+      case 1:
+        valueLen = 0;
+        break;  // true, false
+      case 2:
+        valueLen = 1;
+        break;  // byte
+      case 3:
+        valueLen = 2;
+        break;  // short
+      case 4:
+        valueLen = 4;
+        break;  // int
+      case 5:
+      case 8:
+        valueLen = 8;
+        break;  // long, timestamp
+      case 9:
+        valueLen = 16;
+        break;  // uuid
+      case 6:
+      case 7:  // bytes, string
         if (!need(2)) return std::unexpected(broken("header value length"));
         valueLen = (std::size_t{body[i]} << 8) | body[i + 1];
         i += 2;
         break;
-      default: return std::unexpected(broken(fmt::format("header value type {}", type)));
+      default:
+        return std::unexpected(broken(fmt::format("header value type {}", type)));
     }
     if (!need(valueLen)) return std::unexpected(broken("header value"));
     m.headers.emplace_back(std::move(name), std::string(rest.data() + i, valueLen));
@@ -127,7 +149,8 @@ base::Result<std::size_t> RecordsReader::Read(std::span<char> buf) {
 
 void SendSelectRows(Reader& events, Channel<SelectResult>& out, const Context& ctx) {
   RecordsReader records(events);
-  csvparser::Parser parser(csvparser::ResultDialect(), [&](std::span<char> buf) { return records.Read(buf); });
+  csvparser::Parser parser(csvparser::ResultDialect(),
+                           [&](std::span<char> buf) { return records.Read(buf); });
   for (;;) {
     auto rec = parser.next();
     if (!rec) {

@@ -6,17 +6,17 @@
 // "Stats", "Progress" and "Cont" carry nothing for us; "End" ends the answer; an "error" message
 // carries the server's code and text.
 
-#include "libs/base/error.hpp"
-#include "libs/kelv/client/client.hpp"
-#include "libs/kelv/client/reader.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "libs/base/error.hpp"
+#include "libs/kelv/client/client.hpp"
+#include "libs/kelv/client/reader.hpp"
 
 namespace kelv::client::s3 {
 

@@ -1,8 +1,8 @@
 #include "libs/kelv/client/s3/event_stream.hpp"
 
-#include "libs/kelv/client/s3/event_frames.hpp"
-
 #include <gtest/gtest.h>
+
+#include "libs/kelv/client/s3/event_frames.hpp"
 
 namespace kelv::client::s3 {
 namespace {
@@ -38,14 +38,19 @@ Rows select(const std::string& wire) {
 TEST(EventStream, RecordsFormOneByteStream) {
   std::string many;
   for (int i = 0; i < 300; ++i) many += Records(std::to_string(i) + ",x\n");
-  const std::string stats = Event("Stats", "<Stats/>") + Event("Progress", "<Progress/>") + Event("Cont", "");
+  const std::string stats =
+      Event("Stats", "<Stats/>") + Event("Progress", "<Progress/>") + Event("Cont", "");
   struct Case {
     const char* what;
     std::string wire;
     std::vector<std::vector<std::string>> rows;
   } cases[] = {
-      {"row split across frames", Records("a,b\nc,") + Records("d\n") + stats + End(), {{"a", "b"}, {"c", "d"}}},
-      {"CR LF rows and quotes", Records("\"x,y\",2\r\n3,\"q\"\"\"\r\n") + End(), {{"x,y", "2"}, {"3", "q\""}}},
+      {"row split across frames",
+       Records("a,b\nc,") + Records("d\n") + stats + End(),
+       {{"a", "b"}, {"c", "d"}}},
+      {"CR LF rows and quotes",
+       Records("\"x,y\",2\r\n3,\"q\"\"\"\r\n") + End(),
+       {{"x,y", "2"}, {"3", "q\""}}},
       {"trailing empty line", Records("a,b\n\n") + End(), {{"a", "b"}}},
       {"empty Records only", Records("") + stats + End(), {}},
       {"nothing after End is read", Records("1,2\n") + End() + "garbage", {{"1", "2"}}},
@@ -74,15 +79,22 @@ TEST(EventStream, BrokenStreamsEndInOneError) {
     std::string error;
     std::size_t rows;
   } cases[] = {
-      {"error event", Records("a,b\n") + Frame({{":message-type", "error"}, {":error-code", "InternalError"},
-                                                {":error-message", "We encountered an internal error."}}, ""),
+      {"error event",
+       Records("a,b\n") + Frame({{":message-type", "error"},
+                                 {":error-code", "InternalError"},
+                                 {":error-message", "We encountered an internal error."}},
+                                ""),
        "InternalError: We encountered an internal error.", 1},
-      {"bad prelude checksum", badPrelude, "select: malformed event stream: prelude checksum mismatch", 0},
-      {"bad message checksum", badMessage, "select: malformed event stream: message checksum mismatch", 0},
-      {"cut inside a message", whole.substr(0, whole.size() - 3), "select: event stream cut inside a message", 1},
+      {"bad prelude checksum", badPrelude,
+       "select: malformed event stream: prelude checksum mismatch", 0},
+      {"bad message checksum", badMessage,
+       "select: malformed event stream: message checksum mismatch", 0},
+      {"cut inside a message", whole.substr(0, whole.size() - 3),
+       "select: event stream cut inside a message", 1},
       {"cut inside a prelude", whole.substr(0, 5), "select: event stream cut inside a message", 0},
       {"no End", Records("a,b\n"), "select: event stream ended before its End event", 1},
-      {"message too large", huge, "select: malformed event stream: message length 2130706432 with headers length 0", 0},
+      {"message too large", huge,
+       "select: malformed event stream: message length 2130706432 with headers length 0", 0},
       {"ragged rows", Records("a,b\na\n") + End(), "", 1},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,5 @@
 #include "libs/kelv/client/s3/s3_client.hpp"
 
-#include "libs/kelv/client/s3/event_stream.hpp"
-
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
@@ -9,6 +7,8 @@
 #include <charconv>
 #include <sstream>
 #include <thread>
+
+#include "libs/kelv/client/s3/event_stream.hpp"
 
 namespace kelv::client::s3 {
 
@@ -29,7 +29,8 @@ std::string formDecode(std::string_view s) {
 bool validLabel(std::string_view l) {
   if (l.empty() || l.size() > 63 || l.front() == '-' || l.back() == '-') return false;
   return std::all_of(l.begin(), l.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
 }
 
@@ -38,20 +39,26 @@ bool validHost(std::string_view h) {
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
     auto in = h.substr(1, h.size() - 2);
     return !in.empty() && in.find(':') != std::string_view::npos &&
-           std::all_of(in.begin(), in.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; });
+           std::all_of(in.begin(), in.end(), [](char c) {
+             return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+           });
   }
   if (h.size() > 253) return false;
   if (h.back() == '.') h.remove_suffix(1);
   std::size_t start = 0;
   for (;;) {
     const auto dot = h.find('.', start);
-    if (!validLabel(h.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start))) return false;
+    if (!validLabel(
+            h.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start)))
+      return false;
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }
 }
 
-std::string childText(const pugi::xml_node& n, const char* name) { return n.child(name).text().as_string(); }
+std::string childText(const pugi::xml_node& n, const char* name) {
+  return n.child(name).text().as_string();
+}
 
 // Reads what a failed streamed response still has to say, within bounds.
 std::string drain(http::Stream& s) {
@@ -68,17 +75,19 @@ std::string drain(http::Stream& s) {
 
 }  // namespace
 
-S3Client::S3Client(std::shared_ptr<http::Session> session, Credentials creds, std::string scheme, std::string endpoint,
-                   Settings settings)
+S3Client::S3Client(std::shared_ptr<http::Session> session, Credentials creds, std::string scheme,
+                   std::string endpoint, Settings settings)
     : session_(std::move(session)),
       creds_(std::move(creds)),
       scheme_(std::move(scheme)),
       endpoint_(std::move(endpoint)),
       settings_(std::move(settings)) {}
 
-base::Result<std::shared_ptr<S3Client>> NewAWSS3Client(const std::string& accessKey, const std::string& secretKey,
-                                                       const std::string& sessionToken, const std::string& host,
-                                                       std::uint64_t port, bool useTLS, const std::string& proxyUrl,
+base::Result<std::shared_ptr<S3Client>> NewAWSS3Client(const std::string& accessKey,
+                                                       const std::string& secretKey,
+                                                       const std::string& sessionToken,
+                                                       const std::string& host, std::uint64_t port,
+                                                       bool useTLS, const std::string& proxyUrl,
                                                        S3Client::Settings settings) {
   if (accessKey.empty()) return base::fail("empty user name");
   if (host.empty()) return base::fail("empty host name");
@@ -93,20 +102,24 @@ base::Result<std::shared_ptr<S3Client>> NewAWSS3Client(const std::string& access
   if (!validHost(host)) {
     return base::fail(base::Error::wrap(
         "failed to create S3 client",
-        base::Error(fmt::format("Endpoint: {} does not follow ip address or domain name standards.", endpoint))));
+        base::Error(fmt::format("Endpoint: {} does not follow ip address or domain name standards.",
+                                endpoint))));
   }
-  return std::make_shared<S3Client>(std::move(*session), Credentials{accessKey, secretKey, sessionToken},
+  return std::make_shared<S3Client>(std::move(*session),
+                                    Credentials{accessKey, secretKey, sessionToken},
                                     useTLS ? "https" : "http", endpoint, std::move(settings));
 }
 
 http::Request S3Client::build(const Call& call) const {
   std::string path = "/" + call.bucket;
   if (!call.key.empty()) path += "/" + http::UriEncode(call.key, true);
-  SignInput in{call.method, endpoint_, path, call.query, call.headers, call.payloadHash, settings_.now()};
+  SignInput in{call.method,  endpoint_,        path,           call.query,
+               call.headers, call.payloadHash, settings_.now()};
   Signature sig = Sign(creds_, in);
   http::Request req;
   req.method = call.method;
-  req.url = fmt::format("{}://{}{}{}{}", scheme_, endpoint_, path, sig.query.empty() ? "" : "?", sig.query);
+  req.url = fmt::format("{}://{}{}{}{}", scheme_, endpoint_, path, sig.query.empty() ? "" : "?",
+                        sig.query);
   req.headers = std::move(sig.headers);
   // Without a secret the request goes out anonymously: nothing that claims a signature.
   if (anonymous()) req.headers.pop_back();
@@ -124,7 +137,8 @@ base::Result<std::unique_ptr<http::Stream>> S3Client::open(const Context& ctx, c
   return session_->Open(ctx, build(call));
 }
 
-base::Error S3Client::responseError(long status, const std::string& reason, const std::string& body) {
+base::Error S3Client::responseError(long status, const std::string& reason,
+                                    const std::string& body) {
   pugi::xml_document doc;
   if (!body.empty() && doc.load_buffer(body.data(), body.size())) {
     if (auto err = doc.child("Error"); err) {
@@ -136,7 +150,8 @@ base::Error S3Client::responseError(long status, const std::string& reason, cons
       }
     }
   }
-  return base::Error(reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason));
+  return base::Error(reason.empty() ? fmt::format("{}", status)
+                                    : fmt::format("{} {}", status, reason));
 }
 
 base::Result<bool> S3Client::BucketExists(const Context& ctx, const std::string& bucket) {
@@ -164,12 +179,14 @@ base::Result<void> S3Client::RemoveBucket(const Context& ctx, const std::string&
   return {};
 }
 
-base::Result<void> S3Client::Copy(const Context& ctx, const std::string& bucket, const std::string& srcKey,
-                                  const std::string& dstKey) {
-  auto r = send(ctx, Call{.method = "PUT",
-                          .bucket = bucket,
-                          .key = dstKey,
-                          .headers = {{"x-amz-copy-source", "/" + bucket + "/" + http::UriEncode(srcKey, true)}}});
+base::Result<void> S3Client::Copy(const Context& ctx, const std::string& bucket,
+                                  const std::string& srcKey, const std::string& dstKey) {
+  auto r = send(
+      ctx,
+      Call{.method = "PUT",
+           .bucket = bucket,
+           .key = dstKey,
+           .headers = {{"x-amz-copy-source", "/" + bucket + "/" + http::UriEncode(srcKey, true)}}});
   apiRequests_.add();
   if (!r) return std::unexpected(r.error());
   if (!isSuccess(r->status)) return std::unexpected(responseError(r->status, r->reason, r->body));
@@ -181,7 +198,8 @@ base::Result<void> S3Client::Copy(const Context& ctx, const std::string& bucket,
   return {};
 }
 
-base::Result<std::unique_ptr<ReadCloser>> S3Client::Get(const Context& ctx, const std::string& bucket,
+base::Result<std::unique_ptr<ReadCloser>> S3Client::Get(const Context& ctx,
+                                                        const std::string& bucket,
                                                         const std::string& key) {
   apiRequests_.add();
   auto s = open(ctx, Call{.method = "GET", .bucket = bucket, .key = key});
@@ -194,7 +212,8 @@ base::Result<std::unique_ptr<ReadCloser>> S3Client::Get(const Context& ctx, cons
   return std::unique_ptr<ReadCloser>(std::move(*s));
 }
 
-base::Result<ObjectInfo> S3Client::Stat(const Context& ctx, const std::string& bucket, const std::string& key) {
+base::Result<ObjectInfo> S3Client::Stat(const Context& ctx, const std::string& bucket,
+                                        const std::string& key) {
   apiRequests_.add();
   auto r = send(ctx, Call{.method = "HEAD", .bucket = bucket, .key = key});
   if (!r) return std::unexpected(r.error());
@@ -215,12 +234,14 @@ base::Result<ObjectInfo> S3Client::Stat(const Context& ctx, const std::string& b
   return info;
 }
 
-base::Result<void> S3Client::Put(const Context& ctx, const std::string& bucket, const std::string& key,
-                                 std::int64_t size, Reader* reader, const PutObjectOptions* options) {
+base::Result<void> S3Client::Put(const Context& ctx, const std::string& bucket,
+                                 const std::string& key, std::int64_t size, Reader* reader,
+                                 const PutObjectOptions* options) {
   if (reader == nullptr) return std::unexpected(InvalidReaderError());
   // Refused before anything is read or counted: nothing would have been sent.
   if (size < 0) return base::failf("invalid object size {}", size);
-  if (size > kMaxSinglePut) return base::failf("object size {} exceeds the single upload limit of 5 GiB", size);
+  if (size > kMaxSinglePut)
+    return base::failf("object size {} exceeds the single upload limit of 5 GiB", size);
   std::string contentType(kDefaultContentType);
   if (options != nullptr && !options->ContentType.empty()) contentType = options->ContentType;
   if (!http::IsSafeHeaderValue(contentType)) return base::fail("invalid content type");
@@ -228,8 +249,10 @@ base::Result<void> S3Client::Put(const Context& ctx, const std::string& bucket, 
   call.headers.emplace_back("Content-Type", contentType);
   if (options != nullptr) {
     for (const auto& [name, value] : options->Metadata) {
-      if (name.empty() || !http::IsToken(name)) return base::failf("invalid metadata name {:?}", name);
-      if (!http::IsSafeHeaderValue(value)) return base::failf("invalid metadata value of {:?}", name);
+      if (name.empty() || !http::IsToken(name))
+        return base::failf("invalid metadata name {:?}", name);
+      if (!http::IsSafeHeaderValue(value))
+        return base::failf("invalid metadata value of {:?}", name);
       call.headers.emplace_back(std::string(kMetaPrefix) + name, value);
     }
   }
@@ -245,8 +268,9 @@ base::Result<void> S3Client::Put(const Context& ctx, const std::string& bucket, 
   return {};
 }
 
-ChannelPtr<ListResult> S3Client::List(const Context& ctx, const std::string& bucket, const std::string& prefix,
-                                      bool recursive, bool withMetadata) {
+ChannelPtr<ListResult> S3Client::List(const Context& ctx, const std::string& bucket,
+                                      const std::string& prefix, bool recursive,
+                                      bool withMetadata) {
   apiRequests_.add();
   auto out = MakeChannel<ListResult>(kListQueueCapacity);
   auto self = shared_from_this();
@@ -316,7 +340,8 @@ ChannelPtr<ListResult> S3Client::List(const Context& ctx, const std::string& buc
   return out;
 }
 
-ChannelPtr<base::Error> S3Client::Remove(const Context& ctx, const std::string& bucket, ChannelPtr<std::string> keys) {
+ChannelPtr<base::Error> S3Client::Remove(const Context& ctx, const std::string& bucket,
+                                         ChannelPtr<std::string> keys) {
   auto out = MakeChannel<base::Error>(0);
   auto self = shared_from_this();
   // One task takes the keys, deletes them in batches and hands each failure to the caller, who
@@ -332,7 +357,8 @@ ChannelPtr<base::Error> S3Client::Remove(const Context& ctx, const std::string& 
       pugi::xml_document doc;
       auto del = doc.append_child("Delete");
       del.append_child("Quiet").text().set("true");
-      for (const auto& k : batch) del.append_child("Object").append_child("Key").text().set(k.c_str());
+      for (const auto& k : batch)
+        del.append_child("Object").append_child("Key").text().set(k.c_str());
       std::ostringstream xml;
       doc.save(xml, "", pugi::format_raw | pugi::format_no_declaration);
       const std::string body = xml.str();
@@ -348,11 +374,13 @@ ChannelPtr<base::Error> S3Client::Remove(const Context& ctx, const std::string& 
         whole = r.error();
       } else if (!isSuccess(r->status)) {
         whole = responseError(r->status, r->reason, r->body);
-      } else if (!answer.load_buffer(r->body.data(), r->body.size()) || !answer.child("DeleteResult")) {
+      } else if (!answer.load_buffer(r->body.data(), r->body.size()) ||
+                 !answer.child("DeleteResult")) {
         whole = base::Error("remove objects: unexpected answer of the server");
       }
       if (whole) {
-        for (const auto& k : batch) report(base::Error(fmt::format("{}: {}", k, whole->text()), *whole));
+        for (const auto& k : batch)
+          report(base::Error(fmt::format("{}: {}", k, whole->text()), *whole));
       } else {
         // Only the failures count: some servers list the deleted keys although Quiet asks not to.
         for (auto e : answer.child("DeleteResult").children("Error")) {
@@ -373,13 +401,15 @@ ChannelPtr<base::Error> S3Client::Remove(const Context& ctx, const std::string& 
   return out;
 }
 
-base::Result<ChannelPtr<SelectResult>> S3Client::SqlQuery(const Context& ctx, const std::string& bucket,
-                                                          const std::string& key,
-                                                          const std::vector<std::string>& conditions) {
+base::Result<ChannelPtr<SelectResult>> S3Client::SqlQuery(
+    const Context& ctx, const std::string& bucket, const std::string& key,
+    const std::vector<std::string>& conditions) {
   pugi::xml_document doc;
   auto req = doc.append_child("SelectObjectContentRequest");
   req.append_attribute("xmlns") = "http://s3.amazonaws.com/doc/2006-03-01/";
-  req.append_child("Expression").text().set(SelectQueryText("select * from s3object", conditions).c_str());
+  req.append_child("Expression")
+      .text()
+      .set(SelectQueryText("select * from s3object", conditions).c_str());
   req.append_child("ExpressionType").text().set("SQL");
   auto in = req.append_child("InputSerialization");
   in.append_child("CompressionType").text().set("NONE");

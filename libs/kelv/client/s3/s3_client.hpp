@@ -3,16 +3,16 @@
 // (region us-east-1, since none is configured), over the shared HTTP layer. One counter,
 // "S3.ApiRequests", moves once per operation whatever number of HTTP requests it makes.
 
-#include "libs/kelv/client/client.hpp"
-#include "libs/kelv/client/http/http.hpp"
-#include "libs/kelv/client/s3/sigv4.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <variant>
+
+#include "libs/kelv/client/client.hpp"
+#include "libs/kelv/client/http/http.hpp"
+#include "libs/kelv/client/s3/sigv4.hpp"
 
 namespace kelv::client::s3 {
 
@@ -27,13 +27,15 @@ class S3Client final : public Client, public std::enable_shared_from_this<S3Clie
   struct Settings {
     http::Options http;
     // The clock of the signatures (tests fix it).
-    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+    std::function<std::chrono::system_clock::time_point()> now = [] {
+      return std::chrono::system_clock::now();
+    };
     // Sees every request just before it is sent (tests count and inspect them).
     std::function<void(const http::Request&)> observe{};
   };
 
-  S3Client(std::shared_ptr<http::Session> session, Credentials creds, std::string scheme, std::string endpoint,
-           Settings settings);
+  S3Client(std::shared_ptr<http::Session> session, Credentials creds, std::string scheme,
+           std::string endpoint, Settings settings);
 
   base::Result<bool> BucketExists(const Context& ctx, const std::string& bucket) override;
   base::Result<void> Copy(const Context& ctx, const std::string& bucket, const std::string& srcKey,
@@ -41,15 +43,20 @@ class S3Client final : public Client, public std::enable_shared_from_this<S3Clie
   base::Result<void> CreateBucket(const Context& ctx, const std::string& bucket) override;
   base::Result<std::unique_ptr<ReadCloser>> Get(const Context& ctx, const std::string& bucket,
                                                 const std::string& key) override;
-  ChannelPtr<ListResult> List(const Context& ctx, const std::string& bucket, const std::string& prefix, bool recursive,
+  ChannelPtr<ListResult> List(const Context& ctx, const std::string& bucket,
+                              const std::string& prefix, bool recursive,
                               bool withMetadata) override;
-  base::Result<void> Put(const Context& ctx, const std::string& bucket, const std::string& key, std::int64_t size,
-                         Reader* reader, const PutObjectOptions* options) override;
-  ChannelPtr<base::Error> Remove(const Context& ctx, const std::string& bucket, ChannelPtr<std::string> keys) override;
+  base::Result<void> Put(const Context& ctx, const std::string& bucket, const std::string& key,
+                         std::int64_t size, Reader* reader,
+                         const PutObjectOptions* options) override;
+  ChannelPtr<base::Error> Remove(const Context& ctx, const std::string& bucket,
+                                 ChannelPtr<std::string> keys) override;
   base::Result<void> RemoveBucket(const Context& ctx, const std::string& bucket) override;
-  base::Result<ChannelPtr<SelectResult>> SqlQuery(const Context& ctx, const std::string& bucket, const std::string& key,
-                                                  const std::vector<std::string>& conditions) override;
-  base::Result<ObjectInfo> Stat(const Context& ctx, const std::string& bucket, const std::string& key) override;
+  base::Result<ChannelPtr<SelectResult>> SqlQuery(
+      const Context& ctx, const std::string& bucket, const std::string& key,
+      const std::vector<std::string>& conditions) override;
+  base::Result<ObjectInfo> Stat(const Context& ctx, const std::string& bucket,
+                                const std::string& key) override;
   void Statistics(StringMap& stats, std::string_view prefix) override;
 
   // An access key without a secret: requests go out unsigned. The S3 destination warns about it.
@@ -61,8 +68,8 @@ class S3Client final : public Client, public std::enable_shared_from_this<S3Clie
   struct Call {
     std::string method;
     std::string bucket;
-    std::string key;  // empty: a bucket request
-    std::vector<std::pair<std::string, std::string>> query{};  // decoded
+    std::string key;                                             // empty: a bucket request
+    std::vector<std::pair<std::string, std::string>> query{};    // decoded
     std::vector<std::pair<std::string, std::string>> headers{};  // further headers, signed
     std::variant<std::monostate, std::string, http::ReaderBody> body{};
     std::string payloadHash{kEmptySha256};
@@ -87,9 +94,11 @@ class S3Client final : public Client, public std::enable_shared_from_this<S3Clie
 
 // Steps of the constructor: access key, host, port, endpoint, transport, proxy, credentials.
 // The secret key may be empty (anonymous requests).
-base::Result<std::shared_ptr<S3Client>> NewAWSS3Client(const std::string& accessKey, const std::string& secretKey,
-                                                       const std::string& sessionToken, const std::string& host,
-                                                       std::uint64_t port, bool useTLS, const std::string& proxyUrl,
+base::Result<std::shared_ptr<S3Client>> NewAWSS3Client(const std::string& accessKey,
+                                                       const std::string& secretKey,
+                                                       const std::string& sessionToken,
+                                                       const std::string& host, std::uint64_t port,
+                                                       bool useTLS, const std::string& proxyUrl,
                                                        S3Client::Settings settings = {});
 
 }  // namespace kelv::client::s3

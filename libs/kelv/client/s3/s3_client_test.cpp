@@ -1,17 +1,18 @@
 #include "libs/kelv/client/s3/s3_client.hpp"
 
-#include "libs/kelv/client/contract_suite.hpp"
-#include "testing/subprocess.hpp"
-
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <mutex>
+
+#include "libs/kelv/client/contract_suite.hpp"
+#include "testing/subprocess.hpp"
 
 namespace kelv::client::s3 {
 namespace {
@@ -31,8 +32,8 @@ Moto& moto(bool strict) {
   static Moto peers[2];
   Moto& m = peers[strict ? 1 : 0];
   if (m.info.is_null()) {
-    auto c = kvtest::Child::spawn(
-        {"python3", std::string(KV_SOURCE_DIR) + "/testing/moto_peer.py", strict ? "strict" : "lenient"});
+    auto c = kvtest::Child::spawn({"python3", std::string(KV_SOURCE_DIR) + "/testing/moto_peer.py",
+                                   strict ? "strict" : "lenient"});
     if (!c) throw std::runtime_error(c.error().text());
     m.child = std::move(*c);
     auto line = m.child.readLine(std::chrono::seconds(180));
@@ -56,16 +57,17 @@ struct Observed {
   }
 };
 
-std::shared_ptr<S3Client> client(const Moto& m, std::string key, std::string secret, std::string token = "",
-                                 std::shared_ptr<Observed> seen = nullptr, S3Client::Settings settings = {}) {
+std::shared_ptr<S3Client> client(const Moto& m, std::string key, std::string secret,
+                                 std::string token = "", std::shared_ptr<Observed> seen = nullptr,
+                                 S3Client::Settings settings = {}) {
   if (seen) {
     settings.observe = [seen](const http::Request& r) {
       std::lock_guard lk(seen->mu);
       seen->requests.push_back(r);
     };
   }
-  auto c = NewAWSS3Client(key, secret, token, "127.0.0.1", static_cast<std::uint64_t>(m.port()), false, "",
-                          std::move(settings));
+  auto c = NewAWSS3Client(key, secret, token, "127.0.0.1", static_cast<std::uint64_t>(m.port()),
+                          false, "", std::move(settings));
   EXPECT_TRUE(c) << c.error().text();
   return *c;
 }
@@ -79,8 +81,8 @@ std::string apiRequests(S3Client& c) {
   return s["S3.ApiRequests"];
 }
 
-base::Result<void> put(S3Client& c, const std::string& bucket, const std::string& key, std::string_view data,
-                       const PutObjectOptions* o = nullptr) {
+base::Result<void> put(S3Client& c, const std::string& bucket, const std::string& key,
+                       std::string_view data, const PutObjectOptions* o = nullptr) {
   StringReader r(data);
   return c.Put(Context(), bucket, key, static_cast<std::int64_t>(data.size()), &r, o);
 }
@@ -111,8 +113,11 @@ keys = [o["Key"] for o in s3.list_objects_v2(Bucket=a["bucket"]).get("Contents",
 print(json.dumps({"size": h["ContentLength"], "type": h["ContentType"], "meta": h["Metadata"],
                   "body": body.decode("latin-1"), "keys": keys}))
 )";
-  json in = {{"url", "http://127.0.0.1:" + std::to_string(m.port())}, {"key", m.key()}, {"secret", m.secret()},
-             {"bucket", bucket}, {"k", key}};
+  json in = {{"url", "http://127.0.0.1:" + std::to_string(m.port())},
+             {"key", m.key()},
+             {"secret", m.secret()},
+             {"bucket", bucket},
+             {"k", key}};
   auto r = kvtest::run({"python3", "-c", script}, in.dump(), std::chrono::seconds(60));
   EXPECT_TRUE(r) << r.error().text();
   if (!r) return json();
@@ -131,7 +136,8 @@ TEST(S3Constructor, RefusesBadSettingsInOrder) {
       {"AK", "h", 65536, "", "invalid port number"},
       {"AK", "bad host", 80, "::", "parse \"::\": "},
       {"AK", "bad host", 80, "",
-       "failed to create S3 client: Endpoint: bad host:80 does not follow ip address or domain name standards."},
+       "failed to create S3 client: Endpoint: bad host:80 does not follow ip address or domain "
+       "name standards."},
       {"AK", "-h", 80, "", "failed to create S3 client: "},
       {"AK", "h", 80, "http://user:topsecret@pro xy:3128", "parse \"http://*****@pro xy:3128\": "},
   };
@@ -156,7 +162,8 @@ TEST(S3Strict, PutStatGetRoundTripReadByBoto3) {
   auto c = client(m);
   const std::string bucket = freshBucket();
   ASSERT_TRUE(c->CreateBucket(Context(), bucket));
-  PutObjectOptions opts{"", {{"StartTime", "20240101T000000000"}, {"stoptime", ""}, {"Mixed-Case", "a  b"}}};
+  PutObjectOptions opts{
+      "", {{"StartTime", "20240101T000000000"}, {"stoptime", ""}, {"Mixed-Case", "a  b"}}};
   const std::string data = "0123456789\n" + std::string(70000, 'z');
   auto r = put(*c, bucket, "kelv-storage/rec/1/a b.csv", data, &opts);
   ASSERT_TRUE(r) << r.error().text();
@@ -166,7 +173,8 @@ TEST(S3Strict, PutStatGetRoundTripReadByBoto3) {
   EXPECT_EQ(info->Key, "kelv-storage/rec/1/a b.csv");
   EXPECT_EQ(info->Size, static_cast<std::int64_t>(data.size()));
   EXPECT_EQ(info->ContentType, "application/octet-stream");
-  const StringMap meta{{"mixed-case", "a  b"}, {"starttime", "20240101T000000000"}, {"stoptime", ""}};
+  const StringMap meta{
+      {"mixed-case", "a  b"}, {"starttime", "20240101T000000000"}, {"stoptime", ""}};
   EXPECT_EQ(info->Metadata, meta);
 
   auto got = c->Get(Context(), bucket, "kelv-storage/rec/1/a b.csv");
@@ -279,16 +287,22 @@ TEST(S3Strict, RemoveReportsEachDeniedKey) {
   ASSERT_TRUE(c->CreateBucket(Context(), bucket));
   for (const char* k : {"keep/1", "keep/2", "go/1"}) ASSERT_TRUE(put(*c, bucket, k, "x"));
   const json policy = {{"Version", "2012-10-17"},
-                       {"Statement", {{{"Effect", "Deny"}, {"Principal", "*"}, {"Action", "s3:DeleteObject"},
-                                       {"Resource", "arn:aws:s3:::" + bucket + "/keep/*"}}}}};
+                       {"Statement",
+                        {{{"Effect", "Deny"},
+                          {"Principal", "*"},
+                          {"Action", "s3:DeleteObject"},
+                          {"Resource", "arn:aws:s3:::" + bucket + "/keep/*"}}}}};
   const char* script = R"(
 import boto3, json, sys
 a = json.loads(sys.stdin.read())
 boto3.client("s3", endpoint_url=a["url"], region_name="us-east-1", aws_access_key_id=a["key"],
              aws_secret_access_key=a["secret"]).put_bucket_policy(Bucket=a["bucket"], Policy=a["policy"])
 )";
-  json in = {{"url", "http://127.0.0.1:" + std::to_string(m.port())}, {"key", m.key()}, {"secret", m.secret()},
-             {"bucket", bucket}, {"policy", policy.dump()}};
+  json in = {{"url", "http://127.0.0.1:" + std::to_string(m.port())},
+             {"key", m.key()},
+             {"secret", m.secret()},
+             {"bucket", bucket},
+             {"policy", policy.dump()}};
   auto set = kvtest::run({"python3", "-c", script}, in.dump(), std::chrono::seconds(60));
   ASSERT_TRUE(set && set->status == 0) << (set ? set->err : set.error().text());
 
@@ -319,7 +333,8 @@ TEST(S3Strict, SelectRunsOnTheServer) {
     }
     return out;
   };
-  EXPECT_EQ(rows({"s3object._1 = 'b'"}), (std::vector<std::vector<std::string>>{{"b", "2", "y"}, {"b", "3", "z"}}));
+  EXPECT_EQ(rows({"s3object._1 = 'b'"}),
+            (std::vector<std::vector<std::string>>{{"b", "2", "y"}, {"b", "3", "z"}}));
   // moto answers a combination with no rows (its own limit); what matters is the text sent.
   EXPECT_TRUE(rows({"s3object._1 = 'b'", "s3object._3 = 'z'"}).empty());
   (void)c->SqlQuery(Context(), bucket, "idx.csv", {"s3object._3 < 'z&<'"});
@@ -328,11 +343,13 @@ TEST(S3Strict, SelectRunsOnTheServer) {
     const auto n = seen->requests.size();
     const auto& two = seen->requests[n - 2];
     EXPECT_TRUE(two.url.ends_with("/idx.csv?select=&select-type=2")) << two.url;
-    EXPECT_NE(std::get<std::string>(two.body).find(
-                  "<Expression>select * from s3object where s3object._1 = 'b' and s3object._3 = 'z'</Expression>"),
-              std::string::npos);
-    EXPECT_NE(std::get<std::string>(seen->requests[n - 1].body).find("s3object._3 &lt; 'z&amp;&lt;'"),
-              std::string::npos);
+    EXPECT_NE(
+        std::get<std::string>(two.body).find("<Expression>select * from s3object where s3object._1 "
+                                             "= 'b' and s3object._3 = 'z'</Expression>"),
+        std::string::npos);
+    EXPECT_NE(
+        std::get<std::string>(seen->requests[n - 1].body).find("s3object._3 &lt; 'z&amp;&lt;'"),
+        std::string::npos);
   }
   auto bad = c->SqlQuery(Context(), bucket, "idx.csv", {"_1 = 'b'"});
   ASSERT_FALSE(bad);
@@ -365,14 +382,19 @@ TEST(S3Strict, OneCountPerOperationWhateverItsOutcome) {
       {"Copy refused", [&] { (void)c->Copy(Context(), bucket, "none", "k3"); }, 1},
       {"Put refused", [&] { (void)put(*c, "kv-missing", "k", "x"); }, 1},
       {"Put without reader", [&] { (void)c->Put(Context(), bucket, "k", 1, nullptr, nullptr); }, 0},
-      {"Put with a bad name", [&] {
+      {"Put with a bad name",
+       [&] {
          PutObjectOptions o{"", {{"a b", "v"}}};
          (void)put(*c, bucket, "k", "x", &o);
-       }, 0},
-      {"List", [&] {
+       },
+       0},
+      {"List",
+       [&] {
          auto q = c->List(Context(), bucket, "", true, false);
-         while (q->recv()) {}
-       }, 1},
+         while (q->recv()) {
+         }
+       },
+       1},
       {"SqlQuery", [&] { (void)c->SqlQuery(Context(), bucket, "none", {}); }, 1},
   };
   for (const auto& cs : cases) {
@@ -402,15 +424,21 @@ TEST(S3Strict, BadMetadataIsRefusedBeforeAnythingIsSent) {
   auto seen = std::make_shared<Observed>();
   auto c = client(moto(true), seen);
   const std::string bucket = freshBucket();
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"a b", "v"}, {"a:b", "v"}, {"", "v"}, {"ok", "x\ry"}, {"ok", "x\ny"}, {"ok", std::string("x\0y", 3)}}) {
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"a b", "v"},
+                                                        {"a:b", "v"},
+                                                        {"", "v"},
+                                                        {"ok", "x\ry"},
+                                                        {"ok", "x\ny"},
+                                                        {"ok", std::string("x\0y", 3)}}) {
     PutObjectOptions o{"", {{name, value}}};
     auto r = put(*c, bucket, "k", "data", &o);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with("invalid metadata ")) << r.error().text();
   }
   StringReader none("");
-  EXPECT_EQ(c->Put(Context(), bucket, "k", -1, &none, nullptr).error().text(), "invalid object size -1");
+  EXPECT_EQ(c->Put(Context(), bucket, "k", -1, &none, nullptr).error().text(),
+            "invalid object size -1");
   EXPECT_EQ(seen->count(), 0u);
   EXPECT_EQ(apiRequests(*c), "0");
 }
@@ -465,10 +493,12 @@ TEST(S3Lenient, KeysAndNamesStrictMotoCannotCheck) {
   ASSERT_TRUE(anon->CreateBucket(Context(), bucket));
   ASSERT_TRUE(put(*anon, bucket, "anonymous", "x"));
   ASSERT_EQ(seen->count(), 2u);
-  for (const auto& r : seen->requests) EXPECT_FALSE(http::FindHeader(r.headers, "Authorization")) << r.url;
+  for (const auto& r : seen->requests)
+    EXPECT_FALSE(http::FindHeader(r.headers, "Authorization")) << r.url;
   auto c = client(m, m.key(), m.secret(), "", seen);
-  const std::vector<std::string> keys = {"sp ace", "plus+", "bang!", "star*", "quote'", "(paren)", "tilde~",
-                                         "pct%41", "\xc3\xa4", "a//b", "eq=", "dir/x"};
+  const std::vector<std::string> keys = {"sp ace",   "plus+",   "bang!",  "star*",
+                                         "quote'",   "(paren)", "tilde~", "pct%41",
+                                         "\xc3\xa4", "a//b",    "eq=",    "dir/x"};
   // Names with "_" go out (their signature is checked against botocore offline), but moto's HTTP
   // layer drops such headers even here, so they do not come back.
   PutObjectOptions opts{"text/plain", {{"1_channel", "left"}, {"Track-Id", "7"}, {"stoptime", ""}}};
@@ -533,7 +563,9 @@ ContractBackend s3Backend(bool strict) {
   };
   b.statistics = {"S3.ApiRequests"};
   b.listingMetadata = false;  // moto answers no UserMetadata in listings
-  if (strict) b.skip = {{"ListingGroupsCommonPrefixesUnlessRecursive", "strict moto refuses a signed delimiter=/"}};
+  if (strict)
+    b.skip = {
+        {"ListingGroupsCommonPrefixesUnlessRecursive", "strict moto refuses a signed delimiter=/"}};
   return b;
 }
 

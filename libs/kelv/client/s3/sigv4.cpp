@@ -1,7 +1,5 @@
 #include "libs/kelv/client/s3/sigv4.hpp"
 
-#include "libs/kelv/client/http/http.hpp"
-
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -10,6 +8,8 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+
+#include "libs/kelv/client/http/http.hpp"
 
 namespace kelv::client::s3 {
 
@@ -28,8 +28,8 @@ std::string hex(const unsigned char* p, std::size_t n) {
 std::string hmac(std::string_view key, std::string_view msg) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
-       msg.size(), out, &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), out, &len);
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
@@ -78,7 +78,8 @@ std::string Md5Base64(std::string_view data) {
 std::string CanonicalQuery(const std::vector<std::pair<std::string, std::string>>& query) {
   std::vector<std::pair<std::string, std::string>> enc;
   enc.reserve(query.size());
-  for (const auto& [k, v] : query) enc.emplace_back(http::UriEncode(k, false), http::UriEncode(v, false));
+  for (const auto& [k, v] : query)
+    enc.emplace_back(http::UriEncode(k, false), http::UriEncode(v, false));
   std::sort(enc.begin(), enc.end());
   std::string out;
   for (const auto& [k, v] : enc) {
@@ -103,7 +104,8 @@ Signature Sign(const Credentials& creds, const SignInput& in) {
   s.headers.emplace_back("Host", in.host);
   s.headers.emplace_back("x-amz-date", s.amzDate);
   s.headers.emplace_back("x-amz-content-sha256", in.payloadHash);
-  if (!creds.sessionToken.empty()) s.headers.emplace_back("x-amz-security-token", creds.sessionToken);
+  if (!creds.sessionToken.empty())
+    s.headers.emplace_back("x-amz-security-token", creds.sessionToken);
   for (const auto& h : in.headers) s.headers.push_back(h);
 
   // Repeated names are joined with "," in sending order, as the server reads them.
@@ -120,18 +122,19 @@ Signature Sign(const Credentials& creds, const SignInput& in) {
   }
 
   s.query = CanonicalQuery(in.query);
-  s.canonicalRequest = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", in.method, in.path, s.query, canonicalHeaders,
-                                   signedHeaders, in.payloadHash);
+  s.canonicalRequest = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", in.method, in.path, s.query,
+                                   canonicalHeaders, signedHeaders, in.payloadHash);
   const std::string scope = fmt::format("{}/{}/{}/aws4_request", day, in.region, in.service);
-  s.stringToSign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", s.amzDate, scope, Sha256Hex(s.canonicalRequest));
+  s.stringToSign =
+      fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", s.amzDate, scope, Sha256Hex(s.canonicalRequest));
   std::string key = hmac("AWS4" + creds.secretKey, day);
   key = hmac(key, in.region);
   key = hmac(key, in.service);
   key = hmac(key, "aws4_request");
   const std::string raw = hmac(key, s.stringToSign);
   s.signature = hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
-  s.authorization = fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}", creds.accessKey,
-                                scope, signedHeaders, s.signature);
+  s.authorization = fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}",
+                                creds.accessKey, scope, signedHeaders, s.signature);
   s.headers.emplace_back("Authorization", s.authorization);
   return s;
 }

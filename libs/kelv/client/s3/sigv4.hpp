@@ -17,7 +17,8 @@ namespace kelv::client::s3 {
 
 inline constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
 // The SHA-256 of nothing, the payload hash of every request without a body.
-inline constexpr std::string_view kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+inline constexpr std::string_view kEmptySha256 =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 struct Credentials {
   std::string accessKey;
@@ -27,9 +28,9 @@ struct Credentials {
 
 struct SignInput {
   std::string method;
-  std::string host;  // the Host header as sent
-  std::string path;  // encoded, as sent
-  std::vector<std::pair<std::string, std::string>> query;  // decoded; a valueless one has ""
+  std::string host;                                          // the Host header as sent
+  std::string path;                                          // encoded, as sent
+  std::vector<std::pair<std::string, std::string>> query;    // decoded; a valueless one has ""
   std::vector<std::pair<std::string, std::string>> headers;  // further headers sent and signed
   std::string payloadHash;  // hex SHA-256 of the body, or kUnsignedPayload
   std::chrono::system_clock::time_point time;
@@ -38,11 +39,11 @@ struct SignInput {
 };
 
 struct Signature {
-  std::string query;  // canonical query: send exactly this after "?"
+  std::string query;    // canonical query: send exactly this after "?"
   std::string amzDate;  // x-amz-date, yyyymmddThhmmssZ
   std::string canonicalRequest;
   std::string stringToSign;
-  std::string signature;  // hex
+  std::string signature;      // hex
   std::string authorization;  // the Authorization header value
   // Every header to send, the caller's included, Authorization last.
   std::vector<std::pair<std::string, std::string>> headers;

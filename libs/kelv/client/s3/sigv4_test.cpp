@@ -1,13 +1,13 @@
 #include "libs/kelv/client/s3/sigv4.hpp"
 
-#include "libs/kelv/client/http/http.hpp"
-#include "libs/kelv/client/s3/s3_client.hpp"
-#include "testing/subprocess.hpp"
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <ctime>
+
+#include "libs/kelv/client/http/http.hpp"
+#include "libs/kelv/client/s3/s3_client.hpp"
+#include "testing/subprocess.hpp"
 
 namespace kelv::client::s3 {
 namespace {
@@ -35,21 +35,40 @@ TEST(SigV4, PublishedExamples) {
     const char* signature;
   } cases[] = {
       {"GET object with range",
-       {"GET", "examplebucket.s3.amazonaws.com", "/test.txt", {}, {{"Range", "bytes=0-9"}}, std::string(kEmptySha256),
+       {"GET",
+        "examplebucket.s3.amazonaws.com",
+        "/test.txt",
+        {},
+        {{"Range", "bytes=0-9"}},
+        std::string(kEmptySha256),
         at(2013, 5, 24)},
        "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
       {"PUT object",
-       {"PUT", "examplebucket.s3.amazonaws.com", "/test%24file.text", {},
+       {"PUT",
+        "examplebucket.s3.amazonaws.com",
+        "/test%24file.text",
+        {},
         {{"Date", "Fri, 24 May 2013 00:00:00 GMT"}, {"x-amz-storage-class", "REDUCED_REDUNDANCY"}},
-        Sha256Hex("Welcome to Amazon S3."), at(2013, 5, 24)},
+        Sha256Hex("Welcome to Amazon S3."),
+        at(2013, 5, 24)},
        "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"},
       {"GET bucket lifecycle",
-       {"GET", "examplebucket.s3.amazonaws.com", "/", {{"lifecycle", ""}}, {}, std::string(kEmptySha256),
+       {"GET",
+        "examplebucket.s3.amazonaws.com",
+        "/",
+        {{"lifecycle", ""}},
+        {},
+        std::string(kEmptySha256),
         at(2013, 5, 24)},
        "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
       {"GET bucket listing",
-       {"GET", "examplebucket.s3.amazonaws.com", "/", {{"prefix", "J"}, {"max-keys", "2"}}, {},
-        std::string(kEmptySha256), at(2013, 5, 24)},
+       {"GET",
+        "examplebucket.s3.amazonaws.com",
+        "/",
+        {{"prefix", "J"}, {"max-keys", "2"}},
+        {},
+        std::string(kEmptySha256),
+        at(2013, 5, 24)},
        "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
   };
   for (const auto& c : cases) {
@@ -75,30 +94,70 @@ TEST(SigV4, SameAsBotocore) {
   };
   const std::string xml = "<Delete><Quiet>true</Quiet><Object><Key>a&amp;b</Key></Object></Delete>";
   std::vector<Case> cases = {
-      {"POST", "b", "k.csv", {{"select", ""}, {"select-type", "2"}}, {{"Content-Type", "application/xml"}}, xml, ""},
-      {"GET", "b", "", {{"list-type", "2"}, {"prefix", "a b/c+d"}, {"delimiter", "/"}, {"continuation-token", "1/2=="},
-        {"encoding-type", "url"}}, {}, "", ""},
-      {"POST", "b", "", {{"delete", ""}}, {{"Content-MD5", Md5Base64(xml)}, {"Content-Type", "application/xml"}}, xml, ""},
-      {"PUT", "b", "open", {}, {{"Content-Type", "text/csv"}, {"x-amz-meta-stoptime", ""},
-        {"x-amz-meta-Track_channel", "  left  and   right "}}, std::nullopt, ""},
+      {"POST",
+       "b",
+       "k.csv",
+       {{"select", ""}, {"select-type", "2"}},
+       {{"Content-Type", "application/xml"}},
+       xml,
+       ""},
+      {"GET",
+       "b",
+       "",
+       {{"list-type", "2"},
+        {"prefix", "a b/c+d"},
+        {"delimiter", "/"},
+        {"continuation-token", "1/2=="},
+        {"encoding-type", "url"}},
+       {},
+       "",
+       ""},
+      {"POST",
+       "b",
+       "",
+       {{"delete", ""}},
+       {{"Content-MD5", Md5Base64(xml)}, {"Content-Type", "application/xml"}},
+       xml,
+       ""},
+      {"PUT",
+       "b",
+       "open",
+       {},
+       {{"Content-Type", "text/csv"},
+        {"x-amz-meta-stoptime", ""},
+        {"x-amz-meta-Track_channel", "  left  and   right "}},
+       std::nullopt,
+       ""},
       {"HEAD", "b", "k", {}, {}, "", "FQoGZXIvYXdzEBYaD/token+with=chars"},
-      {"PUT", "b", "body", {}, {{"Content-Type", "application/octet-stream"}}, std::string("payload"), ""},
+      {"PUT",
+       "b",
+       "body",
+       {},
+       {{"Content-Type", "application/octet-stream"}},
+       std::string("payload"),
+       ""},
   };
-  for (const char* key : {" ", "+", "!", "*", "'", "()", "~", "%", "\xc3\xa4", "a/../x", "a//b", "x/./y"}) {
+  for (const char* key :
+       {" ", "+", "!", "*", "'", "()", "~", "%", "\xc3\xa4", "a/../x", "a//b", "x/./y"}) {
     cases.push_back({"GET", "bucket", key, {}, {}, "", ""});
   }
   json in = json::array();
   const auto when = at(2024, 2, 29, 23, 59, 58);
   for (const auto& c : cases) {
-    json j = {{"method", c.method}, {"host", "127.0.0.1:9000"}, {"bucket", c.bucket}, {"key", c.key},
-              {"params", c.params}, {"headers", c.headers}, {"access", "AKIDEXAMPLE"},
-              {"secret", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"}, {"token", c.token},
-              {"timestamp", "20240229T235958Z"}};
-    if (c.body) j["body"] = *c.body; else j["unsigned"] = true;
+    json j = {{"method", c.method},      {"host", "127.0.0.1:9000"},
+              {"bucket", c.bucket},      {"key", c.key},
+              {"params", c.params},      {"headers", c.headers},
+              {"access", "AKIDEXAMPLE"}, {"secret", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"},
+              {"token", c.token},        {"timestamp", "20240229T235958Z"}};
+    if (c.body)
+      j["body"] = *c.body;
+    else
+      j["unsigned"] = true;
     in.push_back(j);
   }
-  auto run = kvtest::run({"/usr/bin/python3", std::string(KV_SOURCE_DIR) + "/libs/kelv/client/s3/sigv4_oracle.py"},
-                         in.dump());
+  auto run = kvtest::run(
+      {"/usr/bin/python3", std::string(KV_SOURCE_DIR) + "/libs/kelv/client/s3/sigv4_oracle.py"},
+      in.dump());
   ASSERT_TRUE(run) << run.error().text();
   ASSERT_EQ(run->status, 0) << run->err;
   const json want = json::parse(run->out);
@@ -108,9 +167,10 @@ TEST(SigV4, SameAsBotocore) {
     std::string path = "/" + c.bucket;
     if (!c.key.empty()) path += "/" + http::UriEncode(c.key, true);
     EXPECT_EQ(path, want[i]["path"]) << c.key;
-    const Signature s = Sign(Credentials{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", c.token},
-                             SignInput{c.method, "127.0.0.1:9000", path, c.params, c.headers,
-                                       c.body ? Sha256Hex(*c.body) : std::string(kUnsignedPayload), when});
+    const Signature s =
+        Sign(Credentials{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", c.token},
+             SignInput{c.method, "127.0.0.1:9000", path, c.params, c.headers,
+                       c.body ? Sha256Hex(*c.body) : std::string(kUnsignedPayload), when});
     EXPECT_EQ(s.canonicalRequest, want[i]["canonicalRequest"]) << "case " << i << " key " << c.key;
     EXPECT_EQ(s.stringToSign, want[i]["stringToSign"]) << "case " << i;
     EXPECT_EQ(s.authorization, want[i]["authorization"]) << "case " << i;

@@ -1,9 +1,10 @@
+#include "vantel-api/src/model/doc/model_doc.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "vantel-api/src/model/doc/model_doc.hpp"
 #include "vantel-api/src/model/unit_parser.hpp"
 
 namespace vantel_api::model::doc {
@@ -26,7 +27,8 @@ CMLConfUnit sample_unit() {
   u.function_team = "Connectivity";
   u.short_description = "Caf\xc3\xa9 \"lan\"\tline\x01";
   u.backup_restore = true;
-  u.data_types["speed"] = nlohmann::json::parse(R"({"type":"integer","minimum":10,"description":"Mb/s"})");
+  u.data_types["speed"] =
+      nlohmann::json::parse(R"({"type":"integer","minimum":10,"description":"Mb/s"})");
   u.data_types["addr"] = nlohmann::json::parse(R"({"type":"string","pattern":"^[0-9.]+$"})");
   u.backend.dbus = {"com.quarn.Net", "/com/quarn/Net"};
 
@@ -88,8 +90,8 @@ CMLConfUnit sample_unit() {
 TEST(ModelDoc, MatchesGoldenText) {
   std::string out;
   ASSERT_TRUE(write_unit_model_json(sample_unit(), out));
-  std::string golden = read_file(std::string(KV_SOURCE_DIR) +
-                                 "/vantel-api/src/model/doc/testdata/model_net.json");
+  std::string golden =
+      read_file(std::string(KV_SOURCE_DIR) + "/vantel-api/src/model/doc/testdata/model_net.json");
   EXPECT_EQ(out, golden);
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), '}');  // no trailing line break

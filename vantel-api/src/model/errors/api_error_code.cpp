@@ -6,7 +6,6 @@
 
 #include "vantel-api/src/util/log.hpp"
 
-
 namespace vantel_api::model::errors {
 namespace {
 
@@ -82,8 +81,8 @@ ErrorInfo error_table_lookup(ApiErrorCode code) {
   for (const Row& row : kTable) {
     if (ApiErrorCode(row.kind) == code) return ErrorInfo{row.message, code, row.status};
   }
-  util::log_info(kLogTarget,
-                 fmt::format("Received unknown error code {} from backend", api_error_code_debug(code)));
+  util::log_info(kLogTarget, fmt::format("Received unknown error code {} from backend",
+                                         api_error_code_debug(code)));
   return ErrorInfo{"Unknown internal error", ApiErrorKind::InternalError, 500};
 }
 

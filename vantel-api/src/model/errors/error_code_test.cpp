@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 
@@ -77,9 +76,10 @@ TEST(ApiErrorCode, BackendNumbers) {
     // Only an unknown number below 100 is logged, naming the code by its debug form.
     std::vector<util::LogRecord> want;
     if (r.number < 100) {
-      want.push_back({util::LogLevel::Info, "vantel_api::model::errors",
-                      fmt::format("Received unknown error code BackEndSpecificError({}) from backend",
-                                  r.number)});
+      want.push_back(
+          {util::LogLevel::Info, "vantel_api::model::errors",
+           fmt::format("Received unknown error code BackEndSpecificError({}) from backend",
+                       r.number)});
     }
     EXPECT_EQ(capture.records(), want);
   }

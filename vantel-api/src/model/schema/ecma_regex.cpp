@@ -3,9 +3,9 @@
 // ECMA-262 wants; \s and \S are rewritten to ECMA-262's own white-space set, "." to anything but
 // ECMA-262's line terminators, and \uXXXX to the engine's \x{...}. no_mod_m keeps "^" and "$" at
 // the ends of the text.
+#include <boost/regex.hpp>
 #include <utf8proc.h>
 
-#include <boost/regex.hpp>
 #include <cwchar>
 #include <exception>
 #include <locale>
@@ -158,8 +158,8 @@ base::Result<std::shared_ptr<const CompiledPattern>> CompiledPattern::compile(
   auto impl = std::make_unique<Impl>();
   try {
     impl->re.imbue(std::locale::classic());
-    impl->re.assign(rewrite(wide), boost::regex::ECMAScript | boost::regex::no_mod_m |
-                                       boost::regex::no_mod_s);
+    impl->re.assign(rewrite(wide),
+                    boost::regex::ECMAScript | boost::regex::no_mod_m | boost::regex::no_mod_s);
   } catch (const std::exception& e) {
     return base::failf("invalid pattern \"{}\": {}", pattern, e.what());
   }

@@ -32,17 +32,16 @@ bool is_valid_date(std::string_view s) {
   int y = 0;
   int m = 0;
   int d = 0;
-  return s.size() == 10 && digits(s, 0, 4, y) && s[4] == '-' && digits(s, 5, 2, m) &&
-         s[7] == '-' && digits(s, 8, 2, d) && m >= 1 && m <= 12 && d >= 1 &&
-         d <= days_in_month(y, m);
+  return s.size() == 10 && digits(s, 0, 4, y) && s[4] == '-' && digits(s, 5, 2, m) && s[7] == '-' &&
+         digits(s, 8, 2, d) && m >= 1 && m <= 12 && d >= 1 && d <= days_in_month(y, m);
 }
 
 bool is_valid_time(std::string_view s) {
   int h = 0;
   int mi = 0;
   int sec = 0;
-  if (!(digits(s, 0, 2, h) && s.size() > 2 && s[2] == ':' && digits(s, 3, 2, mi) &&
-        s.size() > 5 && s[5] == ':' && digits(s, 6, 2, sec))) {
+  if (!(digits(s, 0, 2, h) && s.size() > 2 && s[2] == ':' && digits(s, 3, 2, mi) && s.size() > 5 &&
+        s[5] == ':' && digits(s, 6, 2, sec))) {
     return false;
   }
   if (h > 23 || mi > 59 || sec > 60) return false;

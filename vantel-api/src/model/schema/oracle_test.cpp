@@ -1,6 +1,8 @@
 // Pass/fail differential against python3-jsonschema's Draft7Validator on generated schemas and
 // instances. Formats stay off (its date/time checks differ from RFC 3339) and patterns are ones
 // Python's re reads the same way on the generated strings (no \d, \w, \s; no line breaks).
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,8 +10,6 @@
 #include <fstream>
 #include <random>
 #include <string>
-
-#include <unistd.h>
 
 #include "vantel-api/src/model/schema/validator.hpp"
 
@@ -36,13 +36,19 @@ class Generator {
 
   json instance(int depth) {
     switch (pick(depth > 0 ? 9 : 7)) {
-      case 0: return nullptr;
-      case 1: return pick(2) == 0;
-      case 2: return number();
-      case 3: return number();
+      case 0:
+        return nullptr;
+      case 1:
+        return pick(2) == 0;
+      case 2:
+        return number();
+      case 3:
+        return number();
       case 4:
-      case 5: return text();
-      case 6: return pick(2) == 0 ? json(1.0) : json(9007199254740993LL);
+      case 5:
+        return text();
+      case 6:
+        return pick(2) == 0 ? json(1.0) : json(9007199254740993LL);
       case 7: {
         json a = json::array();
         for (int i = pick(4); i > 0; --i) a.push_back(instance(depth - 1));
@@ -73,51 +79,101 @@ class Generator {
 
   json number() {
     switch (pick(8)) {
-      case 0: return pick(11) - 5;
-      case 1: return (pick(21) - 10) / 2.0;
-      case 2: return 9223372036854775807LL;
-      case 3: return 9223372036854775808ULL;
-      case 4: return 18446744073709551615ULL;
-      case 5: return -9223372036854775807LL - 1;
-      case 6: return 1e19;
-      default: return pick(3);
+      case 0:
+        return pick(11) - 5;
+      case 1:
+        return (pick(21) - 10) / 2.0;
+      case 2:
+        return 9223372036854775807LL;
+      case 3:
+        return 9223372036854775808ULL;
+      case 4:
+        return 18446744073709551615ULL;
+      case 5:
+        return -9223372036854775807LL - 1;
+      case 6:
+        return 1e19;
+      default:
+        return pick(3);
     }
   }
 
   void add_keyword(json& s, int depth) {
-    static const char* patterns[] = {"^a", "b$", "[0-9]", "a|b", "^(ab)+$", "(?!a)b", "^.$",
-                                     "^[^a]*$", "\\.v[0-9]+$", "^.{2,3}$"};
-    static const char* types[] = {"null", "boolean", "integer", "number", "string", "array",
-                                  "object"};
+    static const char* patterns[] = {"^a",     "b$",  "[0-9]",   "a|b",         "^(ab)+$",
+                                     "(?!a)b", "^.$", "^[^a]*$", "\\.v[0-9]+$", "^.{2,3}$"};
+    static const char* types[] = {"null",   "boolean", "integer", "number",
+                                  "string", "array",   "object"};
     int choice = pick(depth > 0 ? 24 : 14);
     switch (choice) {
-      case 0: s["type"] = types[pick(7)]; break;
-      case 1: s["type"] = json::array({types[pick(7)], types[pick(7)]}); break;
+      case 0:
+        s["type"] = types[pick(7)];
+        break;
+      case 1:
+        s["type"] = json::array({types[pick(7)], types[pick(7)]});
+        break;
       case 2: {
         json e = json::array();
         for (int i = 1 + pick(3); i > 0; --i) e.push_back(instance(1));
         s["enum"] = e;
         break;
       }
-      case 3: s["const"] = instance(1); break;
-      case 4: s["minLength"] = pick(4); break;
-      case 5: s["maxLength"] = pick(4); break;
-      case 6: s["pattern"] = patterns[pick(10)]; break;
-      case 7: s["minimum"] = number(); break;
-      case 8: s["maximum"] = number(); break;
-      case 9: s["required"] = json::array({name(), name()}); break;
-      case 10: s["minProperties"] = pick(3); break;
-      case 11: s["minItems"] = pick(3); break;
-      case 12: s["maxItems"] = pick(3); break;
-      case 13: s["additionalProperties"] = pick(2) == 0; break;
-      case 14: s["properties"][name()] = schema(depth - 1); break;
-      case 15: s["patternProperties"][patterns[pick(10)]] = schema(depth - 1); break;
-      case 16: s["additionalProperties"] = schema(depth - 1); break;
-      case 17: s["items"] = schema(depth - 1); break;
-      case 18: s["allOf"] = json::array({schema(depth - 1), schema(depth - 1)}); break;
-      case 19: s["anyOf"] = json::array({schema(depth - 1), schema(depth - 1)}); break;
-      case 20: s["oneOf"] = json::array({schema(depth - 1), schema(depth - 1)}); break;
-      case 21: s["not"] = schema(depth - 1); break;
+      case 3:
+        s["const"] = instance(1);
+        break;
+      case 4:
+        s["minLength"] = pick(4);
+        break;
+      case 5:
+        s["maxLength"] = pick(4);
+        break;
+      case 6:
+        s["pattern"] = patterns[pick(10)];
+        break;
+      case 7:
+        s["minimum"] = number();
+        break;
+      case 8:
+        s["maximum"] = number();
+        break;
+      case 9:
+        s["required"] = json::array({name(), name()});
+        break;
+      case 10:
+        s["minProperties"] = pick(3);
+        break;
+      case 11:
+        s["minItems"] = pick(3);
+        break;
+      case 12:
+        s["maxItems"] = pick(3);
+        break;
+      case 13:
+        s["additionalProperties"] = pick(2) == 0;
+        break;
+      case 14:
+        s["properties"][name()] = schema(depth - 1);
+        break;
+      case 15:
+        s["patternProperties"][patterns[pick(10)]] = schema(depth - 1);
+        break;
+      case 16:
+        s["additionalProperties"] = schema(depth - 1);
+        break;
+      case 17:
+        s["items"] = schema(depth - 1);
+        break;
+      case 18:
+        s["allOf"] = json::array({schema(depth - 1), schema(depth - 1)});
+        break;
+      case 19:
+        s["anyOf"] = json::array({schema(depth - 1), schema(depth - 1)});
+        break;
+      case 20:
+        s["oneOf"] = json::array({schema(depth - 1), schema(depth - 1)});
+        break;
+      case 21:
+        s["not"] = schema(depth - 1);
+        break;
       default:  // the root carries the definition, see root_schema()
         s["properties"][name()] = json{{"$ref", "#/definitions/d"}};
         break;
@@ -136,9 +192,10 @@ TEST(ValidatorOracle, AgreesWithPythonJsonschemaOnGeneratedCases) {
   std::filesystem::create_directories(dir);
   auto input = dir / "cases.json";
   std::ofstream(input) << cases.dump();
-  std::string command = "/usr/bin/python3 -c \"import json,sys; from jsonschema import Draft7Validator as V; "
-            "print(json.dumps([V(s).is_valid(i) for s, i in json.load(open(sys.argv[1]))]))\" " +
-            input.string();
+  std::string command =
+      "/usr/bin/python3 -c \"import json,sys; from jsonschema import Draft7Validator as V; "
+      "print(json.dumps([V(s).is_valid(i) for s, i in json.load(open(sys.argv[1]))]))\" " +
+      input.string();
   std::string output;
   if (FILE* p = ::popen(command.c_str(), "r")) {
     char buffer[4096];

@@ -171,8 +171,10 @@ TEST(StripUnknownFields, Table) {
       {"ent", R"({"beta":{"x":1,"q":2},"aaa":1})", R"({"beta":{"x":1}})", {"q", "aaa"}},
       {"ent", R"({"gamma":null})", R"({"gamma":null})", {}},
       {"ent", R"({"gamma":{"x":1,"y":2}})", R"({"gamma":{"x":1}})", {"y"}},
-      {"ent", R"({"list":[{"id":"a","value":{"x":1,"w":0},"extra":1},{"id":"b","value":5}]})",
-       R"({"list":[{"id":"a","value":{"x":1}},{"id":"b","value":5}]})", {"w", "extra"}},
+      {"ent",
+       R"({"list":[{"id":"a","value":{"x":1,"w":0},"extra":1},{"id":"b","value":5}]})",
+       R"({"list":[{"id":"a","value":{"x":1}},{"id":"b","value":5}]})",
+       {"w", "extra"}},
       {"coll", R"({"id":"a","z":1})", R"({"id":"a","z":1})", {}},  // "items" only for arrays
       {"ent", "5", "5", {}},
       {"ent", R"(["alpha",{"zulu":1}])", R"(["alpha",{"zulu":1}])", {}},
@@ -214,7 +216,8 @@ TEST(OneofRefTarget, Table) {
       {R"({"oneOf":[{"$ref":"/a"},{"type":"string"}]})", "Type in oneOf array is not 'null'"},
       {R"({"oneOf":[{"$ref":"/a"},{"$ref":"/b"}]})", "No type in oneOf array"},
       {R"({"oneOf":[{"type":"null"},{"x":1}]})", "Expected '$ref' in second item in oneOf array"},
-      {R"({"oneOf":[{"type":"null"},{"$ref":5}]})", "Expected '$ref' in second item in oneOf array"},
+      {R"({"oneOf":[{"type":"null"},{"$ref":5}]})",
+       "Expected '$ref' in second item in oneOf array"},
       {R"({"oneOf":[{"x":1},{"type":"null"}]})", "Expected '$ref' in first item in oneOf array"},
       {R"({"oneOf":[7,{"type":"null"}]})", "Expected '$ref' in first item in oneOf array"},
       // Fewer than two elements, or no array: a missing element has neither "type" nor "$ref".

@@ -1,11 +1,11 @@
 #include "vantel-api/src/model/schema/schema_store.hpp"
 
-#include "vantel-api/src/model/model_operations.hpp"
-
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
+
+#include "vantel-api/src/model/model_operations.hpp"
 
 namespace vantel_api::model::schema {
 namespace {
@@ -67,18 +67,19 @@ std::pair<const char*, const char*> item_key(CMLCollection c) {
 json keyed_item_schema(const char* key, const char* key_type, json value) {
   json items = json::object();
   items["type"] = "object";
-  items["properties"] = json::object({{key, json{{"type", key_type}}}, {"value", std::move(value)}});
+  items["properties"] =
+      json::object({{key, json{{"type", key_type}}}, {"value", std::move(value)}});
   items["required"] = json::array({key, "value"});
   items["additionalProperties"] = false;
   return items;
 }
 
-bool is_container_definition(const std::map<std::string, json>& data_types, const std::string& name) {
+bool is_container_definition(const std::map<std::string, json>& data_types,
+                             const std::string& name) {
   auto it = data_types.find(name);
   if (it == data_types.end() || !it->second.is_object()) return false;
   auto type = it->second.find("type");
-  return type != it->second.end() && type->is_string() &&
-         (*type == "object" || *type == "array");
+  return type != it->second.end() && type->is_string() && (*type == "object" || *type == "array");
 }
 
 // Turns one schema object of a data type definition into its stored form: a user type name
@@ -161,9 +162,12 @@ base::Result<const json*> SchemaStore::resolve(std::string_view reference) const
 
 std::string_view context_suffix(SchemaContext context) noexcept {
   switch (context) {
-    case SchemaContext::plain: return "";
-    case SchemaContext::set: return "-set";
-    case SchemaContext::add: return "-add";
+    case SchemaContext::plain:
+      return "";
+    case SchemaContext::set:
+      return "-set";
+    case SchemaContext::add:
+      return "-add";
   }
   return "";
 }
@@ -262,8 +266,8 @@ void generate_property_schemas(const PropertyNode& node, json& store, const std:
   }
   if (op == ModelOperation::add && node.operations.add) {
     // A new item is named by its key text, whatever the collection kind.
-    store[full_name + "-add"] = keyed_item_schema(
-        "id", "string", property_value_schema(node, store, SchemaContext::set));
+    store[full_name + "-add"] =
+        keyed_item_schema("id", "string", property_value_schema(node, store, SchemaContext::set));
   }
 }
 
@@ -339,11 +343,11 @@ void generate_entity_schemas(const EntityNode& node, json& store, const std::str
     bool member = made && (op == ModelOperation::get ? prop.operations.get.has_value()
                                                      : is_member(lists, op, name));
     if (member) {
-      json value = prop.collection != CMLCollection::Singleton
-                       ? json{{"$ref", "/" + x + member_suffix}}
-                       : property_value_schema(
-                             prop, store,
-                             context == SchemaContext::add ? SchemaContext::set : context);
+      json value =
+          prop.collection != CMLCollection::Singleton
+              ? json{{"$ref", "/" + x + member_suffix}}
+              : property_value_schema(prop, store,
+                                      context == SchemaContext::add ? SchemaContext::set : context);
       if (array != nullptr) (*array)["items"]["properties"][name] = value;
       if (own_nonrec != nullptr) (*own_nonrec)["properties"][name] = value;
       if (array_nonrec != nullptr) (*array_nonrec)["items"]["properties"][name] = value;
@@ -400,8 +404,8 @@ base::Result<SharedSchemaStore> generate_schema_store(const CMLConfUnit& unit,
   if (auto r = generate_datatype_schemas(store, unit.data_types); !r) return base::fail(r.error());
   // The root's full name is the unit name, as every schema id computes it from the path.
   std::string unit_name = entity_full_name(root);
-  for (ModelOperation op : {ModelOperation::get, ModelOperation::set, ModelOperation::add,
-                            ModelOperation::trigger}) {
+  for (ModelOperation op :
+       {ModelOperation::get, ModelOperation::set, ModelOperation::add, ModelOperation::trigger}) {
     generate_entity_schemas(root, store, unit_name, op);
   }
   if (unit.backup_restore.value_or(false)) generate_backup_schema(root, store);

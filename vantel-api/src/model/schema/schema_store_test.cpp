@@ -31,8 +31,8 @@ TEST(SchemaStore, GoldenStores) {
 
 TEST(SchemaStore, ExampleUnitsGetTheirStores) {
   std::size_t units = 0;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(std::string(KV_SOURCE_DIR) + "/vantel-api/tests/units")) {
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(KV_SOURCE_DIR) +
+                                                               "/vantel-api/tests/units")) {
     if (entry.path().string().ends_with("-model.yaml")) {
       SCOPED_TRACE(entry.path().string());
       UnitModel model = load_unit(entry.path().string());
@@ -52,7 +52,7 @@ TEST(SchemaStore, EntityPassOnHandBuiltNodes) {
   e.path = {"u.v1", "e"};
   e.collection = CMLCollection::Map;
   e.operations.get = CMLGetOperation{};
-  e.operations.set = CMLSetOperation{};                                  // no fields at all
+  e.operations.set = CMLSetOperation{};  // no fields at all
   e.operations.add = CMLAddOperation{{}, CMLOperationFields{{{}}, std::nullopt}};  // required []
   PropertyNode p;
   p.name = "p";
@@ -75,7 +75,8 @@ TEST(SchemaStore, EntityPassOnHandBuiltNodes) {
   generate_entity_schemas(e, store, "u.v1.e", ModelOperation::remove);
   EXPECT_EQ(store, json::object());
   generate_entity_schemas(e, store, "u.v1.e", ModelOperation::trigger);
-  EXPECT_EQ(store, json::parse(R"({"u.v1.e.s.go":{"type":"null"},"u.v1.e.s.go-set":{"type":"string"}})"));
+  EXPECT_EQ(store,
+            json::parse(R"({"u.v1.e.s.go":{"type":"null"},"u.v1.e.s.go-set":{"type":"string"}})"));
   store = json::object();
   generate_entity_schemas(e, store, "u.v1.e", ModelOperation::set);
   generate_entity_schemas(e, store, "u.v1.e", ModelOperation::add);
@@ -160,11 +161,13 @@ TEST(SchemaStore, ContextSuffixAndTypeNames) {
   for (const char* n : {"null", "array", "number", "string", "object", "boolean", "integer"}) {
     EXPECT_TRUE(is_json_type_name(n)) << n;
   }
-  for (const char* n : {"String", "int", "", "float", "objects"}) EXPECT_FALSE(is_json_type_name(n)) << n;
+  for (const char* n : {"String", "int", "", "float", "objects"})
+    EXPECT_FALSE(is_json_type_name(n)) << n;
 }
 
 TEST(SchemaStore, DatatypeRefAsksTheStore) {
-  json store = {{"datatype.obj", json::object()}, {"datatype.obj-set", json::object()},
+  json store = {{"datatype.obj", json::object()},
+                {"datatype.obj-set", json::object()},
                 {"datatype.str", json::object()}};
   EXPECT_EQ(datatype_ref(store, "obj", "", SchemaContext::set), "/datatype.obj-set");
   EXPECT_EQ(datatype_ref(store, "obj", "", SchemaContext::plain), "/datatype.obj");
@@ -184,9 +187,13 @@ TEST(SchemaStore, CollectKeyPaths) {
   const Row rows[] = {
       {R"({"type":"array","items":{"type":"x"}})", "type", false, {"/items", ""}},
       {R"({"properties":{"a":{"type":"t"},"b":{"oneOf":[{"type":"null"}]}},"type":"object"})",
-       "type", false, {"/properties/a", ""}},
+       "type",
+       false,
+       {"/properties/a", ""}},
       // A member named "type" is taken for the "type" of "/properties": its value is not entered.
-      {R"({"properties":{"type":{"type":"c"},"x":{"type":"integer"}}})", "type", false,
+      {R"({"properties":{"type":{"type":"c"},"x":{"type":"integer"}}})",
+       "type",
+       false,
        {"/properties", "/properties/x"}},
       {R"({"a/b":{"$ref":"/x"},"c":[{"$ref":"/y"}]})", "$ref", false, {"/a/b"}},
       {R"({"oneOf":[1],"p":{"oneOf":{"a":1}}})", "oneOf", true, {""}},

@@ -32,8 +32,8 @@ struct Bytes {
   }
 };
 
-const char* const kTypes[] = {"integer", "string", "number", "boolean", "dt_obj", "dt_arr",
-                              "dt_str"};
+const char* const kTypes[] = {"integer", "string", "number", "boolean",
+                              "dt_obj",  "dt_arr", "dt_str"};
 
 EntityNode make_entity(Bytes& b, std::vector<std::string> path, int depth) {
   EntityNode e;
@@ -131,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unit.data_types["dt_str"] = {{"type", "string"}, {"pattern", "^[a-z]*$"}, {"maxLength", 8}};
   unit.data_types["dt_obj"] = json::parse(
       R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"dt_str","nullable":true}}})");
-  unit.data_types["dt_arr"] = json::parse(R"({"type":"array","items":{"type":"dt_obj","nullable":true}})");
+  unit.data_types["dt_arr"] =
+      json::parse(R"({"type":"array","items":{"type":"dt_obj","nullable":true}})");
   EntityNode root = make_entity(model, {"fz.v1"}, 0);
   auto store = schema::generate_schema_store(unit, root);
   if (!store) std::abort();  // a generated store always compiles

@@ -2,9 +2,9 @@
 // schema, and validate_with_schema must agree with Draft7Validator (a resolver over the same
 // store, formats off) on accept/refuse for generated instances.
 
-#include <gtest/gtest.h>
-
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +12,9 @@
 #include <fstream>
 #include <random>
 
+#include "testing/temp_dir.hpp"
 #include "vantel-api/src/model/schema/request_validation.hpp"
 #include "vantel-api/src/model/schema/schema_test_support.hpp"
-#include "testing/temp_dir.hpp"
 
 namespace vantel_api::model::schema {
 namespace {
@@ -36,8 +36,8 @@ class InstanceGenerator {
       auto target = store_.resolve(ref->get<std::string>());
       return target ? make(**target, depth + 1) : scalar();
     }
-    if (auto one_of = schema.find("oneOf"); one_of != schema.end() && one_of->is_array() &&
-                                            !one_of->empty()) {
+    if (auto one_of = schema.find("oneOf");
+        one_of != schema.end() && one_of->is_array() && !one_of->empty()) {
       return make((*one_of)[pick(one_of->size())], depth + 1);
     }
     if (chance(0.08)) return scalar();
@@ -74,9 +74,17 @@ class InstanceGenerator {
         auto it = kValid.find(f->get<std::string>());
         if (it != kValid.end()) return it->second;
       }
-      static const std::string kTexts[] = {"",        "a",           "abc", "Abc",
-                                           "red",     "green",       "eth0", "192.168.1.1",
-                                           "x y",     "a-b_c",       std::string(70, 'q')};
+      static const std::string kTexts[] = {"",
+                                           "a",
+                                           "abc",
+                                           "Abc",
+                                           "red",
+                                           "green",
+                                           "eth0",
+                                           "192.168.1.1",
+                                           "x y",
+                                           "a-b_c",
+                                           std::string(70, 'q')};
       return kTexts[pick(std::size(kTexts))];
     }
     if (type == "integer") {
@@ -95,15 +103,23 @@ class InstanceGenerator {
  private:
   json scalar() {
     switch (pick(6)) {
-      case 0: return nullptr;
-      case 1: return true;
-      case 2: return 42;
-      case 3: return 2.5;
-      case 4: return "text";
-      default: return json::object();
+      case 0:
+        return nullptr;
+      case 1:
+        return true;
+      case 2:
+        return 42;
+      case 3:
+        return 2.5;
+      case 4:
+        return "text";
+      default:
+        return json::object();
     }
   }
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
   bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
 
   const SchemaStore& store_;
@@ -115,8 +131,8 @@ std::vector<std::string> unit_files() {
   for (const char* u : {"one", "shop", "net", "types", "datatype"}) {
     files.push_back(testdata() + "/units/cu-" + u + "-v1-model.yaml");
   }
-  for (const auto& e :
-       std::filesystem::directory_iterator(std::string(KV_SOURCE_DIR) + "/vantel-api/tests/units")) {
+  for (const auto& e : std::filesystem::directory_iterator(std::string(KV_SOURCE_DIR) +
+                                                           "/vantel-api/tests/units")) {
     if (e.path().string().ends_with("-model.yaml")) files.push_back(e.path().string());
   }
   std::sort(files.begin() + 5, files.end());

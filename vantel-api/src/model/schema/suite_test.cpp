@@ -19,10 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The suite's draft7 tests and remotes, kept in the repository with their licence.
-const fs::path suite_root =
-    fs::path(KV_SOURCE_DIR) / "testing" / "data" / "json-schema-test-suite";
-const fs::path skips_file = fs::path(KV_SOURCE_DIR) / "vantel-api" / "src" / "model" / "schema" /
-                            "suite_skips.txt";
+const fs::path suite_root = fs::path(KV_SOURCE_DIR) / "testing" / "data" / "json-schema-test-suite";
+const fs::path skips_file =
+    fs::path(KV_SOURCE_DIR) / "vantel-api" / "src" / "model" / "schema" / "suite_skips.txt";
 
 json read_json(const fs::path& path) {
   std::ifstream in(path);
@@ -56,8 +55,8 @@ std::vector<Skip> read_skips() {
       ADD_FAILURE() << "bad skip line: " << line;
       continue;
     }
-    skips.push_back({trim(line.substr(0, a)), trim(line.substr(a + 3, b - a - 3)),
-                     trim(line.substr(b + 3))});
+    skips.push_back(
+        {trim(line.substr(0, a)), trim(line.substr(a + 3, b - a - 3)), trim(line.substr(b + 3))});
   }
   return skips;
 }

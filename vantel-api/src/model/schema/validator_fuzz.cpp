@@ -1,11 +1,11 @@
 // Fuzz entry: the first line is a schema, the rest an instance. Whatever they hold, compiling and
 // validating must end without a crash, a hang or an exception; a first line that is no JSON is
 // tried as a pattern against the rest.
+#include "vantel-api/src/model/schema/validator.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-#include "vantel-api/src/model/schema/validator.hpp"
 
 using vantel_api::model::schema::CompiledPattern;
 using vantel_api::model::schema::ErrorMode;

@@ -118,12 +118,12 @@ TEST(ValidatorMessages, Table) {
        "$ref"},
       {R"({"$ref":5})", "5", "Invalid reference 5", "", "$ref"},
       {R"({"$ref":"/x"})", "5",
-       R"(Unresolvable reference "/x": no resolver for references outside the schema)", "",
-       "$ref"},
+       R"(Unresolvable reference "/x": no resolver for references outside the schema)", "", "$ref"},
       {R"({"type":7})", "5", R"(Invalid schema: bad value of "type")", "", "type"},
       // "$schema" of any draft and "$id" change nothing.
       {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","$id":"https://x/s",
-          "type":"string"})", "5", R"(5 is not of type "string")", "", "type"},
+          "type":"string"})",
+       "5", R"(5 is not of type "string")", "", "type"},
       {R"({"$schema":"http://json-schema.org/draft-04/schema#","type":"string"})", "5",
        R"(5 is not of type "string")", "", "type"},
   };
@@ -160,7 +160,8 @@ TEST(ValidatorModes, AllErrorsOrderAndGrouping) {
       {R"("b" is a required property)", "", "required"},
       {R"(1 is not of type "string")", "/c", "type"},
       {"1 is not valid under any of the given schemas", "/e", "anyOf"},
-      {"Additional properties are not allowed ('d', 'f' were unexpected)", "", "additionalProperties"},
+      {"Additional properties are not allowed ('d', 'f' were unexpected)", "",
+       "additionalProperties"},
       {R"({"c":1,"d":2,"e":1,"f":3} has less than 9 properties)", "", "minProperties"},
   };
   EXPECT_EQ(check(schema, instance, ErrorMode::all), expected);
@@ -206,9 +207,9 @@ TEST(ValidatorResolver, StoreReferencesInPlace) {
   EXPECT_EQ(run(R"({"mtu": "1500"})"),
             (std::vector<ValidationError>{
                 {R"("1500" is not valid under any of the given schemas)", "/mtu", "oneOf"}}));
-  EXPECT_EQ(run(R"({"name": "Eth0"})"),
-            (std::vector<ValidationError>{{R"("Eth0" does not match "^[a-z]+$")", "/name",
-                                           "pattern"}}));
+  EXPECT_EQ(
+      run(R"({"name": "Eth0"})"),
+      (std::vector<ValidationError>{{R"("Eth0" does not match "^[a-z]+$")", "/name", "pattern"}}));
   calls = 0;
   run(R"({"mtu": 100, "name": "x"})");
   EXPECT_EQ(calls, 4);  // each distinct reference once per call
@@ -253,7 +254,10 @@ TEST(EcmaRegex, Table) {
       {"^.$", "\xE2\x80\xA8", false},
       {"^.$", "\f", true},  // ... but not off other controls, which are no line terminators
       {"^.$", "\xC2\x85", true},
-      {"^a.c$", "a\x0B" "c", true},
+      {"^a.c$",
+       "a\x0B"
+       "c",
+       true},
       {"^[.]$", "x", false},  // inside a class "." is itself
       {"^\\.$", ".", true},
       {"^a[]", "a]", false},  // an empty class matches nothing, a negated empty one anything
@@ -282,15 +286,19 @@ TEST(EcmaRegex, Table) {
       {"b", "abc", true},  // searched, not anchored
       {"(?!^string$)^[A-Za-z][A-Za-z0-9_]*$", "string", false},
       {"(?!^string$)^[A-Za-z][A-Za-z0-9_]*$", "string2", true},
-      {"^a.c$", "a\xFF" "c", true},  // an invalid byte reads as one U+FFFD
+      {"^a.c$",
+       "a\xFF"
+       "c",
+       true},  // an invalid byte reads as one U+FFFD
   };
   for (const auto& row : rows) {
     auto compiled = CompiledPattern::compile(row.pattern);
     ASSERT_TRUE(compiled) << row.pattern << ": " << compiled.error().text();
     auto found = (*compiled)->search(row.text);
     ASSERT_TRUE(found) << row.pattern;
-    EXPECT_EQ(*found, row.found) << row.pattern << " on " << json(row.text).dump(-1, ' ', true,
-                                                                              json::error_handler_t::replace);
+    EXPECT_EQ(*found, row.found) << row.pattern << " on "
+                                 << json(row.text).dump(-1, ' ', true,
+                                                        json::error_handler_t::replace);
   }
 }
 
@@ -306,8 +314,7 @@ TEST(EcmaRegex, BacktrackingOnOneMegabyteIsAViolation) {
     ASSERT_EQ(errors.size(), 1u) << pattern;
     EXPECT_EQ(errors[0].keyword, "pattern");
   }
-  auto errors = check(json::parse(R"({"patternProperties":{"^(a|b)*$":{}}})"),
-                      json{{big, 1}});
+  auto errors = check(json::parse(R"({"patternProperties":{"^(a|b)*$":{}}})"), json{{big, 1}});
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].keyword, "patternProperties");
 }
@@ -316,8 +323,8 @@ TEST(EcmaRegex, InvalidPatternsNameThePatternAndTheEngine) {
   for (const char* pattern : {"(", "[a", "a{2,1}", "\\p{Letter}", "\xFF"}) {
     auto compiled = CompiledPattern::compile(pattern);
     ASSERT_FALSE(compiled) << pattern;
-    EXPECT_TRUE(compiled.error().text().starts_with(std::string("invalid pattern \"") + pattern +
-                                                    "\": "))
+    EXPECT_TRUE(
+        compiled.error().text().starts_with(std::string("invalid pattern \"") + pattern + "\": "))
         << compiled.error().text();
   }
 }
@@ -341,7 +348,10 @@ TEST(Formats, Rfc3339Table) {
       {"date", "2023-01-00", false},
       {"date", "2023-1-01", false},
       {"date", "20230328", false},
-      {"date", "\xEF\xBC\x92" "023-01-01", false},
+      {"date",
+       "\xEF\xBC\x92"
+       "023-01-01",
+       false},
       {"date", "2023-01-01\n", false},
       {"time", "12:00:00", false},
       {"time", "12:00:00Z", true},
@@ -408,10 +418,10 @@ TEST(ValidatorDepth, DeepInstanceAndReferenceLoops) {
   auto errors = check(json::parse(R"({"type": "string"})"), deep);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].message == deep.dump() + R"( is not of type "string")");
-  for (const char* loop : {R"({"$ref": "#"})", R"({"allOf": [{"$ref": "#"}, {"$ref": "#"}]})",
-                           R"({"anyOf": [{"$ref": "#"}, {"$ref": "#"}]})",
-                           R"({"not": {"$ref": "#"}})",
-                           R"({"$ref": "#/$defs/a", "$defs": {"a": {"$ref": "#/$defs/b"},
+  for (const char* loop :
+       {R"({"$ref": "#"})", R"({"allOf": [{"$ref": "#"}, {"$ref": "#"}]})",
+        R"({"anyOf": [{"$ref": "#"}, {"$ref": "#"}]})", R"({"not": {"$ref": "#"}})",
+        R"({"$ref": "#/$defs/a", "$defs": {"a": {"$ref": "#/$defs/b"},
                                "b": {"allOf": [{"$ref": "#/$defs/a"}]}}})"}) {
     for (auto mode : {ErrorMode::first, ErrorMode::all}) {
       auto errors = check(json::parse(loop), 1, mode);

@@ -68,7 +68,8 @@ void Router::fallback(const std::string& pattern, Handler handler, RouteOptions 
     kind = Route::Kind::Wildcard;
     p.resize(star + 1);
   }
-  route_for(std::move(p), kind).fallback = MethodHandler{http::verb::unknown, std::move(handler), options};
+  route_for(std::move(p), kind).fallback =
+      MethodHandler{http::verb::unknown, std::move(handler), options};
 }
 
 Router::Match Router::match(http::verb method, std::string_view path) const {

@@ -1,13 +1,15 @@
 // Route matching: patterns, captures, methods, fallbacks and the path part of a target.
-#include <gtest/gtest.h>
-
 #include "vantel-api/src/server/router/router.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vantel_api::server::router {
 namespace {
 
 Handler tagged(int) {
-  return [](RouteRequest&) -> asio::awaitable<Response> { co_return empty_response(http::status::ok); };
+  return [](RouteRequest&) -> asio::awaitable<Response> {
+    co_return empty_response(http::status::ok);
+  };
 }
 
 TEST(Router, Matching) {

@@ -59,7 +59,8 @@ asio::awaitable<bool> send_file(Stream& stream, const FileBody& file, BlockingEx
 }
 
 template <class Stream>
-asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> router, BlockingExecutor blocking) {
+asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> router,
+                                  BlockingExecutor blocking) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -67,7 +68,8 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
     // against it here, a chunked body by the parser while it reads.
     parser.body_limit(boost::none);
     beast::error_code ec;
-    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read_header(stream, buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;  // the peer closed, or a protocol error
     const auto& header = parser.get();
     const std::string_view target(header.target().data(), header.target().size());
@@ -75,8 +77,8 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
 
     RouteRequest request;
     bool close_after = false;
-    if (match.handler != nullptr && match.body_limit && !parser.is_done() && parser.content_length() &&
-        *parser.content_length() > *match.body_limit) {
+    if (match.handler != nullptr && match.body_limit && !parser.is_done() &&
+        parser.content_length() && *parser.content_length() > *match.body_limit) {
       request.body = BodyStatus::TooLarge;
       close_after = true;
     } else if (match.handler != nullptr && match.body_limit && !parser.is_done()) {
@@ -87,7 +89,8 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
         if (ec) co_return;
       }
       parser.body_limit(*match.body_limit);
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read(stream, buffer, parser,
+                                asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::body_limit) {
         request.body = BodyStatus::TooLarge;
         close_after = true;
@@ -132,7 +135,8 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
     if (head || response.file) {
       m.body().clear();
       http::response_serializer<http::string_body> serializer{m};
-      co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_write_header(stream, serializer,
+                                        asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       if (response.file && !head) {
         const bool sent = co_await send_file(stream, *response.file, blocking);
@@ -182,9 +186,10 @@ void set_cloexec(int fd) noexcept {
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-asio::awaitable<void> serve_tcp(asio::ip::tcp::acceptor listener, std::shared_ptr<const Router> router,
-                                BlockingExecutor blocking) {
-  return accept_loop<beast::tcp_stream>(std::move(listener), std::move(router), std::move(blocking));
+asio::awaitable<void> serve_tcp(asio::ip::tcp::acceptor listener,
+                                std::shared_ptr<const Router> router, BlockingExecutor blocking) {
+  return accept_loop<beast::tcp_stream>(std::move(listener), std::move(router),
+                                        std::move(blocking));
 }
 
 asio::awaitable<void> serve_uds(asio::local::stream_protocol::acceptor listener,

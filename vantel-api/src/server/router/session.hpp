@@ -7,14 +7,13 @@
 // body that is left unread, or over the limit, ends the connection after the answer. No
 // time-outs, no TCP_NODELAY, no SO_KEEPALIVE; every socket is close-on-exec.
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -47,8 +46,8 @@ asio::awaitable<T> run_blocking(BlockingExecutor pool, std::function<T()> work) 
 
 // Never end on their own; an accept error other than a refused, reset or aborted connection
 // pauses accepting for one second.
-asio::awaitable<void> serve_tcp(asio::ip::tcp::acceptor listener, std::shared_ptr<const Router> router,
-                                BlockingExecutor blocking);
+asio::awaitable<void> serve_tcp(asio::ip::tcp::acceptor listener,
+                                std::shared_ptr<const Router> router, BlockingExecutor blocking);
 asio::awaitable<void> serve_uds(asio::local::stream_protocol::acceptor listener,
                                 std::shared_ptr<const Router> router, BlockingExecutor blocking);
 

@@ -1,6 +1,6 @@
 // Connections over real loopback and unix sockets: body limits, HEAD, keep-alive, 100-continue,
 // unread bodies, file bodies and upgrades.
-#include <gtest/gtest.h>
+#include "vantel-api/src/server/router/session.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,20 +11,23 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
 
 #include <thread>
 
 #include "testing/temp_dir.hpp"
-#include "vantel-api/src/server/router/session.hpp"
 
 namespace vantel_api::server::router {
 namespace {
 
 const char* body_name(BodyStatus s) {
   switch (s) {
-    case BodyStatus::NotRead: return "not-read";
-    case BodyStatus::Read: return "read";
-    case BodyStatus::TooLarge: return "too-large";
+    case BodyStatus::NotRead:
+      return "not-read";
+    case BodyStatus::Read:
+      return "read";
+    case BodyStatus::TooLarge:
+      return "too-large";
   }
   return "";
 }
@@ -35,7 +38,8 @@ class SessionTest : public ::testing::Test {
     auto r = std::make_shared<Router>();
     auto echo = [](RouteRequest& req) -> asio::awaitable<Response> {
       co_return text_response(http::status::ok, "text/plain",
-                              std::string(body_name(req.body)) + " " + req.path + " " + std::to_string(req.message.body().size()));
+                              std::string(body_name(req.body)) + " " + req.path + " " +
+                                  std::to_string(req.message.body().size()));
     };
     r->add("/echo/*path", {http::verb::get, http::verb::post}, echo, {RouteOptions{10}});
     r->add("/echo/*path", {http::verb::delete_}, echo);
@@ -113,7 +117,8 @@ TEST_F(SessionTest, BodiesHeadAndKeepAlive) {
       "POST /echo/a/b HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789"
       "GET /echo/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   const std::string out = exchange(two);
-  EXPECT_NE(out.find("Content-Length: 11\r\n\r\nread a/b 10HTTP/1.1 200 OK"), std::string::npos) << out;
+  EXPECT_NE(out.find("Content-Length: 11\r\n\r\nread a/b 10HTTP/1.1 200 OK"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("read  0"), std::string::npos) << out;
 
   // Over the limit: the handler is told, the connection closes after the answer.
@@ -126,29 +131,34 @@ TEST_F(SessionTest, BodiesHeadAndKeepAlive) {
 
   // A chunked body over the limit is stopped while it is read.
   const std::string chunked = exchange(
-      "POST /echo/c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n678901\r\n0\r\n\r\n");
+      "POST /echo/c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n6\r\n012345\r\n6\r\n678901\r\n0\r\n\r\n");
   EXPECT_NE(chunked.find("too-large c 0"), std::string::npos) << chunked;
 
   // A route that reads no body leaves it unread and closes.
   const std::string unread = exchange(
-      "DELETE /echo/d HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /echo/never HTTP/1.1\r\n\r\n");
+      "DELETE /echo/d HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /echo/never "
+      "HTTP/1.1\r\n\r\n");
   EXPECT_NE(unread.find("not-read d 0"), std::string::npos) << unread;
   EXPECT_EQ(unread.find("never"), std::string::npos) << unread;
 
   // HEAD: the GET handler's headers and length, no body.
-  const std::string head = exchange("HEAD /echo/h HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string head =
+      exchange("HEAD /echo/h HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(head.find("Content-Length: 8\r\n"), std::string::npos) << head;
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
 
   // 100-continue is answered before the body is read.
   const std::string cont = exchange(
-      "POST /echo/c HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
+      "POST /echo/c HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
+      "2\r\nConnection: close\r\n\r\nhi");
   EXPECT_TRUE(cont.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK")) << cont;
 }
 
 TEST_F(SessionTest, NoRouteMethodFilesAndUpgrade) {
-  EXPECT_TRUE(exchange("GET /nothing HTTP/1.1\r\nConnection: close\r\n\r\n", true)
-                  .starts_with("HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"));
+  EXPECT_TRUE(
+      exchange("GET /nothing HTTP/1.1\r\nConnection: close\r\n\r\n", true)
+          .starts_with("HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"));
   const std::string put = exchange("PUT /file HTTP/1.0\r\n\r\n");
   EXPECT_NE(put.find("405 Method Not Allowed"), std::string::npos) << put;
   EXPECT_NE(put.find("Allow: GET,HEAD"), std::string::npos) << put;

@@ -1,10 +1,10 @@
 #include "libs/kelv/client/fs/csv/reader.hpp"
 
-#include "libs/kelv/client/fs/csvparser/reader.hpp"
-#include "libs/kelv/client/fs/csvparser/utf8.hpp"
-
 #include <algorithm>
 #include <cstring>
+
+#include "libs/kelv/client/fs/csvparser/reader.hpp"
+#include "libs/kelv/client/fs/csvparser/utf8.hpp"
 
 namespace kelv::client::fs::csv {
 
@@ -193,7 +193,16 @@ namespace {
 
 // Where a record ends, judged the way the parser reads quotes, escapes and comments.
 struct SplitState {
-  enum S : std::uint8_t { LineStart, FieldStart, Unquoted, Quoted, EscNext, QuoteSeen, QuoteSeenCR, Comment };
+  enum S : std::uint8_t {
+    LineStart,
+    FieldStart,
+    Unquoted,
+    Quoted,
+    EscNext,
+    QuoteSeen,
+    QuoteSeenCR,
+    Comment
+  };
   S s = LineStart;
   int q = -1, e = -1, c = ',', m = -1;  // single bytes; -1 for none
 
@@ -207,29 +216,44 @@ struct SplitState {
         switch (s) {
           case LineStart:
           case FieldStart:
-            if (s == LineStart && b == m) s = Comment;
-            else if (b == q) s = Quoted;
-            else if (b == c) s = FieldStart;
-            else if (b == '\n') s = LineStart;
-            else s = Unquoted;
+            if (s == LineStart && b == m)
+              s = Comment;
+            else if (b == q)
+              s = Quoted;
+            else if (b == c)
+              s = FieldStart;
+            else if (b == '\n')
+              s = LineStart;
+            else
+              s = Unquoted;
             break;
           case Unquoted:
-            if (b == c) s = FieldStart;
-            else if (b == '\n') s = LineStart;
+            if (b == c)
+              s = FieldStart;
+            else if (b == '\n')
+              s = LineStart;
             break;
           case Comment:
             if (b == '\n') s = LineStart;
             break;
           case Quoted:
-            if (b == e && e != q) s = EscNext;
-            else if (b == q) s = QuoteSeen;
+            if (b == e && e != q)
+              s = EscNext;
+            else if (b == q)
+              s = QuoteSeen;
             break;
-          case EscNext: s = Quoted; break;
+          case EscNext:
+            s = Quoted;
+            break;
           case QuoteSeen:
-            if (b == q) s = Quoted;
-            else if (b == c) s = FieldStart;
-            else if (b == '\n') s = LineStart;
-            else if (b == '\r') s = QuoteSeenCR;
+            if (b == q)
+              s = Quoted;
+            else if (b == c)
+              s = FieldStart;
+            else if (b == '\n')
+              s = LineStart;
+            else if (b == '\r')
+              s = QuoteSeenCR;
             else {
               s = Quoted;  // a lazy quote: literal, the byte is read in the field
               again = true;
@@ -251,12 +275,15 @@ struct SplitState {
   }
 };
 
-int singleByte(const std::string& s) { return s.size() == 1 ? static_cast<unsigned char>(s[0]) : -1; }
+int singleByte(const std::string& s) {
+  return s.size() == 1 ? static_cast<unsigned char>(s[0]) : -1;
+}
 
 }  // namespace
 
 Reader::Reader(std::unique_ptr<ReadCloser> input, const ReaderArgs& args, unsigned parsers)
-    : args_(args), parsers_(parsers != 0 ? parsers : std::max(1u, std::thread::hardware_concurrency())) {
+    : args_(args),
+      parsers_(parsers != 0 ? parsers : std::max(1u, std::thread::hardware_concurrency())) {
   if (!args_.RecordDelimiter.empty() && args_.RecordDelimiter != "\n") {
     input_ = std::make_unique<RecordTransform>(std::move(input), args_.RecordDelimiter);
   } else {
@@ -272,7 +299,9 @@ Reader::~Reader() {
 namespace {
 
 // The first character of a setting, as its bytes.
-std::string firstChar(const std::string& s) { return s.empty() ? std::string() : std::string(s.substr(0, u8::DecodeRune(s).len)); }
+std::string firstChar(const std::string& s) {
+  return s.empty() ? std::string() : std::string(s.substr(0, u8::DecodeRune(s).len));
+}
 
 }  // namespace
 
@@ -285,7 +314,8 @@ base::Result<void> Reader::nextSplit(std::string& block, std::size_t size) {
   st.e = singleByte(escape_);
   st.c = singleByte(comma_);
   st.m = comment_.empty() ? -1 : singleByte(comment_);
-  const bool exact = (quote_.empty() || st.q >= 0) && st.e >= 0 && st.c >= 0 && (comment_.empty() || st.m >= 0);
+  const bool exact =
+      (quote_.empty() || st.q >= 0) && st.e >= 0 && st.c >= 0 && (comment_.empty() || st.m >= 0);
   if (!exact || st.q < 0) {
     // No quoting (or characters of several bytes): a record ends at the next line feed.
     st.q = st.e = st.m = -1;
@@ -315,8 +345,10 @@ base::Result<void> Reader::nextSplit(std::string& block, std::size_t size) {
 base::Result<void> Reader::Start() {
   started_ = true;
   if (!args_.unmarshaled) return base::failf("empty args passed {}", "ReaderArgs");
-  if (args_.FieldDelimiter.empty() || args_.CommentCharacter.empty() || args_.QuoteEscapeCharacter.empty()) {
-    err_ = base::Error("csv: the field delimiter, comment and quote escape characters must each hold a character");
+  if (args_.FieldDelimiter.empty() || args_.CommentCharacter.empty() ||
+      args_.QuoteEscapeCharacter.empty()) {
+    err_ = base::Error(
+        "csv: the field delimiter, comment and quote escape characters must each hold a character");
     return std::unexpected(*err_);
   }
   comma_ = firstChar(args_.FieldDelimiter);
@@ -382,7 +414,8 @@ base::Result<void> Reader::Start() {
     u8::Reader::Result res;
     p.Read(res);
     if (!res.eof) {
-      for (std::size_t i = 0; i < res.fields.size(); ++i) names_.columns.push_back(fmt::format("_{}", i + 1));
+      for (std::size_t i = 0; i < res.fields.size(); ++i)
+        names_.columns.push_back(fmt::format("_{}", i + 1));
       names_.build();
       namesKnown_ = true;
     }
@@ -439,7 +472,8 @@ void Reader::splitter(std::shared_ptr<Item> item) {
 
 void Reader::parser() {
   const char32_t comma = u8::DecodeRune(comma_).cp;
-  const std::u32string quote = quote_.empty() ? std::u32string() : std::u32string(1, u8::DecodeRune(quote_).cp);
+  const std::u32string quote =
+      quote_.empty() ? std::u32string() : std::u32string(1, u8::DecodeRune(quote_).cp);
   const char32_t escape = u8::DecodeRune(escape_).cp;
   const char32_t comment = u8::DecodeRune(comment_).cp;
   for (;;) {
@@ -512,7 +546,8 @@ base::Result<const Record*> Reader::Read() {
   }
   const auto& row = (*current_)[recordsRead_++];
   if (!namesKnown_) {
-    for (std::size_t i = 0; i < row.size(); ++i) names_.columns.push_back(fmt::format("_{}", i + 1));
+    for (std::size_t i = 0; i < row.size(); ++i)
+      names_.columns.push_back(fmt::format("_{}", i + 1));
     names_.build();
     namesKnown_ = true;
   }

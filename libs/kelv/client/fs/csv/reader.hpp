@@ -7,11 +7,6 @@
 // judged with the same rules the parser applies (a quote opens only at a field's start, doubled
 // quotes, the escape character, comment lines), so a record is never cut in two.
 
-#include "libs/base/error.hpp"
-#include "libs/kelv/client/channel.hpp"
-#include "libs/kelv/client/fs/sql/value.hpp"
-#include "libs/kelv/client/reader.hpp"
-
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -20,6 +15,11 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "libs/base/error.hpp"
+#include "libs/kelv/client/channel.hpp"
+#include "libs/kelv/client/fs/sql/value.hpp"
+#include "libs/kelv/client/reader.hpp"
 
 namespace kelv::client::fs::csv {
 
@@ -66,7 +66,9 @@ class Record final : public sql::Record {
 
   // Moves the field texts out of a row this record owns (a copy for a reader's row).
   std::vector<std::string> take() { return view_ ? *view_ : std::move(own_); }
-  const std::vector<std::string>& columnNames() const { return shared_ ? shared_->columns : ownNames_.columns; }
+  const std::vector<std::string>& columnNames() const {
+    return shared_ ? shared_->columns : ownNames_.columns;
+  }
 
  private:
   const Names* shared_ = nullptr;

@@ -1,8 +1,8 @@
 #include "libs/kelv/client/fs/csv/reader.hpp"
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <random>
@@ -14,7 +14,8 @@ namespace {
 // counting what was read and whether it was closed.
 class TextStream final : public ReadCloser {
  public:
-  explicit TextStream(std::string text, std::size_t chunk = 1 << 20, std::size_t failAt = std::string::npos)
+  explicit TextStream(std::string text, std::size_t chunk = 1 << 20,
+                      std::size_t failAt = std::string::npos)
       : text_(std::move(text)), chunk_(chunk), failAt_(failAt) {}
   base::Result<std::size_t> Read(std::span<char> b) override {
     if (pos_ >= failAt_) return base::fail("read failed at the given offset");
@@ -43,8 +44,8 @@ struct Got {
   std::vector<std::string> names;
 };
 
-Got readAll(std::string text, unsigned parsers, std::size_t chunk = 1 << 20, ReaderArgs args = ReaderArgs::Defaults(),
-            std::size_t failAt = std::string::npos) {
+Got readAll(std::string text, unsigned parsers, std::size_t chunk = 1 << 20,
+            ReaderArgs args = ReaderArgs::Defaults(), std::size_t failAt = std::string::npos) {
   Got g;
   auto s = std::make_unique<TextStream>(std::move(text), chunk, failAt);
   auto closed = s->closed;
@@ -55,7 +56,8 @@ Got readAll(std::string text, unsigned parsers, std::size_t chunk = 1 << 20, Rea
     for (;;) {
       auto rec = r.Read();
       if (!rec) {
-        if (!sql::IsEof(rec.error())) g.err = std::string(sql::ErrorCode(rec.error())) + ": " + rec.error().text();
+        if (!sql::IsEof(rec.error()))
+          g.err = std::string(sql::ErrorCode(rec.error())) + ": " + rec.error().text();
         break;
       }
       g.rows.push_back((*rec)->GetRecord());
@@ -76,11 +78,21 @@ std::string fixture(int rows, std::vector<std::vector<std::string>>& want) {
     const int extra = static_cast<int>(rng() % 4);
     for (int k = 0; k < extra; ++k) {
       switch (rng() % 5) {
-        case 0: rec.push_back("plain" + std::to_string(k)); break;
-        case 1: rec.push_back("with,comma"); break;
-        case 2: rec.push_back("line\nbreak"); break;
-        case 3: rec.push_back("say \"hi\""); break;
-        default: rec.push_back(std::string(static_cast<std::size_t>(rng() % 300), 'x')); break;
+        case 0:
+          rec.push_back("plain" + std::to_string(k));
+          break;
+        case 1:
+          rec.push_back("with,comma");
+          break;
+        case 2:
+          rec.push_back("line\nbreak");
+          break;
+        case 3:
+          rec.push_back("say \"hi\"");
+          break;
+        default:
+          rec.push_back(std::string(static_cast<std::size_t>(rng() % 300), 'x'));
+          break;
       }
     }
     for (std::size_t k = 0; k < rec.size(); ++k) {
@@ -125,11 +137,16 @@ TEST(CsvRecordReader, RecordsAcrossTheBlockBoundaryStayWhole) {
   const std::string pad(b - 5, 'p');
   const std::vector<Case> cases = {
       {"quoted LF across", pad + "\n\"a\nb\",c\nd\n", {{pad}, {"a\nb", "c"}, {"d"}}},
-      {"quoted LF right at the boundary", std::string(b - 3, 'p') + ",\"x\ny\nz\"\nq\n",
+      {"quoted LF right at the boundary",
+       std::string(b - 3, 'p') + ",\"x\ny\nz\"\nq\n",
        {{std::string(b - 3, 'p'), "x\ny\nz"}, {"q"}}},
-      {"5\" near it is no quote", std::string(b - 4, 'p') + ",5\"\nnext,\"q\"\n", {{std::string(b - 4, 'p'), "5\""}, {"next", "q"}}},
+      {"5\" near it is no quote",
+       std::string(b - 4, 'p') + ",5\"\nnext,\"q\"\n",
+       {{std::string(b - 4, 'p'), "5\""}, {"next", "q"}}},
       {"doubled quotes", pad + ",\"a\"\"\n\"\"b\"\nz\n", {{pad, "a\"\n\"b"}, {"z"}}},
-      {"comment with a quote", std::string(b - 2, 'p') + "\n#\"\nz,\"k\nl\"\n", {{std::string(b - 2, 'p')}, {"z", "k\nl"}}},
+      {"comment with a quote",
+       std::string(b - 2, 'p') + "\n#\"\nz,\"k\nl\"\n",
+       {{std::string(b - 2, 'p')}, {"z", "k\nl"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,18 +187,23 @@ TEST(CsvRecordReader, EdgesOfInputAndSettings) {
   }
   ReaderArgs ignore = ReaderArgs::Defaults();
   ignore.FileHeaderInfo = "ignore";
-  EXPECT_EQ(readAll("h1,h2\n1,2\n", 1, 1 << 20, ignore).rows, (std::vector<std::vector<std::string>>{{"1", "2"}}));
+  EXPECT_EQ(readAll("h1,h2\n1,2\n", 1, 1 << 20, ignore).rows,
+            (std::vector<std::vector<std::string>>{{"1", "2"}}));
   EXPECT_EQ(readAll("h1,h2", 1, 1 << 20, use).err, ": EOF");  // a header without its line end
   ReaderArgs crlf = ReaderArgs::Defaults();
   crlf.RecordDelimiter = "\r\n";
   // CR at the end of one read and LF at the start of the next are still one line end.
-  EXPECT_EQ(readAll("a\r\nb\r\nc", 1, 2, crlf).rows, (std::vector<std::vector<std::string>>{{"a"}, {"b"}, {"c"}}));
-  EXPECT_EQ(readAll("a\rb\r\nc", 1, 1, crlf).rows, (std::vector<std::vector<std::string>>{{"a\rb"}, {"c"}}));
+  EXPECT_EQ(readAll("a\r\nb\r\nc", 1, 2, crlf).rows,
+            (std::vector<std::vector<std::string>>{{"a"}, {"b"}, {"c"}}));
+  EXPECT_EQ(readAll("a\rb\r\nc", 1, 1, crlf).rows,
+            (std::vector<std::vector<std::string>>{{"a\rb"}, {"c"}}));
   ReaderArgs semi = ReaderArgs::Defaults();
   semi.RecordDelimiter = ";";
   semi.FieldDelimiter = "|";
-  EXPECT_EQ(readAll("a|b;c", 1, 1, semi).rows, (std::vector<std::vector<std::string>>{{"a", "b"}, {"c"}}));
-  for (auto field : {&ReaderArgs::FieldDelimiter, &ReaderArgs::CommentCharacter, &ReaderArgs::QuoteEscapeCharacter}) {
+  EXPECT_EQ(readAll("a|b;c", 1, 1, semi).rows,
+            (std::vector<std::vector<std::string>>{{"a", "b"}, {"c"}}));
+  for (auto field : {&ReaderArgs::FieldDelimiter, &ReaderArgs::CommentCharacter,
+                     &ReaderArgs::QuoteEscapeCharacter}) {
     ReaderArgs bad = ReaderArgs::Defaults();
     bad.*field = "";
     EXPECT_NE(readAll("a\n", 1, 1 << 20, bad).err, "");

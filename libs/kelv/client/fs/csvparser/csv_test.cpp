@@ -13,25 +13,33 @@ TEST(CsvWriter, QuotesExactlyWhatTheReaderNeeds) {
   };
   for (const Case& c : {
            // quoted
-           Case{"a,b", "\"a,b\""},
-           Case{"a\"b", "\"a\"\"b\""},
-           Case{"a\rb", "\"a\rb\""},
-           Case{"a\nb", "\"a\nb\""},
-           Case{" a", "\" a\""},
-           Case{"\ta", "\"\ta\""},
-           Case{"\xc2\xa0" "a", "\"\xc2\xa0" "a\""},          // U+00A0
-           Case{"\xe3\x80\x80" "a", "\"\xe3\x80\x80" "a\""},  // U+3000
-           Case{"\xc2\x85" "a", "\"\xc2\x85" "a\""},          // U+0085
-           Case{"\xe2\x80\xa8", "\"\xe2\x80\xa8\""},            // U+2028
+           Case{"a,b", "\"a,b\""}, Case{"a\"b", "\"a\"\"b\""}, Case{"a\rb", "\"a\rb\""},
+           Case{"a\nb", "\"a\nb\""}, Case{" a", "\" a\""}, Case{"\ta", "\"\ta\""},
+           Case{"\xc2\xa0"
+                "a",
+                "\"\xc2\xa0"
+                "a\""},  // U+00A0
+           Case{"\xe3\x80\x80"
+                "a",
+                "\"\xe3\x80\x80"
+                "a\""},  // U+3000
+           Case{"\xc2\x85"
+                "a",
+                "\"\xc2\x85"
+                "a\""},                               // U+0085
+           Case{"\xe2\x80\xa8", "\"\xe2\x80\xa8\""},  // U+2028
            Case{"\\.", "\"\\.\""},
            // not quoted
-           Case{"", ""},
-           Case{"a", "a"},
-           Case{"\\.x", "\\.x"},
-           Case{"a ", "a "},
-           Case{"\xe2\x80\x8b" "a", "\xe2\x80\x8b" "a"},  // U+200B is not white space
+           Case{"", ""}, Case{"a", "a"}, Case{"\\.x", "\\.x"}, Case{"a ", "a "},
+           Case{"\xe2\x80\x8b"
+                "a",
+                "\xe2\x80\x8b"
+                "a"},  // U+200B is not white space
            Case{"#a", "#a"},
-           Case{"\xff" "a", "\xff" "a"},  // not UTF-8: no white space to find
+           Case{"\xff"
+                "a",
+                "\xff"
+                "a"},  // not UTF-8: no white space to find
        }) {
     std::string out;
     WriteField(out, c.field);
@@ -87,10 +95,12 @@ TEST(CsvReader, MalformedTextGetsPositionedErrors) {
     std::string want;
   };
   for (const Case& c : {
-           Case{"bare quote", "k,a\"b\n", MetadataDialect(), "csv: line 1, column 4: bare quote in unquoted field"},
+           Case{"bare quote", "k,a\"b\n", MetadataDialect(),
+                "csv: line 1, column 4: bare quote in unquoted field"},
            Case{"text after closing quote", "k,\"a\"b\n", MetadataDialect(),
                 "csv: line 1, column 6: quote not followed by separator or line end"},
-           Case{"quote open at end", "k,v\nk,\"abc", MetadataDialect(), "csv: line 2, column 3: quoted field not closed"},
+           Case{"quote open at end", "k,v\nk,\"abc", MetadataDialect(),
+                "csv: line 2, column 3: quoted field not closed"},
            Case{"three fields after two", "a,b\nc,d\ne,f,g\n", MetadataDialect(),
                 "csv: line 3: wrong number of fields (3, the first record has 2)"},
            Case{"quoted line break refused", "a,\"b\nc\"\n", QueryDialect(),
@@ -129,7 +139,9 @@ TEST(CsvReader, StreamsFromASourceInSmallPieces) {
 }
 
 TEST(CsvReader, SourceErrorIsPassedOn) {
-  Parser p(MetadataDialect(), [](std::span<char>) -> base::Result<std::size_t> { return base::fail("read failed", 5); });
+  Parser p(MetadataDialect(), [](std::span<char>) -> base::Result<std::size_t> {
+    return base::fail("read failed", 5);
+  });
   auto r = p.next();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(5));

@@ -1,21 +1,23 @@
 #include "libs/kelv/client/fs/csvparser/reader.hpp"
 
-#include "libs/kelv/client/fs/csvparser/utf8.hpp"
-
 #include <algorithm>
 #include <cstring>
+
+#include "libs/kelv/client/fs/csvparser/utf8.hpp"
 
 namespace kelv::csvparser {
 
 std::string ParseError::Error() const {
   if (Err == kErrFieldCount) return fmt::format("record on line {}: {}", Line, Err);
-  if (StartLine == Line) return fmt::format("parse error on line {}, column {}: {}", Line, Column, Err);
-  return fmt::format("record on line {}; parse error on line {}, column {}: {}", StartLine, Line, Column, Err);
+  if (StartLine == Line)
+    return fmt::format("parse error on line {}, column {}: {}", Line, Column, Err);
+  return fmt::format("record on line {}; parse error on line {}, column {}: {}", StartLine, Line,
+                     Column, Err);
 }
 
 bool ValidDelim(char32_t c) {
-  return c != 0 && c != '"' && c != '\r' && c != '\n' && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF) &&
-         c != kRuneError;
+  return c != 0 && c != '"' && c != '\r' && c != '\n' && c <= 0x10FFFF &&
+         !(c >= 0xD800 && c <= 0xDFFF) && c != kRuneError;
 }
 
 Reader::Reader(Source src) : src_(std::move(src)) {}
@@ -162,7 +164,8 @@ void Reader::Read(Result& out) {
       }
       if (!LazyQuotes && quoting) {
         if (const std::size_t j = field.find(quote_); j != std::string_view::npos) {
-          out.parseErr = ParseError{recLine, numLine_, col(posIn(line) + j), std::string(kErrBareQuote)};
+          out.parseErr =
+              ParseError{recLine, numLine_, col(posIn(line) + j), std::string(kErrBareQuote)};
           break;
         }
       }
@@ -195,7 +198,8 @@ void Reader::Read(Result& out) {
           if (line.empty()) {
             // The escape is the last byte of the input: nothing follows it.
             if (!LazyQuotes && !errRead) {
-              out.parseErr = ParseError{recLine, numLine_, RuneCount(fullLine), std::string(kErrQuote)};
+              out.parseErr =
+                  ParseError{recLine, numLine_, RuneCount(fullLine), std::string(kErrQuote)};
               recordDone = true;
               break;
             }
@@ -236,8 +240,8 @@ void Reader::Read(Result& out) {
         } else if (LazyQuotes) {
           recordBuffer_.append(quote_);
         } else {
-          out.parseErr =
-              ParseError{recLine, numLine_, col(posIn(line) - quote_.size()), std::string(kErrQuote)};
+          out.parseErr = ParseError{recLine, numLine_, col(posIn(line) - quote_.size()),
+                                    std::string(kErrQuote)};
           recordDone = true;
           break;
         }
@@ -334,7 +338,9 @@ base::Result<void> writeRecord(const Writer& w, std::string& out, std::span<cons
 
 }  // namespace
 
-base::Result<void> Writer::Write(std::span<const std::string> record) { return writeRecord(*this, out_, record); }
+base::Result<void> Writer::Write(std::span<const std::string> record) {
+  return writeRecord(*this, out_, record);
+}
 base::Result<void> Writer::Write(std::span<const std::string_view> record) {
   return writeRecord(*this, out_, record);
 }

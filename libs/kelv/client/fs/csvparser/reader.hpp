@@ -4,8 +4,6 @@
 // character inside a quoted field, comment lines, lazy quotes, and errors that name the record's
 // first line, the line of the fault and the characters before it.
 
-#include "libs/base/error.hpp"
-
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -13,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "libs/base/error.hpp"
 
 namespace kelv::csvparser {
 
@@ -60,7 +60,9 @@ class Reader {
     std::optional<ParseError> parseErr;
     std::optional<base::Error> err;  // bad settings or a failing input
     bool ok() const { return !parseErr && !err; }
-    std::string errorText() const { return parseErr ? parseErr->Error() : err ? err->text() : std::string(); }
+    std::string errorText() const {
+      return parseErr ? parseErr->Error() : err ? err->text() : std::string();
+    }
   };
   // The next record. `out` is filled; its views point into the reader.
   void Read(Result& out);
@@ -75,11 +77,11 @@ class Reader {
   Source src_;
   std::string_view text_;  // in-memory input
   bool memory_ = false;
-  std::string buf_;        // buffered input of a Source
+  std::string buf_;  // buffered input of a Source
   std::size_t pos_ = 0;
   bool srcEof_ = false;
   std::optional<base::Error> srcErr_;
-  std::string lineBuf_;    // a line rewritten (CR LF) or collected
+  std::string lineBuf_;  // a line rewritten (CR LF) or collected
   std::size_t numLine_ = 0;
   std::string recordBuffer_;
   std::vector<std::size_t> fieldIndexes_;

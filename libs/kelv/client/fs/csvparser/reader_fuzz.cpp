@@ -53,8 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Two fields cut from the input, written and read back.
   const std::size_t cut = in.find('\x01');
-  std::vector<std::string> rec = {std::string(in.substr(0, cut)),
-                                  cut == std::string_view::npos ? std::string() : std::string(in.substr(cut + 1))};
+  std::vector<std::string> rec = {
+      std::string(in.substr(0, cut)),
+      cut == std::string_view::npos ? std::string() : std::string(in.substr(cut + 1))};
   if (rec[0].empty() && rec[1].empty()) return 0;
   std::string text;
   kelv::csvparser::Writer w(text);
@@ -64,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   back.Read(res);
   // CR LF inside a field reads back as LF.
   if (in.find('\r') != std::string_view::npos) return 0;
-  if (!res.ok() || res.fields.size() != 2 || res.fields[0] != rec[0] || res.fields[1] != rec[1]) std::abort();
+  if (!res.ok() || res.fields.size() != 2 || res.fields[0] != rec[0] || res.fields[1] != rec[1])
+    std::abort();
   return 0;
 }

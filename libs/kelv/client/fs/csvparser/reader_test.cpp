@@ -1,11 +1,11 @@
 #include "libs/kelv/client/fs/csvparser/reader.hpp"
 
-#include "testing/subprocess.hpp"
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <random>
+
+#include "testing/subprocess.hpp"
 
 namespace kelv::csvparser {
 namespace {
@@ -47,7 +47,8 @@ std::string readAll(std::string_view in, const Settings& s, std::size_t chunk = 
     r->Read(res);
     if (res.eof) return out;
     if (!out.empty()) out += ";";
-    for (std::size_t i = 0; i < res.fields.size(); ++i) out += (i ? "|" : "") + std::string(res.fields[i]);
+    for (std::size_t i = 0; i < res.fields.size(); ++i)
+      out += (i ? "|" : "") + std::string(res.fields[i]);
     if (!res.ok()) return out + " !" + res.errorText();
   }
   return out + " !too many";
@@ -68,28 +69,33 @@ TEST(CsvParserReader, Records) {
       {"\"\"\n", {}, ""},
       {"a,\n", {}, "a|"},
       {"a,b", {}, "a|b"},
-      {"a,b\r", {}, "a|b"},            // a last line without LF drops one CR
+      {"a,b\r", {}, "a|b"},  // a last line without LF drops one CR
       {"a,b\r\r", {}, "a|b\r"},
       {"a\r\nb\r\n", {}, "a;b"},
       {"a\rb\n", {}, "a\rb"},
-      {"\n\r\n\na\n\n", {}, "a"},        // empty and CR LF-only lines are skipped
+      {"\n\r\n\na\n\n", {}, "a"},  // empty and CR LF-only lines are skipped
       {"\"a\\\"b\"\n", bs, "a\"b"},
       {"\"a\\\\b\"\n", bs, "a\\b"},
       {"\"a\\nb\"\n", bs, "anb"},
-      {"\"a\\\nb\"\n", bs, "a\nb"},     // the escape takes a line feed too
+      {"\"a\\\nb\"\n", bs, "a\nb"},  // the escape takes a line feed too
       {"\"a\\", bs, " !parse error on line 1, column 3: extraneous or missing \" in quoted-field"},
       {"\"a\\", {.escape = '\\', .lazy = true}, "a"},
       {"\"a\"\"b\"\n", bs, "a\"b"},
       {"#c\nx#y\n#\"\n", hash, "x#y"},
       {"a\"b\n", {}, " !parse error on line 1, column 1: bare \" in non-quoted-field"},
-      {"\"ab\"c\n", {}, " !parse error on line 1, column 3: extraneous or missing \" in quoted-field"},
+      {"\"ab\"c\n",
+       {},
+       " !parse error on line 1, column 3: extraneous or missing \" in quoted-field"},
       {"é\"b\n", {}, " !parse error on line 1, column 1: bare \" in non-quoted-field"},
       {"a\"b\n", lazy, "a\"b"},
       {"\"ab\"c", lazy, "ab\"c"},
       {"\"ab\"c\n", lazy, "ab\"c\n"},  // a lazy quote keeps the field open
       {"\"ab\"c,d\"\n", lazy, "ab\"c,d"},
       {"\"a\nb\",c\n", {}, "a\nb|c"},
-      {"x\n\"a\nb\"c\n", {}, "x; !record on line 2; parse error on line 3, column 1: extraneous or missing \" in quoted-field"},
+      {"x\n\"a\nb\"c\n",
+       {},
+       "x; !record on line 2; parse error on line 3, column 1: extraneous or missing \" in "
+       "quoted-field"},
       {"\"abc", {}, " !parse error on line 1, column 4: extraneous or missing \" in quoted-field"},
       {"\"abc", lazy, "abc"},
       {"a,b\nc\n", {.fields = 0}, "a|b;c !record on line 2: wrong number of fields"},
@@ -112,7 +118,8 @@ TEST(CsvParserReader, Records) {
 
 TEST(CsvParserReader, LongLinesAndFailingInput) {
   const std::string big(100000, 'x');
-  EXPECT_EQ(readAll(big + ",\"" + big + "\n" + big + "\"\n", {}, 4096), big + "|" + big + "\n" + big);
+  EXPECT_EQ(readAll(big + ",\"" + big + "\n" + big + "\"\n", {}, 4096),
+            big + "|" + big + "\n" + big);
   int calls = 0;
   Reader r([&](std::span<char> b) -> base::Result<std::size_t> {
     if (calls++ == 0) {
@@ -150,7 +157,8 @@ TEST(CsvParserWriter, Quoting) {
 TEST(CsvParserReader, AgreesWithPythonCsv) {
   if (!kvtest::run({"python3", "-c", "import csv, json"})) GTEST_SKIP() << "no python3";
   std::mt19937 rng(7);
-  const std::vector<std::string> atoms = {"a", "b c", "1.5", "", "é", "x\"y", "p,q", "l\nm", " s", "\\"};
+  const std::vector<std::string> atoms = {"a",    "b c", "1.5",  "",   "é",
+                                          "x\"y", "p,q", "l\nm", " s", "\\"};
   nlohmann::json texts = nlohmann::json::array();
   std::vector<std::string> ours;
   for (int t = 0; t < 60; ++t) {

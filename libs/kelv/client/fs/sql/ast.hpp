@@ -2,13 +2,13 @@
 // The syntax tree of one SELECT statement. Field names follow the grammar's rules; alternatives
 // are separate pointers of which exactly one is set.
 
-#include "libs/kelv/client/fs/sql/value.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "libs/kelv/client/fs/sql/value.hpp"
 
 namespace kelv::client::fs::sql {
 
@@ -156,13 +156,13 @@ struct FuncExpr {
   bool StarArg = false;                   // Count
   Ptr<Expression> ExprArg;                // Count, Cast
   std::string CastType;                   // Cast: as written
-  Ptr<PrimaryTerm> Term;                  // Substring string, Extract/Trim from, DateAdd timestamp, DateDiff first
-  Ptr<Operand> From, For, Arg2, Arg3;     // Substring
-  std::string Timeword;                   // Extract, DateAdd, DateDiff part, as written
-  std::optional<std::string> TrimWhere;   // Trim
-  Ptr<PrimaryTerm> TrimChars;             // Trim
-  Ptr<Operand> Quantity;                  // DateAdd
-  Ptr<PrimaryTerm> Term2;                 // DateDiff second
+  Ptr<PrimaryTerm> Term;  // Substring string, Extract/Trim from, DateAdd timestamp, DateDiff first
+  Ptr<Operand> From, For, Arg2, Arg3;    // Substring
+  std::string Timeword;                  // Extract, DateAdd, DateDiff part, as written
+  std::optional<std::string> TrimWhere;  // Trim
+  Ptr<PrimaryTerm> TrimChars;            // Trim
+  Ptr<Operand> Quantity;                 // DateAdd
+  Ptr<PrimaryTerm> Term2;                // DateDiff second
   std::unique_ptr<aggVal> aggregate;
   std::string getFunctionName() const;
 };

@@ -1,13 +1,13 @@
 // Evaluation of the syntax tree over one input row, and the SQL functions.
-#include "libs/kelv/client/fs/csvparser/utf8.hpp"
-#include "libs/kelv/client/fs/sql/statement.hpp"
-
 #include <utf8proc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
+
+#include "libs/kelv/client/fs/csvparser/utf8.hpp"
+#include "libs/kelv/client/fs/sql/statement.hpp"
 
 namespace kelv::client::fs::sql {
 
@@ -75,7 +75,9 @@ bool inMatch(Value a, Value b) {
   return false;
 }
 
-base::Error likeError(std::string cause) { return S3Error(Code::LikeInvalidInputs, {}, plain(std::move(cause))); }
+base::Error likeError(std::string cause) {
+  return S3Error(Code::LikeInvalidInputs, {}, plain(std::move(cause)));
+}
 
 base::Result<std::string> likeString(const Operand& o, const Record& r) {
   auto v = evalNode(o, r);
@@ -122,14 +124,16 @@ VR evalOperandCond(const ConditionOperand& co, const Record& r) {
   }
   if (rhs.Like) {
     if (left->kind() == Kind::Bytes) left->bytesToString();
-    if (!left->ToString()) return std::unexpected(likeError("LIKE clause requires string arguments"));
+    if (!left->ToString())
+      return std::unexpected(likeError("LIKE clause requires string arguments"));
     auto pattern = likeString(*rhs.Like->Pattern, r);
     if (!pattern) return std::unexpected(std::move(pattern.error()));
     std::string escape;
     if (rhs.Like->EscapeChar) {
       auto e = likeString(*rhs.Like->EscapeChar, r);
       if (!e) return std::unexpected(std::move(e.error()));
-      if (u8::RuneCount(*e) > 1) return std::unexpected(likeError("LIKE clause has invalid ESCAPE character"));
+      if (u8::RuneCount(*e) > 1)
+        return std::unexpected(likeError("LIKE clause has invalid ESCAPE character"));
       escape = *e;
     }
     auto m = evalSQLLike(*left->ToString(), *pattern, escape);
@@ -174,7 +178,8 @@ VR evalUnary(const UnaryTerm& u, const Record& r) {
 VR evalLit(const LitValue& l) {
   if (l.Int) {
     const double d = *l.Int;
-    if (d > -9223372036854775808.0 && d < 9223372036854775808.0) return Value::Int(static_cast<std::int64_t>(d));
+    if (d > -9223372036854775808.0 && d < 9223372036854775808.0)
+      return Value::Int(static_cast<std::int64_t>(d));
     return Value::Float(d);
   }
   if (l.Float) return Value::Float(*l.Float);
@@ -225,7 +230,9 @@ VR castTo(const FuncExpr& f, const Record& r) {
   if (!v) return v;
   const std::string type = upperAscii(f.CastType);
   const bool text = v->kind() == Kind::String || v->kind() == Kind::Bytes;
-  auto casting = [](std::string cause) { return base::Error::wrap("Error casting", plain(std::move(cause))); };
+  auto casting = [](std::string cause) {
+    return base::Error::wrap("Error casting", plain(std::move(cause)));
+  };
   auto cannot = [&](std::string_view to) {
     return std::unexpected(plain(fmt::format("Cannot cast from {} to {}", v->GetTypeString(), to)));
   };
@@ -257,13 +264,17 @@ VR castTo(const FuncExpr& f, const Record& r) {
   if (type == "STRING") {
     switch (v->kind()) {
       case Kind::String:
-      case Kind::Bytes: return Value::String(std::string(v->text()));
-      case Kind::Null: return Value::String("NULL");
+      case Kind::Bytes:
+        return Value::String(std::string(v->text()));
+      case Kind::Null:
+        return Value::String("NULL");
       case Kind::Int:
       case Kind::Float:
-      case Kind::Bool: return Value::String(v->CSVString());
+      case Kind::Bool:
+        return Value::String(v->CSVString());
       default:
-        return std::unexpected(casting(fmt::format("cannot cast {} to string type", v->GetTypeString())));
+        return std::unexpected(
+            casting(fmt::format("cannot cast {} to string type", v->GetTypeString())));
     }
   }
   if (type == "BOOL") {
@@ -283,7 +294,8 @@ VR castTo(const FuncExpr& f, const Record& r) {
       return Value::Ts(*t);
     }
     if (v->kind() == Kind::Timestamp) return v;
-    return std::unexpected(casting(fmt::format("cannot cast {} to Timestamp type", v->GetTypeString())));
+    return std::unexpected(
+        casting(fmt::format("cannot cast {} to Timestamp type", v->GetTypeString())));
   }
   return err("This cast not yet implemented");
 }
@@ -293,20 +305,26 @@ VR substring(const FuncExpr& f, const Record& r) {
   auto s = evalNode(*f.Term, r);
   if (!s) return s;
   s->bytesToString();
-  if (!s->ToString()) return std::unexpected(argType(fmt::format("Incorrect argument type passed to {}", name)));
+  if (!s->ToString())
+    return std::unexpected(argType(fmt::format("Incorrect argument type passed to {}", name)));
   const Operand* startOp = f.From ? f.From.get() : f.Arg2.get();
   const Operand* lenOp = f.From ? f.For.get() : f.Arg3.get();
   auto start = evalNode(*startOp, r);
   if (!start) return start;
   if (start->kind() == Kind::Bytes) (void)inferTypeForArithOp(*start);
-  if (!start->ToInt()) return std::unexpected(argType(fmt::format("Incorrect type for start index argument in {}", name)));
+  if (!start->ToInt())
+    return std::unexpected(
+        argType(fmt::format("Incorrect type for start index argument in {}", name)));
   std::optional<std::int64_t> len;
   if (lenOp) {
     auto l = evalNode(*lenOp, r);
     if (!l) return l;
     if (l->kind() == Kind::Bytes) (void)inferTypeForArithOp(*l);
-    if (!l->ToInt()) return std::unexpected(argType(fmt::format("Incorrect type for length argument in {}", name)));
-    if (*l->ToInt() < 0) return std::unexpected(argType(fmt::format("Negative length argument in {}", name)));
+    if (!l->ToInt())
+      return std::unexpected(
+          argType(fmt::format("Incorrect type for length argument in {}", name)));
+    if (*l->ToInt() < 0)
+      return std::unexpected(argType(fmt::format("Negative length argument in {}", name)));
     len = *l->ToInt();
   }
   const auto cs = chars(*s->ToString());
@@ -336,7 +354,9 @@ VR trim(const FuncExpr& f, const Record& r) {
   t->bytesToString();
   if (!t->ToString()) return err("TRIM() received a non-string argument");
   const auto setChars = chars(set);
-  auto inSet = [&](std::string_view ch) { return std::find(setChars.begin(), setChars.end(), ch) != setChars.end(); };
+  auto inSet = [&](std::string_view ch) {
+    return std::find(setChars.begin(), setChars.end(), ch) != setChars.end();
+  };
   const auto cs = chars(*t->ToString());
   std::size_t b = 0, e = cs.size();
   const std::string where = f.TrimWhere ? upperAscii(*f.TrimWhere) : "BOTH";
@@ -406,14 +426,18 @@ VR dateAdd(const FuncExpr& f, const Record& r) {
     if (part == "DAY") {
       days = static_cast<i128>(DaysFromCivil(c.year, c.month, c.day)) + n;
     } else {
-      if (part == "YEAR") y += n;
-      else m += n;
+      if (part == "YEAR")
+        y += n;
+      else
+        m += n;
       // (y, m, 1) plus the day of month less one: a day past the month's end carries forward.
       i128 total = y * 12 + (m - 1);
       y = total >= 0 ? total / 12 : -((-total + 11) / 12);
       m = total - y * 12 + 1;
       if (y > kMaxYear || y < -kMaxYear) return range();
-      days = static_cast<i128>(DaysFromCivil(static_cast<std::int64_t>(y), static_cast<int>(m), 1)) + c.day - 1;
+      days =
+          static_cast<i128>(DaysFromCivil(static_cast<std::int64_t>(y), static_cast<int>(m), 1)) +
+          c.day - 1;
     }
     if (days > kMaxYear * 366 || days < -kMaxYear * 366) return range();
     std::int64_t yy;
@@ -426,7 +450,8 @@ VR dateAdd(const FuncExpr& f, const Record& r) {
   }
   const std::int64_t unit = part == "HOUR" ? 3600 : part == "MINUTE" ? 60 : 1;
   const i128 sec = static_cast<i128>(t->sec) + static_cast<i128>(n) * unit;
-  if (sec > static_cast<i128>(kMaxYear) * 366 * 86400 || sec < -static_cast<i128>(kMaxYear) * 366 * 86400) {
+  if (sec > static_cast<i128>(kMaxYear) * 366 * 86400 ||
+      sec < -static_cast<i128>(kMaxYear) * 366 * 86400) {
     return range();
   }
   Timestamp out = *t;
@@ -466,10 +491,14 @@ VR evalFunc(const FuncExpr& f, const Record& r) {
     return a.seen ? a.runningMax : Value::Null();
   }
   switch (f.kind) {
-    case FuncKind::Cast: return castTo(f, r);
-    case FuncKind::Trim: return trim(f, r);
-    case FuncKind::Extract: return extract(f, r);
-    case FuncKind::DateAdd: return dateAdd(f, r);
+    case FuncKind::Cast:
+      return castTo(f, r);
+    case FuncKind::Trim:
+      return trim(f, r);
+    case FuncKind::Extract:
+      return extract(f, r);
+    case FuncKind::DateAdd:
+      return dateAdd(f, r);
     case FuncKind::DateDiff: {
       bool ts1 = false, ts2 = false;
       auto a = tsArg(*f.Term, r, ts1);
@@ -479,8 +508,10 @@ VR evalFunc(const FuncExpr& f, const Record& r) {
       if (!ts1 || !ts2) return err("DATE_DIFF() expects two timestamp arguments");
       return Value::Int(dateDiff(upperAscii(f.Timeword), *a, *b));
     }
-    case FuncKind::Substring: return substring(f, r);
-    default: break;
+    case FuncKind::Substring:
+      return substring(f, r);
+    default:
+      break;
   }
   std::vector<Value> args;
   for (const auto& e : f.ArgsList) {
@@ -491,7 +522,8 @@ VR evalFunc(const FuncExpr& f, const Record& r) {
   if (name == "LOWER" || name == "UPPER") {
     Value v = std::move(args.at(0));
     v.bytesToString();
-    if (!v.ToString()) return std::unexpected(argType(fmt::format("{} expects a string argument", name)));
+    if (!v.ToString())
+      return std::unexpected(argType(fmt::format("{} expects a string argument", name)));
     return Value::String(caseMap(*v.ToString(), name == "UPPER"));
   }
   if (name == "CHAR_LENGTH" || name == "CHARACTER_LENGTH") {
@@ -520,7 +552,8 @@ VR evalFunc(const FuncExpr& f, const Record& r) {
   if (name == "UTCNOW") {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    return Value::Ts(Timestamp{static_cast<std::int64_t>(ts.tv_sec), static_cast<std::int32_t>(ts.tv_nsec), 0});
+    return Value::Ts(
+        Timestamp{static_cast<std::int64_t>(ts.tv_sec), static_cast<std::int32_t>(ts.tv_nsec), 0});
   }
   return err("not implemented");
 }
@@ -553,7 +586,8 @@ base::Result<Value> evalNode(const Operand& o, const Record& r) {
 
 base::Result<Value> evalNode(const PrimaryTerm& p, const Record& r) {
   if (p.Value) return evalLit(*p.Value);
-  if (p.JPathExpr) return r.Get(p.JPathExpr->column ? *p.JPathExpr->column : columnName(*p.JPathExpr));
+  if (p.JPathExpr)
+    return r.Get(p.JPathExpr->column ? *p.JPathExpr->column : columnName(*p.JPathExpr));
   if (p.ListExpr) {
     const auto& el = p.ListExpr->Elements;
     if (el.size() == 1) return evalNode(*el[0], r);
@@ -571,7 +605,8 @@ base::Result<Value> evalNode(const PrimaryTerm& p, const Record& r) {
   return err("Unexpected node value");
 }
 
-base::Result<bool> evalSQLLike(std::string_view text, std::string_view pattern, std::string_view escape) {
+base::Result<bool> evalSQLLike(std::string_view text, std::string_view pattern,
+                               std::string_view escape) {
   // The pattern as a list of items: a literal character, any one character, or any run.
   struct Item {
     enum { Lit, One, Any } kind;
@@ -584,7 +619,8 @@ base::Result<bool> evalSQLLike(std::string_view text, std::string_view pattern, 
   for (std::size_t k = 0; k < pc.size(); ++k) {
     const std::string_view c = pc[k];
     if (k > 0 && havePrev && !escape.empty() && prev == escape) {
-      if (c != "%" && c != "_" && c != escape) return base::fail("Malformed escape sequence in LIKE clause");
+      if (c != "%" && c != "_" && c != escape)
+        return base::fail("Malformed escape sequence in LIKE clause");
       items.push_back({Item::Lit, c});
       havePrev = c != escape;
       prev = c;
@@ -607,7 +643,8 @@ base::Result<bool> evalSQLLike(std::string_view text, std::string_view pattern, 
   const auto tc = chars(text);
   std::size_t ti = 0, pi = 0, starP = std::string_view::npos, starT = 0;
   while (ti < tc.size()) {
-    if (pi < items.size() && (items[pi].kind == Item::One || (items[pi].kind == Item::Lit && items[pi].ch == tc[ti]))) {
+    if (pi < items.size() &&
+        (items[pi].kind == Item::One || (items[pi].kind == Item::Lit && items[pi].ch == tc[ti]))) {
       ++pi;
       ++ti;
     } else if (pi < items.size() && items[pi].kind == Item::Any) {

@@ -1,10 +1,10 @@
 // Lexer and recursive-descent parser of the SELECT dialect. Token kinds are tried in a fixed
 // order at each position and the first that matches is taken (not the longest), so a reserved
 // word is never an identifier, while a longer word that begins with one (SELECTED) is.
-#include "libs/kelv/client/fs/sql/ast.hpp"
-
-#include <array>
 #include <algorithm>
+#include <array>
+
+#include "libs/kelv/client/fs/sql/ast.hpp"
 
 namespace kelv::client::fs::sql {
 
@@ -19,15 +19,20 @@ struct Token {
   std::size_t line, col;
 };
 
-constexpr std::array<std::string_view, 8> kTimewords = {"YEAR", "MONTH", "DAY", "HOUR", "MINUTE", "SECOND",
-                                                        "TIMEZONE_HOUR", "TIMEZONE_MINUTE"};
+constexpr std::array<std::string_view, 8> kTimewords = {
+    "YEAR", "MONTH", "DAY", "HOUR", "MINUTE", "SECOND", "TIMEZONE_HOUR", "TIMEZONE_MINUTE"};
 constexpr std::array<std::string_view, 62> kKeywords = {
-    "SELECT", "FROM", "TOP", "DISTINCT", "ALL", "WHERE", "GROUP", "BY", "HAVING", "UNION", "MINUS",
-    "EXCEPT", "INTERSECT", "ORDER", "LIMIT", "OFFSET", "TRUE", "FALSE", "NULL", "IS", "NOT", "ANY",
-    "SOME", "BETWEEN", "AND", "OR", "LIKE", "ESCAPE", "AS", "IN", "BOOL", "INT", "INTEGER", "STRING",
-    "FLOAT", "DECIMAL", "NUMERIC", "TIMESTAMP", "AVG", "COUNT", "MAX", "MIN", "SUM", "COALESCE", "NULLIF",
-    "CAST", "DATE_ADD", "DATE_DIFF", "EXTRACT", "TO_STRING", "TO_TIMESTAMP", "UTCNOW", "CHAR_LENGTH",
-    "CHARACTER_LENGTH", "LOWER", "SUBSTRING", "TRIM", "UPPER", "LEADING", "TRAILING", "BOTH", "FOR"};
+    "SELECT",    "FROM",      "TOP",          "DISTINCT", "ALL",         "WHERE",
+    "GROUP",     "BY",        "HAVING",       "UNION",    "MINUS",       "EXCEPT",
+    "INTERSECT", "ORDER",     "LIMIT",        "OFFSET",   "TRUE",        "FALSE",
+    "NULL",      "IS",        "NOT",          "ANY",      "SOME",        "BETWEEN",
+    "AND",       "OR",        "LIKE",         "ESCAPE",   "AS",          "IN",
+    "BOOL",      "INT",       "INTEGER",      "STRING",   "FLOAT",       "DECIMAL",
+    "NUMERIC",   "TIMESTAMP", "AVG",          "COUNT",    "MAX",         "MIN",
+    "SUM",       "COALESCE",  "NULLIF",       "CAST",     "DATE_ADD",    "DATE_DIFF",
+    "EXTRACT",   "TO_STRING", "TO_TIMESTAMP", "UTCNOW",   "CHAR_LENGTH", "CHARACTER_LENGTH",
+    "LOWER",     "SUBSTRING", "TRIM",         "UPPER",    "LEADING",     "TRAILING",
+    "BOTH",      "FOR"};
 
 bool isWord(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -137,7 +142,8 @@ base::Result<std::vector<Token>> lex(std::string_view s) {
       if (n > 0) t.kind = Tok::Operator;
     }
     if (t.kind == Tok::End) {
-      return base::failf("{}:{}: invalid input text {}", line, col, Quote(s.substr(i, std::min<std::size_t>(16, s.size() - i))));
+      return base::failf("{}:{}: invalid input text {}", line, col,
+                         Quote(s.substr(i, std::min<std::size_t>(16, s.size() - i))));
     }
     t.text = std::string(s.substr(i, n));
     out.push_back(std::move(t));
@@ -229,8 +235,11 @@ class Parser {
   }
   base::Error unexpected(std::string_view expected) const {
     const Token& t = cur();
-    if (t.kind == Tok::End) return base::Error(fmt::format("{}:{}: unexpected end of input (expected {})", t.line, t.col, expected));
-    return base::Error(fmt::format("{}:{}: unexpected token {} (expected {})", t.line, t.col, Quote(t.text), expected));
+    if (t.kind == Tok::End)
+      return base::Error(
+          fmt::format("{}:{}: unexpected end of input (expected {})", t.line, t.col, expected));
+    return base::Error(fmt::format("{}:{}: unexpected token {} (expected {})", t.line, t.col,
+                                   Quote(t.text), expected));
   }
   base::Result<void> word(std::string_view w) {
     if (!isWord(w)) return std::unexpected(unexpected(fmt::format("\"{}\"", w)));
@@ -257,7 +266,8 @@ class Parser {
   };
   base::Result<void> checkDepth() const {
     if (depth_ > kMaxDepth) {
-      return base::failf("{}:{}: expressions nested deeper than {}", cur().line, cur().col, kMaxDepth);
+      return base::failf("{}:{}: expressions nested deeper than {}", cur().line, cur().col,
+                         kMaxDepth);
     }
     return {};
   }
@@ -466,7 +476,9 @@ class Parser {
         p_ += 2;
       } else if (isOp("[") && at(1).kind == Tok::Int) {
         auto idx = ParseInt(at(1).text);
-        if (!idx) return base::failf("{}:{}: path index {} out of range", at(1).line, at(1).col, at(1).text);
+        if (!idx)
+          return base::failf("{}:{}: path index {} out of range", at(1).line, at(1).col,
+                             at(1).text);
         if (!isOp("]", 2)) {
           p_ += 2;
           return fail(unexpected("\"]\""));
@@ -528,9 +540,10 @@ class Parser {
   }
 
   base::Result<Ptr<FuncExpr>> funcExpr() {
-    static constexpr std::string_view simple[] = {"AVG", "MAX", "MIN", "SUM", "COALESCE", "NULLIF", "TO_STRING",
-                                                  "TO_TIMESTAMP", "UTCNOW", "CHAR_LENGTH", "CHARACTER_LENGTH",
-                                                  "LOWER", "UPPER"};
+    static constexpr std::string_view simple[] = {
+        "AVG",       "MAX",          "MIN",    "SUM",         "COALESCE",         "NULLIF",
+        "TO_STRING", "TO_TIMESTAMP", "UTCNOW", "CHAR_LENGTH", "CHARACTER_LENGTH", "LOWER",
+        "UPPER"};
     auto f = std::make_unique<FuncExpr>();
     const std::string name = cur().value;
     auto open = [&]() -> base::Result<void> {
@@ -571,9 +584,10 @@ class Parser {
       if (!e) return fail(e.error());
       f->ExprArg = std::move(*e);
       if (auto r = word("AS"); !r) return fail(r.error());
-      static constexpr std::string_view types[] = {"BOOL", "INT", "INTEGER", "STRING", "FLOAT", "DECIMAL",
-                                                   "NUMERIC", "TIMESTAMP"};
-      if (cur().kind != Tok::Keyword || std::find(std::begin(types), std::end(types), cur().value) == std::end(types)) {
+      static constexpr std::string_view types[] = {"BOOL",  "INT",     "INTEGER", "STRING",
+                                                   "FLOAT", "DECIMAL", "NUMERIC", "TIMESTAMP"};
+      if (cur().kind != Tok::Keyword ||
+          std::find(std::begin(types), std::end(types), cur().value) == std::end(types)) {
         return fail(unexpected("a cast type"));
       }
       f->CastType = t_[p_++].text;
@@ -646,8 +660,10 @@ class Parser {
       const bool add = name == "DATE_ADD";
       f->kind = add ? FuncKind::DateAdd : FuncKind::DateDiff;
       if (auto r = open(); !r) return fail(r.error());
-      static constexpr std::string_view parts[] = {"YEAR", "MONTH", "DAY", "HOUR", "MINUTE", "SECOND"};
-      if (cur().kind != Tok::Timeword || std::find(std::begin(parts), std::end(parts), cur().value) == std::end(parts)) {
+      static constexpr std::string_view parts[] = {"YEAR", "MONTH",  "DAY",
+                                                   "HOUR", "MINUTE", "SECOND"};
+      if (cur().kind != Tok::Timeword ||
+          std::find(std::begin(parts), std::end(parts), cur().value) == std::end(parts)) {
         return fail(unexpected("a date part"));
       }
       f->Timeword = t_[p_++].text;
@@ -699,14 +715,22 @@ const std::string& JSONPath::String() const {
 
 std::string FuncExpr::getFunctionName() const {
   switch (kind) {
-    case FuncKind::Simple: return upper(FunctionName);
-    case FuncKind::Count: return "COUNT";
-    case FuncKind::Cast: return "CAST";
-    case FuncKind::Substring: return "SUBSTRING";
-    case FuncKind::Extract: return "EXTRACT";
-    case FuncKind::Trim: return "TRIM";
-    case FuncKind::DateAdd: return "DATE_ADD";
-    case FuncKind::DateDiff: return "DATE_DIFF";
+    case FuncKind::Simple:
+      return upper(FunctionName);
+    case FuncKind::Count:
+      return "COUNT";
+    case FuncKind::Cast:
+      return "CAST";
+    case FuncKind::Substring:
+      return "SUBSTRING";
+    case FuncKind::Extract:
+      return "EXTRACT";
+    case FuncKind::Trim:
+      return "TRIM";
+    case FuncKind::DateAdd:
+      return "DATE_ADD";
+    case FuncKind::DateDiff:
+      return "DATE_DIFF";
   }
   return {};
 }

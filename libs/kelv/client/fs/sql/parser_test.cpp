@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include "libs/kelv/client/fs/sql/ast.hpp"
 #include "libs/kelv/client/fs/sql/statement.hpp"
-
-#include <gtest/gtest.h>
 
 namespace kelv::client::fs::sql {
 namespace {
@@ -20,8 +20,10 @@ TEST(SqlParse, AcceptedAndRefusedStatements) {
   const Case cases[] = {
       {"select * FROM S3Object", "ok"},
       {"SELECT count(*) FROM s3object", "ok"},
-      {"SELECT _1 FROM s3object ORDER BY _1", "ParseSelectFailure: 1:25: unexpected token \"ORDER\""},
-      {"SELECT * FROM s3object WHERE _1 IS NULL", "ParseSelectFailure: 1:33: unexpected token \"IS\""},
+      {"SELECT _1 FROM s3object ORDER BY _1",
+       "ParseSelectFailure: 1:25: unexpected token \"ORDER\""},
+      {"SELECT * FROM s3object WHERE _1 IS NULL",
+       "ParseSelectFailure: 1:33: unexpected token \"IS\""},
       {"SELECT * FROM s3object LIMIT -1", "ParseSelectFailure: 1:30: unexpected token \"-\""},
       {"SELECT * FROM s3object WHERE _1 = 'it''s' AND \"a\"\"b\" = 1", "ok"},
       {"SELECT TRIM('x' FROM _1) FROM s3object", "ParseSelectFailure: "},
@@ -29,18 +31,22 @@ TEST(SqlParse, AcceptedAndRefusedStatements) {
       {"SELECT COUNT() FROM s3object", "ParseSelectFailure: "},
       {"SELECT COUNT(_1) FROM s3object", "ok"},
       {"SELECT * FROM s3object WHERE _1 NOT IN (1, 2)", "ParseSelectFailure: "},
-      {"SELECT * FROM s3object WHERE NOT (_1 IN (1, 2)) AND _1 NOT LIKE 'a%' AND _1 NOT BETWEEN 1 AND 2", "ok"},
+      {"SELECT * FROM s3object WHERE NOT (_1 IN (1, 2)) AND _1 NOT LIKE 'a%' AND _1 NOT BETWEEN 1 "
+       "AND 2",
+       "ok"},
       {"SELECT * FROM s3object WHERE _1 BETWEEN 1 AND 2 AND _2 = 3", "ok"},
       {"SELECT * FROM s3object WHERE _1 IN ('x') AND _2 = 'y'", "ok"},
       {"SELECT * FROM s3object x y", "ParseSelectFailure: 1:26: unexpected token \"y\""},
       {"SELECT day FROM s3object", "ParseSelectFailure: 1:8: unexpected token \"day\""},
       {"SELECT SELECTED, YEAR_1 FROM s3object", "ok"},
-      {"SELECT * FROM s3object WHERE _1 = 1e5", "ParseSelectFailure: 1:36: unexpected token \"e5\""},
+      {"SELECT * FROM s3object WHERE _1 = 1e5",
+       "ParseSelectFailure: 1:36: unexpected token \"e5\""},
       {"SELECT * FROM s3object WHERE _1 = 1.", "ParseSelectFailure: "},
       {"SELECT * FROM s3object WHERE _1 = .5", "ok"},
       {"SELECT - -1 FROM s3object", "ParseSelectFailure: "},
       {"SELECT -(-1) FROM s3object", "ok"},
-      {"SELECT * FROM s3object WHERE _1 = 'a\nb' AND\n _2 ! 1", "ParseSelectFailure: 3:5: invalid input text"},
+      {"SELECT * FROM s3object WHERE _1 = 'a\nb' AND\n _2 ! 1",
+       "ParseSelectFailure: 3:5: invalid input text"},
       {"SELECT * FROM s3object WHERE _1 = 'open", "ParseSelectFailure: 1:35: invalid input text"},
       {"SELECT s._1[99999999999999999999] FROM s3object s", "ParseSelectFailure: 1:13: path index"},
       {"SELECT * FROM s3object[ *]", "ParseSelectFailure: "},
@@ -49,15 +55,21 @@ TEST(SqlParse, AcceptedAndRefusedStatements) {
       {"SELECT s.* FROM s3object", "InvalidQuery: A provided keypath is invalid"},
       {"SELECT * FROM S3OBJECT", "ok"},
       {"SELECT * FROM \"s3object\"", "ok"},
-      {"SELECT * FROM t", "BadTableName: The table name is not supported: table name must be `s3object`"},
+      {"SELECT * FROM t",
+       "BadTableName: The table name is not supported: table name must be `s3object`"},
       {"SELECT * FROM s3object[*]", "ok"},
-      {"SELECT * FROM s3object.a", "BadTableName: The table name is not supported: keypath table name is invalid - please check the service documentation"},
+      {"SELECT * FROM s3object.a",
+       "BadTableName: The table name is not supported: keypath table name is invalid - please "
+       "check the service documentation"},
       {"SELECT * FROM s3object LIMIT 0", "ok"},
       {"SELECT * FROM s3object LIMIT 1.5", "InvalidQuery: Limit value must be a positive integer"},
       {"SELECT * FROM s3object LIMIT '2'", "InvalidQuery: Limit value must be a positive integer"},
-      {"SELECT * FROM s3object LIMIT 9223372036854775808", "InvalidQuery: Limit value is too large"},
-      {"SELECT * FROM s3object WHERE COUNT(*) > 1", "InvalidQuery: WHERE clause cannot have an aggregation"},
-      {"SELECT * FROM s3object WHERE s._1 = 'a'", "InvalidQuery: Where clause error: A provided keypath is invalid"},
+      {"SELECT * FROM s3object LIMIT 9223372036854775808",
+       "InvalidQuery: Limit value is too large"},
+      {"SELECT * FROM s3object WHERE COUNT(*) > 1",
+       "InvalidQuery: WHERE clause cannot have an aggregation"},
+      {"SELECT * FROM s3object WHERE s._1 = 'a'",
+       "InvalidQuery: Where clause error: A provided keypath is invalid"},
       {"SELECT COUNT(*), _1 FROM s3object", "InvalidQuery: Cannot nest aggregations"},
       {"SELECT SUM(COUNT(*)) FROM s3object", "InvalidQuery: Cannot nest aggregations"},
       {"SELECT LOWER(_1, _2) FROM s3object", "InvalidQuery: LOWER takes exactly one argument"},
@@ -65,8 +77,10 @@ TEST(SqlParse, AcceptedAndRefusedStatements) {
       {"SELECT COALESCE() FROM s3object", "InvalidQuery: COALESCE needs at least one argument"},
       {"SELECT UTCNOW(1) FROM s3object", "InvalidQuery: UTCNOW() takes no arguments"},
       {"SELECT to_string(_1) FROM s3object", "InvalidQuery: Function is not yet implemented"},
-      {"SELECT SUBSTRING(_1 FROM 1 FOR s._2) FROM s3object", "InvalidQuery: A provided keypath is invalid"},
-      {"SELECT * FROM t WHERE s._1 = 1 LIMIT 'x'", "InvalidQuery: Limit value must be a positive integer"},
+      {"SELECT SUBSTRING(_1 FROM 1 FOR s._2) FROM s3object",
+       "InvalidQuery: A provided keypath is invalid"},
+      {"SELECT * FROM t WHERE s._1 = 1 LIMIT 'x'",
+       "InvalidQuery: Limit value must be a positive integer"},
       {"SELECT * FROM t WHERE s._1 = 1", "InvalidQuery: Where clause error"},
   };
   for (const Case& c : cases) {
@@ -81,10 +95,15 @@ TEST(SqlParse, TreeShapes) {
   ASSERT_TRUE(s) << s.error().text();
   const auto& list = (*s)->Expression.Expressions;
   ASSERT_EQ(list.size(), 2u);
-  const auto& p = *list[0].Expression->And[0]->Condition[0]->Operand->Operand->Left->Left->Primary->JPathExpr;
+  const auto& p =
+      *list[0].Expression->And[0]->Condition[0]->Operand->Operand->Left->Left->Primary->JPathExpr;
   EXPECT_EQ(p.String(), "a.b['c'][3].*[*]");
   EXPECT_EQ(list[1].As, "n");
-  EXPECT_EQ(list[1].Expression->And[0]->Condition[0]->Operand->Operand->Left->Left->Primary->JPathExpr->String(), "q\"x");
+  EXPECT_EQ(list[1]
+                .Expression->And[0]
+                ->Condition[0]
+                ->Operand->Operand->Left->Left->Primary->JPathExpr->String(),
+            "q\"x");
   EXPECT_EQ((*s)->From.As, "a");
   // A parenthesised expression is a one-element list.
   const auto& w = *(*s)->Where->And[0]->Condition[0]->Operand->Operand->Left->Left->Primary;
@@ -93,7 +112,10 @@ TEST(SqlParse, TreeShapes) {
   // Literals are doubles; 2^63 stays one.
   auto l = ParseSelect("SELECT 9223372036854775807 FROM s3object");
   ASSERT_TRUE(l);
-  EXPECT_EQ(*(*l)->Expression.Expressions[0].Expression->And[0]->Condition[0]->Operand->Operand->Left->Left->Primary->Value->Int,
+  EXPECT_EQ(*(*l)->Expression.Expressions[0]
+                 .Expression->And[0]
+                 ->Condition[0]
+                 ->Operand->Operand->Left->Left->Primary->Value->Int,
             9223372036854775808.0);
 }
 
@@ -105,7 +127,8 @@ TEST(SqlParse, DeepNestingFailsCleanly) {
     auto st = ParseSelectStatement(q);
     ASSERT_FALSE(st);
     EXPECT_EQ(ErrorCode(st.error()), "ParseSelectFailure");
-    EXPECT_NE(st.error().text().find("nested deeper than 256"), std::string::npos) << st.error().text();
+    EXPECT_NE(st.error().text().find("nested deeper than 256"), std::string::npos)
+        << st.error().text();
   }
   // Within the limit it parses and evaluates.
   std::string q = "SELECT * FROM s3object WHERE ";

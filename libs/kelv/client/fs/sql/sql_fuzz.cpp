@@ -1,12 +1,12 @@
 // Feeds arbitrary text to the statement parser; a statement that parses is evaluated over a row
 // cut from the same input, and a standalone condition check must never crash either.
-#include "libs/kelv/client/fs/sql/statement.hpp"
-#include "libs/kelv/client/fs/sql/test_record.hpp"
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include "libs/kelv/client/fs/sql/statement.hpp"
+#include "libs/kelv/client/fs/sql/test_record.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kelv::client::fs::sql;

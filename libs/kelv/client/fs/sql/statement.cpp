@@ -117,7 +117,8 @@ struct Analyzer {
       if (name == "AVG" || name == "SUM") f.aggregate->runningSum = Value::Float(0);
       if (name == "MIN") f.aggregate->runningMin = Value::Int(0);
       if (name == "MAX") f.aggregate->runningMax = Value::Int(0);
-      return aggregateArg(name, f.ArgsList.empty() ? nullptr : f.ArgsList[0].get(), f.ArgsList.size());
+      return aggregateArg(name, f.ArgsList.empty() ? nullptr : f.ArgsList[0].get(),
+                          f.ArgsList.size());
     }
     if (name == "COUNT") {
       f.aggregate = std::make_unique<aggVal>();
@@ -142,7 +143,8 @@ struct Analyzer {
       return all();
     }
     if (name == "CHAR_LENGTH" || name == "CHARACTER_LENGTH" || name == "LOWER" || name == "UPPER") {
-      if (f.ArgsList.size() != 1) return errProp(fmt::format("{} takes exactly one argument", name));
+      if (f.ArgsList.size() != 1)
+        return errProp(fmt::format("{} takes exactly one argument", name));
       return all();
     }
     if (name == "TRIM") {
@@ -248,7 +250,8 @@ struct Feeder {
           if (auto x = primary(*t); !x) return x;
         }
       }
-      for (const Operand* o : {f.From.get(), f.For.get(), f.Arg2.get(), f.Arg3.get(), f.Quantity.get()}) {
+      for (const Operand* o :
+           {f.From.get(), f.For.get(), f.Arg2.get(), f.Arg3.get(), f.Quantity.get()}) {
         if (o) {
           if (auto x = operand(*o); !x) return x;
         }
@@ -299,7 +302,8 @@ base::Result<std::unique_ptr<SelectStatement>> ParseSelectStatement(std::string_
   auto ast = ParseSelect(text);
   if (!ast) {
     std::string msg = ast.error().text();
-    return std::unexpected(S3Error(Code::ParseSelectFailure, std::move(msg), std::move(ast.error())));
+    return std::unexpected(
+        S3Error(Code::ParseSelectFailure, std::move(msg), std::move(ast.error())));
   }
   auto st = std::make_unique<SelectStatement>();
   st->selectAST = std::move(*ast);
@@ -310,7 +314,8 @@ base::Result<std::unique_ptr<SelectStatement>> ParseSelectStatement(std::string_
     const Expression& e = *s.Expression.Expressions[0].Expression;
     if (e.And.size() == 1 && e.And[0]->Condition.size() == 1 && !e.And[0]->Condition[0]->Not) {
       const UnaryTerm& u = *e.And[0]->Condition[0]->Operand->Operand->Left->Left;
-      if (!u.Negated && u.Primary->JPathExpr && u.Primary->JPathExpr->String() == s.From.As + ".*") {
+      if (!u.Negated && u.Primary->JPathExpr &&
+          u.Primary->JPathExpr->String() == s.From.As + ".*") {
         s.Expression.All = true;
         s.Expression.Expressions.clear();
       }
@@ -318,9 +323,11 @@ base::Result<std::unique_ptr<SelectStatement>> ParseSelectStatement(std::string_
   }
 
   if (s.Limit) {
-    if (!s.Limit->Int) return std::unexpected(invalidQuery("Limit value must be a positive integer"));
+    if (!s.Limit->Int)
+      return std::unexpected(invalidQuery("Limit value must be a positive integer"));
     const double d = std::trunc(*s.Limit->Int);
-    if (d >= 9223372036854775808.0) return std::unexpected(invalidQuery("Limit value is too large"));
+    if (d >= 9223372036854775808.0)
+      return std::unexpected(invalidQuery("Limit value is too large"));
     if (d < 0) return std::unexpected(invalidQuery("Limit value must be a positive integer"));
     st->limitValue = static_cast<std::int64_t>(d);
   }
@@ -328,8 +335,11 @@ base::Result<std::unique_ptr<SelectStatement>> ParseSelectStatement(std::string_
   Analyzer an{s};
   if (s.Where) {
     qProp w = an.expr(*s.Where);
-    if (w.err) return std::unexpected(invalidQuery(fmt::format("Where clause error: {}", w.err->text()), *w.err));
-    if (w.isAggregation) return std::unexpected(invalidQuery("WHERE clause cannot have an aggregation"));
+    if (w.err)
+      return std::unexpected(
+          invalidQuery(fmt::format("Where clause error: {}", w.err->text()), *w.err));
+    if (w.isAggregation)
+      return std::unexpected(invalidQuery("WHERE clause cannot have an aggregation"));
   }
 
   {
@@ -344,7 +354,8 @@ base::Result<std::unique_ptr<SelectStatement>> ParseSelectStatement(std::string_
       cause = "keypath table name is invalid - please check the service documentation";
     }
     if (cause) {
-      return std::unexpected(S3Error(Code::BadTableName, fmt::format("The table name is not supported: {}", *cause),
+      return std::unexpected(S3Error(Code::BadTableName,
+                                     fmt::format("The table name is not supported: {}", *cause),
                                      base::Error(*cause)));
     }
   }
@@ -371,7 +382,8 @@ base::Result<void> CheckCondition(std::string_view text) {
 
 base::Result<void> SelectStatement::EvalFrom(std::string_view, const Record&) const {
   if (selectAST->From.HasKeypath()) {
-    return std::unexpected(S3Error(Code::DataSourcePathUnsupported, "Data source: path not supported",
+    return std::unexpected(S3Error(Code::DataSourcePathUnsupported,
+                                   "Data source: path not supported",
                                    base::Error("path not supported")));
   }
   return {};

@@ -2,13 +2,13 @@
 // One parsed and checked SELECT statement and the operations the query driver applies to every
 // row: the FROM check, the WHERE test, the projection and the LIMIT count.
 
-#include "libs/kelv/client/fs/sql/ast.hpp"
-#include "libs/kelv/client/fs/sql/value.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
+
+#include "libs/kelv/client/fs/sql/ast.hpp"
+#include "libs/kelv/client/fs/sql/value.hpp"
 
 namespace kelv::client::fs::sql {
 
@@ -54,6 +54,7 @@ base::Result<Value> evalNode(const Operand& o, const Record& r);
 base::Result<Value> evalNode(const PrimaryTerm& p, const Record& r);
 // LIKE by SQL rules: "%" any run, "_" one character (code point), `escape` (0: none) before
 // "%", "_" or itself makes it literal.
-base::Result<bool> evalSQLLike(std::string_view text, std::string_view pattern, std::string_view escape);
+base::Result<bool> evalSQLLike(std::string_view text, std::string_view pattern,
+                               std::string_view escape);
 
 }  // namespace kelv::client::fs::sql

@@ -1,20 +1,22 @@
 #pragma once
 // A row for the engine's own tests: fields _1, _2, ... or named ones.
-#include "libs/kelv/client/fs/sql/statement.hpp"
-
 #include <fmt/format.h>
 
 #include <string>
 #include <vector>
+
+#include "libs/kelv/client/fs/sql/statement.hpp"
 
 namespace kelv::client::fs::sql::testing {
 
 class TestRecord final : public Record {
  public:
   TestRecord() = default;
-  explicit TestRecord(std::vector<std::string> fields, std::vector<std::string> names = {}) : fields_(std::move(fields)) {
+  explicit TestRecord(std::vector<std::string> fields, std::vector<std::string> names = {})
+      : fields_(std::move(fields)) {
     names_ = std::move(names);
-    for (std::size_t i = names_.size(); i < fields_.size(); ++i) names_.push_back(fmt::format("_{}", i + 1));
+    for (std::size_t i = names_.size(); i < fields_.size(); ++i)
+      names_.push_back(fmt::format("_{}", i + 1));
   }
   std::unique_ptr<Record> Clone(Record* dst) const override {
     auto* t = dynamic_cast<TestRecord*>(dst);

@@ -1,10 +1,10 @@
 // Every text that reads as a timestamp is written back as one that reads as the same instant and
 // offset.
-#include "libs/kelv/client/fs/sql/value.hpp"
-
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+
+#include "libs/kelv/client/fs/sql/value.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kelv::client::fs::sql;

@@ -1,12 +1,12 @@
 #include "libs/kelv/client/fs/sql/value.hpp"
 
-#include "libs/kelv/client/fs/csvparser/utf8.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include "libs/kelv/client/fs/csvparser/utf8.hpp"
 
 namespace kelv::client::fs::sql {
 
@@ -74,16 +74,32 @@ std::string Quote(std::string_view s) {
       out.push_back(static_cast<char>(r.cp));
     } else if (r.cp < 0x20 || r.cp == 0x7F) {
       switch (r.cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default: out += fmt::format("\\x{:02x}", static_cast<unsigned>(r.cp));
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(r.cp));
       }
-    } else if ((r.cp >= 0x80 && r.cp < 0xA0) || r.cp == 0x2028 || r.cp == 0x2029 || r.cp == 0xFEFF) {
+    } else if ((r.cp >= 0x80 && r.cp < 0xA0) || r.cp == 0x2028 || r.cp == 0x2029 ||
+               r.cp == 0xFEFF) {
       out += fmt::format("\\u{:04x}", static_cast<unsigned>(r.cp));
     } else {
       out.append(s.substr(0, r.len));
@@ -110,7 +126,8 @@ std::optional<std::int64_t> ParseInt(std::string_view s) {
     if (v > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
     v = v * 10 + static_cast<unsigned>(c - '0');
   }
-  constexpr std::uint64_t lim = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  constexpr std::uint64_t lim =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (neg) {
     if (v > lim + 1) return std::nullopt;
     return static_cast<std::int64_t>(0 - v);
@@ -271,7 +288,8 @@ CivilTime Civil(const Timestamp& t) {
 
 Timestamp FromCivil(const CivilTime& c, std::int32_t offset) {
   Timestamp t;
-  t.sec = DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second - offset;
+  t.sec = DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second -
+          offset;
   t.nsec = c.nsec;
   t.offset = offset;
   return t;
@@ -279,7 +297,8 @@ Timestamp FromCivil(const CivilTime& c, std::int32_t offset) {
 
 base::Result<Timestamp> ParseSQLTimestamp(std::string_view text) {
   auto fail = [&]() -> base::Result<Timestamp> {
-    return base::failf("cannot parse {} as a timestamp of the form YYYY-MM-DDThh:mm:ss.sssZ", Quote(text));
+    return base::failf("cannot parse {} as a timestamp of the form YYYY-MM-DDThh:mm:ss.sssZ",
+                       Quote(text));
   };
   std::string_view s = text;
   auto num = [&](std::size_t n, int& out) {
@@ -347,7 +366,8 @@ base::Result<Timestamp> ParseSQLTimestamp(std::string_view text) {
     return fail();
   }
   if (!s.empty()) return fail();
-  if (month < 1 || month > 12 || day < 1 || day > daysIn(year, month) || hour > 23 || minute > 59 || second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > daysIn(year, month) || hour > 23 || minute > 59 ||
+      second > 59) {
     return fail();
   }
   return FromCivil(CivilTime{year, month, day, hour, minute, second, nsec}, offset);
@@ -365,15 +385,16 @@ std::string FormatSQLTimestamp(const Timestamp& t) {
   if (t.nsec != 0) {
     std::string frac = fmt::format("{:09}", t.nsec);
     while (frac.back() == '0') frac.pop_back();
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{}{}", c.year, c.month, c.day, c.hour, c.minute,
-                       c.second, frac, zone);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{}{}", c.year, c.month, c.day, c.hour,
+                       c.minute, c.second, frac, zone);
   }
   if (c.second != 0) {
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", c.year, c.month, c.day, c.hour, c.minute,
-                       c.second, zone);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", c.year, c.month, c.day, c.hour,
+                       c.minute, c.second, zone);
   }
   if (c.hour != 0 || c.minute != 0 || t.offset != 0) {
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}{}", c.year, c.month, c.day, c.hour, c.minute, zone);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}{}", c.year, c.month, c.day, c.hour, c.minute,
+                       zone);
   }
   if (c.day != 1) return fmt::format("{:04}-{:02}-{:02}T", c.year, c.month, c.day);
   if (c.month == 1) return fmt::format("{:04}T", c.year);
@@ -384,14 +405,22 @@ std::string FormatSQLTimestamp(const Timestamp& t) {
 
 std::string_view Value::GetTypeString() const {
   switch (kind_) {
-    case Kind::Null: return "NULL";
-    case Kind::Bool: return "BOOL";
-    case Kind::Int: return "INT";
-    case Kind::Float: return "FLOAT";
-    case Kind::String: return "STRING";
-    case Kind::Bytes: return "BYTES";
-    case Kind::Timestamp: return "TIMESTAMP";
-    case Kind::Array: return "ARRAY";
+    case Kind::Null:
+      return "NULL";
+    case Kind::Bool:
+      return "BOOL";
+    case Kind::Int:
+      return "INT";
+    case Kind::Float:
+      return "FLOAT";
+    case Kind::String:
+      return "STRING";
+    case Kind::Bytes:
+      return "BYTES";
+    case Kind::Timestamp:
+      return "TIMESTAMP";
+    case Kind::Array:
+      return "ARRAY";
   }
   return "";
 }
@@ -425,13 +454,19 @@ std::optional<std::string_view> Value::ToBytes() const {
 bool Value::Equals(const Value& o) const {
   if (kind_ != o.kind_) return false;
   switch (kind_) {
-    case Kind::Null: return true;
-    case Kind::Bool: return b_ == o.b_;
-    case Kind::Int: return i_ == o.i_;
-    case Kind::Float: return f_ == o.f_;
+    case Kind::Null:
+      return true;
+    case Kind::Bool:
+      return b_ == o.b_;
+    case Kind::Int:
+      return i_ == o.i_;
+    case Kind::Float:
+      return f_ == o.f_;
     case Kind::String:
-    case Kind::Bytes: return s_ == o.s_;
-    case Kind::Timestamp: return t_ == o.t_;
+    case Kind::Bytes:
+      return s_ == o.s_;
+    case Kind::Timestamp:
+      return t_ == o.t_;
     case Kind::Array:
       if (a_.size() != o.a_.size()) return false;
       for (std::size_t i = 0; i < a_.size(); ++i) {
@@ -466,7 +501,9 @@ base::Error differentTypes() { return base::Error("cannot compare values of diff
 // Types a BYTES value `b` against a typed value `o`.
 base::Result<void> typeAgainst(Value& b, const Value& o) {
   switch (o.kind()) {
-    case Kind::String: b.bytesToString(); return {};
+    case Kind::String:
+      b.bytesToString();
+      return {};
     case Kind::Int:
     case Kind::Float:
       if (auto i = b.bytesToInt()) {
@@ -483,7 +520,8 @@ base::Result<void> typeAgainst(Value& b, const Value& o) {
         return {};
       }
       return base::failf("Could not convert {} to a boolean", Quote(b.text()));
-    default: return std::unexpected(differentTypes());
+    default:
+      return std::unexpected(differentTypes());
   }
 }
 
@@ -526,8 +564,9 @@ base::Result<void> inferTypeForArithOp(Value& v) {
   } else if (auto f = v.bytesToFloat()) {
     v.setFloat(*f);
   } else {
-    return std::unexpected(S3Error(Code::InvalidDataType, {},
-                                   base::Error(fmt::format("Could not convert {} to a number", Quote(v.text())))));
+    return std::unexpected(
+        S3Error(Code::InvalidDataType, {},
+                base::Error(fmt::format("Could not convert {} to a number", Quote(v.text())))));
   }
   return {};
 }
@@ -541,7 +580,8 @@ base::Result<void> inferTypeAsTimestamp(Value& v) {
 }
 
 base::Result<void> InferBytesType(Value& v) {
-  if (v.kind() != Kind::Bytes) return base::failf("InferByteType: Input is not bytes, but {}", v.GetTypeString());
+  if (v.kind() != Kind::Bytes)
+    return base::failf("InferByteType: Input is not bytes, but {}", v.GetTypeString());
   if (auto i = v.bytesToInt()) {
     v.setInt(*i);
     return {};
@@ -571,7 +611,9 @@ base::Result<void> InferBytesType(Value& v) {
 
 namespace {
 
-base::Error badOperator() { return base::Error("invalid comparison operator for boolean arguments"); }
+base::Error badOperator() {
+  return base::Error("invalid comparison operator for boolean arguments");
+}
 
 template <class T>
 bool ordered(std::string_view op, const T& a, const T& b) {
@@ -613,7 +655,8 @@ base::Result<bool> Value::compareOp(std::string_view op, Value& right) {
     if (ne) return std::fabs(a - b) > 1e-6;
     return ordered(op, a, b);
   }
-  if (kind_ == Kind::String && right.kind_ == Kind::String) return ordered(op, std::string_view(s_), std::string_view(right.s_));
+  if (kind_ == Kind::String && right.kind_ == Kind::String)
+    return ordered(op, std::string_view(s_), std::string_view(right.s_));
   if (kind_ == Kind::Bool && right.kind_ == Kind::Bool) {
     if (eq) return b_ == right.b_;
     if (ne) return b_ != right.b_;
@@ -632,8 +675,8 @@ base::Result<void> Value::arithOp(std::string_view op, Value& right) {
   if (auto r = inferTypeForArithOp(*this); !r) return r;
   if (auto r = inferTypeForArithOp(right); !r) return r;
   if (!isNumeric() || !right.isNumeric()) {
-    return std::unexpected(
-        S3Error(Code::InvalidDataType, {}, base::Error("cannot perform arithmetic on mismatched types")));
+    return std::unexpected(S3Error(Code::InvalidDataType, {},
+                                   base::Error("cannot perform arithmetic on mismatched types")));
   }
   if (kind_ == Kind::Float || right.kind_ == Kind::Float) {
     const double a = *ToFloat(), b = *right.ToFloat();
@@ -642,11 +685,16 @@ base::Result<void> Value::arithOp(std::string_view op, Value& right) {
       setFloat(0);
       return base::fail("cannot divide by 0");
     }
-    if (op == "+") r = a + b;
-    else if (op == "-") r = a - b;
-    else if (op == "*") r = a * b;
-    else if (op == "/") r = a / b;
-    else r = std::fmod(a, b);
+    if (op == "+")
+      r = a + b;
+    else if (op == "-")
+      r = a - b;
+    else if (op == "*")
+      r = a * b;
+    else if (op == "/")
+      r = a / b;
+    else
+      r = std::fmod(a, b);
     setFloat(r);
     return {};
   }
@@ -673,13 +721,19 @@ base::Result<void> Value::arithOp(std::string_view op, Value& right) {
 
 std::string Value::CSVString() const {
   switch (kind_) {
-    case Kind::Null: return {};
+    case Kind::Null:
+      return {};
     case Kind::String:
-    case Kind::Bytes: return s_;
-    case Kind::Int: return fmt::format("{}", i_);
-    case Kind::Float: return FormatFloat(f_);
-    case Kind::Bool: return b_ ? "true" : "false";
-    case Kind::Timestamp: return FormatSQLTimestamp(t_);
+    case Kind::Bytes:
+      return s_;
+    case Kind::Int:
+      return fmt::format("{}", i_);
+    case Kind::Float:
+      return FormatFloat(f_);
+    case Kind::Bool:
+      return b_ ? "true" : "false";
+    case Kind::Timestamp:
+      return FormatSQLTimestamp(t_);
     case Kind::Array: {
       auto j = MarshalJSON();
       return j ? *j : std::string();
@@ -694,13 +748,20 @@ std::string jsonString(std::string_view s) {
   std::string out = "\"";
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c == '"') out += "\\\"";
-    else if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == '<' || c == '>' || c == '&') out += fmt::format("\\u{:04x}", c);
-    else out.push_back(ch);
+    if (c == '"')
+      out += "\\\"";
+    else if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c < 0x20 || c == '<' || c == '>' || c == '&')
+      out += fmt::format("\\u{:04x}", c);
+    else
+      out.push_back(ch);
   }
   out.push_back('"');
   return out;
@@ -715,7 +776,8 @@ std::string jsonFloat(double f) {
     std::string s(b, r.ptr);
     // e-07 is written e-7.
     const auto e = s.find('e');
-    if (e != std::string::npos && e + 3 < s.size() + 1 && s[e + 2] == '0' && s.size() - e == 4) s.erase(e + 2, 1);
+    if (e != std::string::npos && e + 3 < s.size() + 1 && s[e + 2] == '0' && s.size() - e == 4)
+      s.erase(e + 2, 1);
     return s;
   }
   r = std::to_chars(b, b + sizeof b, f, std::chars_format::fixed);
@@ -726,14 +788,19 @@ std::string jsonFloat(double f) {
 
 base::Result<std::string> Value::MarshalJSON() const {
   switch (kind_) {
-    case Kind::Null: return std::string("null");
-    case Kind::Bool: return std::string(b_ ? "true" : "false");
-    case Kind::Int: return fmt::format("{}", i_);
+    case Kind::Null:
+      return std::string("null");
+    case Kind::Bool:
+      return std::string(b_ ? "true" : "false");
+    case Kind::Int:
+      return fmt::format("{}", i_);
     case Kind::Float:
       if (!std::isfinite(f_)) return base::failf("json: unsupported value: {}", FormatFloat(f_));
       return jsonFloat(f_);
-    case Kind::String: return jsonString(s_);
-    case Kind::Bytes: return s_;
+    case Kind::String:
+      return jsonString(s_);
+    case Kind::Bytes:
+      return s_;
     case Kind::Timestamp: {
       const CivilTime c = Civil(t_);
       std::string frac;
@@ -746,8 +813,8 @@ base::Result<std::string> Value::MarshalJSON() const {
         const int a = std::abs(t_.offset);
         zone = fmt::format("{}{:02}:{:02}", t_.offset < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
       }
-      return fmt::format("\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}\"", c.year, c.month, c.day, c.hour, c.minute,
-                         c.second, frac, zone);
+      return fmt::format("\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}\"", c.year, c.month, c.day,
+                         c.hour, c.minute, c.second, frac, zone);
     }
     case Kind::Array: {
       std::string out = "[";
@@ -767,22 +834,28 @@ base::Result<std::string> Value::MarshalJSON() const {
 std::string Value::String() const {
   switch (kind_) {
     case Kind::String:
-    case Kind::Bytes: return Quote(s_);
-    case Kind::Null: return "NULL";
-    default: return CSVString();
+    case Kind::Bytes:
+      return Quote(s_);
+    case Kind::Null:
+      return "NULL";
+    default:
+      return CSVString();
   }
 }
 
 std::string Value::Repr() const {
   switch (kind_) {
-    case Kind::Null: return ":NULL";
+    case Kind::Null:
+      return ":NULL";
     case Kind::String:
-    case Kind::Bytes: return fmt::format("\"{}\":{}", s_, GetTypeString());
+    case Kind::Bytes:
+      return fmt::format("\"{}\":{}", s_, GetTypeString());
     case Kind::Timestamp: {
       const CivilTime c = Civil(t_);
       const int a = std::abs(t_.offset);
-      return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:09} {}{:02}{:02}:TIMESTAMP", c.year, c.month, c.day,
-                         c.hour, c.minute, c.second, t_.nsec, t_.offset < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
+      return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:09} {}{:02}{:02}:TIMESTAMP", c.year,
+                         c.month, c.day, c.hour, c.minute, c.second, t_.nsec,
+                         t_.offset < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
     }
     case Kind::Array: {
       std::string out = "[";
@@ -792,7 +865,8 @@ std::string Value::Repr() const {
       }
       return out + "]:ARRAY";
     }
-    default: return fmt::format("{}:{}", CSVString(), GetTypeString());
+    default:
+      return fmt::format("{}:{}", CSVString(), GetTypeString());
   }
 }
 

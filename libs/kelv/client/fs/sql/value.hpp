@@ -6,14 +6,14 @@
 // and arithmetic type BYTES operands in place (arithmetic also leaves its result in the left
 // operand), so a later use of the same value sees the typed one.
 
-#include "libs/base/error.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "libs/base/error.hpp"
 
 namespace kelv::client::fs::sql {
 
@@ -84,13 +84,44 @@ class Value {
  public:
   Value() = default;
   static Value Null() { return Value(); }
-  static Value Bool(bool b) { Value v; v.setBool(b); return v; }
-  static Value Int(std::int64_t i) { Value v; v.setInt(i); return v; }
-  static Value Float(double f) { Value v; v.setFloat(f); return v; }
-  static Value String(std::string s) { Value v; v.setString(std::move(s)); return v; }
-  static Value Bytes(std::string b) { Value v; v.kind_ = Kind::Bytes; v.s_ = std::move(b); return v; }
-  static Value Ts(Timestamp t) { Value v; v.kind_ = Kind::Timestamp; v.t_ = t; return v; }
-  static Value Array(std::vector<Value> a) { Value v; v.kind_ = Kind::Array; v.a_ = std::move(a); return v; }
+  static Value Bool(bool b) {
+    Value v;
+    v.setBool(b);
+    return v;
+  }
+  static Value Int(std::int64_t i) {
+    Value v;
+    v.setInt(i);
+    return v;
+  }
+  static Value Float(double f) {
+    Value v;
+    v.setFloat(f);
+    return v;
+  }
+  static Value String(std::string s) {
+    Value v;
+    v.setString(std::move(s));
+    return v;
+  }
+  static Value Bytes(std::string b) {
+    Value v;
+    v.kind_ = Kind::Bytes;
+    v.s_ = std::move(b);
+    return v;
+  }
+  static Value Ts(Timestamp t) {
+    Value v;
+    v.kind_ = Kind::Timestamp;
+    v.t_ = t;
+    return v;
+  }
+  static Value Array(std::vector<Value> a) {
+    Value v;
+    v.kind_ = Kind::Array;
+    v.a_ = std::move(a);
+    return v;
+  }
 
   Kind kind() const { return kind_; }
   std::string_view GetTypeString() const;
@@ -112,11 +143,26 @@ class Value {
   bool Equals(const Value& o) const;
 
   void setNull() { kind_ = Kind::Null; }
-  void setBool(bool b) { kind_ = Kind::Bool; b_ = b; }
-  void setInt(std::int64_t i) { kind_ = Kind::Int; i_ = i; }
-  void setFloat(double f) { kind_ = Kind::Float; f_ = f; }
-  void setString(std::string s) { kind_ = Kind::String; s_ = std::move(s); }
-  void setTimestamp(Timestamp t) { kind_ = Kind::Timestamp; t_ = t; }
+  void setBool(bool b) {
+    kind_ = Kind::Bool;
+    b_ = b;
+  }
+  void setInt(std::int64_t i) {
+    kind_ = Kind::Int;
+    i_ = i;
+  }
+  void setFloat(double f) {
+    kind_ = Kind::Float;
+    f_ = f;
+  }
+  void setString(std::string s) {
+    kind_ = Kind::String;
+    s_ = std::move(s);
+  }
+  void setTimestamp(Timestamp t) {
+    kind_ = Kind::Timestamp;
+    t_ = t;
+  }
   // Negates a number (an INT wraps at 64 bits).
   void negate();
   // BYTES becomes STRING holding the same bytes.

@@ -24,7 +24,9 @@ Value V(std::string_view text) {
   return {};
 }
 
-std::string show(const base::Result<bool>& r) { return r ? (*r ? "true" : "false") : "error: " + r.error().text(); }
+std::string show(const base::Result<bool>& r) {
+  return r ? (*r ? "true" : "false") : "error: " + r.error().text();
+}
 
 TEST(SqlValue, TypingForComparison) {
   struct Case {
@@ -65,7 +67,8 @@ TEST(SqlValue, CompareOp) {
       {"i:1", "!=", "f:1.00001", "true"},
       {"i:5", "<", "f:5.0000001", "true"},
       {"i:9007199254740993", "=", "i:9007199254740992", "false"},  // INT against INT is exact
-      {"f:0.5", "=", "f:0.500001", "false"},  // exactly 1e-6 apart in decimal, a little more as doubles
+      {"f:0.5", "=", "f:0.500001",
+       "false"},  // exactly 1e-6 apart in decimal, a little more as doubles
       {"b:abc", "=", "i:3", "error: Could not convert \"abc\" to a number"},
       {"b:abc", "=", "true", "error: Could not convert \"abc\" to a boolean"},
       {"b:x", "=", "null", "error: cannot compare values of different types"},
@@ -91,7 +94,8 @@ TEST(SqlValue, CompareOp) {
     EXPECT_EQ(show(a.compareOp(c.op, b)), c.want);
   }
   // Arrays compare element by element.
-  Value x = Value::Array({Value::Int(1), Value::Int(2)}), y = Value::Array({Value::Int(1), Value::Int(2)});
+  Value x = Value::Array({Value::Int(1), Value::Int(2)}),
+        y = Value::Array({Value::Int(1), Value::Int(2)});
   EXPECT_EQ(show(x.compareOp("=", y)), "true");
   Value z = Value::Array({Value::Int(1), Value::Int(2), Value::Int(3)});
   EXPECT_EQ(show(x.compareOp("!=", z)), "true");
@@ -163,8 +167,8 @@ TEST(SqlValue, InferBytesType) {
   struct Case {
     const char *in, *want;
   };
-  const Case cases[] = {{"b:1", "INT"}, {"b:1.5", "FLOAT"}, {"b:True", "BOOL"}, {"b: [1]", "BYTES"},
-                        {"b:2021T", "TIMESTAMP"}, {"b: x ", "STRING"}};
+  const Case cases[] = {{"b:1", "INT"},      {"b:1.5", "FLOAT"},       {"b:True", "BOOL"},
+                        {"b: [1]", "BYTES"}, {"b:2021T", "TIMESTAMP"}, {"b: x ", "STRING"}};
   for (const Case& c : cases) {
     Value v = V(c.in);
     ASSERT_TRUE(InferBytesType(v)) << c.in;
@@ -231,12 +235,20 @@ TEST(SqlValue, TimestampRoundTripOverRandomInstants) {
     Timestamp t;
     t.sec = lo + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(hi - lo));
     switch (i % 4) {
-      case 0: t.nsec = static_cast<std::int32_t>(rng() % 1'000'000'000); break;
-      case 1: t.sec -= t.sec % 60; break;
-      case 2: t.sec -= t.sec % 86400; break;
-      default: break;
+      case 0:
+        t.nsec = static_cast<std::int32_t>(rng() % 1'000'000'000);
+        break;
+      case 1:
+        t.sec -= t.sec % 60;
+        break;
+      case 2:
+        t.sec -= t.sec % 86400;
+        break;
+      default:
+        break;
     }
-    t.offset = static_cast<std::int32_t>((static_cast<int>(rng() % 47) - 23) * 3600 + (i % 3 == 0 ? 1800 : 0));
+    t.offset = static_cast<std::int32_t>((static_cast<int>(rng() % 47) - 23) * 3600 +
+                                         (i % 3 == 0 ? 1800 : 0));
     if (t.offset > 23 * 3600 + 59 * 60) t.offset = 0;
     const std::string text = FormatSQLTimestamp(t);
     auto back = ParseSQLTimestamp(text);
@@ -266,7 +278,8 @@ TEST(SqlValue, CSVStrings) {
       {Value::Bool(true), "true"},
       {Value::Null(), ""},
       {Value::Bytes(" raw "), " raw "},
-      {Value::Array({Value::Int(1), Value::String("a\"b"), Value::Null(), Value::Float(1.5), Value::Bool(false)}),
+      {Value::Array({Value::Int(1), Value::String("a\"b"), Value::Null(), Value::Float(1.5),
+                     Value::Bool(false)}),
        "[1,\"a\\\"b\",null,1.5,false]"},
       {Value::Array({Value::Float(std::nan(""))}), ""},
   };
