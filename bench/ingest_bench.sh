@@ -19,7 +19,8 @@ T=$(mktemp -d)
 daemon=
 trap '[ -n "$daemon" ] && { kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; }; rm -rf "$T" "$shm"' EXIT
 mkdir -p "$shm/root/buckets/b" "$shm/root/work" "$T/dest" "$T/chunks"
-"$bin" -log-level 1 -destination file -rootdir "$shm/root" -bucketname b -destinationid D \
+# In a /run of its own: the daemon's FastCGI socket has a fixed path there.
+"$KV_SOURCE_DIR/testing/in-device-namespace.sh" "$bin" -log-level 1 -destination file -rootdir "$shm/root" -bucketname b -destinationid D \
   -configDir "$T/dest" -proxyConfigDir "$T/" >"$T/daemon.log" 2>&1 &
 daemon=$!
 for _ in $(seq 200); do

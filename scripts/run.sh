@@ -13,6 +13,10 @@ if [ ! -x "$bin" ]; then
   exit 1
 fi
 
+# The daemon's FastCGI socket lies at a fixed path below /run: this run gets a /run of its own.
+if [ -z "${KV_RUN_IN_NAMESPACE:-}" ]; then
+  KV_RUN_IN_NAMESPACE=1 exec sh testing/in-device-namespace.sh bash "$0" "$@"
+fi
 # The private bus lives as long as this script's second half; it is stopped whatever happens.
 if [ -z "${KV_RUN_ON_PRIVATE_BUS:-}" ]; then
   KV_RUN_ON_PRIVATE_BUS=1 exec sh testing/with-private-bus.sh bash "$0" "$@"

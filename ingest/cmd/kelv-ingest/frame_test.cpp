@@ -19,6 +19,7 @@
 #include "ingest/cmd/kelv-ingest/options.hpp"
 #include "ingest/pkg/ingest/log.hpp"
 #include "libs/dbus/dbus.hpp"
+#include "testing/device_namespace.hpp"
 #include "testing/private_bus.hpp"
 
 extern char** environ;
@@ -227,6 +228,8 @@ TEST(Frame, TextFormatSignalLine) {
 // The daemon on a private bus: it takes the name without queueing, a second one is refused, a
 // signal closes the connection and ends it with 0.
 TEST(Daemon, OwnsItsNameOnTheChosenBus) {
+  auto ns = kvtest::EnterDeviceNamespace();  // the daemon's fixed FastCGI socket path
+  ASSERT_TRUE(ns) << ns.error().text();
   auto bus = kvtest::PrivateBus::start();
   ASSERT_TRUE(bus) << bus.error().text();
   const std::string none = "unix:path=" + (*bus)->dir() + "/none";

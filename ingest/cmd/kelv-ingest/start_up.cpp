@@ -13,6 +13,7 @@
 #include "ingest/cmd/kelv-ingest/frame.hpp"
 #include "ingest/cmd/kelv-ingest/process_exit.hpp"
 #include "ingest/internal/dbusingest/dbusingest.hpp"
+#include "ingest/internal/httpingest/fcgi_server.hpp"
 #include "ingest/pkg/ingest/destination.hpp"
 #include "ingest/pkg/ingest/destination_azure.hpp"
 #include "ingest/pkg/ingest/destination_factory.hpp"
@@ -227,6 +228,10 @@ void StartUp(const Options& o) {
     Exit(1);
   }
   StartupLog()->Info("Main DBus API registered at {}\n", *path);
+
+  // 16. The FastCGI endpoint of the destination management; it cannot listen only on its own
+  // thread, which then ends the daemon with 1.
+  httpingest::ActivateCGIComm(*destStore, static_cast<int>(o.workers), Exit);
 }
 
 }  // namespace kelv::ingest::cmd

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "libs/kelv/client/fs/fs_client.hpp"
+#include "testing/device_namespace.hpp"
 #include "testing/private_bus.hpp"
 #include "testing/subprocess.hpp"
 #include "testing/temp_dir.hpp"
@@ -66,6 +67,9 @@ TEST(GetHostAndPort, SplitsAtEveryColon) {
 class Daemon : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The daemon's FastCGI socket goes to the fixed /run path, private to this test.
+    auto ns = kvtest::EnterDeviceNamespace();
+    ASSERT_TRUE(ns) << ns.error().text();
     auto b = kvtest::PrivateBus::start();
     ASSERT_TRUE(b) << b.error().text();
     bus = std::move(*b);

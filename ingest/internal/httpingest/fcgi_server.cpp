@@ -123,7 +123,8 @@ void CgiRequestServer::serve() {
   auto fd = fcgiListen(Endpoint, Group);
   if (!fd) {
     Log()->Error("listen: {}", fd.error().text());
-    std::exit(1);
+    exitProcess(1);
+    return;
   }
   static const bool initialised = [] {
     ::signal(SIGPIPE, SIG_IGN);
@@ -149,10 +150,11 @@ void CgiRequestServer::serve() {
   }
 }
 
-bool ActivateCGIComm(DestinationStore& store, int workers) {
+bool ActivateCGIComm(DestinationStore& store, int workers, ExitRoutine exitProcess) {
   static auto* factory = new DestinationFactory(store, workers);
   static auto* loop = new RequestLoop(*factory);
-  static auto* server = new CgiRequestServer(*loop);
+  static auto* server =
+      new CgiRequestServer(*loop, kCgiEndpoint, kCgiGroup, std::move(exitProcess));
   return server->Activate();
 }
 

@@ -2,6 +2,8 @@
 // The FastCGI endpoint the device's web server forwards the destination management route to: a
 // unix socket (mode 0770, group "www"), POST bodies handed to the request loop, one reply each.
 
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,11 +20,19 @@ inline constexpr const char* kCgiGroup = "www";
 // the group. The listening descriptor, or the first failure.
 base::Result<int> fcgiListen(const std::string& path, const std::string& group);
 
+// How the process ends when the endpoint cannot listen: the daemon's own exit routine, which
+// closes the bus connection first.
+using ExitRoutine = std::function<void(int)>;
+
 class CgiRequestServer {
  public:
-  CgiRequestServer(RequestLoop& loop, std::string endpoint = kCgiEndpoint,
-                   std::string group = kCgiGroup)
-      : loop(loop), Endpoint(std::move(endpoint)), Group(std::move(group)) {}
+  CgiRequestServer(
+      RequestLoop& loop, std::string endpoint = kCgiEndpoint, std::string group = kCgiGroup,
+      ExitRoutine exitProcess = [](int code) { std::exit(code); })
+      : loop(loop),
+        Endpoint(std::move(endpoint)),
+        Group(std::move(group)),
+        exitProcess(std::move(exitProcess)) {}
 
   // Starts the serving thread and returns true at once. A listening failure is logged as
   // "listen: …" and ends the process with exit code 1, from the serving thread.
@@ -34,10 +44,11 @@ class CgiRequestServer {
   RequestLoop& loop;
   const std::string Endpoint;
   const std::string Group;
+  const ExitRoutine exitProcess;
   bool IsActive = false;
 };
 
 // Start-up: the request loop and the endpoint on the fixed socket, both living until the end.
-bool ActivateCGIComm(DestinationStore& store, int workers);
+bool ActivateCGIComm(DestinationStore& store, int workers, ExitRoutine exitProcess);
 
 }  // namespace kelv::ingest::httpingest

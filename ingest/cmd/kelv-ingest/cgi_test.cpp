@@ -1,0 +1,388 @@
+// The destination management of the running daemon, as the device uses it: nginx forwards the
+// route to the daemon's FastCGI socket, curl is the client. Destinations created there are kept
+// as files, come back after a restart, take a recording's chunks over D-Bus (into Azurite) and
+// are deleted again; cgi-fcgi, a client without web server, shows the reply bytes as they leave
+// the daemon. Each test runs in a private /run with a group file of its own.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/kelv/client/azure/azbs_client.hpp"
+#include "testing/azurite.hpp"
+#include "testing/device_namespace.hpp"
+#include "testing/private_bus.hpp"
+#include "testing/subprocess.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kelv::ingest::cmd {
+namespace {
+
+namespace kc = kelv::client;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kPython = "/usr/bin/python3";
+const std::string kFakes = std::string(KV_SOURCE_DIR) + "/testing/fakes/";
+const std::string kSocket = "/var/run/ingest.socket";
+const std::string kRoute = "/quarn-cgi/record/recording_destination.cgi";
+const std::string kAccount = "kvcgiacct";
+const std::string kSasToken = "sv=2020-08-04&ss=b&sig=SASSECRET%2Bx";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int freePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+bool accepts(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+// True once someone listens at the unix socket path (a stale file from an earlier run refuses).
+bool listening(const std::string& path) {
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+std::string request(const std::string& method, const std::string& params = "") {
+  return R"({"apiVersion":"1","context":"ctx","method":")" + method + "\"" +
+         (params.empty() ? "" : ",\"params\":" + params) + "}";
+}
+
+class Cgi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ns = kvtest::EnterDeviceNamespace();
+    ASSERT_TRUE(ns) << ns.error().text();
+    www = ns->wwwGid;
+    auto b = kvtest::PrivateBus::start();
+    ASSERT_TRUE(b) << b.error().text();
+    bus = std::move(*b);
+    // nginx's workers run as nobody: they reach the socket through the group alone.
+    ::chmod(dir.path.c_str(), 0755);
+  }
+  void TearDown() override {
+    daemon.stop();
+    nginx.stop();
+    bus.reset();
+  }
+
+  void startNginx() {
+    port = freePort();
+    const std::string params =
+        "fastcgi_param REQUEST_METHOD $request_method; fastcgi_param REQUEST_URI $request_uri; "
+        "fastcgi_param CONTENT_LENGTH $content_length; fastcgi_pass unix:" +
+        kSocket + ";";
+    for (const char* d : {"body", "fcgi", "proxy", "uwsgi", "scgi"})
+      fs::create_directory(dir.path + "/" + d);
+    const std::string& d = dir.path;
+    dir.file("nginx.conf",
+             "user nobody www; daemon off; worker_processes 1; pid " + d +
+                 "/nginx.pid; error_log " + d +
+                 "/error.log;\nevents { worker_connections 64; }\nhttp { access_log off; " +
+                 "client_body_temp_path " + d + "/body; fastcgi_temp_path " + d +
+                 "/fcgi; proxy_temp_path " + d + "/proxy; uwsgi_temp_path " + d +
+                 "/uwsgi; scgi_temp_path " + d + "/scgi;\n  server { listen 127.0.0.1:" +
+                 std::to_string(port) + ";\n    location = " + kRoute + " { " + params +
+                 " }\n    location / { " + params + " } } }\n");
+    auto n = kvtest::Child::spawn({"nginx", "-p", d, "-c", d + "/nginx.conf"});
+    ASSERT_TRUE(n) << n.error().text();
+    nginx = std::move(*n);
+    for (int i = 0; i < 500 && !accepts(port); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(accepts(port)) << slurp(d + "/error.log");
+  }
+
+  // Starts the daemon and waits until its FastCGI socket listens.
+  void startDaemon(std::vector<std::string> extra = {}) {
+    std::vector<std::string> a{
+        KV_INGEST,         "-log-format",       "1", "-log-level", "4", "-configDir", destDir(),
+        "-proxyConfigDir", dir.path + "/proxy/"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    auto c = kvtest::Child::spawn(a);
+    ASSERT_TRUE(c) << c.error().text();
+    daemon = std::move(*c);
+    readUntil("Main DBus API registered at");
+    for (int i = 0; i < 500 && !listening(kSocket); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(listening(kSocket)) << log;
+  }
+  void readUntil(const std::string& until) {
+    for (;;) {
+      auto line = daemon.readLine(30s);
+      ASSERT_TRUE(line) << "no line holding '" << until << "' after:\n" << log;
+      log += *line + "\n";
+      if (line->find(until) != std::string::npos) return;
+    }
+  }
+  // What the daemon logged meanwhile.
+  void drainLog() {
+    while (auto line = daemon.readLine(300ms)) log += *line + "\n";
+  }
+  void awaitUploads(int n) {
+    for (int done = 0; done < n;) {
+      auto line = daemon.readLine(30s);
+      ASSERT_TRUE(line) << "after " << done << " uploads:\n" << log;
+      log += *line + "\n";
+      ASSERT_EQ(line->find(" - Lost "), std::string::npos) << *line;
+      if (line->find("Successfully uploaded ") != std::string::npos) ++done;
+    }
+  }
+  std::string destDir() const { return dir.path + "/dest"; }
+
+  // {"<status> <content type>", body} through nginx.
+  std::pair<std::string, std::string> post(const std::string& body,
+                                           const std::string& method = "POST",
+                                           const std::string& path = kRoute) {
+    auto r = kvtest::run(
+        {"curl", "-s", "-X", method, "--data-binary", "@-", "-w", "\n%{http_code} %{content_type}",
+         "http://127.0.0.1:" + std::to_string(port) + path},
+        body);
+    if (!r) return {"curl failed", r.error().text()};
+    const auto cut = r->out.rfind('\n');
+    return {r->out.substr(cut + 1), r->out.substr(0, cut)};
+  }
+  // The reply bytes of the daemon itself, through cgi-fcgi on the socket.
+  std::string raw(const std::string& method, const std::string& uri, const std::string& body) {
+    auto r = kvtest::run(
+        {"env", "REQUEST_METHOD=" + method, "REQUEST_URI=" + uri,
+         "CONTENT_LENGTH=" + std::to_string(body.size()), "cgi-fcgi", "-bind", "-connect", kSocket},
+        body);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? r->out : "";
+  }
+  kvtest::RunResult client(const std::string& command) {
+    auto r = kvtest::run({KV_INGEST, command});
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : kvtest::RunResult{};
+  }
+
+  kvtest::TempDir dir{"kv-cgi-e2e"};
+  std::unique_ptr<kvtest::PrivateBus> bus;
+  gid_t www = 0;
+  int port = 0;
+  kvtest::Child nginx;
+  kvtest::Child daemon;
+  std::string log;
+};
+
+// Every object of a bucket with its metadata.
+std::map<std::string, kc::ObjectInfo> list(kc::Client& store, const std::string& bucket) {
+  std::map<std::string, kc::ObjectInfo> out;
+  auto ch = store.List(kc::Context(), bucket, "", true, true);
+  for (;;) {
+    std::optional<kc::ListResult> item = ch->recv();
+    if (!item) break;
+    EXPECT_FALSE(item->Err) << item->Err->text();
+    out[item->Info.Key] = item->Info;
+  }
+  return out;
+}
+
+TEST_F(Cgi, DestinationsThroughTheWebServerOutliveARestartAndTakeARecording) {
+  const std::string key = kvtest::RandomAccountKey();
+  auto azurite = kvtest::Azurite::Start(kAccount, key);
+  ASSERT_TRUE(azurite) << azurite.error().text();
+  auto reader = kc::azure::NewAzureBSClient(kAccount, key, "", "", (*azurite)->url(), 0).value();
+  ASSERT_TRUE(reader->CreateBucket(kc::Context(), "rec"));
+
+  // A stale socket file from an earlier run does not stop the start.
+  std::ofstream(kSocket) << "stale";
+  startDaemon();
+  struct stat st {};
+  ASSERT_EQ(::stat(kSocket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0770u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, www);
+  startNginx();
+
+  const std::string azuriteParams =
+      R"({"id":"az1","accountName":")" + kAccount + R"(","accountKey":")" + key +
+      R"(","containerName":"rec","url":")" + (*azurite)->url() + R"("})";
+  auto created = post(request("createAzureWithAzuriteAuthDestination", azuriteParams));
+  EXPECT_EQ(created.first, "200 application/json; charset=UTF-8");
+  EXPECT_EQ(
+      created.second,
+      R"({"apiVersion":"1","context":"ctx","data":{"id":"az1"},"method":"createAzureWithAzuriteAuthDestination"})"
+      "\n");
+  // The SAS kind always addresses the public cloud, so on loopback it is only kept and listed.
+  auto sas = post(request("createAzureWithSasAuthDestination",
+                          R"({"id":"sas1","accountName":"kvsas","containerName":"c","sasToken":")" +
+                              kSasToken + R"("})"));
+  EXPECT_EQ(sas.first, "200 application/json; charset=UTF-8") << sas.second;
+  // A SAS client that cannot be made: refused, and the token appears nowhere.
+  auto badSas =
+      post(request("createAzureWithSasAuthDestination",
+                   R"({"id":"sas2","accountName":"bad?name","containerName":"c","sasToken":")" +
+                       kSasToken + R"("})"));
+  EXPECT_EQ(badSas.first, "400 text/plain; charset=utf-8");
+  EXPECT_EQ(badSas.second, "Bad request\n");
+
+  const auto listed = [&] {
+    auto l = post(request("listDestinations"));
+    EXPECT_EQ(l.first, "200 application/json; charset=UTF-8");
+    return json::parse(l.second, nullptr, false);
+  };
+  const json expected = json::parse(
+      R"({"apiVersion":"1","context":"ctx","method":"listDestinations","data":{"destinations":[)"
+      R"({"type":"AzureWithAzuriteAuthDestination","params":{"description":"","id":"az1","accountName":")" +
+      kAccount + R"(","accountKey":"*****","containerName":"rec","url":")" + (*azurite)->url() +
+      R"("}},{"type":"AzureWithSasAuthDestination","params":{"description":"","id":"sas1","accountName":"kvsas","containerName":"c","sasToken":"*****"}}]}})");
+  auto sortedList = [](json j) {
+    auto& d = j["data"]["destinations"];
+    std::sort(d.begin(), d.end(),
+              [](const json& a, const json& b) { return a["params"]["id"] < b["params"]["id"]; });
+    return j;
+  };
+  EXPECT_EQ(sortedList(listed()), expected);
+
+  // Kept as files, one per destination, readable by the owner alone.
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(destDir())) {
+    files.push_back(e.path().filename());
+    struct stat fst {};
+    ASSERT_EQ(::stat(e.path().c_str(), &fst), 0);
+    EXPECT_EQ(fst.st_mode & 0777, 0600u) << e.path();
+  }
+  EXPECT_EQ(files.size(), 2u);
+
+  // A restart loads them again; the socket file left behind is replaced.
+  EXPECT_EQ(daemon.stop(), 0);
+  startDaemon();
+  EXPECT_EQ(sortedList(listed()), expected);
+  auto dests = client("GetDestinations");
+  EXPECT_EQ(dests.status, 0);
+  EXPECT_NE(dests.out.find("\"az1\"\n"), std::string::npos) << dests.out;
+  EXPECT_NE(dests.out.find("\"sas1\"\n"), std::string::npos) << dests.out;
+
+  // A recording for the loaded destination lands in Azurite.
+  kvtest::TempDir work;
+  auto rec = kvtest::run({kPython, kFakes + "recorder.py", "--workdir", work.path, "--recording",
+                          "cam/r1", "--destination", "az1"},
+                         {}, 60s);
+  ASSERT_TRUE(rec);
+  ASSERT_EQ(rec->status, 0) << rec->out << rec->err;
+  const json sent = json::parse(rec->out.substr(rec->out.rfind('[', rec->out.size() - 1)));
+  awaitUploads(static_cast<int>(sent.size()) + 1 + 2);  // chunks, attributes, index twice
+  auto objects = list(*reader, "rec");
+  EXPECT_EQ(objects.size(), sent.size() + 2);
+  for (const auto& c : sent) {
+    std::string key;
+    const std::string tail = "/" + std::string(c["track"]) + "/";
+    for (const auto& [k, info] : objects) {
+      if (k.find("/cam/r1/") != std::string::npos && k.find(tail) != std::string::npos &&
+          info.Size == c["size"].get<std::int64_t>() && info.Metadata.contains("starttime")) {
+        auto body = reader->Get(kc::Context(), "rec", k);
+        ASSERT_TRUE(body);
+        if (*kc::ReadAll(**body) == std::string(c["body"])) key = k;
+        (void)(*body)->Close();
+      }
+    }
+    EXPECT_FALSE(key.empty()) << c.dump();
+  }
+
+  // The proxy is stored, its password never shown; a refused one changes nothing.
+  auto proxy = post(request("setProxy", R"({"url":"http://user:pw@127.0.0.1:3128"})"));
+  EXPECT_EQ(
+      proxy.second,
+      R"({"apiVersion":"1","context":"ctx","data":{"url":"http://*****@127.0.0.1:3128"},"method":"setProxy"})"
+      "\n");
+  const std::string proxyFile = dir.path + "/proxy/proxy.config";
+  EXPECT_EQ(slurp(proxyFile), R"({"url":"http://user:pw@127.0.0.1:3128"})");
+  EXPECT_EQ(post(request("setProxy", R"({"url":"10.0.0.1:3128"})")).first.substr(0, 3), "400");
+  EXPECT_EQ(slurp(proxyFile), R"({"url":"http://user:pw@127.0.0.1:3128"})");
+
+  for (const std::string id : {"az1", "sas1"}) {
+    auto gone = post(request("deleteDestination", R"({"id":")" + id + R"("})"));
+    EXPECT_EQ(gone.second, R"({"apiVersion":"1","context":"ctx","data":{"id":")" + id +
+                               R"("},"method":"deleteDestination"})"
+                               "\n");
+  }
+  EXPECT_TRUE(fs::is_empty(destDir()));
+  EXPECT_EQ(listed()["data"]["destinations"], json::array());
+
+  drainLog();
+  for (const std::string& secret : {key, std::string("SASSECRET"), std::string("pw@")})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
+// The bytes as they leave the daemon, without a web server between.
+TEST_F(Cgi, ReplyBytesWithoutAWebServer) {
+  startDaemon();
+  const std::string list = request("listDestinations");
+  EXPECT_EQ(
+      raw("POST", kRoute, list),
+      "Status: 200 OK\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n"
+      R"({"apiVersion":"1","context":"ctx","data":{"destinations":[]},"method":"listDestinations"})"
+      "\n");
+  const std::string bad =
+      "Status: 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBad request\n";
+  EXPECT_EQ(raw("GET", kRoute, ""), bad);
+  EXPECT_EQ(raw("POST", kRoute + "?a=b", "{nope"), bad);
+  EXPECT_EQ(raw("POST", kRoute, ""), bad);
+  EXPECT_EQ(raw("POST", "/other", list).substr(0, 20), "Status: 404 Not Foun");
+  drainLog();
+  EXPECT_NE(log.find("<4>Could not extract params from body\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("<4>Could not unmarshal the json blob\n"), std::string::npos) << log;
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
+// Without the group "www" the endpoint cannot be set up: the daemon ends with 1 after its start.
+TEST_F(Cgi, NoWebServerGroupEndsTheDaemon) {
+  const std::string groups = dir.file("group", "root:x:0:\n");
+  ASSERT_EQ(::mount(groups.c_str(), "/etc/group", nullptr, MS_BIND, nullptr), 0);
+  auto c = kvtest::Child::spawn({KV_INGEST, "-log-format", "1", "-configDir", destDir(),
+                                 "-proxyConfigDir", dir.path + "/proxy/"});
+  ASSERT_TRUE(c);
+  daemon = std::move(*c);
+  readUntil("<3>listen: ");
+  EXPECT_NE(log.find("<6>Main DBus API registered at /com/quarn/kelv/ingest\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("<3>listen: group: unknown group www\n"), std::string::npos) << log;
+  EXPECT_EQ(daemon.stop(), 1);
+  EXPECT_FALSE(fs::exists(kSocket));
+}
+
+}  // namespace
+}  // namespace kelv::ingest::cmd
