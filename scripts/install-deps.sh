@@ -15,6 +15,7 @@ PACKAGES=(
   dbus dbus-daemon systemd python3 python3-dbus python3-gi python3-jsonschema python3-yaml
   python3-ruamel.yaml python3-botocore
   nginx-light libfcgi-bin sqlite3 curl util-linux procps tinyproxy openssl acl iproute2
+  cmark
   # benchmarks
   hyperfine wrk
   # the device build (make cross-arm64, make test-arm64); its libraries are the arm64 forms of

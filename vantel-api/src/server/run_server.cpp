@@ -18,6 +18,7 @@
 #include <future>
 
 #include "vantel-api/src/dbus_handling/bus.hpp"
+#include "vantel-api/src/discovery/discovery.hpp"
 #include "vantel-api/src/model/unit_loader.hpp"
 #include "vantel-api/src/rest/handlers.hpp"
 #include "vantel-api/src/server/web_ui.hpp"
@@ -143,8 +144,8 @@ std::shared_ptr<const router::Router> build_router(const ServerArgs& args,
   rest_state->model = std::move(model);
   rest_state->authorize = args.authorize;
   rest::add_rest_routes(*r, rest_state);
-  // Discovery ("/config/discover/*path") and notifications ("/config/notification") come here,
-  // in this order, before the web user interface.
+  discovery::add_discovery_routes(*r, rest_state->model, blocking);
+  // Notifications ("/config/notification") come here, before the web user interface.
   r->nest("/config/web-ui", {router::http::verb::get},
           web_ui_handler(args.resource_dir + "/web-ui", blocking));
   return r;
