@@ -162,6 +162,24 @@ TEST_F(DiscoveryTest, BrokenStoreGivesAnInternalErrorAndServingGoesOn) {
   EXPECT_EQ(get("cu/net/v1/openapi.json").message.result(), http::status::ok);
 }
 
+TEST(DiscoveryWithoutListedUnits, ListsNothingButTheDevice) {
+  const std::string expected = R"({
+  "configuration_units": {},
+  "device": {
+    "rest_openapi": "/config/discover/openapi.json",
+    "rest_ui": "/config/web-ui/swagger-ui/?url=/config/discover/openapi.json"
+  }
+})";
+  model::ModelState none;
+  EXPECT_EQ(discovery_route(none, "").message.body(), expected);
+  kvtest::TempDir dir{"discovery-alpha"};
+  dir.file("cu-a-v1-model.yaml", unit_yaml("a", "1.0", "alpha"));
+  model::ModelState alpha;
+  ASSERT_TRUE(model::load_unit_directory(alpha, dir.path));
+  EXPECT_EQ(discovery_route(alpha, "cu").message.body(), expected);
+  EXPECT_EQ(discovery_route(alpha, "cu/a/v1/doc.md").message.result(), http::status::ok);
+}
+
 TEST(DiscoveryErrors, InternalErrorsAreTextAndLogged) {
   util::LogCapture logs;
   const Response r = discovery_error_response({"Serialization failed.", 500});
