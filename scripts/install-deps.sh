@@ -13,7 +13,7 @@ PACKAGES=(
   zlib1g-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   # peers and references used by the tests
   dbus dbus-daemon systemd python3 python3-dbus python3-gi python3-jsonschema python3-yaml
-  python3-ruamel.yaml python3-botocore
+  python3-ruamel.yaml python3-botocore python3-websockets
   nginx-light libfcgi-bin sqlite3 curl util-linux procps tinyproxy openssl acl iproute2
   cmark
   # benchmarks

@@ -20,6 +20,7 @@
 #include "vantel-api/src/dbus_handling/bus.hpp"
 #include "vantel-api/src/discovery/discovery.hpp"
 #include "vantel-api/src/model/unit_loader.hpp"
+#include "vantel-api/src/notification_handling/notification_object.hpp"
 #include "vantel-api/src/rest/handlers.hpp"
 #include "vantel-api/src/server/web_ui.hpp"
 #include "vantel-api/src/util/log.hpp"
@@ -162,8 +163,8 @@ base::Result<void> run_server(ServerArgs args_in, std::shared_ptr<RequestTimings
 
   auto bus = dbus_handling::connect_and_own_name(args->dbus == BusType::System);
   if (!bus) return std::unexpected(bus.error());
-  // The self-configuration object starts here, before any unit is loaded.
-  (void)timings;
+  // Before any unit is loaded: the service answers for its own unit from the start.
+  self_configuration::serve_self_configuration_object(*bus, timings);
 
   auto state = std::make_shared<model::ModelState>();
   state->connection = *bus;
@@ -174,7 +175,8 @@ base::Result<void> run_server(ServerArgs args_in, std::shared_ptr<RequestTimings
     if (auto r = model::load_unit_directory(*state, *args->cu_dir_2); !r) return r;
   }
   std::shared_ptr<const model::ModelState> model = std::move(state);
-  // The notification state and the Notification object start here.
+  auto notifications = notification_handling::new_notification_state(model);
+  notification_handling::serve_notification_object(*bus, notifications->object_channel, model);
 
   auto router = build_router(*args, model, rt.blocking);
 

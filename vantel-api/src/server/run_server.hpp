@@ -10,26 +10,20 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 
 #include "libs/base/error.hpp"
 #include "vantel-api/src/model/unit_map.hpp"
+#include "vantel-api/src/self_configuration/self_configuration.hpp"
 #include "vantel-api/src/server/router/router.hpp"
 #include "vantel-api/src/server/router/session.hpp"
 #include "vantel-api/src/server/server_args.hpp"
 
 namespace vantel_api::server {
 
-__extension__ using Timing = unsigned __int128;
-
 // Timings of recent requests, reported by the self-configuration object.
-struct RequestTimings {
-  std::mutex mutex;
-  std::deque<Timing> get_requests;
-  std::deque<Timing> other_requests;
-};
+using self_configuration::RequestTimings;
+using self_configuration::Timing;
 
 inline constexpr std::string_view uds_path = "/run/vantel/proxysocket.sock";
 inline constexpr std::string_view setfacl_path = "/usr/bin/setfacl";

@@ -256,9 +256,10 @@ kill $rx
 SYSLOG
 unshare -m bash "$T/syslog.sh" "$T" "$BIN"
 host=$(hostname)
-expect_match "syslog error record" "^<43>[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} $host Vantel\[[0-9]+\]: The HTTP header 'X-Remote-User' was not provided$" "$(sed -n 1p "$T/syslog")"
-expect_match "syslog debug record" "^<47>.* Vantel\[[0-9]+\]: Got HTTP request by user 'bob'$" "$(sed -n 2p "$T/syslog")"
-expect_match "syslog group file record" "^<43>.*: Could not get groups for user 'bob' - No such file or directory$" "$(sed -n 3p "$T/syslog")"
+expect_match "syslog first record" "^<47>.* Vantel\[[0-9]+\]: Self configuration - Registered DBus object$" "$(sed -n 1p "$T/syslog")"
+expect_match "syslog error record" "^<43>[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} $host Vantel\[[0-9]+\]: The HTTP header 'X-Remote-User' was not provided$" "$(sed -n 2p "$T/syslog")"
+expect_match "syslog debug record" "^<47>.* Vantel\[[0-9]+\]: Got HTTP request by user 'bob'$" "$(sed -n 3p "$T/syslog")"
+expect_match "syslog group file record" "^<43>.*: Could not get groups for user 'bob' - No such file or directory$" "$(sed -n 4p "$T/syslog")"
 expect_eq "nothing on stdout with syslog" "status 0" "$(cat "$T/sys-out")"
 
 if [ "$failures" -ne 0 ]; then

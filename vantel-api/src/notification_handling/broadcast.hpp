@@ -1,0 +1,159 @@
+#pragma once
+// A broadcast channel of a fixed number of slots: every receiver sees every item sent after it
+// subscribed, in sending order. A full channel overwrites its oldest item, so sending never
+// waits; a receiver that falls more than the capacity behind is told how many items it missed.
+//
+// Receivers wait as Asio coroutines on the executor they were made with (a strand): the sender
+// wakes a waiting receiver by posting to that executor, so a receiver's check and its wait, done
+// without suspending in between, never miss a wake-up.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vantel_api::notification_handling {
+
+// Why a receive gave no item.
+struct Lagged {
+  std::uint64_t missed = 0;
+};
+struct Closed {};   // no sender any more
+struct Aborted {};  // the receiver was cancelled by its owner
+
+template <class T>
+class BroadcastRing : public std::enable_shared_from_this<BroadcastRing<T>> {
+ public:
+  using Item = std::shared_ptr<const T>;
+
+  explicit BroadcastRing(std::size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
+
+  std::size_t capacity() const noexcept { return slots_.size(); }
+
+  std::size_t receiver_count() const {
+    std::lock_guard lock(mutex_);
+    return receivers_;
+  }
+
+  // Sends when at least one receiver is subscribed, under one lock, so the item never meets an
+  // empty channel; false (nothing stored) when there is none.
+  bool send_if_received(Item item) {
+    std::vector<std::shared_ptr<boost::asio::steady_timer>> wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (receivers_ == 0 || closed_) return false;
+      slots_[tail_ % slots_.size()] = std::move(item);
+      ++tail_;
+      wake.swap(waiting_);
+    }
+    for (auto& timer : wake) {
+      boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    }
+    return true;
+  }
+
+  // Ends the channel: waiting and later receives report Closed once the items are read.
+  void close() {
+    std::vector<std::shared_ptr<boost::asio::steady_timer>> wake;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      wake.swap(waiting_);
+    }
+    for (auto& timer : wake) {
+      boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    }
+  }
+
+  class Receiver {
+   public:
+    using Result = std::variant<Item, Lagged, Closed, Aborted>;
+
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() {
+      std::lock_guard lock(ring_->mutex_);
+      --ring_->receivers_;
+      std::erase(ring_->waiting_, timer_);
+    }
+
+    // The next item, or why there is none. Reads one item at a time: nothing is fetched ahead.
+    boost::asio::awaitable<Result> recv() {
+      for (;;) {
+        if (aborted_) co_return Aborted{};
+        {
+          std::lock_guard lock(ring_->mutex_);
+          const std::uint64_t tail = ring_->tail_;
+          const std::uint64_t capacity = ring_->slots_.size();
+          if (next_ < tail) {
+            if (tail - next_ > capacity) {
+              const std::uint64_t missed = tail - capacity - next_;
+              next_ = tail - capacity;
+              co_return Lagged{missed};
+            }
+            Item item = ring_->slots_[next_ % capacity];
+            ++next_;
+            co_return item;
+          }
+          if (ring_->closed_) co_return Closed{};
+          ring_->waiting_.push_back(timer_);
+        }
+        timer_->expires_at(boost::asio::steady_timer::time_point::max());
+        boost::system::error_code ec;
+        co_await timer_->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      }
+    }
+
+    // Ends a waiting or later receive with Aborted; call it on the receiver's executor.
+    void cancel() {
+      aborted_ = true;
+      timer_->cancel();
+    }
+
+   private:
+    friend class BroadcastRing;
+    Receiver(std::shared_ptr<BroadcastRing> ring, boost::asio::any_io_executor executor,
+             std::uint64_t next)
+        : ring_(std::move(ring)),
+          timer_(std::make_shared<boost::asio::steady_timer>(std::move(executor))),
+          next_(next) {}
+    std::shared_ptr<BroadcastRing> ring_;
+    std::shared_ptr<boost::asio::steady_timer> timer_;
+    std::uint64_t next_;
+    bool aborted_ = false;
+  };
+
+  // A new receiver that starts at the tail: it sees only items sent from now on.
+  std::unique_ptr<Receiver> subscribe(boost::asio::any_io_executor executor) {
+    std::lock_guard lock(mutex_);
+    ++receivers_;
+    return std::unique_ptr<Receiver>(
+        new Receiver(this->shared_from_this(), std::move(executor), tail_));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Item> slots_;
+  std::uint64_t tail_ = 0;  // number of items sent so far
+  std::size_t receivers_ = 0;
+  bool closed_ = false;
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> waiting_;
+};
+
+// "Closed" or "Lagged(<n>)".
+inline std::string receive_error_text(const Lagged& l) {
+  return "Lagged(" + std::to_string(l.missed) + ")";
+}
+inline std::string receive_error_text(const Closed&) { return "Closed"; }
+
+}  // namespace vantel_api::notification_handling

@@ -1,0 +1,99 @@
+#include "vantel-api/src/notification_handling/broadcast.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace vantel_api::notification_handling {
+namespace {
+
+namespace asio = boost::asio;
+using Ring = BroadcastRing<int>;
+
+std::shared_ptr<const int> item(int v) { return std::make_shared<const int>(v); }
+
+// What the receiver gives, as text: the item, "Lagged(n)", "Closed" or "Aborted".
+std::string text_of(const Ring::Receiver::Result& r) {
+  if (auto* i = std::get_if<Ring::Item>(&r)) return std::to_string(**i);
+  if (auto* l = std::get_if<Lagged>(&r)) return receive_error_text(*l);
+  if (std::holds_alternative<Closed>(r)) return "Closed";
+  return "Aborted";
+}
+
+std::vector<std::string> receive(asio::io_context& io, Ring::Receiver& rx, int n) {
+  std::vector<std::string> got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < n; ++i) {
+          auto r = co_await rx.recv();
+          got.push_back(text_of(r));
+        }
+      },
+      asio::detached);
+  io.run();
+  io.restart();
+  return got;
+}
+
+TEST(BroadcastRing, NoReceiverNothingStored) {
+  asio::io_context io;
+  auto ring = std::make_shared<Ring>(4);
+  EXPECT_FALSE(ring->send_if_received(item(1)));
+  auto rx = ring->subscribe(io.get_executor());
+  EXPECT_EQ(ring->receiver_count(), 1u);
+  EXPECT_TRUE(ring->send_if_received(item(2)));
+  EXPECT_EQ(receive(io, *rx, 1), std::vector<std::string>{"2"});
+  rx.reset();
+  EXPECT_EQ(ring->receiver_count(), 0u);
+  EXPECT_FALSE(ring->send_if_received(item(3)));
+}
+
+TEST(BroadcastRing, LaggingReceiverIsToldHowManyItMissed) {
+  asio::io_context io;
+  auto ring = std::make_shared<Ring>(4);
+  auto slow = ring->subscribe(io.get_executor());
+  for (int i = 1; i <= 3; ++i) ring->send_if_received(item(i));
+  auto late = ring->subscribe(io.get_executor());  // starts at the tail
+  for (int i = 4; i <= 7; ++i) ring->send_if_received(item(i));
+  EXPECT_EQ(receive(io, *slow, 5), (std::vector<std::string>{"Lagged(3)", "4", "5", "6", "7"}));
+  EXPECT_EQ(receive(io, *late, 4), (std::vector<std::string>{"4", "5", "6", "7"}));
+  ring->close();
+  EXPECT_EQ(receive(io, *late, 1), std::vector<std::string>{"Closed"});
+}
+
+TEST(BroadcastRing, WaitingReceiverWokenFromAnotherThreadOrCancelled) {
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  auto ring = std::make_shared<Ring>(4096);
+  auto rx = ring->subscribe(strand);
+  std::vector<std::string> got;
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 1000; ++i) got.push_back(text_of(co_await rx->recv()));
+        got.push_back(text_of(co_await rx->recv()));
+      },
+      asio::detached);
+  std::thread runner([&] { io.run(); });
+  for (int i = 0; i < 1000; ++i) ring->send_if_received(item(i));
+  while (true) {
+    std::promise<std::size_t> n;
+    asio::post(strand, [&] { n.set_value(got.size()); });
+    if (n.get_future().get() == 1000) break;
+    std::this_thread::yield();
+  }
+  asio::post(strand, [&] { rx->cancel(); });
+  runner.join();
+  ASSERT_EQ(got.size(), 1001u);
+  EXPECT_EQ(got[999], "999");
+  EXPECT_EQ(got[1000], "Aborted");
+}
+
+}  // namespace
+}  // namespace vantel_api::notification_handling

@@ -1,0 +1,54 @@
+#pragma once
+// The filters of one notification session, built from the "filters" query parameter of the
+// WebSocket request: one filter object or an array of 1 to 32, each
+//   {"pattern": "network.v1.interfaces[*].mtu", "object_type": "PROP"}
+// ("object_type" "ALL", "ENT" or "PROP", default "ALL"; "id" and "name" are checked, not kept).
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vantel-api/src/notification_handling/glob.hpp"
+#include "vantel-api/src/notification_handling/updates.hpp"
+
+namespace vantel_api::notification_handling {
+
+struct SubscriptionFilter {
+  Glob pattern;  // compiled from the rewritten pattern
+  std::string object_type = "ALL";
+  std::string id;  // a fresh v4 UUID, also the key in the table
+  std::string name;
+};
+
+// Ordered by the keys' bytes: the first filter that matches an update decides.
+using Subscriptions = std::map<std::string, SubscriptionFilter>;
+
+// A fresh version-4 UUID, hyphenated, in lower case.
+std::string new_uuid();
+
+// The JSON Schema document the "filters" value is checked against.
+const nlohmann::json& filter_schema();
+
+// Adds one filter made from `object` (which passed the schema); "Invalid filter pattern" when its
+// pattern does not compile, and nothing is added.
+std::optional<std::string> build_subscription_filter(const nlohmann::json& object,
+                                                     Subscriptions& table);
+
+// Why a filter table could not be built: "Invalid JSON data", "Failed to validate filters" or
+// "Invalid filter pattern" (each answered 400).
+struct FilterError {
+  std::string text;
+};
+
+// The table of a request's query: none (no "?") gives the one default filter "**"/ALL; a query
+// without "filters" an empty table; otherwise the filters it holds (the last "filters" counts).
+// Each validation error is logged at debug.
+std::expected<Subscriptions, FilterError> build_filter_table(std::optional<std::string_view> query);
+
+// Whether the first filter whose pattern matches `update` lets it through.
+bool filters_pass(const Subscriptions& table, const CuUpdateExtended& update);
+
+}  // namespace vantel_api::notification_handling

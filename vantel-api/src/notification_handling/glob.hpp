@@ -1,0 +1,55 @@
+#pragma once
+// The glob patterns of the notification filters.
+//
+//   "?"    one character (code point)
+//   "*"    any run of characters, "/" included
+//   "**"   any run of whole "/"-separated components; it must be a whole component itself
+//   "[…]"  one character of the set (characters and ranges "a-z"), "[!…]" one outside it; a
+//          "]" right after "[" or "[!" belongs to the set ("[]]" is a literal "]")
+// Everything else matches itself; the whole text must match, case-sensitively. Compiling fails on
+// an unclosed set, on three or more "*" in a row and on a "**" touching anything but "/".
+// Matching runs the pattern as a set of states over the text: time is bounded by the pattern's
+// length times the text's, whatever the stars.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/base/error.hpp"
+
+namespace vantel_api::notification_handling {
+
+class Glob {
+ public:
+  // The error text names the fault ("invalid range pattern", ...).
+  static base::Result<Glob> compile(std::string_view pattern);
+
+  bool matches(std::string_view text) const;
+  const std::string& text() const noexcept { return text_; }
+
+ private:
+  struct Range {
+    char32_t first;
+    char32_t last;
+  };
+  struct Token {
+    enum class Kind : std::uint8_t { Char, Any, Set, NotSet, Star, DoubleStar } kind;
+    char32_t c = 0;
+    std::vector<Range> set;
+  };
+  bool token_matches(const Token& t, char32_t c) const;
+  std::string text_;
+  std::vector<Token> tokens_;
+};
+
+// The filter form of a client's pattern: a selector "[…]" right after an element name becomes
+// the sets matching a literal "[" and "]" around its content ("list[0]" -> "list[[]0[]]"), then
+// every "." becomes "/" ("root.list[0].name" -> "root/list[[]0[]]/name").
+std::string rewrite_filter_pattern(std::string_view pattern);
+
+// The text the filters are matched against: the update's path with every "." as "/".
+std::string filter_match_text(std::string_view obj_path);
+
+}  // namespace vantel_api::notification_handling

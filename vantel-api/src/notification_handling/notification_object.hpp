@@ -1,0 +1,47 @@
+#pragma once
+// The Notification object of vantel-service, /com/quarn/Vantel1/Notification: unit backends call
+// its method CUUpdated(as cu_updates) to report changes, which reach the WebSocket sessions as
+// one broadcast item per call.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "vantel-api/src/model/unit_map.hpp"
+#include "vantel-api/src/notification_handling/broadcast.hpp"
+#include "vantel-api/src/notification_handling/updates.hpp"
+
+namespace vantel_api::notification_handling {
+
+inline constexpr std::string_view notification_object_path = "/com/quarn/Vantel1/Notification";
+inline constexpr std::string_view notification_interface = "com.quarn.Vantel1.Notification";
+inline constexpr std::size_t broadcast_slots = 4096;
+
+using BroadcastChannel = BroadcastRing<UpdateSet>;
+using SharedBroadcastChannel = std::shared_ptr<BroadcastChannel>;
+using SessionCounter = std::shared_ptr<std::atomic<std::uint32_t>>;
+
+struct NotificationState {
+  SharedBroadcastChannel channel;         // for the router
+  SharedBroadcastChannel object_channel;  // the same channel, for the Notification object
+  std::shared_ptr<const model::ModelState> model;
+  SessionCounter sessions;
+};
+
+std::shared_ptr<NotificationState> new_notification_state(
+    std::shared_ptr<const model::ModelState> model, std::size_t slots = broadcast_slots);
+
+// The method body: checks the updates and broadcasts them when a session listens. A call is
+// accepted only from the connection that owns the unit's backend bus name.
+std::expected<void, std::string> cu_updated(BroadcastChannel& channel, const model::UnitMap& units,
+                                            const std::vector<std::string>& texts,
+                                            const SenderCheck& sender_owns);
+
+// Registers the object (calls run one at a time). A failure is logged under vantel_api::server;
+// the service runs on without the object.
+void serve_notification_object(const model::SharedBusConnection& bus,
+                               SharedBroadcastChannel channel,
+                               std::shared_ptr<const model::ModelState> model);
+
+}  // namespace vantel_api::notification_handling
