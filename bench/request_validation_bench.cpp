@@ -2,7 +2,7 @@
 // validate_with_schema) on bodies of about 1 KB, 100 KB and 1 MB, next to python3-jsonschema with
 // a prebuilt Draft7Validator on the same (cleaned) bodies, measured in the same run.
 
-#include "vantel-api/src/model/schema/request_validation.hpp"
+#include "vantel-api/src/model/request_validation.hpp"
 
 #include <unistd.h>
 
@@ -42,8 +42,7 @@ json body_of_size(std::size_t bytes) {
 }  // namespace
 
 int main() {
-  const std::string units =
-      std::string(KV_SOURCE_DIR) + "/vantel-api/src/model/schema/testdata/units";
+  const std::string units = std::string(KV_SOURCE_DIR) + "/vantel-api/src/model/testdata/units";
   std::ifstream in(units + "/cu-net-v1-model.yaml");
   std::stringstream text;
   text << in.rdbuf();
@@ -52,7 +51,7 @@ int main() {
     std::fprintf(stderr, "cannot load the unit: %s\n", model.error().c_str());
     return 1;
   }
-  const schema::SchemaStore& store = *model->schema_store;
+  const SchemaStore& store = *model->schema_store;
   const std::string ref = "/net.v1.hosts";
   const json& schema = **store.resolve(ref);
 
@@ -79,8 +78,8 @@ int main() {
       json copy = body;
       std::vector<std::string> warnings;
       auto start = std::chrono::steady_clock::now();
-      schema::strip_unknown_fields(store, schema, copy, warnings);
-      auto ok = schema::validate_with_schema(store, ref, copy);
+      strip_unknown_fields(store, schema, copy, warnings);
+      auto ok = validate_with_schema(store, ref, copy);
       auto stop = std::chrono::steady_clock::now();
       if (!ok) {
         std::fprintf(stderr, "unexpected violation: %s\n", ok.error().c_str());

@@ -149,9 +149,9 @@ TEST_F(DiscoveryTest, BrokenStoreGivesAnInternalErrorAndServingGoesOn) {
   model::UnitModel unit = *state.units.find({"net", 1});
   json schemas = unit.schema_store->schemas();
   schemas["net.v1"]["properties"]["p"]["type"] = json::array({"string", "integer"});
-  auto broken = model::schema::SchemaStore::create(schemas);
+  auto broken = model::SchemaStore::create(schemas);
   ASSERT_TRUE(broken);
-  unit.schema_store = std::make_shared<const model::schema::SchemaStore>(std::move(*broken));
+  unit.schema_store = std::make_shared<const model::SchemaStore>(std::move(*broken));
   state.units.insert({"broken", 1}, std::move(unit));
   util::LogCapture logs;
   const Response r = get("cu/broken/v1/openapi.json");

@@ -2,7 +2,7 @@
 // The records of one configuration unit as its model file describes it (CML, the configuration
 // model language), and the model's three enums.
 //
-// A record is filled by the typed reader (cmlparser/reader.hpp), completed by the semantic checks
+// A record is filled by the typed reader (cml_reader.hpp), completed by the semantic checks
 // (model/checks.hpp), and then lives unchanged inside its `UnitModel`. Optional members are
 // `std::optional`: absent, or present with a value; an explicit YAML null reads as absent.
 //

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "vantel-api/src/model/schema/schema_store.hpp"
+#include "vantel-api/src/model/schema_store.hpp"
 #include "vantel-api/src/util/log.hpp"
 
 namespace vantel_api::model {
@@ -163,13 +163,13 @@ std::string property_path_text(const PropertyNode& node, std::span<const PathPar
 }
 
 std::string entity_schema_id(const EntityNode& node, SchemaContext context) {
-  return "/" + entity_full_name(node) + std::string(schema::context_suffix(context));
+  return "/" + entity_full_name(node) + std::string(context_suffix(context));
 }
 std::string property_schema_id(const PropertyNode& node, SchemaContext context) {
-  return "/" + property_full_name(node) + std::string(schema::context_suffix(context));
+  return "/" + property_full_name(node) + std::string(context_suffix(context));
 }
 std::string action_schema_id(const ActionNode& node, SchemaContext context) {
-  return "/" + action_full_name(node) + std::string(schema::context_suffix(context));
+  return "/" + action_full_name(node) + std::string(context_suffix(context));
 }
 
 bool operation_allows_roles(ModelOperation op, const CMLOperations& operations,

@@ -14,7 +14,7 @@
 #include "vantel-api/src/model/cml.hpp"
 #include "vantel-api/src/model/element_tree.hpp"
 #include "vantel-api/src/model/errors/api_error_code.hpp"
-#include "vantel-api/src/model/model_operation.hpp"
+#include "vantel-api/src/model/request_types.hpp"
 
 namespace vantel_api::model {
 

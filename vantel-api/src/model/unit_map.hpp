@@ -18,7 +18,7 @@
 #include "vantel-api/src/model/bus_connection.hpp"
 #include "vantel-api/src/model/cml.hpp"
 #include "vantel-api/src/model/element_tree.hpp"
-#include "vantel-api/src/model/schema/schema_store.hpp"
+#include "vantel-api/src/model/schema_store.hpp"
 
 namespace vantel_api::model {
 
@@ -44,7 +44,7 @@ struct UnitModel {
   std::string bus_name;
   std::string object;
   CMLConfUnit conf_unit;  // after the defaults of the semantic checks
-  schema::SharedSchemaStore schema_store;
+  SharedSchemaStore schema_store;
   uint32_t minor = 0;
   uint32_t major = 0;
   CMLState state = CMLState::Alpha;

@@ -5,12 +5,12 @@
 #include <charconv>
 
 #include "vantel-api/src/cmlparser/meta_schema.hpp"
-#include "vantel-api/src/cmlparser/reader.hpp"
 #include "vantel-api/src/cmlparser/yaml_json.hpp"
+#include "vantel-api/src/jsonschema/validator.hpp"
 #include "vantel-api/src/model/checks.hpp"
+#include "vantel-api/src/model/cml_reader.hpp"
 #include "vantel-api/src/model/element_tree.hpp"
-#include "vantel-api/src/model/schema/schema_store.hpp"
-#include "vantel-api/src/model/schema/validator.hpp"
+#include "vantel-api/src/model/schema_store.hpp"
 
 namespace vantel_api::model {
 namespace {
@@ -78,7 +78,8 @@ base::Result<void> checkDataTypes(const DataTypes& types) {
     } else if (type == "string") {
       const auto pattern = def.find("pattern");
       if (pattern != def.end() && pattern->is_string()) {
-        auto compiled = schema::CompiledPattern::compile(pattern->get_ref<const std::string&>());
+        auto compiled =
+            jsonschema::CompiledPattern::compile(pattern->get_ref<const std::string&>());
         if (!compiled) {
           return base::failf("Invalid pattern {} in the user-defined data type '{}': {}",
                              pattern->dump(), name, compiled.error().text());
@@ -105,7 +106,7 @@ base::Result<UnitModel> parse_unit_file(std::string text, const SharedBusConnect
 
   auto doc2 = cmlparser::load_single_document(text);
   if (!doc2) return base::fail(doc2.error());
-  auto read = cmlparser::read_conf_unit(*doc2);
+  auto read = read_conf_unit(*doc2);
   if (!read) return base::fail(read.error());
   CMLConfUnit unit = std::move(*read);
 
@@ -131,7 +132,7 @@ base::Result<UnitModel> parse_unit_file(std::string text, const SharedBusConnect
   UnitModel model;
   model.root = build_entity_node(unit.unit_name, {}, unit.root_entity, handle);
   model.data_types.insert(unit.data_types.begin(), unit.data_types.end());
-  auto store = schema::generate_schema_store(unit, model.root);
+  auto store = generate_schema_store(unit, model.root);
   if (!store) return base::fail(store.error());
   model.schema_store = std::move(*store);
   model.id = unit.id;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "vantel-api/src/model/model_operations.hpp"
-#include "vantel-api/src/model/schema/request_validation.hpp"
-#include "vantel-api/src/model/schema/schema_store.hpp"
+#include "vantel-api/src/model/request_validation.hpp"
+#include "vantel-api/src/model/schema_store.hpp"
 
 namespace vantel_api::openapi {
 namespace {
@@ -142,8 +142,8 @@ struct Builder {
   }
 
   json type_or_datatype(const std::string& type, SchemaContext context) const {
-    if (model::schema::is_json_type_name(type)) return json{{"type", type}};
-    return ref_to(model::schema::datatype_ref(store, type, kSchemas, context));
+    if (model::is_json_type_name(type)) return json{{"type", type}};
+    return ref_to(model::datatype_ref(store, type, kSchemas, context));
   }
 
   void add_action_operation(const model::ActionNode& action, const std::string& path,
@@ -197,12 +197,12 @@ struct Builder {
                                          bool item) {
     if (property.collection == CMLCollection::Singleton || item) {
       const std::string& t = property.data_type;
-      if (model::schema::is_json_type_name(t)) {
+      if (model::is_json_type_name(t)) {
         json s{{"type", t}};
         if (property.nullable) s["nullable"] = true;
         return s;
       }
-      json r = ref_to(model::schema::datatype_ref(store, t, kSchemas, context));
+      json r = ref_to(model::datatype_ref(store, t, kSchemas, context));
       if (!property.nullable) return r;
       return json{{"allOf", json::array({std::move(r)})}, {"nullable", true}};
     }
@@ -391,7 +391,7 @@ base::Result<void> convert_nullable_types(json& schema) {
   });
   if (!types) return types;
   return walk_key(schema, "oneOf", true, [](json& o) -> base::Result<void> {
-    auto target = model::schema::oneof_ref_target(o);
+    auto target = model::oneof_ref_target(o);
     if (!target) return std::unexpected(target.error());
     o.erase("oneOf");
     o["allOf"] = json::array({ref_to(std::string(kSchemas) + *target)});

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "vantel-api/src/model/schema/schema_store.hpp"
+#include "vantel-api/src/model/schema_store.hpp"
 #include "vantel-api/src/model/unit_parser.hpp"
 
 namespace vantel_api::openapi {
@@ -70,9 +70,9 @@ TEST(UnitOpenapi, BrokenStoreShapesAreErrors) {
   model::UnitModel unit = load("cu-net-v1-model.yaml");
   json schemas = unit.schema_store->schemas();
   schemas["datatype.route"]["properties"]["metric"]["type"] = json::array({"integer", "string"});
-  auto broken = model::schema::SchemaStore::create(schemas);
+  auto broken = model::SchemaStore::create(schemas);
   ASSERT_TRUE(broken);
-  unit.schema_store = std::make_shared<const model::schema::SchemaStore>(std::move(*broken));
+  unit.schema_store = std::make_shared<const model::SchemaStore>(std::move(*broken));
   auto doc = unit_openapi(unit);
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error().text(), "Type array without 'null' type");

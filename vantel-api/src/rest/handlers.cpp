@@ -3,7 +3,7 @@
 #include <map>
 
 #include "vantel-api/src/model/model_operations.hpp"
-#include "vantel-api/src/model/schema/request_validation.hpp"
+#include "vantel-api/src/model/request_validation.hpp"
 #include "vantel-api/src/rest/envelope.hpp"
 #include "vantel-api/src/rest/operations.hpp"
 #include "vantel-api/src/rest/uri.hpp"
@@ -129,12 +129,11 @@ asio::awaitable<OperationResult> device_restore(const RestState& state,
                         "User '" + context.user + "' is not allowed to restore the device");
   }
   static const auto device_store = [] {
-    auto s = model::schema::SchemaStore::create(
-        nlohmann::json{{"device", model::schema::device_schema(true)}});
-    return std::make_shared<const model::schema::SchemaStore>(std::move(*s));
+    auto s = model::SchemaStore::create(nlohmann::json{{"device", model::device_schema(true)}});
+    return std::make_shared<const model::SchemaStore>(std::move(*s));
   }();
   nlohmann::json data = context.data.value_or(nlohmann::json());
-  if (auto v = model::schema::validate_with_schema(*device_store, "/device", data); !v) {
+  if (auto v = model::validate_with_schema(*device_store, "/device", data); !v) {
     co_return api_error(ApiErrorKind::ValidationError,
                         "Trying to restore device with invalid data: " + v.error().text());
   }

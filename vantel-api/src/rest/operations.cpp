@@ -9,7 +9,7 @@
 
 #include "vantel-api/src/dbus_handling/reply.hpp"
 #include "vantel-api/src/model/model_operations.hpp"
-#include "vantel-api/src/model/schema/request_validation.hpp"
+#include "vantel-api/src/model/request_validation.hpp"
 #include "vantel-api/src/util/log.hpp"
 
 namespace vantel_api::rest {
@@ -77,14 +77,14 @@ const nlohmann::json* schema_of(const RequestContext& c, std::string_view refere
   return s ? *s : nullptr;
 }
 
-std::string validation_text(const model::schema::SchemaStore* store, std::string_view reference,
+std::string validation_text(const model::SchemaStore* store, std::string_view reference,
                             const nlohmann::json& value, bool& ok) {
   ok = true;
   if (store == nullptr) {
     ok = false;
     return "no schema";
   }
-  auto v = model::schema::validate_with_schema(*store, reference, value);
+  auto v = model::validate_with_schema(*store, reference, value);
   if (v) return {};
   ok = false;
   return v.error().text();
@@ -149,7 +149,7 @@ asio::awaitable<OperationResult> backend_set(const RequestContext& c, const Elem
   std::vector<std::string> notes;
   if (!c.options.strict) {
     if (const auto* s = schema_of(c, *schema))
-      model::schema::strip_unknown_fields(*c.schema_store, *s, data, notes);
+      model::strip_unknown_fields(*c.schema_store, *s, data, notes);
   }
   bool ok = true;
   const std::string invalid = validation_text(c.schema_store.get(), *schema, data, ok);
@@ -195,11 +195,11 @@ asio::awaitable<OperationResult> backend_add(const RequestContext& c, const Elem
   if (!c.options.strict) {
     if (const auto* s = schema_of(c, name)) {
       if (!is_property) {
-        model::schema::strip_unknown_fields(*c.schema_store, *s, data, notes);
+        model::strip_unknown_fields(*c.schema_store, *s, data, notes);
       } else if (data.is_object() && data.contains("value") && s->contains("properties") &&
                  (*s)["properties"].contains("value")) {
-        model::schema::strip_unknown_fields(*c.schema_store, (*s)["properties"]["value"],
-                                            data["value"], notes);
+        model::strip_unknown_fields(*c.schema_store, (*s)["properties"]["value"], data["value"],
+                                    notes);
       }
     }
   }
@@ -284,7 +284,7 @@ asio::awaitable<OperationResult> backend_restore(const model::EntityNode& root,
   std::vector<std::string> notes;
   if (!c.options.strict) {
     if (const auto* s = schema_of(c, reference))
-      model::schema::strip_unknown_fields(*c.schema_store, *s, data, notes);
+      model::strip_unknown_fields(*c.schema_store, *s, data, notes);
   }
   bool ok = true;
   const std::string invalid = validation_text(c.schema_store.get(), reference, data, ok);
@@ -323,7 +323,7 @@ asio::awaitable<OperationResult> trigger_action(const model::ActionNode& action,
   std::vector<std::string> notes;
   if (!c.options.strict) {
     if (const auto* s = schema_of(c, request_schema))
-      model::schema::strip_unknown_fields(*c.schema_store, *s, data, notes);
+      model::strip_unknown_fields(*c.schema_store, *s, data, notes);
   }
   bool ok = true;
   std::string invalid = validation_text(c.schema_store.get(), request_schema, data, ok);

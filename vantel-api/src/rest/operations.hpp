@@ -12,8 +12,8 @@
 
 #include "vantel-api/src/model/cml.hpp"
 #include "vantel-api/src/model/element_tree.hpp"
-#include "vantel-api/src/model/model_operation.hpp"
-#include "vantel-api/src/model/schema/schema_store.hpp"
+#include "vantel-api/src/model/request_types.hpp"
+#include "vantel-api/src/model/schema_store.hpp"
 #include "vantel-api/src/rest/envelope.hpp"
 #include "vantel-api/src/rest/uri.hpp"
 
@@ -26,7 +26,7 @@ struct RequestContext {
   bool authorize = false;
   std::vector<model::PathParam> params;
   std::string request_path;  // the target's path as received, "/" when empty: the base of links
-  model::schema::SharedSchemaStore schema_store;
+  model::SharedSchemaStore schema_store;
   std::optional<nlohmann::json> data;
   QueryOptions options;
 };

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "vantel-api/src/model/element_tree.hpp"
-#include "vantel-api/src/model/model_operation.hpp"
+#include "vantel-api/src/model/request_types.hpp"
 #include "vantel-api/src/model/unit_map.hpp"
 #include "vantel-api/src/rest/envelope.hpp"
 

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <string_view>
 
-#include "vantel-api/src/model/schema/validator.hpp"
+#include "vantel-api/src/jsonschema/validator.hpp"
 
-namespace vantel_api::model::schema {
+namespace vantel_api::jsonschema {
 namespace {
 
 // Reads `n` ASCII digits at `pos` into `value`.
@@ -88,4 +88,4 @@ bool is_valid_format(std::string_view format, std::string_view text) {
   return true;
 }
 
-}  // namespace vantel_api::model::schema
+}  // namespace vantel_api::jsonschema

@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "libs/base/error.hpp"
+#include "vantel-api/src/jsonschema/validator.hpp"
 #include "vantel-api/src/model/cml.hpp"
 #include "vantel-api/src/model/element_tree.hpp"
-#include "vantel-api/src/model/model_operation.hpp"
-#include "vantel-api/src/model/schema/validator.hpp"
+#include "vantel-api/src/model/request_types.hpp"
 
-namespace vantel_api::model::schema {
+namespace vantel_api::model {
+
+using json = nlohmann::json;
 
 class SchemaStore {
  public:
@@ -30,14 +32,15 @@ class SchemaStore {
   // The JSON object of all schemas.
   const json& schemas() const noexcept { return schemas_; }
   // The compiled patterns of the stored schemas, shared read-only by all validations.
-  const PatternCache& patterns() const noexcept { return *patterns_; }
+  const jsonschema::PatternCache& patterns() const noexcept { return *patterns_; }
   // The store member a reference ("/" + name, a JSON Pointer) names. Fails for a text that is no
   // pointer ("~2"), for the empty text (the store itself), and for a pointer that names nothing.
   base::Result<const json*> resolve(std::string_view reference) const;
 
  private:
   json schemas_ = json::object();
-  std::shared_ptr<PatternCache> patterns_ = std::make_shared<PatternCache>();
+  std::shared_ptr<jsonschema::PatternCache> patterns_ =
+      std::make_shared<jsonschema::PatternCache>();
 };
 
 // Shared between the unit's model and every request that validates against it.
@@ -90,4 +93,4 @@ json property_value_schema(const PropertyNode& node, const json& store, SchemaCo
 // unit name + "-backup": the schema of the unit's backup, {} when no property is marked.
 void generate_backup_schema(const EntityNode& root, json& store);
 
-}  // namespace vantel_api::model::schema
+}  // namespace vantel_api::model

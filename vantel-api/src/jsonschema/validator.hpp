@@ -34,7 +34,7 @@
 
 #include "libs/base/error.hpp"
 
-namespace vantel_api::model::schema {
+namespace vantel_api::jsonschema {
 
 using json = nlohmann::json;
 
@@ -148,4 +148,4 @@ bool is_valid_format(std::string_view format, std::string_view text);
 // "/a~1b~0c" from the tokens "a/b~c": one JSON Pointer token, escaped.
 std::string escape_pointer_token(std::string_view token);
 
-}  // namespace vantel_api::model::schema
+}  // namespace vantel_api::jsonschema

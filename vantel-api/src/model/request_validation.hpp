@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "libs/base/error.hpp"
-#include "vantel-api/src/model/schema/schema_store.hpp"
+#include "vantel-api/src/model/schema_store.hpp"
 
-namespace vantel_api::model::schema {
+namespace vantel_api::model {
 
 // Validates `value` against the store member `reference` ("/" + name) names. Fails with the
 // message of the first violation, followed by " (path: <pointer>)" when the violation is not at
@@ -37,4 +37,4 @@ base::Result<std::string> oneof_ref_target(const json& schema);
 // objects; with `require_member`, at least one member.
 json device_schema(bool require_member);
 
-}  // namespace vantel_api::model::schema
+}  // namespace vantel_api::model

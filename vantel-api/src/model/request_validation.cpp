@@ -1,12 +1,20 @@
-#include "vantel-api/src/model/schema/request_validation.hpp"
+#include "vantel-api/src/model/request_validation.hpp"
 
 #include <fmt/format.h>
 
 #include "vantel-api/src/util/log.hpp"
 
-namespace vantel_api::model::schema {
+namespace vantel_api::model {
 namespace {
 
+using jsonschema::ErrorMode;
+using jsonschema::max_validation_depth;
+using jsonschema::ResolvedSchema;
+using jsonschema::Resolver;
+using jsonschema::validate_node;
+using jsonschema::ValidationError;
+
+// The target log filters already name for request validation.
 constexpr std::string_view kLogTarget = "vantel_api::model::schema";
 
 // References followed in a row before cleaning gives up: store references never chain this far,
@@ -126,4 +134,4 @@ json device_schema(bool require_member) {
   return s;
 }
 
-}  // namespace vantel_api::model::schema
+}  // namespace vantel_api::model

@@ -1,4 +1,4 @@
-#include "vantel-api/src/model/schema/request_validation.hpp"
+#include "vantel-api/src/model/request_validation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "vantel-api/src/util/log.hpp"
 
-namespace vantel_api::model::schema {
+namespace vantel_api::model {
 namespace {
 
 SharedSchemaStore make_store(const json& schemas) {
@@ -239,8 +239,8 @@ TEST(DeviceSchema, PrintedFormAndVerdicts) {
             R"({"additionalProperties":false,"minProperties":1,"patternProperties":)"
             R"({"^[A-Za-z][A-Za-z0-9_]*\\.v\\d+$":{"type":"object"}},"type":"object"})");
   EXPECT_FALSE(device_schema(false).contains("minProperties"));
-  auto with = Validator::compile(device_schema(true));
-  auto without = Validator::compile(device_schema(false));
+  auto with = jsonschema::Validator::compile(device_schema(true));
+  auto without = jsonschema::Validator::compile(device_schema(false));
   ASSERT_TRUE(with && without);
   struct Row {
     const char* body;
@@ -312,4 +312,4 @@ TEST(RequestValidation, ConcurrentCallsGiveTheSingleThreadResults) {
 }
 
 }  // namespace
-}  // namespace vantel_api::model::schema
+}  // namespace vantel_api::model

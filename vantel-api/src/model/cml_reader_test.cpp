@@ -1,14 +1,14 @@
-#include "vantel-api/src/cmlparser/reader.hpp"
+#include "vantel-api/src/model/cml_reader.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "vantel-api/src/cmlparser/yaml_json.hpp"
 
-namespace vantel_api::cmlparser {
+namespace vantel_api::model {
 namespace {
 
-using namespace vantel_api::model;
+using cmlparser::load_single_document;
 
 // A unit whose root entity body and data types are filled in per case (flow style keeps the
 // cases short). The reader runs on its own here, without the meta-schema in front of it.
@@ -148,4 +148,4 @@ TEST(Reader, EmptyEntityHasThreeEmptyMaps) {
 }
 
 }  // namespace
-}  // namespace vantel_api::cmlparser
+}  // namespace vantel_api::model

@@ -12,11 +12,11 @@
 #include <mutex>
 #include <string>
 
-#include "vantel-api/src/model/schema/validator.hpp"
+#include "vantel-api/src/jsonschema/validator.hpp"
 
 static_assert(sizeof(wchar_t) == 4, "patterns are matched over UTF-32");
 
-namespace vantel_api::model::schema {
+namespace vantel_api::jsonschema {
 
 struct CompiledPattern::Impl {
   boost::wregex re;
@@ -197,4 +197,4 @@ std::size_t PatternCache::size() const {
   return patterns_.size();
 }
 
-}  // namespace vantel_api::model::schema
+}  // namespace vantel_api::jsonschema

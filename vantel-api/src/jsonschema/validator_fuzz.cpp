@@ -1,16 +1,16 @@
 // Fuzz entry: the first line is a schema, the rest an instance. Whatever they hold, compiling and
 // validating must end without a crash, a hang or an exception; a first line that is no JSON is
 // tried as a pattern against the rest.
-#include "vantel-api/src/model/schema/validator.hpp"
+#include "vantel-api/src/jsonschema/validator.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-using vantel_api::model::schema::CompiledPattern;
-using vantel_api::model::schema::ErrorMode;
-using vantel_api::model::schema::json;
-using vantel_api::model::schema::Validator;
+using vantel_api::jsonschema::CompiledPattern;
+using vantel_api::jsonschema::ErrorMode;
+using vantel_api::jsonschema::json;
+using vantel_api::jsonschema::Validator;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

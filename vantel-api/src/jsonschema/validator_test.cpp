@@ -1,4 +1,4 @@
-#include "vantel-api/src/model/schema/validator.hpp"
+#include "vantel-api/src/jsonschema/validator.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace vantel_api::model::schema {
+namespace vantel_api::jsonschema {
 
 // Readable failures in the tables below.
 void PrintTo(const ValidationError& e, std::ostream* os) {
@@ -467,4 +467,4 @@ TEST(ValidatorThreads, SharedValidatorGivesSingleThreadResults) {
 }
 
 }  // namespace
-}  // namespace vantel_api::model::schema
+}  // namespace vantel_api::jsonschema

@@ -1,6 +1,6 @@
 // The keyword walk of the validator. Schemas are read in place, by keyword: a member named "$ref"
 // under "properties", or an object inside "enum", is data and never a reference.
-#include "vantel-api/src/model/schema/validator.hpp"
+#include "vantel-api/src/jsonschema/validator.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace vantel_api::model::schema {
+namespace vantel_api::jsonschema {
 namespace {
 
 std::string dump_scalar(const json& v) {
@@ -809,4 +809,4 @@ bool Validator::is_valid(const json& instance) const {
   return validate(instance, ErrorMode::first).empty();
 }
 
-}  // namespace vantel_api::model::schema
+}  // namespace vantel_api::jsonschema

@@ -1,4 +1,4 @@
-#include "vantel-api/src/model/schema/schema_store.hpp"
+#include "vantel-api/src/model/schema_store.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include "vantel-api/src/model/model_operations.hpp"
 
-namespace vantel_api::model::schema {
+namespace vantel_api::model {
 namespace {
 
 constexpr std::string_view kDatatypePrefix = "datatype.";
@@ -414,4 +414,4 @@ base::Result<SharedSchemaStore> generate_schema_store(const CMLConfUnit& unit,
   return std::make_shared<const SchemaStore>(std::move(*created));
 }
 
-}  // namespace vantel_api::model::schema
+}  // namespace vantel_api::model

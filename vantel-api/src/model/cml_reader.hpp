@@ -13,15 +13,15 @@
 #include "libs/base/error.hpp"
 #include "vantel-api/src/model/cml.hpp"
 
-namespace vantel_api::cmlparser {
+namespace vantel_api::model {
 
-base::Result<model::CMLConfUnit> read_conf_unit(const YAML::Node& document);
+base::Result<CMLConfUnit> read_conf_unit(const YAML::Node& document);
 
-base::Result<std::map<std::string, model::CMLEntity>> read_entities_map(const YAML::Node& node);
-base::Result<std::map<std::string, model::CMLProperty>> read_properties_map(const YAML::Node& node);
-base::Result<std::map<std::string, model::CMLAction>> read_actions_map(const YAML::Node& node);
+base::Result<std::map<std::string, CMLEntity>> read_entities_map(const YAML::Node& node);
+base::Result<std::map<std::string, CMLProperty>> read_properties_map(const YAML::Node& node);
+base::Result<std::map<std::string, CMLAction>> read_actions_map(const YAML::Node& node);
 
 // The error of a repeated element name: "invalid entry: found duplicate key".
 base::Error duplicate_key_error();
 
-}  // namespace vantel_api::cmlparser
+}  // namespace vantel_api::model

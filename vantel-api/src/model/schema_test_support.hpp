@@ -9,10 +9,10 @@
 
 #include "vantel-api/src/model/unit_parser.hpp"
 
-namespace vantel_api::model::schema::testing_support {
+namespace vantel_api::model::testing_support {
 
 inline std::string testdata() {
-  return std::string(KV_SOURCE_DIR) + "/vantel-api/src/model/schema/testdata";
+  return std::string(KV_SOURCE_DIR) + "/vantel-api/src/model/testdata";
 }
 
 inline std::string read_file(const std::string& path) {
@@ -31,4 +31,4 @@ inline UnitModel load_unit(const std::string& path) {
   return std::move(*model);
 }
 
-}  // namespace vantel_api::model::schema::testing_support
+}  // namespace vantel_api::model::testing_support

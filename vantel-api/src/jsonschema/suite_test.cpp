@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "vantel-api/src/model/schema/validator.hpp"
+#include "vantel-api/src/jsonschema/validator.hpp"
 
-namespace vantel_api::model::schema {
+namespace vantel_api::jsonschema {
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 // The suite's draft7 tests and remotes, kept in the repository with their licence.
 const fs::path suite_root = fs::path(KV_SOURCE_DIR) / "testing" / "data" / "json-schema-test-suite";
 const fs::path skips_file =
-    fs::path(KV_SOURCE_DIR) / "vantel-api" / "src" / "model" / "schema" / "suite_skips.txt";
+    fs::path(KV_SOURCE_DIR) / "vantel-api" / "src" / "jsonschema" / "suite_skips.txt";
 
 json read_json(const fs::path& path) {
   std::ifstream in(path);
@@ -143,4 +143,4 @@ TEST(JsonSchemaSuite, Draft7PassesExceptListedSkips) {
 }
 
 }  // namespace
-}  // namespace vantel_api::model::schema
+}  // namespace vantel_api::jsonschema

@@ -13,10 +13,10 @@
 #include <random>
 
 #include "testing/temp_dir.hpp"
-#include "vantel-api/src/model/schema/request_validation.hpp"
-#include "vantel-api/src/model/schema/schema_test_support.hpp"
+#include "vantel-api/src/model/request_validation.hpp"
+#include "vantel-api/src/model/schema_test_support.hpp"
 
-namespace vantel_api::model::schema {
+namespace vantel_api::model {
 namespace {
 
 using testing_support::load_unit;
@@ -195,4 +195,4 @@ TEST(StoreReference, AgreesWithPythonJsonschema) {
 }
 
 }  // namespace
-}  // namespace vantel_api::model::schema
+}  // namespace vantel_api::model

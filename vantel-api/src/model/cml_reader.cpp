@@ -1,4 +1,4 @@
-#include "vantel-api/src/cmlparser/reader.hpp"
+#include "vantel-api/src/model/cml_reader.hpp"
 
 #include <fmt/format.h>
 
@@ -7,25 +7,12 @@
 
 #include "vantel-api/src/cmlparser/yaml_json.hpp"
 
-namespace vantel_api::cmlparser {
+namespace vantel_api::model {
 namespace {
 
-using model::CMLAction;
-using model::CMLAddOperation;
-using model::CMLBackend;
-using model::CMLCollection;
-using model::CMLConfUnit;
-using model::CMLDBus;
-using model::CMLEntity;
-using model::CMLGetOperation;
-using model::CMLOperationFields;
-using model::CMLOperations;
-using model::CMLProperty;
-using model::CMLRemoveOperation;
-using model::CMLRole;
-using model::CMLSetOperation;
-using model::CMLState;
-using model::CMLTriggerOperation;
+using cmlparser::position_text;
+using cmlparser::resolve_scalar;
+using cmlparser::yaml_to_json;
 using nlohmann::json;
 
 template <class T>
@@ -439,4 +426,4 @@ base::Result<CMLConfUnit> read_conf_unit(const YAML::Node& document) {
   }
 }
 
-}  // namespace vantel_api::cmlparser
+}  // namespace vantel_api::model

@@ -1,4 +1,4 @@
-#include "vantel-api/src/model/schema/schema_store.hpp"
+#include "vantel-api/src/model/schema_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "vantel-api/src/model/schema/schema_test_support.hpp"
+#include "vantel-api/src/model/schema_test_support.hpp"
 
-namespace vantel_api::model::schema {
+namespace vantel_api::model {
 namespace {
 
 using testing_support::load_unit;
@@ -254,4 +254,4 @@ TEST(SchemaStore, ResolveReferences) {
 }
 
 }  // namespace
-}  // namespace vantel_api::model::schema
+}  // namespace vantel_api::model

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "vantel-api/src/model/schema/request_validation.hpp"
+#include "vantel-api/src/model/request_validation.hpp"
 
 namespace {
 
@@ -20,7 +20,9 @@ using vantel_api::model::CMLSetOperation;
 using vantel_api::model::EntityNode;
 using vantel_api::model::PropertyNode;
 using json = nlohmann::json;
-namespace schema = vantel_api::model::schema;
+using vantel_api::model::generate_schema_store;
+using vantel_api::model::strip_unknown_fields;
+using vantel_api::model::validate_with_schema;
 
 struct Bytes {
   const uint8_t* p;
@@ -134,20 +136,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unit.data_types["dt_arr"] =
       json::parse(R"({"type":"array","items":{"type":"dt_obj","nullable":true}})");
   EntityNode root = make_entity(model, {"fz.v1"}, 0);
-  auto store = schema::generate_schema_store(unit, root);
+  auto store = generate_schema_store(unit, root);
   if (!store) std::abort();  // a generated store always compiles
 
   json body = json::parse(std::string(reinterpret_cast<const char*>(b.p), b.n), nullptr, false);
   if (body.is_discarded()) return 0;
   std::vector<std::string> warnings;
   for (const auto& [name, s] : (*store)->schemas().items()) {
-    (void)schema::validate_with_schema(**store, "/" + name, body);
+    (void)validate_with_schema(**store, "/" + name, body);
     json once = body;
-    schema::strip_unknown_fields(**store, s, once, warnings);
+    strip_unknown_fields(**store, s, once, warnings);
     if (!only_removed(body, once)) std::abort();
     json twice = once;
     std::vector<std::string> more;
-    schema::strip_unknown_fields(**store, s, twice, more);
+    strip_unknown_fields(**store, s, twice, more);
     if (twice != once || !more.empty()) std::abort();
   }
   return 0;

@@ -11,9 +11,9 @@
 #include <random>
 #include <string>
 
-#include "vantel-api/src/model/schema/validator.hpp"
+#include "vantel-api/src/jsonschema/validator.hpp"
 
-namespace vantel_api::model::schema {
+namespace vantel_api::jsonschema {
 namespace {
 
 class Generator {
@@ -227,4 +227,4 @@ TEST(ValidatorOracle, AgreesWithPythonJsonschemaOnGeneratedCases) {
 }
 
 }  // namespace
-}  // namespace vantel_api::model::schema
+}  // namespace vantel_api::jsonschema
