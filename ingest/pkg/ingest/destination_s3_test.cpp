@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
+#include "ingest/pkg/ingest/destination_factory.hpp"
 #include "ingest/pkg/ingest/dispatcher.hpp"
 #include "ingest/pkg/ingest/log_capture_test.hpp"
 #include "libs/kelv/client/s3/s3_client.hpp"
 #include "testing/subprocess.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelv::ingest {
 namespace {
@@ -132,11 +136,18 @@ TEST(DestinationS3, UploadsToStrictMotoUntilRemoved) {
   EXPECT_FALSE(upload(nobucket, "rec/4.ts", &why).ok);
   EXPECT_NE(why.find("NoSuchBucket"), std::string::npos) << why;
 
-  // Removal as the store does it: the client goes, the context ends (so the dispatcher's workers
-  // and a waiting producer are released), and nothing is uploaded any more.
+  // Removal from the store: the client goes, the context ends (so the dispatcher's workers and a
+  // waiting producer are released), and nothing is uploaded any more. Made from the command
+  // line, it never had a file, which the removal reports.
+  kvtest::TempDir dir("kv-s3dest");
+  DestinationStore store(ConfigDestFileManager::New(dir.path + "/dest").value());
+  store.Push(d, false);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path + "/dest"));
   auto ctx = d->getContext().value();
-  d->removeClient();
-  d->deactivate();
+  auto removed = store.RemoveDestination("s3");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text(), "could not remove config file associated to dest s3");
+  EXPECT_FALSE(store.IsPresent("s3"));
   EXPECT_TRUE(ctx.done());
   EXPECT_FALSE(d->isOnline());
   EXPECT_EQ(d->Client(), nullptr);
