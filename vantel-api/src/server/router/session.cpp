@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <algorithm>
@@ -29,11 +30,22 @@ bool expects_continue(const RequestMessage& m) {
   return beast::iequals(it->value(), "100-continue");
 }
 
+// The header goes out in one write with the first chunk. Written apart, the chunk would wait for
+// the peer's delayed acknowledgement of the header (the sockets keep Nagle's algorithm on): some
+// 40 ms for every small file.
 template <class Stream>
-asio::awaitable<bool> send_file(Stream& stream, const FileBody& file, BlockingExecutor blocking) {
+asio::awaitable<bool> send_file(Stream& stream, const http::response_header<>& header,
+                                const FileBody& file, BlockingExecutor blocking) {
+  http::fields::writer head{header, header.version(), header.result_int()};
+  beast::error_code ec;
+  if (file.length == 0) {
+    co_await asio::async_write(stream, head.get(), asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
   std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(file.length, kChunk)));
   std::uint64_t offset = file.offset;
   std::uint64_t left = file.length;
+  bool first = true;
   while (left > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
     const int fd = file.fd;
@@ -48,9 +60,15 @@ asio::awaitable<bool> send_file(Stream& stream, const FileBody& file, BlockingEx
     const ssize_t n = co_await run_blocking<ssize_t>(blocking, std::move(read_chunk));
     // A file that shrank cannot keep the length already promised: end the connection.
     if (n <= 0) co_return false;
-    beast::error_code ec;
-    co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    const auto data_buffer = asio::buffer(chunk.data(), static_cast<std::size_t>(n));
+    if (first) {
+      co_await asio::async_write(stream, beast::buffers_cat(head.get(), data_buffer),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      first = false;
+    } else {
+      co_await asio::async_write(stream, data_buffer,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) co_return false;
     offset += static_cast<std::uint64_t>(n);
     left -= static_cast<std::uint64_t>(n);
@@ -132,16 +150,15 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
     m.version(request.message.version());
     m.keep_alive(keep_alive);
     if (!response.file && !has_no_body(m.result_int())) m.content_length(m.body().size());
-    if (head || response.file) {
+    if (response.file && !head) {
+      const bool sent = co_await send_file(stream, m.base(), *response.file, blocking);
+      if (!sent) co_return;
+    } else if (head || response.file) {
       m.body().clear();
       http::response_serializer<http::string_body> serializer{m};
       co_await http::async_write_header(stream, serializer,
                                         asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      if (response.file && !head) {
-        const bool sent = co_await send_file(stream, *response.file, blocking);
-        if (!sent) co_return;
-      }
     } else {
       co_await http::async_write(stream, m, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
