@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# vantel-service over HTTP: requests/s and p50/p99 latency (wrk on loopback) of a web-UI file and
-# of a REST error answer (no backend involved), beside nginx serving the same file in the same
-# run; and the service's peak RSS with the example units. Runs in a private network namespace (port 3000)
-# on a private bus. Prints markdown lines.
+# vantel-service over HTTP (wrk on loopback): requests/s and p50/p99 latency of a web-UI file
+# beside nginx serving the same file in the same run; of a REST error answer (no backend
+# involved); and of a REST GET answered by a unit backend over D-Bus beside the bare D-Bus round
+# trip of that same backend call, with as many connections and with one. Then the service's peak
+# RSS with the example units. Runs in a private network namespace (port 3000) on a private bus.
+# Prints markdown lines.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${VANTEL_BENCH_INNER:-}" ]; then
@@ -13,15 +15,38 @@ if [ -z "${VANTEL_BENCH_INNER:-}" ]; then
   export KV_SOURCE_DIR=$src
   exec unshare -n "$src/testing/with-private-bus.sh" bash "$0" "$@"
 fi
-bin=$here/../bin/vantel-service
+bin=${VANTEL_BIN:-$here/../bin/vantel-service}
+peer=${VANTEL_BACKEND_PEER:-$here/../bench-tools/vantel_backend_peer}
+secs=${VANTEL_BENCH_SECONDS:-4}
+conns=32
+for f in "$bin" "$peer"; do
+  [ -x "$f" ] || { echo "vantel_http_bench: $f is missing" >&2; exit 1; }
+done
 T=$(mktemp -d)
 pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; rm -rf "$T"' EXIT
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$T"
+}
+trap cleanup EXIT
 ip link set lo up
+# nginx's workers run as an unprivileged user: they must be able to read the file.
+chmod 755 "$T"
 mkdir -p "$T/res/web-ui"
 head -c 4096 /dev/urandom | base64 >"$T/res/web-ui/page.html"
-"$bin" --cu-dir-1 "$KV_SOURCE_DIR/vantel-api/tests/units" --resource-dir "$T/res" --log-level off >/dev/null 2>&1 &
-svc=$!; pids+=("$svc")
+size=$(stat -c %s "$T/res/web-ui/page.html")
+
+# The backend of the example network unit; it serves until its stdin closes.
+mkfifo "$T/peer-in"
+"$peer" serve com.quarn.Network1 /com/quarn/Network1 <"$T/peer-in" >"$T/peer-out" &
+pids+=("$!")
+exec 9>"$T/peer-in"
+for _ in $(seq 100); do grep -q ready "$T/peer-out" 2>/dev/null && break; sleep 0.05; done
+grep -q ready "$T/peer-out" || { echo "vantel_http_bench: the backend did not start" >&2; exit 1; }
+
+"$bin" --cu-dir-1 "$KV_SOURCE_DIR/vantel-api/tests/units" --resource-dir "$T/res" --log-level off >"$T/service.log" 2>&1 &
+svc=$!
+pids+=("$svc")
 cat >"$T/nginx.conf" <<NGINX
 daemon off;
 worker_processes auto;
@@ -34,27 +59,73 @@ http {
   server { listen 127.0.0.1:8080; root $T/res; }
 }
 NGINX
-nginx -c "$T/nginx.conf" -p "$T" &
+nginx -c "$T/nginx.conf" -p "$T" 2>>"$T/nginx-error.log" &
 pids+=("$!")
-for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:3000/ && curl -s -o /dev/null http://127.0.0.1:8080/ && break; sleep 0.1; done
-
-# "<requests/s> <p50> <p99>" of one wrk run.
-measure() {
-  wrk -t2 -c32 -d4s --latency "$1" | awk '
-    /Requests\/sec/ { rps = $2 }
-    $1 == "50%" { p50 = $2 } $1 == "99%" { p99 = $2 }
-    END { printf "%d %s %s\n", rps, p50, p99 }'
+rest=http://127.0.0.1:3000/config/rest/network/v1/hostname
+up=
+for _ in $(seq 100); do
+  if curl -sf -o /dev/null "$rest" && curl -sf -o /dev/null http://127.0.0.1:8080/web-ui/page.html; then
+    up=1
+    break
+  fi
+  sleep 0.1
+done
+if [ -z "$up" ]; then
+  echo "vantel_http_bench: the service or nginx did not answer" >&2
+  tail -n 5 "$T/service.log" "$T/nginx-error.log" >&2
+  exit 1
+fi
+# Every measured answer must be the one meant, not an error that happens to be fast.
+check() {
+  local code
+  code=$(curl -s -o "$T/answer" -w '%{http_code}' "$2")
+  if [ "$code" != "$1" ] || ! grep -q -- "$3" "$T/answer"; then
+    echo "vantel_http_bench: $2 answered $code, not $1 with $3" >&2
+    exit 1
+  fi
 }
-read -r n_rps n_50 n_99 <<<"$(measure http://127.0.0.1:8080/web-ui/page.html)"
-read -r s_rps s_50 s_99 <<<"$(measure http://127.0.0.1:3000/config/web-ui/page.html)"
-read -r e_rps e_50 e_99 <<<"$(measure http://127.0.0.1:3000/config/rest/nothing/v1)"
+check 200 http://127.0.0.1:8080/web-ui/page.html "$(head -c 20 "$T/res/web-ui/page.html")"
+check 200 http://127.0.0.1:3000/config/web-ui/page.html "$(head -c 20 "$T/res/web-ui/page.html")"
+check 404 http://127.0.0.1:3000/config/rest/nothing/v1 '"status": "error"'
+check 200 "$rest" '"device-1"'
+
+# "<requests/s> <p50 ms> <p99 ms>" of one wrk run; wrk prints latencies with their own unit.
+measure() {
+  wrk "-t$1" "-c$2" "-d${secs}s" --latency "$3" | awk '
+    function ms(v) {
+      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
+      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
+      if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000
+      return v + 0
+    }
+    /Requests\/sec/ { rps = $2 }
+    /Non-2xx or 3xx responses/ { bad = $5 }
+    $1 == "50%" { p50 = ms($2) } $1 == "99%" { p99 = ms($2) }
+    END { printf "%d %.3f %.3f %d\n", rps, p50, p99, bad }'
+}
+read -r n_rps n_50 n_99 n_bad <<<"$(measure 2 "$conns" http://127.0.0.1:8080/web-ui/page.html)"
+read -r s_rps s_50 s_99 s_bad <<<"$(measure 2 "$conns" http://127.0.0.1:3000/config/web-ui/page.html)"
+read -r e_rps e_50 e_99 _ <<<"$(measure 2 "$conns" http://127.0.0.1:3000/config/rest/nothing/v1)"
+read -r g_rps g_50 g_99 g_bad <<<"$(measure 2 "$conns" "$rest")"
+read -r g1_rps g1_50 g1_99 g1_bad <<<"$(measure 1 1 "$rest")"
+read -r d_rps d_50 d_99 <<<"$("$peer" call com.quarn.Network1 /com/quarn/Network1 "$secs" "$conns")"
+read -r d1_rps d1_50 d1_99 <<<"$("$peer" call com.quarn.Network1 /com/quarn/Network1 "$secs" 1)"
+if [ "$n_bad$s_bad$g_bad$g1_bad" != 0000 ]; then
+  echo "vantel_http_bench: answers that are not 2xx: nginx $n_bad, web UI $s_bad, REST GET $g_bad and $g1_bad" >&2
+  exit 1
+fi
 rss=$(awk '/VmHWM/ { print $2 }' "/proc/$svc/status")
-echo "### vantel-service HTTP (wrk -t2 -c32, 4 s each, loopback)"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+echo "### vantel-service HTTP (wrk, ${secs} s each, loopback)"
 echo
-echo "| what | requests/s | p50 | p99 | ratio to nginx |"
-echo "| --- | --- | --- | --- | --- |"
-echo "| nginx, same 5.5 KB file | $n_rps | $n_50 | $n_99 | 1.00 |"
-echo "| web-UI file | $s_rps | $s_50 | $s_99 | $(awk -v a="$s_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }') |"
-echo "| REST error envelope (404) | $e_rps | $e_50 | $e_99 | $(awk -v a="$e_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }') |"
+echo "| what | connections | requests/s | p50 ms | p99 ms | rate ratio | p50 ratio |"
+echo "| --- | --- | --- | --- | --- | --- | --- |"
+echo "| nginx, the same $size-byte file | $conns | $n_rps | $n_50 | $n_99 | 1.00 | 1.00 |"
+echo "| web-UI file, to nginx | $conns | $s_rps | $s_50 | $s_99 | $(ratio "$s_rps" "$n_rps") | $(ratio "$s_50" "$n_50") |"
+echo "| REST error envelope (404), to nginx | $conns | $e_rps | $e_50 | $e_99 | $(ratio "$e_rps" "$n_rps") | $(ratio "$e_50" "$n_50") |"
+echo "| bare D-Bus round trip (backend Get) | $conns | $d_rps | $d_50 | $d_99 | 1.00 | 1.00 |"
+echo "| REST GET through that backend, to D-Bus | $conns | $g_rps | $g_50 | $g_99 | $(ratio "$g_rps" "$d_rps") | $(ratio "$g_50" "$d_50") |"
+echo "| bare D-Bus round trip (backend Get) | 1 | $d1_rps | $d1_50 | $d1_99 | 1.00 | 1.00 |"
+echo "| REST GET through that backend, to D-Bus | 1 | $g1_rps | $g1_50 | $g1_99 | $(ratio "$g1_rps" "$d1_rps") | $(ratio "$g1_50" "$d1_50") |"
 echo
-echo "Peak RSS of vantel-service with the example units after the runs: $((rss / 1024)) MiB ($rss KiB; goal under 12 MiB)."
+echo "Goal: the web-UI file at 0.5 or more of nginx's rate. Peak RSS of vantel-service with the example units after the runs: $((rss / 1024)) MiB ($rss KiB; goal under 12 MiB)."
