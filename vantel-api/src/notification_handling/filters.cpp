@@ -2,7 +2,7 @@
 
 #include <uuid/uuid.h>
 
-#include "vantel-api/src/model/schema/validator.hpp"
+#include "vantel-api/src/jsonschema/validator.hpp"
 #include "vantel-api/src/util/json_depth.hpp"
 #include "vantel-api/src/util/log.hpp"
 #include "vantel-api/src/util/percent.hpp"
@@ -93,9 +93,9 @@ std::expected<Subscriptions, FilterError> build_filter_table(
   }
   const json value = json::parse(*filters, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::unexpected(FilterError{"Invalid JSON data"});
-  static const model::schema::PatternCache patterns;
-  const auto errors = model::schema::validate_node(filter_schema(), filter_schema(), value,
-                                                   model::schema::ErrorMode::all, {}, patterns);
+  static const jsonschema::PatternCache patterns;
+  const auto errors = jsonschema::validate_node(filter_schema(), filter_schema(), value,
+                                                jsonschema::ErrorMode::all, {}, patterns);
   if (!errors.empty()) {
     for (const auto& e : errors) util::log_debug(kTarget, "Validation error: " + e.message);
     return std::unexpected(FilterError{"Failed to validate filters"});
