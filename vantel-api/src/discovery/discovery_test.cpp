@@ -162,6 +162,19 @@ TEST_F(DiscoveryTest, BrokenStoreGivesAnInternalErrorAndServingGoesOn) {
   EXPECT_EQ(get("cu/net/v1/openapi.json").message.result(), http::status::ok);
 }
 
+TEST_F(DiscoveryTest, ModelWriterFailureIsSerializationFailed) {
+  model::UnitModel unit = *state.units.find({"net", 1});
+  unit.conf_unit.short_description = "bad \xff";
+  state.units.insert({"bad", 1}, std::move(unit));
+  util::LogCapture logs;
+  const Response r = get("cu/bad/v1/model.json");
+  EXPECT_EQ(r.message.result(), http::status::internal_server_error);
+  EXPECT_EQ(r.message.body(), "Unhandled internal error: Serialization failed.");
+  EXPECT_EQ(content_type(r), "text/plain");
+  ASSERT_EQ(logs.records("vantel_api::discovery").size(), 1u);
+  EXPECT_EQ(logs.records("vantel_api::discovery")[0].level, util::LogLevel::Error);
+}
+
 TEST(DiscoveryWithoutListedUnits, ListsNothingButTheDevice) {
   const std::string expected = R"({
   "configuration_units": {},
