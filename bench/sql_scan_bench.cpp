@@ -96,7 +96,14 @@ long peakRssKiB(const std::string& q, const std::string& path) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3) {
+    // One query over a given file, for profiling: sql_scan_bench FILE QUERY
+    const auto t = Clock::now();
+    auto [rows, errs] = runQuery(argv[2], argv[1]);
+    std::printf("%ld rows, %ld errors, %.3f s\n", rows, errs, seconds(t));
+    return 0;
+  }
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = std::string(tmp ? tmp : "/tmp") + "/kv-sql-bench-XXXXXX";
   if (mkdtemp(dir.data()) == nullptr) return 1;

@@ -98,6 +98,18 @@ void FsSelect::evaluate(const ChannelPtr<SelectResult>& out) {
         final = std::move(e.error());
         break;
       }
+      if (st.SelectsAll()) {
+        // The row goes out as it came in: its texts are copied once, into the result.
+        auto pass = whereInReader_ ? base::Result<bool>(true) : st.isPassingWhereClause(**r);
+        if (!pass) {
+          final = std::move(pass.error());
+          break;
+        }
+        if (!*pass) continue;
+        st.CountOutput();
+        if (!out->send(SelectResult{(*r)->GetRecord(), std::nullopt})) return;
+        continue;
+      }
       auto pass = st.Eval(**r, row, whereInReader_);
       if (!pass) {
         final = std::move(pass.error());

@@ -16,7 +16,43 @@ using sql::S3Error;
 
 void Names::build() {
   index.clear();
-  for (std::size_t i = 0; i < columns.size(); ++i) index[columns[i]] = i;
+  positional = true;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    index[columns[i]] = i;
+    if (positional && columns[i] != fmt::format("_{}", i + 1)) positional = false;
+  }
+}
+
+std::optional<std::size_t> Names::find(std::string_view name) const {
+  if (positional) {
+    // "_" and a number without leading zeros, 1 to the number of columns: nothing else is one of
+    // these names.
+    if (name.size() < 2 || name.size() > 20 || name[0] != '_' || name[1] == '0')
+      return std::nullopt;
+    std::size_t n = 0;
+    for (std::size_t i = 1; i < name.size(); ++i) {
+      const char c = name[i];
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::size_t>(c - '0');
+      if (n > columns.size()) return std::nullopt;
+    }
+    return n - 1;
+  }
+  auto it = index.find(name);
+  if (it == index.end()) return std::nullopt;
+  return it->second;
+}
+
+const std::vector<std::string>& Record::GetRecord() const {
+  if (view_) return *view_;
+  if (shared_) {
+    if (!viewsCopied_) {
+      viewsCopy_.assign(fieldViews_.begin(), fieldViews_.end());
+      viewsCopied_ = true;
+    }
+    return viewsCopy_;
+  }
+  return own_;
 }
 
 std::unique_ptr<sql::Record> Record::Clone(sql::Record* dst) const {
@@ -26,39 +62,40 @@ std::unique_ptr<sql::Record> Record::Clone(sql::Record* dst) const {
     made = std::make_unique<Record>();
     r = made.get();
   }
+  std::vector<std::string> fields = GetRecord();
+  std::vector<std::string> names = columnNames();
+  r->ownNames_.clear();
+  r->ownNames_.columns = std::move(names);
+  r->own_ = std::move(fields);
   r->shared_ = nullptr;
   r->view_ = nullptr;
-  r->ownNames_.columns = columnNames();
-  r->ownNames_.index.clear();
-  r->own_ = GetRecord();
+  r->fieldViews_ = {};
   return made;
 }
 
 base::Result<sql::Value> Record::Get(std::string_view name) const {
   const Names& n = shared_ ? *shared_ : ownNames_;
-  auto it = n.index.find(std::string(name));
-  if (it == n.index.end()) {
+  const std::optional<std::size_t> at = n.find(name);
+  if (!at) {
     if (!shared_ && ownNames_.index.size() != ownNames_.columns.size()) {
       // A cloned row has no index yet: look the name up by position.
       for (std::size_t i = ownNames_.columns.size(); i-- > 0;) {
         if (ownNames_.columns[i] == name) {
-          const auto& f = GetRecord();
-          return i < f.size() ? sql::Value::Bytes(f[i]) : sql::Value::Null();
+          return i < fieldCount() ? sql::Value::Bytes(std::string(field(i))) : sql::Value::Null();
         }
       }
     }
     return base::failf("column {} not found", name);
   }
-  const auto& f = GetRecord();
-  if (it->second >= f.size()) return sql::Value::Null();
-  return sql::Value::Bytes(f[it->second]);
+  if (*at >= fieldCount()) return sql::Value::Null();
+  return sql::Value::Bytes(std::string(field(*at)));
 }
 
 void Record::Reset() {
   shared_ = nullptr;
   view_ = nullptr;
-  ownNames_.columns.clear();
-  ownNames_.index.clear();
+  fieldViews_ = {};
+  ownNames_.clear();
   own_.clear();
 }
 
@@ -69,9 +106,12 @@ base::Result<void> Record::Set(std::string_view name, const sql::Value& v) {
     ownNames_.build();
     shared_ = nullptr;
     view_ = nullptr;
+    fieldViews_ = {};
   }
   ownNames_.columns.emplace_back(name);
   ownNames_.index[std::string(name)] = ownNames_.columns.size() - 1;
+  if (ownNames_.positional && name != fmt::format("_{}", ownNames_.columns.size()))
+    ownNames_.positional = false;
   own_.push_back(v.CSVString());
   return {};
 }
@@ -476,6 +516,7 @@ void Reader::parser() {
       quote_.empty() ? std::u32string() : std::u32string(1, u8::DecodeRune(quote_).cp);
   const char32_t escape = u8::DecodeRune(escape_).cp;
   const char32_t comment = u8::DecodeRune(comment_).cp;
+  Record rec;
   for (;;) {
     auto got = input2_->recv();
     if (!got) return;
@@ -499,13 +540,9 @@ void Reader::parser() {
           item->err = S3Error(Code::CSVParsingError, {}, base::Error(res.errorText()));
           break;
         }
-        if (n == rows->size()) rows->emplace_back();
-        auto& row = (*rows)[n];
-        row.resize(res.fields.size());
-        for (std::size_t i = 0; i < res.fields.size(); ++i) row[i].assign(res.fields[i]);
         if (filter_) {
-          Record rec;
-          rec.bind(&names_, &row);
+          // Tested where the parser left it; only a row that is kept is copied.
+          rec.bind(&names_, std::span<const std::string_view>(res.fields));
           auto keep = filter_(rec);
           if (!keep) {
             item->err = std::move(keep.error());
@@ -513,6 +550,10 @@ void Reader::parser() {
           }
           if (!*keep) continue;
         }
+        if (n == rows->size()) rows->emplace_back();
+        auto& row = (*rows)[n];
+        row.resize(res.fields.size());
+        for (std::size_t i = 0; i < res.fields.size(); ++i) row[i].assign(res.fields[i]);
         ++n;
       }
     }

@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -41,11 +43,28 @@ struct ReaderArgs {
   }
 };
 
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
 // Column names and their positions, shared by every row of one reader.
 struct Names {
   std::vector<std::string> columns;
-  std::unordered_map<std::string, std::size_t> index;  // of two equal names the later wins
+  // Of two equal names the later wins.
+  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> index;
+  // The columns are "_1", "_2", ... in order, so a name's position is read off the name itself.
+  bool positional = false;
   void build();
+  void clear() {
+    columns.clear();
+    index.clear();
+    positional = false;
+  }
+  // The position of a name in the index.
+  std::optional<std::size_t> find(std::string_view name) const;
 };
 
 class Record final : public sql::Record {
@@ -55,24 +74,47 @@ class Record final : public sql::Record {
   void bind(const Names* names, const std::vector<std::string>* fields) {
     shared_ = names;
     view_ = fields;
+    fieldViews_ = {};
+  }
+  // A row still in the parser's buffers, as the reader's tasks test it before keeping it.
+  void bind(const Names* names, std::span<const std::string_view> fields) {
+    shared_ = names;
+    view_ = nullptr;
+    fieldViews_ = fields;
+    viewsCopied_ = false;
   }
 
   std::unique_ptr<sql::Record> Clone(sql::Record* dst) const override;
   base::Result<sql::Value> Get(std::string_view name) const override;
-  const std::vector<std::string>& GetRecord() const override { return view_ ? *view_ : own_; }
+  const std::vector<std::string>& GetRecord() const override;
   void Reset() override;
   base::Result<void> Set(std::string_view name, const sql::Value& v) override;
   base::Result<void> WriteCSV(std::string& out, const sql::WriteCSVOpts& opts) const override;
 
   // Moves the field texts out of a row this record owns (a copy for a reader's row).
-  std::vector<std::string> take() { return view_ ? *view_ : std::move(own_); }
+  std::vector<std::string> take() {
+    if (shared_) return GetRecord();
+    return std::move(own_);
+  }
   const std::vector<std::string>& columnNames() const {
     return shared_ ? shared_->columns : ownNames_.columns;
   }
 
  private:
+  std::size_t fieldCount() const {
+    return view_ ? view_->size() : shared_ ? fieldViews_.size() : own_.size();
+  }
+  std::string_view field(std::size_t i) const {
+    return view_     ? std::string_view((*view_)[i])
+           : shared_ ? fieldViews_[i]
+                     : std::string_view(own_[i]);
+  }
+
   const Names* shared_ = nullptr;
   const std::vector<std::string>* view_ = nullptr;
+  std::span<const std::string_view> fieldViews_;
+  mutable std::vector<std::string> viewsCopy_;  // the texts of fieldViews_, made on demand
+  mutable bool viewsCopied_ = false;
   Names ownNames_;
   std::vector<std::string> own_;
 };

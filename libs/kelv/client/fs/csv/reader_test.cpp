@@ -278,5 +278,51 @@ TEST(CsvRecord, SetCloneAndWrite) {
   EXPECT_TRUE(r.GetRecord().empty());
 }
 
+// Names "_1".."_n" are found by reading the number; any other spelling is no column of such a
+// reader, and named columns go through the index (the later of two equal names wins).
+TEST(CsvRecord, ColumnLookupByPositionAndByName) {
+  Names pos;
+  pos.columns = {"_1", "_2", "_3", "_4", "_5", "_6", "_7", "_8", "_9", "_10", "_11"};
+  pos.build();
+  EXPECT_TRUE(pos.positional);
+  const std::vector<std::pair<std::string, std::optional<std::size_t>>> cases = {
+      {"_1", 0},
+      {"_4", 3},
+      {"_10", 9},
+      {"_11", 10},
+      {"_12", std::nullopt},
+      {"_0", std::nullopt},
+      {"_01", std::nullopt},
+      {"_", std::nullopt},
+      {"1", std::nullopt},
+      {"_1a", std::nullopt},
+      {"_-1", std::nullopt},
+      {"", std::nullopt},
+      {"_99999999999999999999999", std::nullopt}};
+  for (const auto& [name, want] : cases) EXPECT_EQ(pos.find(name), want) << name;
+
+  Names named;
+  named.columns = {"id", "_2", "id"};
+  named.build();
+  EXPECT_FALSE(named.positional);
+  EXPECT_EQ(named.find("id"), 2u);
+  EXPECT_EQ(named.find("_2"), 1u);
+  EXPECT_EQ(named.find("_1"), std::nullopt);
+
+  // A row tested in the parser's buffers reads like a kept one; fields past its end are NULL.
+  const std::vector<std::string_view> fields = {"7", "x"};
+  Record r;
+  r.bind(&pos, std::span<const std::string_view>(fields));
+  EXPECT_EQ(r.Get("_2")->text(), "x");
+  EXPECT_EQ(r.Get("_2")->kind(), sql::Kind::Bytes);
+  EXPECT_TRUE(r.Get("_3")->IsNull());
+  EXPECT_EQ(r.Get("_01").error().text(), "column _01 not found");
+  EXPECT_EQ(r.GetRecord(), (std::vector<std::string>{"7", "x"}));
+  auto c = r.Clone(nullptr);
+  EXPECT_EQ(c->Get("_1")->text(), "7");
+  EXPECT_EQ(c->GetRecord(), (std::vector<std::string>{"7", "x"}));
+  EXPECT_EQ(r.take(), (std::vector<std::string>{"7", "x"}));
+}
+
 }  // namespace
 }  // namespace kelv::client::fs::csv

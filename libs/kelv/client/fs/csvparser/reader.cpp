@@ -101,6 +101,14 @@ namespace {
 
 std::size_t lengthNL(std::string_view s) { return !s.empty() && s.back() == '\n' ? 1 : 0; }
 
+// Searches of a delimiter, which is mostly one byte: a byte search is a good deal faster.
+std::size_t findTok(std::string_view s, std::string_view tok, std::size_t from = 0) {
+  return tok.size() == 1 ? s.find(tok[0], from) : s.find(tok, from);
+}
+bool startsTok(std::string_view s, std::string_view tok) {
+  return tok.size() == 1 ? !s.empty() && s[0] == tok[0] : s.starts_with(tok);
+}
+
 }  // namespace
 
 void Reader::Read(Result& out) {
@@ -118,7 +126,11 @@ void Reader::Read(Result& out) {
     escape_ = EncodeRune(QuoteEscape);
     cached_ = true;
   }
-  const std::string comment = Comment != 0 ? EncodeRune(Comment) : std::string();
+  if (Comment != commentRune_) {
+    commentRune_ = Comment;
+    comment_ = Comment != 0 ? EncodeRune(Comment) : std::string();
+  }
+  const std::string& comment = comment_;
   std::string_view line;
   std::optional<base::Error> errRead;
   for (;;) {
@@ -131,7 +143,7 @@ void Reader::Read(Result& out) {
       }
       return;
     }
-    if (!comment.empty() && l.starts_with(comment)) continue;
+    if (!comment.empty() && startsTok(l, comment)) continue;
     if (!errRead && l.size() == lengthNL(l)) continue;
     line = l;
     break;
@@ -154,8 +166,8 @@ void Reader::Read(Result& out) {
         line.remove_prefix(r.len);
       }
     }
-    if (!quoting || line.empty() || !line.starts_with(quote_)) {
-      const std::size_t i = line.find(comma_);
+    if (!quoting || !startsTok(line, quote_)) {
+      const std::size_t i = findTok(line, comma_);
       std::string_view field = line;
       if (i != std::string_view::npos) {
         field = field.substr(0, i);
@@ -163,7 +175,7 @@ void Reader::Read(Result& out) {
         field = field.substr(0, field.size() - lengthNL(field));
       }
       if (!LazyQuotes && quoting) {
-        if (const std::size_t j = field.find(quote_); j != std::string_view::npos) {
+        if (const std::size_t j = findTok(field, quote_); j != std::string_view::npos) {
           out.parseErr =
               ParseError{recLine, numLine_, col(posIn(line) + j), std::string(kErrBareQuote)};
           break;
@@ -182,10 +194,10 @@ void Reader::Read(Result& out) {
     bool fieldDone = false;
     bool recordDone = false;
     while (!fieldDone) {
-      std::size_t i = line.find(quote_);
+      std::size_t i = findTok(line, quote_);
       bool isEscape = false;
       if (sepEscape) {
-        const std::size_t e = line.find(escape_);
+        const std::size_t e = findTok(line, escape_);
         if (e != std::string_view::npos && (i == std::string_view::npos || e < i)) {
           i = e;
           isEscape = true;
@@ -227,10 +239,10 @@ void Reader::Read(Result& out) {
           }
           continue;
         }
-        if (line.starts_with(quote_)) {
+        if (startsTok(line, quote_)) {
           recordBuffer_.append(quote_);
           line.remove_prefix(quote_.size());
-        } else if (line.starts_with(comma_)) {
+        } else if (startsTok(line, comma_)) {
           line.remove_prefix(comma_.size());
           fieldIndexes_.push_back(recordBuffer_.size());
           fieldDone = true;

@@ -87,6 +87,8 @@ class Reader {
   std::vector<std::size_t> fieldIndexes_;
   bool cached_ = false;
   std::string quote_, escape_, comma_;
+  char32_t commentRune_ = 0;
+  std::string comment_;
 };
 
 class Writer {

@@ -36,6 +36,12 @@ class SelectStatement {
   base::Result<bool> Eval(const Record& input, Record& output, bool whereDone = false);
   // Whether the WHERE test may run on the reader's tasks, several rows at once.
   bool WhereIsParallel() const { return selectAST->Where && !selectAST->From.HasKeypath(); }
+  // SELECT *: a passing row is the output row, as it is.
+  bool SelectsAll() const { return selectAST->Expression.All; }
+  // Counts one output row made without Eval.
+  void CountOutput() {
+    if (limitValue >= 0) ++outputCount;
+  }
 
   // Aggregated statements: feeds one row that passed WHERE into the aggregate states, and builds
   // the one result row at the end.
