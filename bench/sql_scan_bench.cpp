@@ -65,10 +65,11 @@ double seconds(Clock::time_point a) {
 }
 
 // Runs the query over the file; the number of rows and of errors.
-std::pair<long, long> runQuery(const std::string& q, const std::string& path) {
+std::pair<long, long> runQuery(const std::string& q, const std::string& path,
+                               unsigned parsers = 0) {
   auto sel = fs::FsSelect::New(q).value();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (!sel->Open(std::make_unique<FdStream>(fd))) std::abort();
+  if (!sel->Open(std::make_unique<FdStream>(fd), parsers)) std::abort();
   auto ch = sel->Evaluate();
   long rows = 0, errs = 0;
   while (auto r = ch->recv()) (r->Err ? errs : rows)++;
@@ -97,10 +98,11 @@ long peakRssKiB(const std::string& q, const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3) {
-    // One query over a given file, for profiling: sql_scan_bench FILE QUERY
+  if (argc == 3 || argc == 4) {
+    // One query over a given file, for profiling: sql_scan_bench FILE QUERY [PARSERS]
     const auto t = Clock::now();
-    auto [rows, errs] = runQuery(argv[2], argv[1]);
+    auto [rows, errs] =
+        runQuery(argv[2], argv[1], argc == 4 ? static_cast<unsigned>(std::atoi(argv[3])) : 0);
     std::printf("%ld rows, %ld errors, %.3f s\n", rows, errs, seconds(t));
     return 0;
   }

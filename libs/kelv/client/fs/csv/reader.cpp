@@ -87,8 +87,9 @@ base::Result<sql::Value> Record::Get(std::string_view name) const {
     }
     return base::failf("column {} not found", name);
   }
-  if (*at >= fieldCount()) return sql::Value::Null();
-  return sql::Value::Bytes(std::string(field(*at)));
+  base::Result<sql::Value> v(std::in_place);
+  if (*at < fieldCount()) v->setBytes(field(*at));
+  return v;
 }
 
 void Record::Reset() {

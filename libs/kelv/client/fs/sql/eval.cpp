@@ -89,15 +89,18 @@ base::Result<std::string> likeString(const Operand& o, const Record& r) {
 }
 
 VR evalOperandCond(const ConditionOperand& co, const Record& r) {
+  if (!co.ConditionRHS) return evalNode(*co.Operand, r);
   auto left = evalNode(*co.Operand, r);
-  if (!left || !co.ConditionRHS) return left;
+  if (!left) return left;
   const ConditionRHS& rhs = *co.ConditionRHS;
   if (rhs.Compare) {
     auto right = evalNode(*rhs.Compare->Operand, r);
-    if (!right) return right;
+    if (!right) return std::unexpected(std::move(right.error()));
     auto b = left->compareOp(rhs.Compare->Operator, *right);
     if (!b) return std::unexpected(std::move(b.error()));
-    return Value::Bool(*b);
+    VR out(std::in_place);
+    out->setBool(*b);
+    return out;
   }
   if (rhs.Between) {
     auto start = evalNode(*rhs.Between->Start, r);
@@ -155,11 +158,12 @@ VR evalCondition(const Condition& c, const Record& r) {
 }
 
 VR evalMultOp(const MultOp& m, const Record& r) {
+  if (m.Right.empty()) return evalUnary(*m.Left, r);
   auto left = evalUnary(*m.Left, r);
   if (!left) return left;
   for (const OpUnaryTerm& t : m.Right) {
     auto right = evalUnary(*t.Right, r);
-    if (!right) return right;
+    if (!right) return std::unexpected(std::move(right.error()));
     if (auto e = left->arithOp(t.Op, *right); !e) return std::unexpected(std::move(e.error()));
   }
   return left;
@@ -574,11 +578,12 @@ base::Result<Value> evalNode(const Expression& e, const Record& r) {
 }
 
 base::Result<Value> evalNode(const Operand& o, const Record& r) {
+  if (o.Right.empty()) return evalMultOp(*o.Left, r);
   auto left = evalMultOp(*o.Left, r);
   if (!left) return left;
   for (const OpFactor& f : o.Right) {
     auto right = evalMultOp(*f.Right, r);
-    if (!right) return right;
+    if (!right) return std::unexpected(std::move(right.error()));
     if (auto e = left->arithOp(f.Op, *right); !e) return std::unexpected(std::move(e.error()));
   }
   return left;

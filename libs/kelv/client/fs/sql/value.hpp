@@ -110,6 +110,11 @@ class Value {
     v.s_ = std::move(b);
     return v;
   }
+  // Makes this a BYTES value holding a copy of `b`.
+  void setBytes(std::string_view b) {
+    kind_ = Kind::Bytes;
+    s_.assign(b);
+  }
   static Value Ts(Timestamp t) {
     Value v;
     v.kind_ = Kind::Timestamp;
@@ -135,7 +140,7 @@ class Value {
   std::optional<bool> ToBool() const;
   std::optional<Timestamp> ToTimestamp() const;
   std::optional<std::string_view> ToBytes() const;
-  const std::vector<Value>* ToArray() const { return kind_ == Kind::Array ? &a_ : nullptr; }
+  const std::vector<Value>* ToArray() const { return kind_ == Kind::Array ? a_.get() : nullptr; }
   // STRING or BYTES text, as it is.
   std::string_view text() const { return s_; }
 
@@ -191,7 +196,32 @@ class Value {
   double f_ = 0;
   std::string s_;
   Timestamp t_;
-  std::vector<Value> a_;
+  // The elements of an ARRAY, held apart so that the far more common scalar values stay small
+  // and cheap to move and destroy. Copies are deep.
+  class Elements {
+   public:
+    Elements() = default;
+    Elements(const Elements& o)
+        : p_(o.p_ ? std::make_unique<std::vector<Value>>(*o.p_) : nullptr) {}
+    Elements(Elements&&) noexcept = default;
+    Elements& operator=(const Elements& o) {
+      if (this != &o) p_ = o.p_ ? std::make_unique<std::vector<Value>>(*o.p_) : nullptr;
+      return *this;
+    }
+    Elements& operator=(Elements&&) noexcept = default;
+    Elements& operator=(std::vector<Value>&& v) {
+      p_ = std::make_unique<std::vector<Value>>(std::move(v));
+      return *this;
+    }
+    ~Elements() = default;
+    std::size_t size() const { return p_ ? p_->size() : 0; }
+    const Value& operator[](std::size_t i) const { return (*p_)[i]; }
+    const std::vector<Value>* get() const { return p_.get(); }
+
+   private:
+    std::unique_ptr<std::vector<Value>> p_;
+  };
+  Elements a_;
 };
 
 // Types two operands for a comparison (also used by IN and NULLIF).
