@@ -12,6 +12,7 @@
 #include <climits>
 #include <deque>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -295,6 +296,12 @@ struct State : std::enable_shared_from_this<State> {
 
   std::mutex pendingMu;
   std::map<std::uint64_t, ReplyCallback> pending;  // by the call's cookie
+
+  // Told once when the loop ends on its own (the bus went away, or sd-bus failed), never after
+  // close(); `lostWith` keeps the error for a handler that comes late.
+  std::mutex lostMu;
+  LostHandler onLost;
+  std::optional<base::Error> lostWith;
 
   std::mutex regMu;
   std::map<std::string, std::vector<std::shared_ptr<const Entry>>> byPath;
@@ -779,6 +786,7 @@ void State::dispatch(sd_bus_message* raw) {
 void State::run() {
   auto self = shared_from_this();
   loopId.store(std::this_thread::get_id());
+  int failure = 0;  // errno of what ended the loop
   for (;;) {
     std::vector<sd_bus_message*> calls, done;
     int fd = -1;
@@ -792,6 +800,7 @@ void State::run() {
         int r = sd_bus_process(bus, nullptr);
         if (r < 0) {
           dead = true;
+          failure = -r;
           break;
         }
         if (r == 0) break;
@@ -801,7 +810,10 @@ void State::run() {
       if (!dead) {
         fd = sd_bus_get_fd(bus);
         events = sd_bus_get_events(bus);
-        if (fd < 0 || events < 0) dead = true;
+        if (fd < 0 || events < 0) {
+          dead = true;
+          failure = fd < 0 ? -fd : -events;
+        }
         if (sd_bus_get_timeout(bus, &until) < 0) until = UINT64_MAX;
       }
     }
@@ -819,7 +831,10 @@ void State::run() {
       timeoutMs = ms > INT_MAX ? INT_MAX : int(ms);
     }
     pollfd p[2] = {{fd, short(events), 0}, {wake, POLLIN, 0}};
-    if (::poll(p, 2, timeoutMs) < 0 && errno != EINTR) break;
+    if (::poll(p, 2, timeoutMs) < 0 && errno != EINTR) {
+      failure = errno;
+      break;
+    }
     if ((p[1].revents & POLLIN) != 0) {
       std::uint64_t n;
       while (::read(wake, &n, sizeof n) > 0) {
@@ -827,6 +842,16 @@ void State::run() {
     }
   }
   failPending("dbus: the connection is closed");
+  if (stop.load()) return;
+  const base::Error lost =
+      base::Error::fromErrno("dbus: the connection to the bus is lost", failure);
+  LostHandler handler;
+  {
+    std::lock_guard lk(lostMu);
+    lostWith = lost;
+    handler = onLost;
+  }
+  if (handler) handler(lost);
 }
 
 base::Result<> State::close() {
@@ -930,6 +955,16 @@ Connection::~Connection() { (void)close(); }
 base::Result<> Connection::close() { return s_->close(); }
 
 std::string Connection::uniqueName() const { return s_->unique; }
+
+void Connection::onLost(LostHandler handler) {
+  std::optional<base::Error> already;
+  {
+    std::lock_guard lk(s_->lostMu);
+    s_->onLost = handler;
+    already = s_->lostWith;
+  }
+  if (already && handler) handler(*already);
+}
 
 base::Result<detail::Builder> Connection::beginCall(const Callee& to) {
   std::unique_lock lk(s_->mu);

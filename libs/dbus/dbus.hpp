@@ -516,6 +516,8 @@ struct Callee {
 using Timeout = std::chrono::milliseconds;
 // Called on the connection's loop thread: keep it short and hand work off.
 using ReplyCallback = std::function<void(base::Result<Reply>)>;
+// Told that the connection can no longer serve.
+using LostHandler = std::function<void(const base::Error&)>;
 
 class Connection {
  public:
@@ -535,6 +537,10 @@ class Connection {
 
   // Our unique name on the bus.
   std::string uniqueName() const;
+
+  // `handler` runs once when the connection is lost or its loop fails (never after close()), on
+  // the loop thread once the loop has ended, or at once here when that has already happened.
+  void onLost(LostHandler handler);
 
   // org.freedesktop.DBus.RequestName with the wire flags as given (1 allow replacement,
   // 2 replace existing, 4 do not queue). Returns the reply code: 1 primary owner, 2 in queue,

@@ -846,5 +846,33 @@ TEST(DbusConnect, BusGoingAwayFailsPendingAndLaterCalls) {
   EXPECT_TRUE((*server)->close());
 }
 
+// A daemon must learn that its bus is gone; closing it on purpose is no loss.
+TEST(DbusConnect, LossOfTheBusIsReportedOnceAndCloseIsNot) {
+  auto bus = kvtest::PrivateBus::start();
+  ASSERT_TRUE(bus);
+  auto kept = Connection::open(Bus::Session);
+  auto closed = Connection::open(Bus::Session);
+  ASSERT_TRUE(kept && closed);
+  std::atomic<int> closedCalls{0};
+  (*closed)->onLost([&](const base::Error&) { ++closedCalls; });
+  EXPECT_TRUE((*closed)->close());
+  std::promise<std::string> lost;
+  std::atomic<int> calls{0};
+  (*kept)->onLost([&](const base::Error& e) {
+    if (++calls == 1) lost.set_value(e.text());
+  });
+  (*bus)->stop();
+  auto text = lost.get_future();
+  ASSERT_EQ(text.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(text.get().rfind("dbus: the connection to the bus is lost: ", 0), 0u);
+  // A handler that comes after the loss hears of it at once.
+  std::string late;
+  (*kept)->onLost([&](const base::Error& e) { late = e.text(); });
+  EXPECT_EQ(late.rfind("dbus: the connection to the bus is lost: ", 0), 0u) << late;
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(closedCalls.load(), 0);
+  (void)(*kept)->close();
+}
+
 }  // namespace
 }  // namespace dbus

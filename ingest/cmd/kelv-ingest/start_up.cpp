@@ -37,6 +37,12 @@ base::Result<std::shared_ptr<dbus::Connection>> openAndRegisterDbus(bool useSess
   auto bus = dbus::Connection::open(useSessionBus ? dbus::Bus::Session : dbus::Bus::System);
   if (!bus) return std::unexpected(bus.error());
   PublishBus(*bus);
+  // Without its bus the daemon can no longer serve: end it, so that the service manager starts
+  // it again.
+  (*bus)->onLost([](const base::Error& e) {
+    StartupLog()->Error("lost the connection to Dbus, terminating: {}", e);
+    Exit(1);
+  });
   const base::Result<std::uint32_t> reply = (*bus)->requestName(kBusName, kDoNotQueue);
   if (!reply) return std::unexpected(reply.error());
   if (*reply != kPrimaryOwner) {

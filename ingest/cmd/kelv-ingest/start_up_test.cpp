@@ -385,5 +385,17 @@ TEST_F(Daemon, SecondDaemonAndSubCommandsWithoutDaemon) {
   EXPECT_EQ(st.out.rfind("\"Dbus.CurrentOutstandingChunkData\":\"0\"\n", 0), 0u) << st.out;
 }
 
+// A daemon without its bus can no longer serve: it ends with 1, so that systemd starts it again.
+TEST_F(Daemon, LosingTheBusEndsTheDaemonWithOne) {
+  start({});
+  bus->stop();
+  const std::string log = readUntil(daemon, "<3>lost the connection");
+  EXPECT_NE(log.find("<3>lost the connection to Dbus, terminating: dbus: the connection to the "
+                     "bus is lost: "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(daemon.stop(), 1);
+}
+
 }  // namespace
 }  // namespace kelv::ingest::cmd
