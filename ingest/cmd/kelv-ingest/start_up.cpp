@@ -17,6 +17,7 @@
 #include "ingest/pkg/ingest/destination.hpp"
 #include "ingest/pkg/ingest/destination_azure.hpp"
 #include "ingest/pkg/ingest/destination_factory.hpp"
+#include "ingest/pkg/ingest/destination_s3.hpp"
 #include "ingest/pkg/ingest/destination_store.hpp"
 #include "ingest/pkg/ingest/dispatcher.hpp"
 #include "ingest/pkg/ingest/proxy.hpp"
@@ -62,12 +63,6 @@ std::optional<base::Error> loadProxyConfig(const Options& o) {
 
 std::string errorText(const std::optional<base::Error>& e) {
   return e ? e->text() : std::string("no error");
-}
-
-// The kinds whose storage client is not part of this daemon yet.
-base::Error notBuilt(std::string_view kind) {
-  return base::Error(
-      fmt::format("the {} destination kind is not available in this daemon yet", kind));
 }
 
 struct created {
@@ -123,12 +118,11 @@ created createDefaultDestination(const Options& o, const std::string& diskId) {
       StartupLog()->Error("endpoint is not correct '{}'\n", o.endpoint);
       Exit(1);
     }
-    if (!o.accesskeyid.empty() && o.secretaccesskey.empty()) {
-      StartupLog()->Warning(
-          "the S3 destination has an access key without a secret: its requests go unsigned");
-    }
+    // An empty secret sends every request unsigned; the destination warns of it.
     c.attempted = true;
-    c.err = notBuilt("S3");
+    auto params = std::make_shared<in::DestinationS3Params>(in::DestinationS3Params{
+        o.accesskeyid, o.secretaccesskey, "", hp->first, hp->second, o.useSSL, o.bucketname});
+    take(c, in::CreateS3DestinationFromParams(o.destinationid, params));
     return c;
   }
   if (kind == "azurite") {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "libs/kelv/client/fs/fs_client.hpp"
+#include "libs/kelv/client/s3/s3_client.hpp"
 #include "testing/device_namespace.hpp"
 #include "testing/private_bus.hpp"
 #include "testing/subprocess.hpp"
@@ -324,7 +325,10 @@ TEST_F(Daemon, DefaultDestinationKinds) {
       {{"-destination", "minio", "-endpoint", "h:70000"},
        1,
        {"<3>endpoint is not correct 'h:70000'\n"}},
-      {{"-destination", "minio", "-endpoint", "h:0"}, -1, {"<6>default destination not active ("}},
+      {{"-destination", "minio", "-endpoint", "h:0", "-secretaccesskey", ""},
+       -1,
+       {"<6>Creating a minio destination\n",
+        "<4>S3 destination HDD_DISK has no secret key: its requests are sent unsigned\n"}},
       {{"-destination", "azurite"},
        1,
        {"<6>Creating a Azurite destination\n",
@@ -383,6 +387,65 @@ TEST_F(Daemon, SecondDaemonAndSubCommandsWithoutDaemon) {
   EXPECT_EQ(count(st.out, "\n"), 10u);
   EXPECT_EQ(count(st.out, "\":\"0\"\n"), 10u);
   EXPECT_EQ(st.out.rfind("\"Dbus.CurrentOutstandingChunkData\":\"0\"\n", 0), 0u) << st.out;
+}
+
+// The S3 kind against moto checking every signature: the recording lands in `bucketname`.
+TEST_F(Daemon, MinioDestinationUploadsIntoItsBucket) {
+  auto moto = kvtest::Child::spawn(
+      {"python3", std::string(KV_SOURCE_DIR) + "/testing/moto_peer.py", "strict"});
+  ASSERT_TRUE(moto) << moto.error().text();
+  auto line = moto->readLine(180s);
+  ASSERT_TRUE(line) << "moto did not start: " << line.error().text();
+  const json info = json::parse(*line);
+  const std::int64_t port = info["port"].get<std::int64_t>();
+  const std::string key = info["key"], secret = info["secret"];
+  auto admin = kc::s3::NewAWSS3Client(key, secret, "", "127.0.0.1",
+                                      static_cast<std::uint64_t>(port), false, "")
+                   .value();
+  ASSERT_TRUE(admin->CreateBucket(kc::Context(), "kv-minio"));
+
+  start({"-destination", "minio", "-endpoint", "127.0.0.1:" + std::to_string(port), "-accesskeyid",
+         key, "-secretaccesskey", secret, "-bucketname", "kv-minio", "-destinationid", "M"});
+  EXPECT_EQ(client({"GetDestinations"}).out, "\"M\"\n");
+  kvtest::TempDir work;
+  auto rec = kvtest::run(
+      {kPython, kFakes + "recorder.py", "--workdir", work.path, "--recording", "cam/m1"}, {}, 60s);
+  ASSERT_TRUE(rec);
+  ASSERT_EQ(rec->status, 0) << rec->err;
+  const json sent = json::parse(rec->out.substr(rec->out.rfind('[', rec->out.size() - 1)));
+  // moto's HTTP server drops every request header whose name holds "_", so it refuses the
+  // signature of the attributes object, whose metadata names are "<track>_<name>"; an S3 server
+  // keeps them. That one object is lost, the chunks and the index land.
+  int uploaded = 0, lost = 0;
+  while (uploaded + lost < static_cast<int>(sent.size()) + 1 + 2) {
+    auto l = daemon.readLine(30s);
+    ASSERT_TRUE(l) << uploaded << " uploads, " << lost << " lost";
+    if (l->find("Successfully uploaded ") != std::string::npos) ++uploaded;
+    if (l->find(" - Lost ") != std::string::npos) {
+      ++lost;
+      EXPECT_NE(l->find("/attributes due to 'SignatureDoesNotMatch"), std::string::npos) << *l;
+    }
+  }
+  EXPECT_EQ(lost, 1);
+  auto objects = list(*admin, "kv-minio");
+  EXPECT_EQ(objects.size(), sent.size() + 1);
+  std::size_t matched = 0;
+  for (const auto& c : sent) {
+    for (const auto& [k, info] : objects) {
+      if (k.find("/cam/m1/") == std::string::npos || info.Size != c["size"].get<std::int64_t>())
+        continue;
+      auto body = admin->Get(kc::Context(), "kv-minio", k);
+      ASSERT_TRUE(body);
+      if (*kc::ReadAll(**body) == std::string(c["body"])) ++matched;
+      (void)(*body)->Close();
+    }
+  }
+  EXPECT_EQ(matched, sent.size());
+  auto st = client({"GetStatistics"});
+  EXPECT_NE(st.out.find("\"M.dispatcher.To be implemented yet.S3.ApiRequests\":\""),
+            std::string::npos)
+      << st.out;
+  EXPECT_EQ(daemon.stop(), 0);
 }
 
 // A daemon without its bus can no longer serve: it ends with 1, so that systemd starts it again.
