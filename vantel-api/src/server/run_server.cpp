@@ -20,7 +20,7 @@
 #include "vantel-api/src/dbus_handling/bus.hpp"
 #include "vantel-api/src/discovery/discovery.hpp"
 #include "vantel-api/src/model/unit_loader.hpp"
-#include "vantel-api/src/notification_handling/notification_object.hpp"
+#include "vantel-api/src/notification_handling/ws_endpoint.hpp"
 #include "vantel-api/src/rest/handlers.hpp"
 #include "vantel-api/src/server/web_ui.hpp"
 #include "vantel-api/src/util/log.hpp"
@@ -137,16 +137,19 @@ base::Result<void> start_tcp_listener(const std::shared_ptr<const router::Router
 
 }  // namespace
 
-std::shared_ptr<const router::Router> build_router(const ServerArgs& args,
-                                                   std::shared_ptr<const model::ModelState> model,
-                                                   router::BlockingExecutor blocking) {
+std::shared_ptr<const router::Router> build_router(
+    const ServerArgs& args, std::shared_ptr<const model::ModelState> model,
+    router::BlockingExecutor blocking,
+    std::shared_ptr<notification_handling::NotificationState> notifications) {
   auto r = std::make_shared<router::Router>();
   auto rest_state = std::make_shared<rest::RestState>();
   rest_state->model = std::move(model);
   rest_state->authorize = args.authorize;
   rest::add_rest_routes(*r, rest_state);
   discovery::add_discovery_routes(*r, rest_state->model, blocking);
-  // Notifications ("/config/notification") come here, before the web user interface.
+  if (notifications) {
+    notification_handling::add_notification_routes(*r, std::move(notifications), args.authorize);
+  }
   r->nest("/config/web-ui", {router::http::verb::get},
           web_ui_handler(args.resource_dir + "/web-ui", blocking));
   return r;
@@ -178,7 +181,7 @@ base::Result<void> run_server(ServerArgs args_in, std::shared_ptr<RequestTimings
   auto notifications = notification_handling::new_notification_state(model);
   notification_handling::serve_notification_object(*bus, notifications->object_channel, model);
 
-  auto router = build_router(*args, model, rt.blocking);
+  auto router = build_router(*args, model, rt.blocking, notifications);
 
   auto listening = args->use_uds ? start_uds_listener(router, rt) : start_tcp_listener(router, rt);
   if (!listening) return listening;

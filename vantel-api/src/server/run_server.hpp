@@ -14,6 +14,7 @@
 
 #include "libs/base/error.hpp"
 #include "vantel-api/src/model/unit_map.hpp"
+#include "vantel-api/src/notification_handling/notification_object.hpp"
 #include "vantel-api/src/self_configuration/self_configuration.hpp"
 #include "vantel-api/src/server/router/router.hpp"
 #include "vantel-api/src/server/router/session.hpp"
@@ -33,10 +34,12 @@ struct Runtime {
   router::BlockingExecutor blocking;
 };
 
-// The routes in their order: REST, then the web user interface under "/config/web-ui".
-std::shared_ptr<const router::Router> build_router(const ServerArgs& args,
-                                                   std::shared_ptr<const model::ModelState> model,
-                                                   router::BlockingExecutor blocking);
+// The routes in their order: REST, discovery, notifications (when given), then the web user
+// interface under "/config/web-ui".
+std::shared_ptr<const router::Router> build_router(
+    const ServerArgs& args, std::shared_ptr<const model::ModelState> model,
+    router::BlockingExecutor blocking,
+    std::shared_ptr<notification_handling::NotificationState> notifications = nullptr);
 
 base::Result<void> run_server(ServerArgs args, std::shared_ptr<RequestTimings> timings,
                               Runtime runtime);

@@ -1,0 +1,60 @@
+#!/bin/bash
+# Notifications end to end: vantel-service on a private bus, a unit backend and a foreign bus
+# peer (python3-dbus) calling CUUpdated, websockets clients on /config/notification, busctl on
+# the self-configuration object. Port 3000 lives in a private network namespace.
+set -u
+if [ "${VANTEL_E2E_INNER:-}" != 1 ]; then
+  export VANTEL_E2E_INNER=1
+  exec unshare -n -m --propagation private "$KV_SOURCE_DIR/testing/with-private-bus.sh" bash "$0" "$@"
+fi
+
+HERE=$KV_SOURCE_DIR/vantel-api/src/notification_handling
+T=$(mktemp -d "${TMPDIR:-/tmp}/vantel-notify-XXXXXX")
+failures=0
+svc=
+cleanup() {
+  [ -n "$svc" ] && kill "$svc" 2>/dev/null && wait "$svc" 2>/dev/null
+  rm -rf "$T"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+expect_eq() { [ "$2" == "$3" ] || fail "$1: expected [$2], got [$3]"; }
+ip link set lo up
+# Small socket buffers (this namespace's own), so that a client that stops reading soon leaves its
+# session behind the broadcast channel.
+sysctl -q -w net.ipv4.tcp_wmem="4096 4096 4096" net.ipv4.tcp_rmem="4096 4096 4096"
+mkdir -p "$T/res/web-ui"
+
+"$KV_BIN/vantel-service" --cu-dir-1 "$HERE/testdata" --resource-dir "$T/res" --log-level debug \
+  >"$T/out" 2>"$T/err" &
+svc=$!
+for _ in $(seq 1 200); do curl -s -o /dev/null http://127.0.0.1:3000/ && break; sleep 0.05; done
+
+BC=(busctl --address="$DBUS_SESSION_BUS_ADDRESS")
+CONF=(com.quarn.Vantel1 /com/quarn/Vantel1/Configuration com.quarn.Vantel1)
+expect_eq "self-configuration Set" 'is 0 "{\"code\":2,\"message\":\"No such object\"}"' \
+  "$("${BC[@]}" call "${CONF[@]}" Set ssss a 1 p r 2>&1)"
+expect_eq "self-configuration Get" 'is 1 "{\"data\":{\"average\":0,\"description\":\"Average time required for last 0 get requests\"}}"' \
+  "$("${BC[@]}" call "${CONF[@]}" Get ssss a 1 p r 2>&1)"
+expect_eq "self-configuration Backup with four texts" "Call failed: Invalid arguments 'ssss' to call com.quarn.Vantel1.Backup(), expecting 'sss'." \
+  "$("${BC[@]}" call "${CONF[@]}" Backup ssss a 1 p r 2>&1)"
+expect_eq "self-configuration methods in order" "Get Set Add Remove Backup Restore TriggerAction" \
+  "$("${BC[@]}" introspect --xml-interface "${CONF[0]}" "${CONF[1]}" 2>&1 | sed -n '/<interface name="com.quarn.Vantel1">/,/<\/interface>/s/.*<method name="\([A-Za-z]*\)">.*/\1/p' | tr '\n' ' ' | sed 's/ $//')"
+
+timeout 240 /usr/bin/python3 "$HERE/notification_e2e.py" || fail "websocket clients (see above)"
+
+kill -INT "$svc"; wait "$svc"; svc=
+for line in "DEBUG [vantel_api::notification_handling] Message: hello" \
+  "INFO  [vantel_api::notification_handling] Unsupported message type. Only Text and Close are supported" \
+  "DEBUG [vantel_api::notification_handling] Client disconnected, will be removed" \
+  'DEBUG [vantel_api::notification_handling] Validation error: {"pattern":"abc"} is not valid under any of the given schemas'; do
+  grep -qxF "$line" "$T/out" || fail "not logged: $line"
+done
+grep -q '^ERROR \[vantel_api::notification_handling\] Client disconnected, error parsing header: Lagged([0-9]*)$' "$T/out" ||
+  fail "lagging session not logged: $(grep -c . "$T/out") lines"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)"; tail -20 "$T/out"; cat "$T/err"
+  exit 1
+fi
+echo "all passed"
