@@ -200,6 +200,18 @@ Response open_and_answer(const router::RequestMessage& request, std::string path
       file->length = length;
       break;
   }
+  if (request.method() != http::verb::head && file->length > 0) {
+    // The first chunk is read here, beside the open, which spares the session a second trip to
+    // the pool: most web-UI files fit in it.
+    file->first.resize(
+        static_cast<std::size_t>(std::min<std::uint64_t>(file->length, router::kFileChunk)));
+    ssize_t n;
+    do {
+      n = ::pread(fd, file->first.data(), file->first.size(), static_cast<off_t>(file->offset));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return handle_static_error(base::Error::systemText(errno));
+    file->first.resize(static_cast<std::size_t>(n));
+  }
   r.message.content_length(file->length);
   r.file = std::move(file);
   return r;

@@ -59,11 +59,17 @@ struct RouteRequest {
 using UnixStream = beast::basic_stream<asio::local::stream_protocol>;
 using AnyStream = std::variant<beast::tcp_stream, UnixStream>;
 
+// The size of the reads of a file body.
+inline constexpr std::size_t kFileChunk = 65536;
+
 // A file part the session sends after the header, read in chunks on the blocking pool.
 struct FileBody {
   int fd = -1;  // owned: closed by the session
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  // The first bytes from `offset` on, when the handler has read them already (at most
+  // kFileChunk): the session sends them before it reads on.
+  std::vector<char> first;
   FileBody() = default;
   FileBody(int f, std::uint64_t off, std::uint64_t len) : fd(f), offset(off), length(len) {}
   FileBody(const FileBody&) = delete;

@@ -20,8 +20,6 @@
 namespace vantel_api::server::router {
 namespace {
 
-constexpr std::size_t kChunk = 65536;
-
 bool has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
 bool expects_continue(const RequestMessage& m) {
@@ -42,25 +40,35 @@ asio::awaitable<bool> send_file(Stream& stream, const http::response_header<>& h
     co_await asio::async_write(stream, head.get(), asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   }
-  std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(file.length, kChunk)));
+  // No buffer of its own when the handler's first bytes are the whole part.
+  const bool whole = file.first.size() >= file.length;
+  std::vector<char> chunk(
+      whole ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(file.length, kFileChunk)));
   std::uint64_t offset = file.offset;
   std::uint64_t left = file.length;
   bool first = true;
   while (left > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
-    const int fd = file.fd;
-    char* data = chunk.data();
-    std::function<ssize_t()> read_chunk = [fd, data, want, offset]() {
-      ssize_t r;
-      do {
-        r = ::pread(fd, data, want, static_cast<off_t>(offset));
-      } while (r < 0 && errno == EINTR);
-      return r;
-    };
-    const ssize_t n = co_await run_blocking<ssize_t>(blocking, std::move(read_chunk));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
+    const char* data = chunk.data();
+    ssize_t n;
+    if (first && !file.first.empty()) {
+      data = file.first.data();
+      n = static_cast<ssize_t>(std::min<std::size_t>(file.first.size(), want));
+    } else {
+      const int fd = file.fd;
+      char* into = chunk.data();
+      std::function<ssize_t()> read_chunk = [fd, into, want, offset]() {
+        ssize_t r;
+        do {
+          r = ::pread(fd, into, want, static_cast<off_t>(offset));
+        } while (r < 0 && errno == EINTR);
+        return r;
+      };
+      n = co_await run_blocking<ssize_t>(blocking, std::move(read_chunk));
+    }
     // A file that shrank cannot keep the length already promised: end the connection.
     if (n <= 0) co_return false;
-    const auto data_buffer = asio::buffer(chunk.data(), static_cast<std::size_t>(n));
+    const auto data_buffer = asio::buffer(data, static_cast<std::size_t>(n));
     if (first) {
       co_await asio::async_write(stream, beast::buffers_cat(head.get(), data_buffer),
                                  asio::redirect_error(asio::use_awaitable, ec));
