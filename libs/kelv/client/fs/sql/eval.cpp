@@ -617,13 +617,18 @@ base::Result<bool> evalSQLLike(std::string_view text, std::string_view pattern,
     enum { Lit, One, Any } kind;
     std::string_view ch;
   };
+  // One character at a byte offset (an invalid byte is one character).
+  auto charAt = [](std::string_view s, std::size_t at) {
+    return s.substr(at, u8::DecodeRune(s.substr(at)).len);
+  };
   std::vector<Item> items;
-  const auto pc = chars(pattern);
   std::string_view prev;
   bool havePrev = false;
-  for (std::size_t k = 0; k < pc.size(); ++k) {
-    const std::string_view c = pc[k];
-    if (k > 0 && havePrev && !escape.empty() && prev == escape) {
+  for (std::size_t k = 0; k < pattern.size();) {
+    const std::string_view c = charAt(pattern, k);
+    const bool first = k == 0;
+    k += c.size();
+    if (!first && havePrev && !escape.empty() && prev == escape) {
       if (c != "%" && c != "_" && c != escape)
         return base::fail("Malformed escape sequence in LIKE clause");
       items.push_back({Item::Lit, c});
@@ -636,7 +641,7 @@ base::Result<bool> evalSQLLike(std::string_view text, std::string_view pattern,
     } else if (c == "_") {
       items.push_back({Item::One, c});
     } else if (!escape.empty() && c == escape) {
-      if (k + 1 == pc.size()) return base::fail("Malformed escape sequence in LIKE clause");
+      if (k == pattern.size()) return base::fail("Malformed escape sequence in LIKE clause");
     } else {
       items.push_back({Item::Lit, c});
     }
@@ -645,19 +650,21 @@ base::Result<bool> evalSQLLike(std::string_view text, std::string_view pattern,
   }
   // Greedy matching that backs up only to the last "%": linear in the pattern per start point,
   // with no recursion.
-  const auto tc = chars(text);
+  // Positions in the text are byte offsets of its characters.
   std::size_t ti = 0, pi = 0, starP = std::string_view::npos, starT = 0;
-  while (ti < tc.size()) {
+  while (ti < text.size()) {
+    const std::string_view tc = charAt(text, ti);
     if (pi < items.size() &&
-        (items[pi].kind == Item::One || (items[pi].kind == Item::Lit && items[pi].ch == tc[ti]))) {
+        (items[pi].kind == Item::One || (items[pi].kind == Item::Lit && items[pi].ch == tc))) {
       ++pi;
-      ++ti;
+      ti += tc.size();
     } else if (pi < items.size() && items[pi].kind == Item::Any) {
       starP = pi++;
       starT = ti;
     } else if (starP != std::string_view::npos) {
       pi = starP + 1;
-      ti = ++starT;
+      starT += charAt(text, starT).size();
+      ti = starT;
     } else {
       return false;
     }
