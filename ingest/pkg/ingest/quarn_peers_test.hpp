@@ -23,6 +23,10 @@
 
 namespace kelv::ingest::testing {
 
+// The fakes are python programs; on a machine busy with a parallel test run their start can take
+// well over the launcher's default wait.
+inline constexpr std::chrono::seconds kStartWait{60};
+
 class QuarnPeers {
  public:
   // Empty account key: the tokens are not real SAS tokens.
@@ -47,7 +51,7 @@ class QuarnPeers {
         {"/usr/bin/python3", fakes + "certset_service.py", p->control, p->callsFile});
     if (!certset) return std::unexpected(certset.error());
     p->certset = std::move(*certset);
-    if (auto line = p->certset.readLine(); !line || *line != "ready")
+    if (auto line = p->certset.readLine(kStartWait); !line || *line != "ready")
       return base::fail("certset fake did not start");
     auto token = startTls(fakes, p->dir.path + "/server", p->dir.path + "/ca.crt", p->requestsFile,
                           account, accountKey);
@@ -62,7 +66,7 @@ class QuarnPeers {
     auto proxy = kvtest::Child::spawn({"python3", fakes + "connect_proxy.py", p->proxyLog});
     if (!proxy) return std::unexpected(proxy.error());
     p->proxy = std::move(*proxy);
-    auto port = p->proxy.readLine();
+    auto port = p->proxy.readLine(kStartWait);
     if (!port) return std::unexpected(port.error());
     p->proxyPort = *port;
     return p;
@@ -172,7 +176,7 @@ class QuarnPeers {
     if (!key.empty()) argv.push_back(key);
     auto child = kvtest::Child::spawn(argv);
     if (!child) return std::unexpected(child.error());
-    auto port = child->readLine();
+    auto port = child->readLine(kStartWait);
     if (!port) return std::unexpected(port.error());
     return std::make_pair(std::move(*child), "https://127.0.0.1:" + *port);
   }

@@ -124,6 +124,7 @@ TEST(SqlQuery, ReadFailureMidStreamArrivesLastAndClosesTheFile) {
   for (int i = 0; i < 40000; ++i) data += std::to_string(i) + ",row\n";
   s.put("big", data);
   const std::size_t fds = countEntries("/proc/self/fd");
+  const std::size_t threads = countEntries("/proc/self/task");
   s.faults->fail(FaultFs::Op::Read, "big", EIO, 3);
   auto got = s.query("big", {"_2 = 'row'"});
   ASSERT_FALSE(got.empty());
@@ -132,6 +133,8 @@ TEST(SqlQuery, ReadFailureMidStreamArrivesLastAndClosesTheFile) {
   EXPECT_GT(got.size(), 1u);
   EXPECT_EQ(got[0], "0|row");
   s.faults->clear();
+  // The reader threads close the file as they end, which may be just after the error arrives.
+  EXPECT_EQ(settledThreads(threads), threads);
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);
   EXPECT_EQ(s.query("big", {"_1 = 39999"}), std::vector<std::string>{"39999|row"});
 }
