@@ -139,6 +139,7 @@ class ChunkObject : public Uploadable {
   ChunkObject& operator=(const ChunkObject&) = delete;
 
   base::Result<std::size_t> Read(std::span<char> buf) override;
+  int NativeFd() const override { return fileDescriptor.load(); }
   base::Result<std::int64_t> Rewind() override;
   Metadata getAttributes() const override;
   std::int64_t getSize() const override { return fileSize; }

@@ -16,6 +16,9 @@ class Reader {
   virtual ~Reader() = default;
   // Reads up to buf.size() bytes; 0 means the end of the data (for a non-empty buf).
   virtual base::Result<std::size_t> Read(std::span<char> buf) = 0;
+  // The operating-system descriptor the bytes come from, read from its current file offset as
+  // Read would; -1 when there is none. A writer may then let the kernel move the bytes.
+  virtual int NativeFd() const { return -1; }
 };
 
 class ReadCloser : public Reader {

@@ -1,6 +1,7 @@
 #include "libs/kelv/client/fs/object_file.hpp"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 
 #include <chrono>
 #include <cstring>
@@ -116,10 +117,32 @@ std::span<char> copyBuffer() {
   return {buf.get(), copyBufferSize};
 }
 
+// Moves what is left of `in` to `out` inside the kernel, from both descriptors' file offsets
+// (one copy instead of two through the buffer). False when the kernel cannot or did not finish:
+// the caller then goes on with Read and Write from where this stopped, which either completes the
+// copy or reports the failure with the reader's or the file's own error.
+bool kernelCopy(int out, int in) {
+  constexpr std::size_t step = std::size_t{1} << 30;
+  for (;;) {
+    const ssize_t n = ::sendfile(out, in, nullptr, step);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 base::Result<void> copyAll(File& out, std::span<Reader* const> readers) {
   const std::span<char> buf = copyBuffer();
   std::size_t used = 0;
   for (Reader* r : readers) {
+    if (const int in = r->NativeFd(), to = out.NativeFd(); in >= 0 && to >= 0) {
+      // What the buffer holds goes first, so the bytes stay in order.
+      if (used > 0) {
+        if (auto w = out.Write(buf.first(used)); !w) return w;
+        used = 0;
+      }
+      if (kernelCopy(to, in)) continue;
+    }
     for (;;) {
       if (used == buf.size()) {
         if (auto w = out.Write(buf); !w) return w;

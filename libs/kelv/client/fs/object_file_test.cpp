@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -315,6 +316,62 @@ TEST(SafeWrite, FailuresLeaveNoTempFileAndTheTargetUntouched) {
     EXPECT_EQ(fs.calls(FaultFs::Op::Sync), sync ? 1 : 0);
     EXPECT_TRUE(mem->ReadDir("/work").value().empty());
   }
+}
+
+// A reader over a descriptor, as a chunk handed over by the recorder is.
+class FdReader final : public Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  base::Result<std::size_t> Read(std::span<char> buf) override {
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0) return base::fail("read chunk", errno);
+    return static_cast<std::size_t>(n);
+  }
+  int NativeFd() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
+TEST(SafeWrite, DescriptorReadersKeepOrderOffsetsAndErrors) {
+  const kvtest::TempDir tmp("kv-safewrite-fd");
+  const std::string work = tmp.path + "/work";
+  ASSERT_EQ(::mkdir(work.c_str(), 0750), 0);
+  // Larger than the copy buffer, read from a file offset that is not 0.
+  std::string data(300000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+  auto fs = OsFileSystem();
+  writeFile(*fs, tmp.path + "/src", data);
+  const int file = ::open((tmp.path + "/src").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::lseek(file, 5, SEEK_SET), 5);
+  // A pipe, which the kernel copy may refuse: its bytes still arrive.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::write(p[1], "piped", 5), 5);
+  ::close(p[1]);
+  StringReader head("head"), mid("mid");
+  FdReader fromFile(file), fromPipe(p[0]), atEnd(file);
+  Reader* const readers[] = {&head, &fromFile, &mid, &fromPipe, &atEnd};
+  ASSERT_TRUE(safeWrite(*fs, work, false, tmp.path + "/t", readers));
+  auto t = fs->Open(tmp.path + "/t");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(ReadAll(**t).value(), "head" + data.substr(5) + "mid" + "piped");
+  ::close(p[0]);
+  ::close(file);
+
+  // A descriptor that cannot be read gives the reader's own error, and nothing is left behind.
+  const int wronly = ::open((tmp.path + "/src").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(wronly, 0);
+  FdReader bad(wronly);
+  Reader* const failing[] = {&head, &bad};
+  auto r = safeWrite(*fs, work, false, tmp.path + "/u", failing);
+  ::close(wronly);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(EBADF)) << r.error().text();
+  EXPECT_EQ(r.error().text().rfind("read chunk", 0), 0u) << r.error().text();
+  EXPECT_TRUE(fs->ReadDir(work).value().empty());
+  EXPECT_FALSE(fs->Stat(tmp.path + "/u"));
 }
 
 TEST(MemFileSystem, OpenHandleKeepsContentAcrossRenameOver) {

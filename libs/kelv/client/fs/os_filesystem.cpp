@@ -63,6 +63,7 @@ class OsFile final : public File {
     return {};
   }
   const std::string& Name() const override { return name_; }
+  int NativeFd() const override { return fd_; }
 
  private:
   int fd_;
