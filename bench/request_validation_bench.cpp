@@ -1,10 +1,12 @@
-// p50/p99 of cleaning plus validating a request body (strip_unknown_fields, then
-// validate_with_schema) on bodies of about 1 KB, 100 KB and 1 MB, next to python3-jsonschema with
-// a prebuilt Draft7Validator on the same (cleaned) bodies, measured in the same run.
+// p50/p99 of validating, of cleaning and of both for a request body (strip_unknown_fields, then
+// validate_with_schema) on bodies of about 1 KB, 100 KB and 1 MB, next to ajv and
+// python3-jsonschema validating the same (cleaned) bodies against the same store, in the same run.
 
 #include "vantel-api/src/model/request_validation.hpp"
 
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "vantel-api/src/model/unit_parser.hpp"
@@ -41,7 +44,9 @@ json body_of_size(std::size_t bytes) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --ours: only our figures, without the baselines (for profiling).
+  const bool ours_only = argc > 1 && std::string_view(argv[1]) == "--ours";
   const std::string units = std::string(KV_SOURCE_DIR) + "/vantel-api/src/model/testdata/units";
   std::ifstream in(units + "/cu-net-v1-model.yaml");
   std::stringstream text;
@@ -65,58 +70,127 @@ int main() {
     std::size_t bytes;
     int iterations;
   };
-  const Size sizes[] = {{"1 KB", 1000, 2000}, {"100 KB", 100000, 200}, {"1 MB", 1000000, 30}};
-  std::string python = "/usr/bin/python3 " + std::string(KV_SOURCE_DIR) +
-                       "/bench/request_validation_bench.py " + dir + "/store.json " + ref;
-  std::vector<std::pair<double, double>> ours;
-  std::vector<std::size_t> items;
+  const Size sizes[] = {{"1 KB", 1000, 4000}, {"100 KB", 100000, 400}, {"1 MB", 1000000, 40}};
+  std::string baseline_args = dir + "/store.json " + ref;
+  struct Figures {
+    std::size_t items = 0;
+    std::pair<double, double> validate, strip, both, ajv, python;
+  };
+  std::vector<Figures> figures;
   for (const Size& s : sizes) {
+    Figures f;
     json body = body_of_size(s.bytes);
-    std::vector<double> samples;
-    json cleaned;
-    for (int i = 0; i < s.iterations; ++i) {
-      json copy = body;
-      std::vector<std::string> warnings;
+    f.items = body.size();
+    json cleaned = body;
+    std::vector<std::string> warnings;
+    strip_unknown_fields(store, schema, cleaned, warnings);
+    if (warnings.size() != body.size()) {
+      std::fprintf(stderr, "expected one removal per item, got %zu\n", warnings.size());
+      return 1;
+    }
+    // Each measurement runs twice: the first round warms the caches and is not kept.
+    auto measure = [&](auto&& step) -> std::pair<double, double> {
+      std::vector<double> samples;
+      for (int round = 0; round < 2; ++round) {
+        samples.clear();
+        for (int i = 0; i < s.iterations; ++i) samples.push_back(step());
+      }
+      return {percentile(samples, 0.5), percentile(samples, 0.99)};
+    };
+    auto micros = [](auto start, auto stop) {
+      return std::chrono::duration<double, std::micro>(stop - start).count();
+    };
+    bool failed = false;
+    f.validate = measure([&] {
       auto start = std::chrono::steady_clock::now();
-      strip_unknown_fields(store, schema, copy, warnings);
+      auto ok = validate_with_schema(store, ref, cleaned);
+      auto stop = std::chrono::steady_clock::now();
+      failed = failed || !ok;
+      return micros(start, stop);
+    });
+    f.strip = measure([&] {
+      json copy = body;
+      std::vector<std::string> w;
+      auto start = std::chrono::steady_clock::now();
+      strip_unknown_fields(store, schema, copy, w);
+      auto stop = std::chrono::steady_clock::now();
+      return micros(start, stop);
+    });
+    f.both = measure([&] {
+      json copy = body;
+      std::vector<std::string> w;
+      auto start = std::chrono::steady_clock::now();
+      strip_unknown_fields(store, schema, copy, w);
       auto ok = validate_with_schema(store, ref, copy);
       auto stop = std::chrono::steady_clock::now();
-      if (!ok) {
-        std::fprintf(stderr, "unexpected violation: %s\n", ok.error().c_str());
-        return 1;
-      }
-      samples.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
-      cleaned = std::move(copy);
+      failed = failed || !ok;
+      return micros(start, stop);
+    });
+    if (failed) {
+      std::fprintf(stderr, "unexpected violation\n");
+      return 1;
     }
-    ours.emplace_back(percentile(samples, 0.5), percentile(samples, 0.99));
     std::string file = dir + "/" + std::to_string(s.bytes) + ".json";
-    items.push_back(body.size());
     std::ofstream(file) << cleaned.dump();
-    python += " " + file + " " + std::to_string(s.iterations);
+    baseline_args += " " + file + " " + std::to_string(s.iterations);
+    figures.push_back(f);
   }
-  FILE* p = popen(python.c_str(), "r");
-  std::vector<std::pair<double, double>> theirs;
-  double bytes = 0, p50 = 0, p99 = 0;
-  while (p != nullptr && std::fscanf(p, "%lf %lf %lf", &bytes, &p50, &p99) == 3) {
-    theirs.emplace_back(p50, p99);
+  if (ours_only) {
+    for (std::size_t i = 0; i < figures.size(); ++i) {
+      const Figures& f = figures[i];
+      std::printf("%s: validate %.1f / %.1f, strip %.1f / %.1f, both %.1f / %.1f us\n",
+                  sizes[i].label, f.validate.first, f.validate.second, f.strip.first,
+                  f.strip.second, f.both.first, f.both.second);
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
   }
-  int status = p != nullptr ? pclose(p) : -1;
+  // The two baselines on the same store file and the same cleaned bodies.
+  auto run_baseline = [&](const std::string& command,
+                          std::pair<double, double> Figures::*field) -> bool {
+    FILE* p = popen((command + " " + baseline_args).c_str(), "r");
+    std::size_t n = 0;
+    double bytes = 0, p50 = 0, p99 = 0;
+    while (p != nullptr && std::fscanf(p, "%lf %lf %lf", &bytes, &p50, &p99) == 3) {
+      if (n < figures.size()) figures[n].*field = {p50, p99};
+      ++n;
+    }
+    int status = p != nullptr ? pclose(p) : -1;
+    return status == 0 && n == figures.size();
+  };
+  const std::string src = KV_SOURCE_DIR;
+  bool python_ok = run_baseline("/usr/bin/python3 " + src + "/bench/request_validation_bench.py",
+                                &Figures::python);
+  bool ajv_ok = run_baseline("node " + src + "/bench/request_validation_bench.js", &Figures::ajv);
   std::filesystem::remove_all(dir);
-  if (status != 0 || theirs.size() != ours.size()) {
-    std::fprintf(stderr, "the python3-jsonschema baseline failed\n");
+  if (!python_ok || !ajv_ok) {
+    std::fprintf(stderr, "the %s baseline failed\n", python_ok ? "ajv" : "python3-jsonschema");
     return 1;
   }
   std::printf("### Request cleaning and validation\n\n");
   std::printf(
-      "strip_unknown_fields then validate_with_schema on a map-items body, against\n"
-      "python3-jsonschema with a Draft7Validator built once, on the same cleaned body.\n\n");
-  std::printf("| body | p50 ours | p50 python | ratio | p99 ours | p99 python | ratio |\n");
-  std::printf("| --- | --- | --- | --- | --- | --- | --- |\n");
-  for (std::size_t i = 0; i < ours.size(); ++i) {
-    std::printf("| %s (%zu items) | %.1f us | %.1f us | %.3f | %.1f us | %.1f us | %.3f |\n",
-                sizes[i].label, items[i], ours[i].first, theirs[i].first,
-                ours[i].first / theirs[i].first, ours[i].second, theirs[i].second,
-                ours[i].second / theirs[i].second);
+      "validate_with_schema (validate) on a cleaned map-items body, strip_unknown_fields (strip) "
+      "on\n"
+      "the same body with one undeclared member per item, and both in a row, against ajv 8 "
+      "(schema\n"
+      "compiled to code once) and python3-jsonschema (a Draft7Validator built once) validating "
+      "the\n"
+      "same cleaned body. p50 / p99 in microseconds.\n\n");
+  std::printf(
+      "| body | validate | strip | strip + validate | ajv | python | validate / ajv | "
+      "strip + validate / ajv | validate / python |\n");
+  std::printf("| --- | --- | --- | --- | --- | --- | --- | --- | --- |\n");
+  for (std::size_t i = 0; i < figures.size(); ++i) {
+    const Figures& f = figures[i];
+    auto pair = [](std::pair<double, double> v) {
+      return fmt::format("{:.1f} / {:.1f}", v.first, v.second);
+    };
+    std::printf("| %s (%zu items) | %s | %s | %s | %s | %s | %.2f | %.2f | %.3f |\n",
+                sizes[i].label, f.items, pair(f.validate).c_str(), pair(f.strip).c_str(),
+                pair(f.both).c_str(), pair(f.ajv).c_str(), pair(f.python).c_str(),
+                f.validate.first / f.ajv.first, f.both.first / f.ajv.first,
+                f.validate.first / f.python.first);
   }
+  std::printf("\nGoal: validate / ajv at most 2, strip + validate / ajv at most 3 (p50).\n");
   return 0;
 }

@@ -1,12 +1,16 @@
-// The keyword walk of the validator. Schemas are read in place, by keyword: a member named "$ref"
-// under "properties", or an object inside "enum", is data and never a reference.
+// The validator: schemas prepared into nodes once, then walked with the instance. A schema is read
+// by keyword: a member named "$ref" under "properties", or an object inside "enum", is data and
+// never a reference.
 #include "vantel-api/src/jsonschema/validator.hpp"
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -135,17 +139,6 @@ bool is_integer(const json& v) {
   return std::isfinite(d) && d == std::trunc(d);
 }
 
-bool has_type(const json& v, std::string_view type) {
-  if (type == "string") return v.is_string();
-  if (type == "object") return v.is_object();
-  if (type == "array") return v.is_array();
-  if (type == "number") return v.is_number();
-  if (type == "integer") return is_integer(v);
-  if (type == "boolean") return v.is_boolean();
-  if (type == "null") return v.is_null();
-  return false;
-}
-
 std::size_t code_points(std::string_view s) {
   std::size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
@@ -154,10 +147,6 @@ std::size_t code_points(std::string_view s) {
 
 // A limit of the length, item and member keywords: a non-negative integer.
 bool is_count(const json& v) { return is_integer(v) && compare_numbers(v, json(0)) >= 0; }
-
-const char* plural(const json& limit, const char* one, const char* many) {
-  return compare_numbers(limit, json(1)) == 0 ? one : many;
-}
 
 // "#..." fragment: percent-decoded, then a JSON Pointer over the raw document.
 const json* resolve_fragment(const json& document, std::string_view fragment) {
@@ -224,29 +213,505 @@ const json* resolve_fragment(const json& document, std::string_view fragment) {
   }
 }
 
-class Walker {
-  // The verdict of a check of several steps: a failed step makes it false, and outside
-  // all-errors mode ends the check (the call answers false: stop).
-  class Steps {
-   public:
-    explicit Steps(bool all) : all_(all) {}
-    bool operator()(bool good) {
-      if (!good) ok_ = false;
-      return good || all_;
-    }
-    bool ok() const { return ok_; }
+// ---- kinds of instance, as bits, so that a check says at once which kinds it looks at ----
 
-   private:
-    bool all_;
-    bool ok_ = true;
+constexpr std::uint8_t kind_null = 1;
+constexpr std::uint8_t kind_boolean = 2;
+constexpr std::uint8_t kind_object = 4;
+constexpr std::uint8_t kind_array = 8;
+constexpr std::uint8_t kind_string = 16;
+constexpr std::uint8_t kind_integer = 32;  // a signed or unsigned integer
+constexpr std::uint8_t kind_float = 64;
+constexpr std::uint8_t kind_number = kind_integer | kind_float;
+constexpr std::uint8_t kind_any = 127;
+
+std::uint8_t kind_of(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return kind_null;
+    case json::value_t::boolean:
+      return kind_boolean;
+    case json::value_t::object:
+      return kind_object;
+    case json::value_t::array:
+      return kind_array;
+    case json::value_t::string:
+      return kind_string;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return kind_integer;
+    case json::value_t::number_float:
+      return kind_float;
+    default:
+      return 0;  // binary and discarded values: no type name admits them
+  }
+}
+
+// The kinds a type name admits outright ("integer" admits integral floats too, checked apart).
+std::uint8_t kinds_of_type(std::string_view type) {
+  if (type == "string") return kind_string;
+  if (type == "object") return kind_object;
+  if (type == "array") return kind_array;
+  if (type == "number") return kind_number;
+  if (type == "integer") return kind_integer;
+  if (type == "boolean") return kind_boolean;
+  if (type == "null") return kind_null;
+  return 0;
+}
+
+// A count limit read once: saturated into 64 bits (a limit beyond them is never reached by a
+// length or a size), and whether it is 1 (the singular in messages).
+std::uint64_t count_limit(const json& limit) {
+  if (limit.is_number_unsigned()) return limit.get<std::uint64_t>();
+  if (limit.is_number_integer()) return static_cast<std::uint64_t>(limit.get<std::int64_t>());
+  double d = limit.get<double>();
+  return d >= 18446744073709551616.0 ? std::numeric_limits<std::uint64_t>::max()
+                                     : static_cast<std::uint64_t>(d);
+}
+
+// ---- patterns of the simple shape ----
+
+// A character a pattern may name as itself outside a class: letters, digits and punctuation that
+// is no syntax.
+bool is_plain_literal(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+         std::string_view(" -_:@,;=!\"#%&'<>~/").find(c) != std::string_view::npos;
+}
+
+// A count of a quantifier: digits, at most nine.
+bool read_count(std::string_view p, std::size_t& i, std::size_t& out) {
+  std::size_t start = i;
+  out = 0;
+  while (i < p.size() && p[i] >= '0' && p[i] <= '9' && i - start < 9) {
+    out = out * 10 + static_cast<std::size_t>(p[i] - '0');
+    ++i;
+  }
+  return i > start && (i == p.size() || p[i] < '0' || p[i] > '9');
+}
+
+enum class Format : std::uint8_t { date, time, date_time, other };
+
+Format format_of(std::string_view name) {
+  if (name == "date") return Format::date;
+  if (name == "time") return Format::time;
+  if (name == "date-time") return Format::date_time;
+  return Format::other;
+}
+
+// a < b in the byte order of object members, with the first bytes compared inline: member names
+// are short and mostly differ there.
+inline bool key_less(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
+constexpr PreparedSchemas::Id no_node = std::numeric_limits<PreparedSchemas::Id>::max();
+
+}  // namespace
+
+// One keyword check of a prepared schema.
+struct Check {
+  enum class Op : std::uint8_t {
+    bad_schema,  // a keyword whose value is of the wrong kind
+    type,
+    enum_,
+    const_,
+    min_length,
+    max_length,
+    pattern,
+    format,
+    minimum,
+    maximum,
+    required,
+    properties,
+    other_members,  // patternProperties and additionalProperties
+    min_properties,
+    min_items,
+    max_items,
+    items,
+    all_of,
+    any_of,
+    one_of,
+    not_,
+  };
+  // A member schema: of "properties" by name, of "patternProperties" by pattern.
+  struct Member {
+    const std::string* key = nullptr;
+    PreparedSchemas::Id node = no_node;
+    std::shared_ptr<const CompiledPattern> pattern;  // patternProperties; null: did not compile
+    std::optional<SimplePattern> simple;             // its byte-wise form, if it has one
+  };
+
+  Op op = Op::bad_schema;
+  std::uint8_t applies = kind_any;  // the instance kinds the check looks at
+  std::uint8_t accepts = 0;         // type: the kinds admitted outright
+  bool integral_floats = false;     // type: "integer" admits floats without a fraction
+  bool flag = false;                // type: the array form; counts: the limit is 1; other_members:
+                                    // additionalProperties is false
+  Format format = Format::other;
+  const char* keyword = nullptr;                   // bad_schema
+  const json* value = nullptr;                     // the keyword's value (messages, comparisons)
+  std::uint64_t limit = 0;                         // count limits
+  PreparedSchemas::Id node = no_node;              // items, not, additionalProperties as a schema
+  std::shared_ptr<const CompiledPattern> pattern;  // pattern; null: did not compile
+  std::optional<SimplePattern> simple;             // its byte-wise form, if it has one
+  std::vector<PreparedSchemas::Id> nodes;          // allOf, anyOf, oneOf
+  std::vector<Member> members;  // properties (by name, in byte order), patternProperties
+  std::vector<const std::string*> declared;  // other_members: the names "properties" declares
+  std::vector<const json*> names;            // required
+};
+
+struct PreparedSchemas::Node {
+  enum class Kind : std::uint8_t {
+    checks,      // an object schema: `checks` in walk order
+    accept,      // true
+    reject,      // false
+    not_schema,  // neither an object nor a boolean
+    ref,         // "$ref" bound to `target`
+    ref_error,   // "$ref" that names nothing: `text` is the message
+    ref_throw,   // "$ref" whose resolver threw: `text` is what it said
+  };
+  Kind kind = Kind::accept;
+  Id target = no_node;
+  std::string text;
+  std::vector<Check> checks;
+};
+
+PreparedSchemas::PreparedSchemas() = default;
+PreparedSchemas::PreparedSchemas(PreparedSchemas&&) noexcept = default;
+PreparedSchemas& PreparedSchemas::operator=(PreparedSchemas&&) noexcept = default;
+PreparedSchemas::~PreparedSchemas() = default;
+
+std::size_t PreparedSchemas::size() const noexcept { return nodes_.size(); }
+
+std::optional<PreparedSchemas::Id> PreparedSchemas::find(const json& document,
+                                                         const json& schema) const {
+  auto it = index_.find({&document, &schema});
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
+// Builds the nodes of one add(): a work list instead of recursion, so a schema nested any depth
+// is prepared on a bounded stack; each (document, schema) pair becomes one node.
+class Preparer {
+ public:
+  Preparer(PreparedSchemas& out, const Resolver& resolver, const PatternCache& patterns)
+      : out_(out), resolver_(resolver), patterns_(patterns) {}
+
+  PreparedSchemas::Id run(const json& document, const json& schema) {
+    PreparedSchemas::Id root = node_for(document, schema);
+    while (!pending_.empty()) {
+      Pending p = pending_.back();
+      pending_.pop_back();
+      PreparedSchemas::Node node = build(*p.document, *p.schema);
+      out_.nodes_[p.id] = std::move(node);
+    }
+    return root;
+  }
+
+ private:
+  using Node = PreparedSchemas::Node;
+  using Id = PreparedSchemas::Id;
+  struct Pending {
+    const json* document;
+    const json* schema;
+    Id id;
+  };
+  struct Resolved {
+    const json* document = nullptr;
+    const json* schema = nullptr;
+    Node::Kind error = Node::Kind::ref;  // ref: found; else the kind of node it makes
+    std::string text;
+  };
+
+  Id node_for(const json& document, const json& schema) {
+    auto [it, inserted] = out_.index_.try_emplace({&document, &schema}, 0);
+    if (!inserted) return it->second;
+    if (out_.nodes_.size() >= no_node) throw std::length_error("too many schemas");
+    Id id = static_cast<Id>(out_.nodes_.size());
+    it->second = id;
+    out_.nodes_.emplace_back();
+    pending_.push_back({&document, &schema, id});
+    return id;
+  }
+
+  static Check bad(const char* keyword, std::uint8_t applies = kind_any) {
+    Check c;
+    c.op = Check::Op::bad_schema;
+    c.keyword = keyword;
+    c.applies = applies;
+    return c;
+  }
+
+  static Check of(Check::Op op, std::uint8_t applies, const json* value = nullptr) {
+    Check c;
+    c.op = op;
+    c.applies = applies;
+    c.value = value;
+    return c;
+  }
+
+  const json* member(const json& schema, const char* key) {
+    auto it = schema.find(key);
+    return it == schema.end() ? nullptr : &*it;
+  }
+
+  Node build(const json& doc, const json& schema) {
+    Node n;
+    if (schema.is_boolean()) {
+      n.kind = schema.get<bool>() ? Node::Kind::accept : Node::Kind::reject;
+      return n;
+    }
+    if (!schema.is_object()) {
+      n.kind = Node::Kind::not_schema;
+      return n;
+    }
+    if (const json* ref = member(schema, "$ref")) return build_ref(doc, *ref);
+    n.kind = Node::Kind::checks;
+    std::vector<Check>& out = n.checks;
+    add_type(schema, out);
+    if (const json* e = member(schema, "enum")) {
+      out.push_back(e->is_array() ? of(Check::Op::enum_, kind_any, e) : bad("enum"));
+    }
+    if (const json* c = member(schema, "const")) out.push_back(of(Check::Op::const_, kind_any, c));
+    add_count(schema, "minLength", Check::Op::min_length, kind_string, out);
+    add_count(schema, "maxLength", Check::Op::max_length, kind_string, out);
+    if (const json* p = member(schema, "pattern")) {
+      if (!p->is_string()) {
+        out.push_back(bad("pattern", kind_string));
+      } else {
+        Check c = of(Check::Op::pattern, kind_string, p);
+        if (auto compiled = patterns_.get(p->get_ref<const std::string&>())) {
+          c.pattern = *compiled;
+          c.simple = SimplePattern::parse(p->get_ref<const std::string&>());
+        }
+        out.push_back(std::move(c));
+      }
+    }
+    if (const json* f = member(schema, "format"); f != nullptr && f->is_string()) {
+      Check c = of(Check::Op::format, kind_string, f);
+      c.format = format_of(f->get_ref<const std::string&>());
+      out.push_back(std::move(c));
+    }
+    for (auto [keyword, op] :
+         {std::pair{"minimum", Check::Op::minimum}, std::pair{"maximum", Check::Op::maximum}}) {
+      if (const json* limit = member(schema, keyword)) {
+        out.push_back(limit->is_number() ? of(op, kind_number, limit) : bad(keyword, kind_number));
+      }
+    }
+    add_object(doc, schema, out);
+    add_count(schema, "minItems", Check::Op::min_items, kind_array, out);
+    add_count(schema, "maxItems", Check::Op::max_items, kind_array, out);
+    // Only the one-schema form of "items" is known; the array form is not used by our schemas.
+    if (const json* items = member(schema, "items");
+        items != nullptr && (items->is_object() || items->is_boolean())) {
+      Check c = of(Check::Op::items, kind_array, items);
+      c.node = node_for(doc, *items);
+      out.push_back(std::move(c));
+    }
+    for (auto [keyword, op] :
+         {std::pair{"allOf", Check::Op::all_of}, std::pair{"anyOf", Check::Op::any_of},
+          std::pair{"oneOf", Check::Op::one_of}}) {
+      const json* list = member(schema, keyword);
+      if (list == nullptr) continue;
+      if (!list->is_array()) {
+        out.push_back(bad(keyword));
+        continue;
+      }
+      Check c = of(op, kind_any, list);
+      for (const auto& sub : *list) c.nodes.push_back(node_for(doc, sub));
+      out.push_back(std::move(c));
+    }
+    if (const json* sub = member(schema, "not")) {
+      Check c = of(Check::Op::not_, kind_any, sub);
+      c.node = node_for(doc, *sub);
+      out.push_back(std::move(c));
+    }
+    return n;
+  }
+
+  void add_type(const json& schema, std::vector<Check>& out) {
+    const json* type = member(schema, "type");
+    if (type == nullptr) return;
+    if (type->is_string()) {
+      Check c = of(Check::Op::type, kind_any, type);
+      const auto& name = type->get_ref<const std::string&>();
+      c.accepts = kinds_of_type(name);
+      c.integral_floats = name == "integer";
+      out.push_back(std::move(c));
+      return;
+    }
+    if (!type->is_array()) {
+      out.push_back(bad("type"));
+      return;
+    }
+    Check c = of(Check::Op::type, kind_any, type);
+    c.flag = true;
+    for (const auto& t : *type) {
+      if (!t.is_string()) continue;
+      const auto& name = t.get_ref<const std::string&>();
+      c.accepts |= kinds_of_type(name);
+      c.integral_floats = c.integral_floats || name == "integer";
+    }
+    out.push_back(std::move(c));
+  }
+
+  void add_count(const json& schema, const char* keyword, Check::Op op, std::uint8_t applies,
+                 std::vector<Check>& out) {
+    const json* limit = member(schema, keyword);
+    if (limit == nullptr) return;
+    if (!is_count(*limit)) {
+      out.push_back(bad(keyword, applies));
+      return;
+    }
+    Check c = of(op, applies, limit);
+    c.limit = count_limit(*limit);
+    c.flag = c.limit == 1;
+    out.push_back(std::move(c));
+  }
+
+  void add_object(const json& doc, const json& schema, std::vector<Check>& out) {
+    if (const json* required = member(schema, "required")) {
+      if (!required->is_array()) {
+        out.push_back(bad("required", kind_object));
+      } else {
+        Check c = of(Check::Op::required, kind_object, required);
+        for (const auto& name : *required) c.names.push_back(&name);
+        out.push_back(std::move(c));
+      }
+    }
+    const json* properties = member(schema, "properties");
+    if (properties != nullptr && !properties->is_object()) {
+      out.push_back(bad("properties", kind_object));
+      properties = nullptr;
+    } else if (properties != nullptr) {
+      Check c = of(Check::Op::properties, kind_object, properties);
+      for (auto p = properties->begin(); p != properties->end(); ++p) {
+        c.members.push_back({&p.key(), node_for(doc, p.value()), nullptr, std::nullopt});
+      }
+      out.push_back(std::move(c));
+    }
+    const json* patterns = member(schema, "patternProperties");
+    if (patterns != nullptr && !patterns->is_object()) {
+      out.push_back(bad("patternProperties", kind_object));
+      patterns = nullptr;
+    }
+    const json* additional = member(schema, "additionalProperties");
+    if (patterns != nullptr || additional != nullptr) {
+      Check c = of(Check::Op::other_members, kind_object, additional);
+      if (patterns != nullptr) {
+        for (auto p = patterns->begin(); p != patterns->end(); ++p) {
+          auto compiled = patterns_.get(p.key());
+          Check::Member m{&p.key(), node_for(doc, p.value()), nullptr, std::nullopt};
+          if (compiled) {
+            m.pattern = *compiled;
+            m.simple = SimplePattern::parse(p.key());
+          }
+          c.members.push_back(std::move(m));
+        }
+      }
+      if (properties != nullptr) {
+        for (auto p = properties->begin(); p != properties->end(); ++p) {
+          c.declared.push_back(&p.key());
+        }
+      }
+      if (additional != nullptr) {
+        if (additional->is_boolean() && !additional->get<bool>()) {
+          c.flag = true;
+        } else {
+          c.node = node_for(doc, *additional);
+        }
+      }
+      out.push_back(std::move(c));
+    }
+    add_count(schema, "minProperties", Check::Op::min_properties, kind_object, out);
+  }
+
+  Node build_ref(const json& doc, const json& ref) {
+    Node n;
+    if (!ref.is_string()) {
+      n.kind = Node::Kind::ref_error;
+      n.text = fmt::format("Invalid reference {}", dump(ref));
+      return n;
+    }
+    const auto& text = ref.get_ref<const std::string&>();
+    if (!text.empty() && text.front() == '#') {
+      const json* target = resolve_fragment(doc, std::string_view(text).substr(1));
+      if (target == nullptr) {
+        ++out_.unresolved_;
+        n.kind = Node::Kind::ref_error;
+        n.text = fmt::format("Unresolvable reference {}", dump(ref));
+        return n;
+      }
+      n.kind = Node::Kind::ref;
+      n.target = node_for(doc, *target);
+      return n;
+    }
+    auto cached = resolved_.find(text);
+    if (cached == resolved_.end()) cached = resolved_.emplace(text, resolve(ref, text)).first;
+    const Resolved& r = cached->second;
+    if (r.error != Node::Kind::ref) {
+      ++out_.unresolved_;
+      n.kind = r.error;
+      n.text = r.text;
+      return n;
+    }
+    n.kind = Node::Kind::ref;
+    n.target = node_for(*r.document, *r.schema);
+    return n;
+  }
+
+  Resolved resolve(const json& ref, const std::string& text) {
+    Resolved out;
+    base::Result<ResolvedSchema> r = base::fail("no resolver for references outside the schema");
+    try {
+      if (resolver_) r = resolver_(text);
+    } catch (const std::exception& e) {
+      // Thrown again when a validation reaches the reference, as if it were resolved then.
+      out.error = Node::Kind::ref_throw;
+      out.text = e.what();
+      return out;
+    }
+    if (r && (r->schema == nullptr || r->document == nullptr)) r = base::fail("nothing found");
+    if (!r) {
+      out.error = Node::Kind::ref_error;
+      out.text = fmt::format("Unresolvable reference {}: {}", dump(ref), r.error().text());
+      return out;
+    }
+    out.document = r->document.get();
+    out.schema = r->schema;
+    out_.documents_.push_back(std::move(r->document));
+    return out;
+  }
+
+  PreparedSchemas& out_;
+  const Resolver& resolver_;
+  const PatternCache& patterns_;
+  std::vector<Pending> pending_;
+  std::map<std::string, Resolved, std::less<>> resolved_;
+};
+
+// One validation over prepared nodes.
+class Run {
+  using Node = PreparedSchemas::Node;
+  using Id = PreparedSchemas::Id;
+
+  // One step of the instance path: a member name or an item index.
+  struct Step {
+    const std::string* key;
+    std::size_t index;
   };
 
  public:
-  Walker(ErrorMode mode, const Resolver& resolver, const PatternCache& patterns,
-         std::vector<ValidationError>& out)
-      : all_(mode == ErrorMode::all), resolver_(resolver), patterns_(patterns), out_(out) {}
+  Run(const PreparedSchemas& schemas, ErrorMode mode, std::size_t depth,
+      std::vector<ValidationError>& out)
+      : nodes_(schemas.nodes_), all_(mode == ErrorMode::all), depth_(depth), out_(out) {
+    path_.reserve(32);
+  }
 
-  bool apply(const json& doc, const json& schema, const json& inst) {
+  bool apply(Id id, const json& inst) {
     if (aborted_) return false;
     if (depth_ >= max_validation_depth) {
       // The cut-off ends the whole validation, also inside an anyOf/oneOf/not probe: otherwise
@@ -257,7 +722,7 @@ class Walker {
       return false;
     }
     ++depth_;
-    bool ok = walk(doc, schema, inst);
+    bool ok = walk(nodes_[id], inst);
     --depth_;
     return ok;
   }
@@ -282,7 +747,14 @@ class Walker {
   [[gnu::noinline]] void report(const char* keyword, F&& message, bool always = false) {
     if ((!collect_ && !always) || aborted_) return;
     std::string pointer;
-    for (const auto& token : path_) pointer.append("/").append(escape_pointer_token(token));
+    for (const Step& s : path_) {
+      pointer += '/';
+      if (s.key != nullptr) {
+        pointer += escape_pointer_token(*s.key);
+      } else {
+        pointer += std::to_string(s.index);
+      }
+    }
     out_.push_back(ValidationError{message(), std::move(pointer), keyword});
   }
 
@@ -290,430 +762,342 @@ class Walker {
     report(keyword, [&] { return fmt::format("Invalid schema: bad value of \"{}\"", keyword); });
   }
 
-  template <class F>
-  bool at(std::string token, F&& f) {
-    path_.push_back(std::move(token));
-    bool ok = f();
+  bool at(const std::string& key, Id id, const json& inst) {
+    path_.push_back({&key, 0});
+    bool ok = apply(id, inst);
     path_.pop_back();
     return ok;
   }
 
-  bool walk(const json& doc, const json& schema, const json& inst) {
-    if (schema.is_boolean()) {
-      if (schema.get<bool>()) return true;
-      report("false", [&] { return fmt::format("False schema does not allow {}", dump(inst)); });
-      return false;
-    }
-    if (!schema.is_object()) {
-      bad_schema("schema");
-      return false;
-    }
-    if (auto ref = schema.find("$ref"); ref != schema.end()) return apply_ref(doc, *ref, inst);
-
-    // Each check records its own errors; outside all-errors mode the first failure ends the walk.
-    Steps step(all_);
-    if (!step(check_type(schema, inst))) return false;
-    if (!step(check_enum(schema, inst))) return false;
-    if (inst.is_string() && !step(check_string(schema, inst))) return false;
-    if (inst.is_number() && !step(check_number(schema, inst))) return false;
-    if (inst.is_object() && !step(check_object(doc, schema, inst))) return false;
-    if (inst.is_array() && !step(check_array(doc, schema, inst))) return false;
-    if (!step(check_combinators(doc, schema, inst))) return false;
-    return step.ok();
+  bool at(std::size_t index, Id id, const json& inst) {
+    path_.push_back({nullptr, index});
+    bool ok = apply(id, inst);
+    path_.pop_back();
+    return ok;
   }
 
-  bool apply_ref(const json& doc, const json& ref, const json& inst) {
-    if (!ref.is_string()) {
-      report("$ref", [&] { return fmt::format("Invalid reference {}", dump(ref)); });
-      return false;
-    }
-    const auto& text = ref.get_ref<const std::string&>();
-    if (!text.empty() && text.front() == '#') {
-      const json* target = resolve_fragment(doc, std::string_view(text).substr(1));
-      if (target == nullptr) {
-        report("$ref", [&] { return fmt::format("Unresolvable reference {}", dump(ref)); });
+  bool walk(const Node& node, const json& inst) {
+    switch (node.kind) {
+      case Node::Kind::accept:
+        return true;
+      case Node::Kind::reject:
+        report("false", [&] { return fmt::format("False schema does not allow {}", dump(inst)); });
         return false;
-      }
-      return apply(doc, *target, inst);
+      case Node::Kind::not_schema:
+        bad_schema("schema");
+        return false;
+      case Node::Kind::ref:
+        return apply(node.target, inst);
+      case Node::Kind::ref_error:
+        report("$ref", [&] { return node.text; });
+        return false;
+      case Node::Kind::ref_throw:
+        throw std::runtime_error(node.text);
+      case Node::Kind::checks:
+        break;
     }
-    auto cached = resolved_.find(text);
-    if (cached == resolved_.end()) {
-      base::Result<ResolvedSchema> r = base::fail("no resolver for references outside the schema");
-      if (resolver_) r = resolver_(text);
-      if (r && (r->schema == nullptr || r->document == nullptr)) r = base::fail("nothing found");
-      if (!r) {
-        report("$ref", [&] {
-          return fmt::format("Unresolvable reference {}: {}", dump(ref), r.error().text());
+    // Outside all-errors mode the first failed check ends the walk.
+    const std::uint8_t kind = kind_of(inst);
+    bool ok = true;
+    // How many members of an object instance "properties" declares: when that is all of them,
+    // additionalProperties has nothing to look at.
+    std::size_t declared = 0;
+    for (const Check& c : node.checks) {
+      if ((c.applies & kind) == 0) continue;
+      if (!check(c, inst, kind, declared)) {
+        ok = false;
+        if (!all_) return false;
+      }
+    }
+    return ok;
+  }
+
+  bool check(const Check& c, const json& inst, std::uint8_t kind, std::size_t& declared) {
+    switch (c.op) {
+      case Check::Op::bad_schema:
+        bad_schema(c.keyword);
+        return false;
+      case Check::Op::type:
+        return check_type(c, inst, kind);
+      case Check::Op::enum_:
+        for (const auto& e : *c.value) {
+          if (equal(e, inst)) return true;
+        }
+        report("enum",
+               [&] { return fmt::format("{} is not one of {}", dump(inst), dump(*c.value)); });
+        return false;
+      case Check::Op::const_:
+        if (equal(*c.value, inst)) return true;
+        report("const", [&] { return fmt::format("{} was expected", dump(*c.value)); });
+        return false;
+      case Check::Op::min_length:
+        if (code_points(inst.get_ref<const std::string&>()) >= c.limit) return true;
+        report("minLength", [&] {
+          return fmt::format("{} is shorter than {} character{}", dump(inst), dump(*c.value),
+                             c.flag ? "" : "s");
+        });
+        return false;
+      case Check::Op::max_length:
+        if (code_points(inst.get_ref<const std::string&>()) <= c.limit) return true;
+        report("maxLength", [&] {
+          return fmt::format("{} is longer than {} character{}", dump(inst), dump(*c.value),
+                             c.flag ? "" : "s");
+        });
+        return false;
+      case Check::Op::pattern: {
+        bool good = false;
+        const auto& text = inst.get_ref<const std::string&>();
+        if (c.simple) {
+          good = c.simple->matches(text);
+        } else if (c.pattern != nullptr) {
+          auto found = c.pattern->search(text);
+          good = found && *found;
+        }
+        if (good) return true;
+        report("pattern", [&] {
+          return fmt::format("{} does not match \"{}\"", dump(inst),
+                             c.value->get_ref<const std::string&>());
         });
         return false;
       }
-      cached = resolved_.emplace(text, std::move(*r)).first;
+      case Check::Op::format:
+        return check_format(c, inst);
+      case Check::Op::minimum:
+        if (compare_numbers(inst, *c.value) >= 0) return true;
+        report("minimum", [&] {
+          return fmt::format("{} is less than the minimum of {}", dump(inst), dump(*c.value));
+        });
+        return false;
+      case Check::Op::maximum:
+        if (compare_numbers(inst, *c.value) <= 0) return true;
+        report("maximum", [&] {
+          return fmt::format("{} is greater than the maximum of {}", dump(inst), dump(*c.value));
+        });
+        return false;
+      case Check::Op::required:
+        return check_required(c, inst);
+      case Check::Op::properties:
+        return check_properties(c, inst, declared);
+      case Check::Op::other_members:
+        if (c.members.empty() && declared == inst.size()) return true;
+        return check_other_members(c, inst);
+      case Check::Op::min_properties:
+        if (inst.size() >= c.limit) return true;
+        report("minProperties", [&] {
+          return fmt::format("{} has less than {} propert{}", dump(inst), dump(*c.value),
+                             c.flag ? "y" : "ies");
+        });
+        return false;
+      case Check::Op::min_items:
+        if (inst.size() >= c.limit) return true;
+        report("minItems", [&] {
+          return fmt::format("{} has less than {} item{}", dump(inst), dump(*c.value),
+                             c.flag ? "" : "s");
+        });
+        return false;
+      case Check::Op::max_items:
+        if (inst.size() <= c.limit) return true;
+        report("maxItems", [&] {
+          return fmt::format("{} has more than {} item{}", dump(inst), dump(*c.value),
+                             c.flag ? "" : "s");
+        });
+        return false;
+      case Check::Op::items: {
+        bool ok = true;
+        const auto& items = inst.get_ref<const json::array_t&>();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          if (!at(i, c.node, items[i])) {
+            ok = false;
+            if (!all_) return false;
+          }
+        }
+        return ok;
+      }
+      case Check::Op::all_of: {
+        bool ok = true;
+        for (Id sub : c.nodes) {
+          if (!apply(sub, inst)) {
+            ok = false;
+            if (!all_) return false;
+          }
+        }
+        return ok;
+      }
+      case Check::Op::any_of:
+        for (Id sub : c.nodes) {
+          if (probe([&] { return apply(sub, inst); })) return true;
+        }
+        report("anyOf", [&] {
+          return fmt::format("{} is not valid under any of the given schemas", dump(inst));
+        });
+        return false;
+      case Check::Op::one_of: {
+        std::size_t valid = 0;
+        for (Id sub : c.nodes) {
+          if (probe([&] { return apply(sub, inst); }) && ++valid > 1) break;
+        }
+        if (valid == 1) return true;
+        report("oneOf", [&] {
+          return dump(inst) + (valid == 0 ? " is not valid under any of the given schemas"
+                                          : " is valid under more than one of the given schemas");
+        });
+        return false;
+      }
+      case Check::Op::not_:
+        if (!probe([&] { return apply(c.node, inst); })) return true;
+        report("not", [&] {
+          return fmt::format("{} should not be valid under {}", dump(inst), dump(*c.value));
+        });
+        return false;
     }
-    return apply(*cached->second.document, *cached->second.schema, inst);
+    return false;
   }
 
-  bool check_type(const json& schema, const json& inst) {
-    auto it = schema.find("type");
-    if (it == schema.end()) return true;
-    if (it->is_string()) {
-      if (has_type(inst, it->get_ref<const std::string&>())) return true;
-      report("type", [&] { return fmt::format("{} is not of type {}", dump(inst), dump(*it)); });
+  bool check_type(const Check& c, const json& inst, std::uint8_t kind) {
+    if ((c.accepts & kind) != 0) return true;
+    if (c.integral_floats && kind == kind_float && is_integer(inst)) return true;
+    if (!c.flag) {
+      report("type",
+             [&] { return fmt::format("{} is not of type {}", dump(inst), dump(*c.value)); });
       return false;
-    }
-    if (!it->is_array()) {
-      bad_schema("type");
-      return false;
-    }
-    for (const auto& t : *it) {
-      if (t.is_string() && has_type(inst, t.get_ref<const std::string&>())) return true;
     }
     report("type", [&] {
       std::string names;
-      for (const auto& t : *it) names.append(names.empty() ? "" : ", ").append(dump(t));
+      for (const auto& t : *c.value) names.append(names.empty() ? "" : ", ").append(dump(t));
       return fmt::format("{} is not of types {}", dump(inst), names);
     });
     return false;
   }
 
-  bool check_enum(const json& schema, const json& inst) {
-    bool ok = true;
-    if (auto it = schema.find("enum"); it != schema.end()) {
-      if (!it->is_array()) {
-        bad_schema("enum");
-        ok = false;
-      } else {
-        bool found = false;
-        for (const auto& e : *it) {
-          if (equal(e, inst)) {
-            found = true;
-            break;
-          }
-        }
-        if (!found) {
-          report("enum", [&] { return fmt::format("{} is not one of {}", dump(inst), dump(*it)); });
-          ok = false;
-        }
-      }
-      if (!ok && !all_) return false;
+  bool check_format(const Check& c, const json& inst) {
+    const auto& s = inst.get_ref<const std::string&>();
+    bool good = true;
+    switch (c.format) {
+      case Format::date:
+        good = is_valid_date(s);
+        break;
+      case Format::time:
+        good = is_valid_time(s);
+        break;
+      case Format::date_time:
+        good = is_valid_date_time(s);
+        break;
+      case Format::other:
+        good = is_valid_format(c.value->get_ref<const std::string&>(), s);
+        break;
     }
-    if (auto it = schema.find("const"); it != schema.end() && !equal(*it, inst)) {
-      report("const", [&] { return fmt::format("{} was expected", dump(*it)); });
+    if (good) return true;
+    report("format", [&] {
+      return fmt::format("{} is not a \"{}\"", dump(inst), c.value->get_ref<const std::string&>());
+    });
+    return false;
+  }
+
+  bool check_required(const Check& c, const json& inst) {
+    const auto& members = inst.get_ref<const json::object_t&>();
+    bool ok = true;
+    for (const json* name : c.names) {
+      if (!name->is_string()) {
+        bad_schema("required");
+      } else if (members.find(name->get_ref<const std::string&>()) == members.end()) {
+        report("required", [&] { return fmt::format("{} is a required property", dump(*name)); });
+      } else {
+        continue;
+      }
       ok = false;
+      if (!all_) return false;
     }
     return ok;
   }
 
-  // A count limit (length, items, members) as a JSON number; `fails` says whether `value` breaks
-  // it.
-  template <class Fails, class Message>
-  bool check_count(const json& schema, const char* keyword, std::size_t value, Fails&& fails,
-                   Message&& message) {
-    auto it = schema.find(keyword);
-    if (it == schema.end()) return true;
-    if (!is_count(*it)) {
-      bad_schema(keyword);
-      return false;
+  // The declared members present in the instance, in name order. Both lists are sorted by the
+  // bytes of the names, so one pass over both finds them without a look-up per name.
+  bool check_properties(const Check& c, const json& inst, std::size_t& declared) {
+    const auto& members = inst.get_ref<const json::object_t&>();
+    bool ok = true;
+    auto visit = [&](const Check::Member& p, const json::object_t::value_type& m) {
+      ++declared;
+      if (at(m.first, p.node, m.second)) return true;
+      ok = false;
+      return all_;
+    };
+    if (members.size() > 8 * c.members.size()) {
+      // A large instance and a few declared names: look them up.
+      for (const Check::Member& p : c.members) {
+        auto m = members.find(*p.key);
+        if (m != members.end() && !visit(p, *m)) return false;
+      }
+      return ok;
     }
-    if (!fails(compare_numbers(json(value), *it))) return true;
-    report(keyword, [&] { return message(*it); });
+    auto m = members.begin();
+    for (const Check::Member& p : c.members) {
+      while (m != members.end() && key_less(m->first, *p.key)) ++m;
+      if (m == members.end()) break;
+      if (m->first == *p.key && !visit(p, *m)) return false;
+    }
+    return ok;
+  }
+
+  // The members "properties" does not declare: those matching a patternProperties pattern, and
+  // the rest against additionalProperties.
+  bool check_other_members(const Check& c, const json& inst) {
+    const auto& members = inst.get_ref<const json::object_t&>();
+    bool ok = true;
+    std::vector<const std::string*> extras;
+    std::size_t d = 0;
+    for (const auto& [key, value] : members) {
+      while (d < c.declared.size() && key_less(*c.declared[d], key)) ++d;
+      bool matched = d < c.declared.size() && *c.declared[d] == key;
+      for (const Check::Member& p : c.members) {
+        base::Result<bool> found = p.simple ? base::Result<bool>(p.simple->matches(key))
+                                   : p.pattern != nullptr
+                                       ? p.pattern->search(key)
+                                       : base::Result<bool>(base::fail("invalid"));
+        if (!found) {
+          // The engine gave up on this name: refuse it rather than let it through unchecked.
+          report("patternProperties",
+                 [&] { return fmt::format("{} does not match \"{}\"", dump(json(key)), *p.key); });
+          ok = false;
+          if (!all_) return false;
+          continue;
+        }
+        if (!*found) continue;
+        matched = true;
+        if (!at(key, p.node, value)) {
+          ok = false;
+          if (!all_) return false;
+        }
+      }
+      if (matched || c.value == nullptr) continue;
+      if (c.flag) {
+        extras.push_back(&key);
+        if (!all_ && !collect_) return false;
+      } else if (!at(key, c.node, value)) {
+        ok = false;
+        if (!all_) return false;
+      }
+    }
+    if (extras.empty()) return ok;
+    report("additionalProperties", [&] {
+      std::string names;
+      for (const std::string* n : extras)
+        names.append(names.empty() ? "'" : ", '").append(*n) += '\'';
+      return fmt::format("Additional properties are not allowed ({} {} unexpected)", names,
+                         extras.size() == 1 ? "was" : "were");
+    });
     return false;
   }
 
-  bool check_string(const json& schema, const json& inst) {
-    const auto& s = inst.get_ref<const std::string&>();
-    Steps step(all_);
-    std::size_t length = 0;
-    if (schema.contains("minLength") || schema.contains("maxLength")) length = code_points(s);
-    if (!step(check_count(
-            schema, "minLength", length, [](int c) { return c < 0; },
-            [&](const json& limit) {
-              return fmt::format("{} is shorter than {} character{}", dump(inst), dump(limit),
-                                 plural(limit, "", "s"));
-            }))) {
-      return false;
-    }
-    if (!step(check_count(
-            schema, "maxLength", length, [](int c) { return c > 0; },
-            [&](const json& limit) {
-              return fmt::format("{} is longer than {} character{}", dump(inst), dump(limit),
-                                 plural(limit, "", "s"));
-            }))) {
-      return false;
-    }
-    if (auto it = schema.find("pattern"); it != schema.end()) {
-      bool good = false;
-      if (!it->is_string()) {
-        bad_schema("pattern");
-        if (!step(false)) return false;
-      } else {
-        const auto& source = it->get_ref<const std::string&>();
-        auto compiled = patterns_.get(source);
-        if (compiled) {
-          auto found = (*compiled)->search(s);
-          good = found && *found;
-        }
-        if (!good) {
-          report("pattern",
-                 [&] { return fmt::format("{} does not match \"{}\"", dump(inst), source); });
-        }
-        if (!step(good)) return false;
-      }
-    }
-    if (auto it = schema.find("format"); it != schema.end() && it->is_string()) {
-      const auto& name = it->get_ref<const std::string&>();
-      if (!is_valid_format(name, s)) {
-        report("format", [&] { return fmt::format("{} is not a \"{}\"", dump(inst), name); });
-        step(false);
-      }
-    }
-    return step.ok();
-  }
-
-  bool check_number(const json& schema, const json& inst) {
-    Steps step(all_);
-    for (const char* keyword : {"minimum", "maximum"}) {
-      auto it = schema.find(keyword);
-      if (it == schema.end()) continue;
-      bool good = true;
-      if (!it->is_number()) {
-        bad_schema(keyword);
-        good = false;
-      } else {
-        bool min = keyword[1] == 'i';
-        int c = compare_numbers(inst, *it);
-        if (min ? c < 0 : c > 0) {
-          report(keyword, [&] {
-            return fmt::format("{} is {} {}", dump(inst),
-                               min ? "less than the minimum of" : "greater than the maximum of",
-                               dump(*it));
-          });
-          good = false;
-        }
-      }
-      if (!step(good)) return false;
-    }
-    return step.ok();
-  }
-
-  // An object: required members, the members that properties, patternProperties and
-  // additionalProperties describe, and the least number of members.
-  bool check_object(const json& doc, const json& schema, const json& inst) {
-    Steps step(all_);
-    if (!check_required(schema, inst, step)) return false;
-    const json* properties = nullptr;
-    if (!check_properties(doc, schema, inst, step, properties)) return false;
-    if (!check_other_members(doc, schema, inst, step, properties)) return false;
-    if (!step(check_count(
-            schema, "minProperties", inst.size(), [](int c) { return c < 0; },
-            [&](const json& limit) {
-              return fmt::format("{} has less than {} propert{}", dump(inst), dump(limit),
-                                 plural(limit, "y", "ies"));
-            }))) {
-      return false;
-    }
-    return step.ok();
-  }
-
-  // Each check_* below records its failures in `step` and returns false when the walk must stop.
-  bool check_required(const json& schema, const json& inst, Steps& step) {
-    if (auto it = schema.find("required"); it != schema.end()) {
-      if (!it->is_array()) {
-        bad_schema("required");
-        if (!step(false)) return false;
-      } else {
-        for (const auto& name : *it) {
-          if (!name.is_string()) {
-            bad_schema("required");
-            if (!step(false)) return false;
-          } else if (!inst.contains(name.get_ref<const std::string&>())) {
-            report("required",
-                   [&] { return fmt::format("{} is a required property", dump(name)); });
-            if (!step(false)) return false;
-          }
-        }
-      }
-    }
-    return true;
-  }
-
-  // The members named by "properties"; `properties` is left pointing at them.
-  bool check_properties(const json& doc, const json& schema, const json& inst, Steps& step,
-                        const json*& properties) {
-    if (auto it = schema.find("properties"); it != schema.end()) {
-      if (!it->is_object()) {
-        bad_schema("properties");
-        if (!step(false)) return false;
-      } else {
-        properties = &*it;
-        for (auto p = it->begin(); p != it->end(); ++p) {
-          auto member = inst.find(p.key());
-          if (member == inst.end()) continue;
-          if (!step(at(p.key(), [&] { return apply(doc, p.value(), *member); }))) return false;
-        }
-      }
-    }
-    return true;
-  }
-
-  // The members "properties" does not name: those matching a patternProperties pattern, and the
-  // rest against additionalProperties.
-  bool check_other_members(const json& doc, const json& schema, const json& inst, Steps& step,
-                           const json* properties) {
-    const json* patterns = nullptr;
-    if (auto it = schema.find("patternProperties"); it != schema.end()) {
-      if (!it->is_object()) {
-        bad_schema("patternProperties");
-        if (!step(false)) return false;
-      } else {
-        patterns = &*it;
-      }
-    }
-    auto additional = schema.find("additionalProperties");
-    if (patterns != nullptr || additional != schema.end()) {
-      std::vector<std::string> extras;
-      for (auto m = inst.begin(); m != inst.end(); ++m) {
-        bool matched = properties != nullptr && properties->contains(m.key());
-        if (patterns != nullptr) {
-          for (auto p = patterns->begin(); p != patterns->end(); ++p) {
-            auto compiled = patterns_.get(p.key());
-            base::Result<bool> found =
-                compiled ? (*compiled)->search(m.key()) : base::Result<bool>(base::fail("invalid"));
-            if (!found) {
-              // The engine gave up on this name: refuse it rather than let it through unchecked.
-              report("patternProperties", [&] {
-                return fmt::format("{} does not match \"{}\"", dump(json(m.key())), p.key());
-              });
-              if (!step(false)) return false;
-              continue;
-            }
-            if (!*found) continue;
-            matched = true;
-            if (!step(at(m.key(), [&] { return apply(doc, p.value(), m.value()); }))) {
-              return false;
-            }
-          }
-        }
-        if (matched || additional == schema.end()) continue;
-        if (additional->is_boolean() && !additional->get<bool>()) {
-          extras.push_back(m.key());
-          if (!all_ && !collect_) return false;
-        } else if (!step(at(m.key(), [&] { return apply(doc, *additional, m.value()); }))) {
-          return false;
-        }
-      }
-      if (!extras.empty()) {
-        report("additionalProperties", [&] {
-          std::string names;
-          for (const auto& n : extras) names.append(names.empty() ? "'" : ", '").append(n) += '\'';
-          return fmt::format("Additional properties are not allowed ({} {} unexpected)", names,
-                             extras.size() == 1 ? "was" : "were");
-        });
-        if (!step(false)) return false;
-      }
-    }
-    return true;
-  }
-
-  bool check_array(const json& doc, const json& schema, const json& inst) {
-    Steps step(all_);
-    if (!step(check_count(
-            schema, "minItems", inst.size(), [](int c) { return c < 0; },
-            [&](const json& limit) {
-              return fmt::format("{} has less than {} item{}", dump(inst), dump(limit),
-                                 plural(limit, "", "s"));
-            }))) {
-      return false;
-    }
-    if (!step(check_count(
-            schema, "maxItems", inst.size(), [](int c) { return c > 0; },
-            [&](const json& limit) {
-              return fmt::format("{} has more than {} item{}", dump(inst), dump(limit),
-                                 plural(limit, "", "s"));
-            }))) {
-      return false;
-    }
-    // Only the one-schema form of "items" is known; the array form is not used by our schemas.
-    if (auto it = schema.find("items");
-        it != schema.end() && (it->is_object() || it->is_boolean())) {
-      for (std::size_t i = 0; i < inst.size(); ++i) {
-        if (!step(at(std::to_string(i), [&] { return apply(doc, *it, inst[i]); }))) return false;
-      }
-    }
-    return step.ok();
-  }
-
-  bool check_combinators(const json& doc, const json& schema, const json& inst) {
-    Steps step(all_);
-    if (auto it = schema.find("allOf"); it != schema.end()) {
-      if (!it->is_array()) {
-        bad_schema("allOf");
-        if (!step(false)) return false;
-      } else {
-        for (const auto& sub : *it) {
-          if (!step(apply(doc, sub, inst))) return false;
-        }
-      }
-    }
-    if (auto it = schema.find("anyOf"); it != schema.end()) {
-      bool good = false;
-      if (!it->is_array()) {
-        bad_schema("anyOf");
-      } else {
-        for (const auto& sub : *it) {
-          if (probe([&] { return apply(doc, sub, inst); })) {
-            good = true;
-            break;
-          }
-        }
-        if (!good) {
-          report("anyOf", [&] {
-            return fmt::format("{} is not valid under any of the given schemas", dump(inst));
-          });
-        }
-      }
-      if (!step(good)) return false;
-    }
-    if (auto it = schema.find("oneOf"); it != schema.end()) {
-      bool good = false;
-      if (!it->is_array()) {
-        bad_schema("oneOf");
-      } else {
-        std::size_t valid = 0;
-        for (const auto& sub : *it) {
-          if (probe([&] { return apply(doc, sub, inst); }) && ++valid > 1) break;
-        }
-        good = valid == 1;
-        if (!good) {
-          report("oneOf", [&] {
-            return dump(inst) + (valid == 0 ? " is not valid under any of the given schemas"
-                                            : " is valid under more than one of the given schemas");
-          });
-        }
-      }
-      if (!step(good)) return false;
-    }
-    if (auto it = schema.find("not"); it != schema.end()) {
-      bool good = !probe([&] { return apply(doc, *it, inst); });
-      if (!good) {
-        report("not", [&] {
-          return fmt::format("{} should not be valid under {}", dump(inst), dump(*it));
-        });
-      }
-      if (!step(good)) return false;
-    }
-    return step.ok();
-  }
-
+  const std::vector<Node>& nodes_;
   bool all_;
   bool collect_ = true;
   bool aborted_ = false;
-  const Resolver& resolver_;
-  const PatternCache& patterns_;
+  std::size_t depth_;
   std::vector<ValidationError>& out_;
-  std::vector<std::string> path_;
-  std::size_t depth_ = 0;
-  std::map<std::string, ResolvedSchema, std::less<>> resolved_;
+  std::vector<Step> path_;
 };
+
+namespace {
 
 base::Result<void> add_patterns(const PatternCache& cache, const json& schema, std::size_t depth) {
   if (!schema.is_object()) return {};
@@ -755,6 +1139,139 @@ base::Result<void> add_patterns(const PatternCache& cache, const json& schema, s
 
 }  // namespace
 
+std::optional<SimplePattern> SimplePattern::parse(std::string_view p) {
+  if (p.size() < 2 || p.front() != '^' || p.back() != '$') return std::nullopt;
+  SimplePattern out;
+  auto add = [](Atom& a, unsigned char c) {
+    if (c < 64) {
+      a.low |= std::uint64_t{1} << c;
+    } else {
+      a.high |= std::uint64_t{1} << (c - 64);
+    }
+  };
+  auto add_range = [&](Atom& a, unsigned char from, unsigned char to) {
+    for (unsigned c = from; c <= to; ++c) add(a, static_cast<unsigned char>(c));
+  };
+  // \d and \w; "\" before punctuation is that character.
+  auto escape = [&](Atom& a, char e) {
+    if (e == 'd') {
+      add_range(a, '0', '9');
+    } else if (e == 'w') {
+      add_range(a, '0', '9');
+      add_range(a, 'A', 'Z');
+      add_range(a, 'a', 'z');
+      add(a, '_');
+    } else if (std::ispunct(static_cast<unsigned char>(e)) != 0) {
+      add(a, static_cast<unsigned char>(e));
+    } else {
+      return false;
+    }
+    return true;
+  };
+  const std::size_t end = p.size() - 1;  // the final "$"
+  std::size_t i = 1;
+  while (i < end) {
+    Atom a;
+    char c = p[i];
+    if (c == '\\') {
+      if (i + 1 >= end || !escape(a, p[i + 1])) return std::nullopt;
+      i += 2;
+    } else if (c == '[') {
+      ++i;
+      if (i < end && p[i] == '^') return std::nullopt;  // a negated class admits non-ASCII text
+      bool any = false;
+      while (i < end && p[i] != ']') {
+        unsigned char from = 0;
+        if (p[i] == '\\') {
+          if (i + 1 >= end) return std::nullopt;
+          char e = p[i + 1];
+          if (e == 'd' || e == 'w') {
+            if (!escape(a, e)) return std::nullopt;
+            i += 2;
+            // [\d-z] is no range; leave such classes to the engine.
+            if (i + 1 < end && p[i] == '-' && p[i + 1] != ']') return std::nullopt;
+            any = true;
+            continue;
+          }
+          if (std::ispunct(static_cast<unsigned char>(e)) == 0) return std::nullopt;
+          from = static_cast<unsigned char>(e);
+          i += 2;
+        } else if (p[i] == '[' || static_cast<unsigned char>(p[i]) < 0x20 ||
+                   static_cast<unsigned char>(p[i]) >= 0x7F) {
+          return std::nullopt;
+        } else {
+          from = static_cast<unsigned char>(p[i]);
+          ++i;
+        }
+        // A range "x-y"; a "-" before the closing "]" is itself.
+        if (i + 1 < end && p[i] == '-' && p[i + 1] != ']') {
+          char to = p[i + 1];
+          if (to == '\\' || to == '[' || static_cast<unsigned char>(to) < 0x20 ||
+              static_cast<unsigned char>(to) >= 0x7F || static_cast<unsigned char>(to) < from) {
+            return std::nullopt;
+          }
+          add_range(a, from, static_cast<unsigned char>(to));
+          i += 2;
+        } else {
+          add(a, from);
+        }
+        any = true;
+      }
+      if (i >= end || !any) return std::nullopt;
+      ++i;  // "]"
+    } else if (is_plain_literal(c)) {
+      add(a, static_cast<unsigned char>(c));
+      ++i;
+    } else {
+      return std::nullopt;
+    }
+    // The quantifier, greedy only.
+    if (i < end) {
+      char q = p[i];
+      if (q == '*' || q == '+' || q == '?') {
+        a.min = q == '+' ? 1 : 0;
+        a.max = q == '?' ? 1 : std::numeric_limits<std::size_t>::max();
+        ++i;
+      } else if (q == '{') {
+        ++i;
+        if (!read_count(p, i, a.min)) return std::nullopt;
+        a.max = a.min;
+        if (i < end && p[i] == ',') {
+          ++i;
+          if (i < end && p[i] == '}') {
+            a.max = std::numeric_limits<std::size_t>::max();
+          } else if (!read_count(p, i, a.max) || a.max < a.min) {
+            return std::nullopt;
+          }
+        }
+        if (i >= end || p[i] != '}') return std::nullopt;
+        ++i;
+      }
+      if (i < end && (p[i] == '?' || p[i] == '+' || p[i] == '*' || p[i] == '{')) {
+        return std::nullopt;  // lazy, possessive or stacked quantifiers
+      }
+    }
+    // Only the last atom may vary in count: then matching needs no backtracking.
+    if (!out.atoms_.empty() && out.atoms_.back().min != out.atoms_.back().max) return std::nullopt;
+    out.atoms_.push_back(a);
+  }
+  return out;
+}
+
+bool SimplePattern::matches(std::string_view text) const noexcept {
+  std::size_t pos = 0;
+  for (std::size_t k = 0; k < atoms_.size(); ++k) {
+    const Atom& a = atoms_[k];
+    const bool last = k + 1 == atoms_.size();
+    std::size_t n = last ? text.size() - pos : a.min;
+    if (last ? (n < a.min || n > a.max) : n > text.size() - pos) return false;
+    for (std::size_t e = pos + n; pos < e; ++pos) {
+      if (!a.has(static_cast<unsigned char>(text[pos]))) return false;
+    }
+  }
+  return pos == text.size();
+}
+
 std::string escape_pointer_token(std::string_view token) {
   std::string out;
   out.reserve(token.size());
@@ -774,17 +1291,38 @@ base::Result<void> PatternCache::add_schema(const json& schema) const {
   return add_patterns(*this, schema, 0);
 }
 
-std::vector<ValidationError> validate_node(const json& document, const json& schema,
-                                           const json& instance, ErrorMode mode,
-                                           const Resolver& resolver, const PatternCache& patterns) {
+PreparedSchemas::Id PreparedSchemas::add(const std::shared_ptr<const json>& document,
+                                         const json& schema, const Resolver& resolver,
+                                         const PatternCache& patterns) {
+  if (document) documents_.push_back(document);
+  return Preparer(*this, resolver, patterns).run(*document, schema);
+}
+
+std::vector<ValidationError> PreparedSchemas::validate(Id node, const json& instance,
+                                                       ErrorMode mode, std::size_t depth) const {
   std::vector<ValidationError> errors;
   try {
-    Walker(mode, resolver, patterns, errors).apply(document, schema, instance);
+    Run(*this, mode, depth, errors).apply(node, instance);
   } catch (const std::exception& e) {
     // Only allocation failures and a throwing resolver can get here; report, never stop.
     errors.push_back(ValidationError{fmt::format("Validation failed: {}", e.what()), "", ""});
   }
   return errors;
+}
+
+std::vector<ValidationError> validate_node(const json& document, const json& schema,
+                                           const json& instance, ErrorMode mode,
+                                           const Resolver& resolver, const PatternCache& patterns) {
+  PreparedSchemas prepared;
+  PreparedSchemas::Id root = 0;
+  try {
+    // The caller keeps the document alive for the call: a view, not a copy.
+    root = prepared.add(std::shared_ptr<const json>(std::shared_ptr<const json>(), &document),
+                        schema, resolver, patterns);
+  } catch (const std::exception& e) {
+    return {ValidationError{fmt::format("Validation failed: {}", e.what()), "", ""}};
+  }
+  return prepared.validate(root, instance, mode);
 }
 
 base::Result<Validator> Validator::compile(json schema, Resolver resolver) {
@@ -793,16 +1331,18 @@ base::Result<Validator> Validator::compile(json schema, Resolver resolver) {
   }
   Validator v;
   v.schema_ = std::make_shared<const json>(std::move(schema));
-  v.resolver_ = std::move(resolver);
-  v.patterns_ = std::make_shared<PatternCache>();
-  if (auto r = v.patterns_->add_schema(*v.schema_); !r) {
+  PatternCache patterns;
+  if (auto r = patterns.add_schema(*v.schema_); !r) {
     return base::fail(base::Error::wrap("The schema is not valid", r.error()));
   }
+  auto prepared = std::make_shared<PreparedSchemas>();
+  v.root_ = prepared->add(v.schema_, *v.schema_, resolver, patterns);
+  v.prepared_ = std::move(prepared);
   return v;
 }
 
 std::vector<ValidationError> Validator::validate(const json& instance, ErrorMode mode) const {
-  return validate_node(*schema_, *schema_, instance, mode, resolver_, *patterns_);
+  return prepared_->validate(root_, instance, mode);
 }
 
 bool Validator::is_valid(const json& instance) const {

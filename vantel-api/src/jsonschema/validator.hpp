@@ -12,6 +12,10 @@
 // verbatim to the caller's resolver; "#..." references inside what it returns are read in the
 // document it names. A "$ref" replaces its sibling keywords.
 //
+// Schemas are prepared once (PreparedSchemas): references bound to nodes, keyword checks as a list
+// per node, patterns compiled, limits read. Validation then walks only the prepared nodes and the
+// instance, so a Validator, or a store prepared at load, costs nothing per schema at request time.
+//
 // Patterns are ECMA-262 regular expressions, searched (not anchored) over the text's code points.
 // They are compiled once and shared read-only; a match the engine gives up on (stack or
 // complexity limit) counts as a violation, never as a pass.
@@ -24,9 +28,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -93,6 +99,29 @@ class CompiledPattern {
   std::unique_ptr<Impl> impl_;
 };
 
+// A pattern of the commonest shape in model files, matched over the bytes of the text without the
+// regex engine: "^", then ASCII atoms (a character, a class of ASCII characters and ranges, \d,
+// \w), each with a fixed count except the last, which takes any greedy quantifier, then "$". For
+// such a pattern the verdict is the ECMA-262 one: a text matches when it splits into runs of the
+// atoms' classes of the counts asked. Other patterns have no such form.
+class SimplePattern {
+ public:
+  static std::optional<SimplePattern> parse(std::string_view pattern);
+  bool matches(std::string_view text) const noexcept;
+
+ private:
+  struct Atom {
+    std::uint64_t low = 0;   // characters 0-63
+    std::uint64_t high = 0;  // characters 64-127
+    std::size_t min = 1;
+    std::size_t max = 1;
+    bool has(unsigned char c) const noexcept {
+      return c < 64 ? (low >> c) & 1 : c < 128 && ((high >> (c - 64)) & 1);
+    }
+  };
+  std::vector<Atom> atoms_;
+};
+
 // A thread-safe map from pattern text to its compiled form, filled at load time and read by any
 // number of validations at once. A pattern met later that is missing is compiled and added.
 class PatternCache {
@@ -111,9 +140,49 @@ class PatternCache {
   mutable std::map<std::string, std::shared_ptr<const CompiledPattern>, std::less<>> patterns_;
 };
 
-// Validates `instance` against `schema`, a node of `document`, walking both in place. "#..."
-// references are read in `document`, others go to `resolver` (may be empty: then they fail as
-// violations). Patterns come from `patterns` (missing ones are compiled and added). Never throws.
+// Schemas prepared for validation. Every schema reachable from the ones added, through the
+// keywords that apply schemas and through "$ref", becomes one node holding its keyword checks in
+// the order of the walk. What the walk would only find out when it gets there (a reference that
+// names nothing, a pattern that does not compile, a keyword value of the wrong kind) becomes a
+// check that fails with the same message. Built by one thread, then read by any number at once.
+class PreparedSchemas {
+ public:
+  using Id = std::uint32_t;
+
+  PreparedSchemas();
+  PreparedSchemas(PreparedSchemas&&) noexcept;
+  PreparedSchemas& operator=(PreparedSchemas&&) noexcept;
+  ~PreparedSchemas();
+
+  // Prepares `schema`, a node of `document`, and all it reaches; the id of its node. "#..."
+  // references are read in the document they appear in; the others go to `resolver` now, once per
+  // distinct text and call. Patterns come from `patterns` (missing ones are compiled and added).
+  Id add(const std::shared_ptr<const json>& document, const json& schema, const Resolver& resolver,
+         const PatternCache& patterns);
+  // The node of a schema prepared earlier (as a node of `document`), if any.
+  std::optional<Id> find(const json& document, const json& schema) const;
+  // Validates `instance` against a node. `depth` is the nesting the caller has used already.
+  std::vector<ValidationError> validate(Id node, const json& instance, ErrorMode mode,
+                                        std::size_t depth = 0) const;
+  // References met that name nothing (or whose resolver failed).
+  std::size_t unresolved() const noexcept { return unresolved_; }
+  std::size_t size() const noexcept;
+
+  struct Node;
+
+ private:
+  friend class Preparer;
+  friend class Run;
+  std::vector<Node> nodes_;
+  std::map<std::pair<const json*, const json*>, Id> index_;
+  std::vector<std::shared_ptr<const json>> documents_;
+  std::size_t unresolved_ = 0;
+};
+
+// Validates `instance` against `schema`, a node of `document`, preparing it for this one call.
+// "#..." references are read in `document`, others go to `resolver` (may be empty: then they fail
+// as violations). Patterns come from `patterns` (missing ones are compiled and added). Never
+// throws.
 std::vector<ValidationError> validate_node(const json& document, const json& schema,
                                            const json& instance, ErrorMode mode,
                                            const Resolver& resolver, const PatternCache& patterns);
@@ -123,7 +192,7 @@ std::vector<ValidationError> validate_node(const json& document, const json& sch
 class Validator {
  public:
   // Fails when a pattern of the schema does not compile, or the schema is neither an object nor
-  // a boolean.
+  // a boolean. References outside the schema are resolved here, once.
   static base::Result<Validator> compile(json schema, Resolver resolver = {});
 
   std::vector<ValidationError> validate(const json& instance,
@@ -135,8 +204,8 @@ class Validator {
  private:
   Validator() = default;
   std::shared_ptr<const json> schema_;
-  Resolver resolver_;
-  std::shared_ptr<PatternCache> patterns_;
+  std::shared_ptr<const PreparedSchemas> prepared_;
+  PreparedSchemas::Id root_ = 0;
 };
 
 // RFC 3339 checks of the "date", "time" and "date-time" formats. Other format names pass.

@@ -302,6 +302,60 @@ TEST(EcmaRegex, Table) {
   }
 }
 
+// Patterns of the simple shape are matched byte by byte; the verdict must be the engine's.
+TEST(SimplePattern, AgreesWithTheEngine) {
+  const char* simple[] = {
+      "^[a-z]+$",
+      "^[A-Za-z][A-Za-z0-9_]*$",
+      "^\\d{4}-\\d{2}-\\d{2}$",
+      "^[a-z]{2,3}$",
+      "^[-a-z]*$",
+      "^[a-z-]?$",
+      "^\\w+$",
+      "^ab$",
+      "^[.]$",
+      "^\\.$",
+      "^$",
+      "^[0-9]{1,}$",
+      "^[\\d.]{0,2}$",
+      "^a{0}$",
+      "^x[+*?]$",
+      "^[a\\-z]$",
+  };
+  const char* not_simple[] = {
+      "^[a-z]*[a-z]$", "^[^a]$",  "^.$",      "^a+?$",     "^(a)$", "a",       "^a|b$",
+      "^\\s$",         "^[\\s]$", "^a{2,1}$", "^\\u0041$", "^[]$",  "^a**$",   "^[a-z]$x",
+      "^\\bx$",        "^a{,2}$", "^é$",      "^[é]$",     "^$$",   "^a$|^b$",
+  };
+  const std::string texts[] = {"",           "a",
+                               "ab",         "abc",
+                               "abcd",       "ABC",
+                               "a1",         "Z9_",
+                               "9a",         "abc\n",
+                               "\nabc",      "\xC3\xA9",
+                               "a\xC3\xA9",  "a_b",
+                               "2023-01-01", "2023-1-01",
+                               "-",          "a-",
+                               ".",          "x",
+                               "x+",         "x*",
+                               "00",         "1.",
+                               "...",        std::string("a\0", 2),
+                               "\xFF"};
+  for (const char* pattern : simple) {
+    auto form = SimplePattern::parse(pattern);
+    ASSERT_TRUE(form) << pattern;
+    auto compiled = CompiledPattern::compile(pattern);
+    ASSERT_TRUE(compiled) << pattern;
+    for (const std::string& text : texts) {
+      auto found = (*compiled)->search(text);
+      ASSERT_TRUE(found) << pattern;
+      EXPECT_EQ(form->matches(text), *found)
+          << pattern << " on " << json(text).dump(-1, ' ', true, json::error_handler_t::replace);
+    }
+  }
+  for (const char* pattern : not_simple) EXPECT_FALSE(SimplePattern::parse(pattern)) << pattern;
+}
+
 // A match the engine gives up on ends as a violation in bounded time, never as a pass.
 TEST(EcmaRegex, BacktrackingOnOneMegabyteIsAViolation) {
   const std::string big(1 << 20, 'a');

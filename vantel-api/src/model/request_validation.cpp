@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "vantel-api/src/util/log.hpp"
 
 namespace vantel_api::model {
@@ -9,6 +11,7 @@ namespace {
 
 using jsonschema::ErrorMode;
 using jsonschema::max_validation_depth;
+using jsonschema::PreparedSchemas;
 using jsonschema::ResolvedSchema;
 using jsonschema::Resolver;
 using jsonschema::validate_node;
@@ -21,74 +24,42 @@ constexpr std::string_view kLogTarget = "vantel_api::model::schema";
 // so only a cycle reaches it.
 constexpr int kMaxReferenceHops = 64;
 
-void strip(const SchemaStore& store, const json& schema, json& value,
-           std::vector<std::string>& warnings, std::size_t depth) {
-  // Bodies this deep are refused by validation anyway; stop rather than exhaust the stack.
-  if (depth >= max_validation_depth) return;
-  const json* s = &schema;
-  for (int hops = 0; s->is_object(); ++hops) {
-    if (hops > kMaxReferenceHops) return;
-    if (auto ref = s->find("$ref"); ref != s->end()) {
-      if (!ref->is_string()) return;
-      auto target = store.resolve(ref->get_ref<const std::string&>());
-      if (!target) return;
-      s = *target;
-      continue;
-    }
-    if (s->contains("oneOf")) {
-      auto ref = oneof_ref_target(*s);
-      if (!ref) return;
-      auto target = store.resolve(*ref);
-      if (!target) return;
-      s = *target;
-      continue;
-    }
-    if (auto items = s->find("items"); items != s->end() && value.is_array()) {
-      for (json& element : value) strip(store, *items, element, warnings, depth + 1);
-      return;
-    }
-    break;
-  }
-  if (!s->is_object() || !value.is_object()) return;
-  auto props = s->find("properties");
-  if (props == s->end() || !props->is_object()) return;
-  // Declared members are cleaned first, in key order; the extras go afterwards, so the removals
-  // inside a member come before the parent's own.
-  std::vector<std::string> extras;
-  for (auto& [name, member] : value.items()) {
-    if (auto declared = props->find(name); declared != props->end()) {
-      strip(store, *declared, member, warnings, depth + 1);
-    } else {
-      extras.push_back(name);
-    }
-  }
-  for (const std::string& name : extras) {
-    value.erase(name);
-    warnings.push_back(fmt::format("Field '{}' has been removed from the request", name));
-    util::log_debug(kLogTarget, fmt::format("Removed additional property '{}'", name));
-  }
-}
-
 const json* member(const json& schema, const char* key) {
   if (!schema.is_object()) return nullptr;
   auto it = schema.find(key);
   return it == schema.end() ? nullptr : &*it;
 }
 
+StripPlan::Lookup store_lookup(const SchemaStore& store) {
+  return [&store](std::string_view reference) -> const json* {
+    auto target = store.resolve(reference);
+    return target ? *target : nullptr;
+  };
+}
+
 }  // namespace
 
 base::Result<void> validate_with_schema(const SchemaStore& store, std::string_view reference,
                                         const json& value) {
-  const json root = json{{"$ref", std::string(reference)}};
-  // The store outlives the call, so the resolver hands out non-owning views into it.
-  std::shared_ptr<const json> document(std::shared_ptr<const json>(), &store.schemas());
-  Resolver resolver = [&store, &document](std::string_view ref) -> base::Result<ResolvedSchema> {
-    auto target = store.resolve(ref);
-    if (!target) return base::fail(target.error());
-    return ResolvedSchema{document, *target};
-  };
-  std::vector<ValidationError> errors =
-      validate_node(root, root, value, ErrorMode::first, resolver, store.patterns());
+  std::vector<ValidationError> errors;
+  auto target = store.resolve(reference);
+  const auto node = target ? store.prepared().find(store.schemas(), **target)
+                           : std::optional<PreparedSchemas::Id>();
+  if (node) {
+    // As if the walk started at {"$ref": reference}, which is one level of nesting.
+    errors = store.prepared().validate(*node, value, ErrorMode::first, 1);
+  } else {
+    // A reference that names nothing, or a part of a schema that was not prepared on its own:
+    // prepared for this call.
+    const json root = json{{"$ref", std::string(reference)}};
+    std::shared_ptr<const json> document(std::shared_ptr<const json>(), &store.schemas());
+    Resolver resolver = [&store, &document](std::string_view ref) -> base::Result<ResolvedSchema> {
+      auto found = store.resolve(ref);
+      if (!found) return base::fail(found.error());
+      return ResolvedSchema{document, *found};
+    };
+    errors = validate_node(root, root, value, ErrorMode::first, resolver, store.patterns());
+  }
   if (errors.empty()) return {};
   const ValidationError& first = errors.front();
   if (first.instance_path.empty()) return base::fail(first.message);
@@ -97,7 +68,158 @@ base::Result<void> validate_with_schema(const SchemaStore& store, std::string_vi
 
 void strip_unknown_fields(const SchemaStore& store, const json& schema, json& value,
                           std::vector<std::string>& warnings) {
-  strip(store, schema, value, warnings, 0);
+  if (auto plan = store.strip_plan().find(schema)) {
+    store.strip_plan().run(*plan, value, warnings);
+    return;
+  }
+  // A schema that is not part of the store: planned for this call.
+  StripPlan plan;
+  StripPlan::Id id = plan.add(schema, store_lookup(store));
+  plan.run(id, value, warnings);
+}
+
+// ---- the plan ----
+
+StripPlan::Id StripPlan::node_for(const json& schema,
+                                  std::vector<std::pair<const json*, Id>>& pending) {
+  auto [it, inserted] = index_.try_emplace(&schema, static_cast<Id>(nodes_.size()));
+  if (inserted) {
+    nodes_.emplace_back();
+    pending.emplace_back(&schema, it->second);
+  }
+  return it->second;
+}
+
+StripPlan::Id StripPlan::add(const json& schema, const Lookup& lookup) {
+  std::vector<std::pair<const json*, Id>> pending;
+  Id root = node_for(schema, pending);
+  while (!pending.empty()) {
+    auto [s, id] = pending.back();
+    pending.pop_back();
+    Node node = build(*s, lookup, pending);
+    nodes_[id] = std::move(node);
+  }
+  return root;
+}
+
+StripPlan::Node StripPlan::build(const json& schema, const Lookup& lookup,
+                                 std::vector<std::pair<const json*, Id>>& pending) {
+  Node node;
+  const json* s = &schema;
+  for (int hops = 0; s->is_object(); ++hops) {
+    if (hops > kMaxReferenceHops) return node;
+    if (auto ref = s->find("$ref"); ref != s->end()) {
+      if (!ref->is_string()) return node;
+      s = lookup(ref->get_ref<const std::string&>());
+      if (s == nullptr) return node;
+      continue;
+    }
+    if (s->contains("oneOf")) {
+      auto ref = oneof_ref_target(*s);
+      if (!ref) return node;
+      s = lookup(*ref);
+      if (s == nullptr) return node;
+      continue;
+    }
+    break;
+  }
+  if (!s->is_object()) return node;
+  node.dead = false;
+  // "items" for an array value, else "properties" for an object value.
+  if (auto items = s->find("items"); items != s->end()) node.items = node_for(*items, pending);
+  if (auto props = s->find("properties"); props != s->end() && props->is_object()) {
+    node.has_properties = true;
+    for (auto p = props->begin(); p != props->end(); ++p) {
+      node.properties.emplace_back(&p.key(), node_for(p.value(), pending));
+    }
+  }
+  return node;
+}
+
+std::optional<StripPlan::Id> StripPlan::find(const json& schema) const {
+  auto it = index_.find(&schema);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
+void StripPlan::run(Id plan, json& value, std::vector<std::string>& warnings) const {
+  // Counted first: a clean body is left after one read-only pass, and the warnings of any other
+  // get their room at once instead of growing (and moving) the list once per doubling.
+  const std::size_t removals = count(plan, value, 0);
+  if (removals == 0) return;
+  warnings.reserve(warnings.size() + removals);
+  strip(plan, value, warnings, 0);
+}
+
+std::size_t StripPlan::count(Id plan, const json& value, std::size_t depth) const {
+  if (depth >= max_validation_depth) return 0;
+  const Node& node = nodes_[plan];
+  if (node.dead) return 0;
+  std::size_t n = 0;
+  if (node.items && value.is_array()) {
+    for (const json& element : value.get_ref<const json::array_t&>()) {
+      n += count(*node.items, element, depth + 1);
+    }
+    return n;
+  }
+  if (!node.has_properties || !value.is_object()) return 0;
+  const auto declared_end = node.properties.end();
+  auto declared = node.properties.begin();
+  for (const auto& [name, member] : value.get_ref<const json::object_t&>()) {
+    while (declared != declared_end && *declared->first < name) ++declared;
+    if (declared != declared_end && *declared->first == name) {
+      n += count(declared->second, member, depth + 1);
+    } else {
+      ++n;
+    }
+  }
+  return n;
+}
+
+void StripPlan::strip(Id plan, json& value, std::vector<std::string>& warnings,
+                      std::size_t depth) const {
+  // Bodies this deep are refused by validation anyway; stop rather than exhaust the stack.
+  if (depth >= max_validation_depth) return;
+  const Node& node = nodes_[plan];
+  if (node.dead) return;
+  if (node.items && value.is_array()) {
+    for (json& element : value.get_ref<json::array_t&>()) {
+      strip(*node.items, element, warnings, depth + 1);
+    }
+    return;
+  }
+  if (!node.has_properties || !value.is_object()) return;
+  // Declared members are cleaned first, in name order; the extras go afterwards, so the removals
+  // inside a member come before the parent's own. Both the members and the declared names are in
+  // byte order, so one pass over both pairs them (and a second one, only when there are extras,
+  // removes those).
+  auto& members = value.get_ref<json::object_t&>();
+  const auto declared_end = node.properties.end();
+  std::size_t extras = 0;
+  auto declared = node.properties.begin();
+  for (auto& [name, member] : members) {
+    while (declared != declared_end && *declared->first < name) ++declared;
+    if (declared != declared_end && *declared->first == name) {
+      strip(declared->second, member, warnings, depth + 1);
+    } else {
+      ++extras;
+    }
+  }
+  if (extras == 0) return;
+  const bool log = util::log_wanted(util::LogLevel::Debug);
+  declared = node.properties.begin();
+  for (auto m = members.begin(); m != members.end();) {
+    while (declared != declared_end && *declared->first < m->first) ++declared;
+    if (declared != declared_end && *declared->first == m->first) {
+      ++m;
+      continue;
+    }
+    std::string text = "Field '";
+    text.append(m->first).append("' has been removed from the request");
+    warnings.push_back(std::move(text));
+    if (log) util::log_debug(kLogTarget, "Removed additional property '" + m->first + "'");
+    m = members.erase(m);
+  }
 }
 
 base::Result<std::string> oneof_ref_target(const json& schema) {

@@ -203,6 +203,34 @@ TEST(StripUnknownFields, Table) {
   }
 }
 
+// The store prepares its members once; a schema it does not hold as a member (a copy, a part of
+// one) is prepared for the call and gives the same answers.
+TEST(StripUnknownFields, SchemaOutsideTheStoreActsAsTheMember) {
+  SharedSchemaStore store = make_store(strip_store_schemas());
+  const json copy = store->schemas()["ent"];
+  const json body = json::parse(
+      R"({"alpha":1,"beta":{"x":1,"q":2},"list":[{"id":"a","value":{"x":1,"w":0},"e":1}],"z":0})");
+  json from_store = body;
+  json from_copy = body;
+  std::vector<std::string> store_warnings;
+  std::vector<std::string> copy_warnings;
+  strip_unknown_fields(*store, store->schemas()["ent"], from_store, store_warnings);
+  strip_unknown_fields(*store, copy, from_copy, copy_warnings);
+  EXPECT_EQ(from_store,
+            json::parse(R"({"alpha":1,"beta":{"x":1},"list":[{"id":"a","value":{"x":1}}]})"));
+  EXPECT_EQ(from_copy, from_store);
+  EXPECT_EQ(copy_warnings, store_warnings);
+  EXPECT_EQ(store_warnings.size(), 4u);
+
+  // A reference into a member names a schema that was prepared only as a part of it.
+  EXPECT_EQ(verdict(*store, "/ent/properties/alpha", "x"), R"("x" is not of type "integer")");
+  EXPECT_EQ(verdict(*store, "/ent/properties/beta", json{{"x", "1"}}),
+            R"("1" is not of type "integer" (path: /x))");
+  EXPECT_EQ(verdict(*store, "/coll/items", json{{"id", "a"}, {"value", json{{"x", 1}}}}), "valid");
+  // References that name nothing are counted when the store is prepared.
+  EXPECT_EQ(store->prepared().unresolved(), 1u);  // "/nowhere"; "/cyc1" and "/cyc2" resolve
+}
+
 TEST(OneofRefTarget, Table) {
   struct Row {
     const char* schema;

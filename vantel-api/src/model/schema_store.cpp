@@ -141,17 +141,44 @@ base::Result<SchemaStore> SchemaStore::create(json schemas) {
       return base::fail(base::Error::wrap("Invalid pattern in schema '" + name + "'", r.error()));
     }
   }
-  store.schemas_ = std::move(schemas);
+  auto shared = std::make_shared<const json>(std::move(schemas));
+  store.schemas_ = shared;
+  // References are bound once here; one that names nothing stays a violation of whatever value
+  // reaches it, as the walk would report it.
+  jsonschema::Resolver resolver =
+      [&store, &shared](std::string_view ref) -> base::Result<jsonschema::ResolvedSchema> {
+    auto target = store.resolve(ref);
+    if (!target) return base::fail(target.error());
+    return jsonschema::ResolvedSchema{shared, *target};
+  };
+  auto prepared = std::make_shared<jsonschema::PreparedSchemas>();
+  auto plan = std::make_shared<StripPlan>();
+  StripPlan::Lookup lookup = [&store](std::string_view ref) -> const json* {
+    auto target = store.resolve(ref);
+    return target ? *target : nullptr;
+  };
+  for (const auto& [name, schema] : shared->items()) {
+    prepared->add(shared, schema, resolver, *store.patterns_);
+    plan->add(schema, lookup);
+  }
+  store.prepared_ = std::move(prepared);
+  store.strip_plan_ = std::move(plan);
   return store;
 }
 
 base::Result<const json*> SchemaStore::resolve(std::string_view reference) const {
   // The empty pointer would name the store itself, which is no schema.
   if (reference.empty()) return base::fail("empty schema reference");
+  // "/" + a name without "/" or "~" is one member: no pointer to parse (every request has one).
+  if (reference.front() == '/' && reference.find_first_of("/~", 1) == std::string_view::npos) {
+    auto it = schemas_->find(reference.substr(1));
+    if (it == schemas_->end()) return base::fail("no schema of that name");
+    return &*it;
+  }
   try {
     json::json_pointer pointer{std::string(reference)};
-    if (!schemas_.contains(pointer)) return base::fail("no schema of that name");
-    return &schemas_.at(pointer);
+    if (!schemas_->contains(pointer)) return base::fail("no schema of that name");
+    return &schemas_->at(pointer);
   } catch (const json::exception& e) {
     // A text that is no JSON Pointer ("~2", no leading "/") or an odd array index.
     return base::fail(std::string("not a schema reference: ") + e.what());
@@ -411,6 +438,11 @@ base::Result<SharedSchemaStore> generate_schema_store(const CMLConfUnit& unit,
   if (unit.backup_restore.value_or(false)) generate_backup_schema(root, store);
   auto created = SchemaStore::create(std::move(store));
   if (!created) return base::fail(created.error());
+  // The generators only refer to schemas they make; a reference left open would fail every
+  // request that reaches it, so the unit is refused here instead.
+  if (created->prepared().unresolved() != 0) {
+    return base::fail("The schema store refers to a schema it does not hold");
+  }
   return std::make_shared<const SchemaStore>(std::move(*created));
 }
 

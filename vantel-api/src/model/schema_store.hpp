@@ -19,6 +19,7 @@
 #include "vantel-api/src/model/cml.hpp"
 #include "vantel-api/src/model/element_tree.hpp"
 #include "vantel-api/src/model/request_types.hpp"
+#include "vantel-api/src/model/strip_plan.hpp"
 
 namespace vantel_api::model {
 
@@ -26,21 +27,29 @@ using json = nlohmann::json;
 
 class SchemaStore {
  public:
-  // Takes the generated schemas (a JSON object) and compiles every pattern in them.
+  // Takes the generated schemas (a JSON object), compiles every pattern in them and prepares
+  // every member for validation and cleaning.
   static base::Result<SchemaStore> create(json schemas);
 
   // The JSON object of all schemas.
-  const json& schemas() const noexcept { return schemas_; }
+  const json& schemas() const noexcept { return *schemas_; }
   // The compiled patterns of the stored schemas, shared read-only by all validations.
   const jsonschema::PatternCache& patterns() const noexcept { return *patterns_; }
+  // Every stored schema prepared for validation (a node per member, references bound to the
+  // members they name), and the cleaning plan of every stored schema.
+  const jsonschema::PreparedSchemas& prepared() const noexcept { return *prepared_; }
+  const StripPlan& strip_plan() const noexcept { return *strip_plan_; }
   // The store member a reference ("/" + name, a JSON Pointer) names. Fails for a text that is no
   // pointer ("~2"), for the empty text (the store itself), and for a pointer that names nothing.
   base::Result<const json*> resolve(std::string_view reference) const;
 
  private:
-  json schemas_ = json::object();
+  std::shared_ptr<const json> schemas_ = std::make_shared<const json>(json::object());
   std::shared_ptr<jsonschema::PatternCache> patterns_ =
       std::make_shared<jsonschema::PatternCache>();
+  std::shared_ptr<const jsonschema::PreparedSchemas> prepared_ =
+      std::make_shared<const jsonschema::PreparedSchemas>();
+  std::shared_ptr<const StripPlan> strip_plan_ = std::make_shared<const StripPlan>();
 };
 
 // Shared between the unit's model and every request that validates against it.

@@ -12,6 +12,8 @@ std::atomic<LogLevel> maxLevel{LogLevel::Info};
 // that lines of several threads never interleave.
 std::mutex logMutex;
 LogCapture* capture = nullptr;
+// The number of live captures, read without the lock by log_wanted.
+std::atomic<int> captures{0};
 std::unique_ptr<LogBackend> backend;
 
 }  // namespace
@@ -36,6 +38,11 @@ void set_max_level(LogLevel level) noexcept { maxLevel.store(level, std::memory_
 LogLevel max_level() noexcept { return maxLevel.load(std::memory_order_relaxed); }
 bool log_enabled(LogLevel level) noexcept {
   return level != LogLevel::Off && static_cast<int>(level) <= static_cast<int>(max_level());
+}
+
+bool log_wanted(LogLevel level) noexcept {
+  return log_enabled(level) ||
+         (level != LogLevel::Off && captures.load(std::memory_order_relaxed) > 0);
 }
 
 std::string format_log_line(LogLevel level, std::string_view target, std::string_view message) {
@@ -77,10 +84,12 @@ LogCapture::LogCapture() {
   std::lock_guard lock(logMutex);
   outer_ = capture;
   capture = this;
+  captures.fetch_add(1, std::memory_order_relaxed);
 }
 
 LogCapture::~LogCapture() {
   std::lock_guard lock(logMutex);
+  captures.fetch_sub(1, std::memory_order_relaxed);
   // Captures end in reverse order of their start; unlink defensively all the same.
   if (capture == this) {
     capture = outer_;

@@ -21,6 +21,9 @@ std::string_view level_name(LogLevel level) noexcept;
 void set_max_level(LogLevel level) noexcept;
 LogLevel max_level() noexcept;
 bool log_enabled(LogLevel level) noexcept;
+// Whether a record of this level would be kept anywhere (a capture takes every level): callers on
+// hot paths ask before they build the message.
+bool log_wanted(LogLevel level) noexcept;
 
 // The text of one log line, without the line feed.
 std::string format_log_line(LogLevel level, std::string_view target, std::string_view message);
