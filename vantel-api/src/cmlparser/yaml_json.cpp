@@ -122,21 +122,25 @@ std::string markText(const YAML::Mark& m) {
   return fmt::format(" at line {} column {}", m.line + 1, m.column + 1);
 }
 
+// What the walk may visit: the nodes and scalar bytes written in the text itself, plus what
+// aliases may add on top of them.
 struct Budget {
   std::size_t nodes = 0;
   std::size_t bytes = 0;
+  std::size_t max_nodes = max_yaml_nodes;
+  std::size_t max_bytes = max_yaml_scalar_bytes;
 };
 
 base::Result<void> checkNode(const YAML::Node& node, std::size_t depth, Budget& budget) {
-  if (++budget.nodes > max_yaml_nodes) {
-    return base::failf("YAML document expands to more than {} nodes{}", max_yaml_nodes,
-                       markText(node.Mark()));
+  if (++budget.nodes > budget.max_nodes) {
+    return base::failf("YAML document expands to more than {} nodes through aliases{}",
+                       max_yaml_nodes, markText(node.Mark()));
   }
   switch (node.Type()) {
     case YAML::NodeType::Scalar:
       budget.bytes += node.Scalar().size();
-      if (budget.bytes > max_yaml_scalar_bytes) {
-        return base::failf("YAML document expands to more than {} bytes of text{}",
+      if (budget.bytes > budget.max_bytes) {
+        return base::failf("YAML document expands to more than {} bytes of text through aliases{}",
                            max_yaml_scalar_bytes, markText(node.Mark()));
       }
       return {};
@@ -170,28 +174,44 @@ base::Result<void> checkNode(const YAML::Node& node, std::size_t depth, Budget& 
 
 std::string position_text(const YAML::Node& node) { return markText(node.Mark()); }
 
-// Notes where each document of a text starts; nothing else.
+// Notes where each document of a text starts, and counts the nodes and scalar bytes the text
+// writes out itself (an alias is a reference to them and adds nothing here).
 class DocumentStarts final : public YAML::EventHandler {
  public:
   std::vector<YAML::Mark> marks;
+  std::size_t nodes = 0;
+  std::size_t bytes = 0;
   void OnDocumentStart(const YAML::Mark& mark) override { marks.push_back(mark); }
   void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { ++nodes; }
   void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
   void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                const std::string&) override {}
+                const std::string& value) override {
+    ++nodes;
+    bytes += value.size();
+  }
   void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                       YAML::EmitterStyle::value) override {}
+                       YAML::EmitterStyle::value) override {
+    ++nodes;
+  }
   void OnSequenceEnd() override {}
   void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                  YAML::EmitterStyle::value) override {}
+                  YAML::EmitterStyle::value) override {
+    ++nodes;
+  }
   void OnMapEnd() override {}
+};
+
+struct DocumentCount {
+  std::size_t documents = 0;  // up to 2
+  std::size_t nodes = 0;      // written in the text
+  std::size_t bytes = 0;
 };
 
 // The number of documents, up to 2. yaml-cpp does not consume a stray "," where a document or a
 // block sequence entry may start (",", "- a\n,"), and YAML::LoadAll then adds empty documents for
 // ever; a document that starts where the previous one started is that case, and an error.
-base::Result<std::size_t> countDocuments(const std::string& text) {
+base::Result<DocumentCount> countDocuments(const std::string& text) {
   std::istringstream in(text);
   YAML::Parser parser(in);
   DocumentStarts starts;
@@ -201,7 +221,7 @@ base::Result<std::size_t> countDocuments(const std::string& text) {
       return base::failf("invalid YAML: unexpected text{}", markText(m.back()));
     }
   }
-  return std::min<std::size_t>(starts.marks.size(), 2);
+  return DocumentCount{std::min<std::size_t>(starts.marks.size(), 2), starts.nodes, starts.bytes};
 }
 
 base::Result<YAML::Node> load_single_document(std::string_view text) {
@@ -210,10 +230,12 @@ base::Result<YAML::Node> load_single_document(std::string_view text) {
   try {
     auto count = countDocuments(owned);
     if (!count) return base::fail(count.error());
-    if (*count == 0) return base::fail("The model file holds no YAML document");
-    if (*count > 1) return base::fail("The model file holds more than one YAML document");
+    if (count->documents == 0) return base::fail("The model file holds no YAML document");
+    if (count->documents > 1) return base::fail("The model file holds more than one YAML document");
     doc = YAML::Load(owned);
     Budget budget;
+    budget.max_nodes += count->nodes;
+    budget.max_bytes += count->bytes;
     if (auto r = checkNode(doc, 0, budget); !r) return base::fail(r.error());
   } catch (const YAML::DeepRecursion& e) {
     // yaml-cpp's own guard, far beyond our limit, says only "bad file": name the real cause.

@@ -19,16 +19,18 @@ namespace vantel_api::cmlparser {
 // Mappings and sequences counted together; the top collection of a document is level 1, so 128
 // nested collections load and a 129th is refused.
 inline constexpr std::size_t max_yaml_depth = 128;
-// Aliases are shared nodes that every walk visits again; these bound what one document may
-// expand to, so a small file cannot make the loader build an enormous value.
+// Aliases are shared nodes that every walk visits again; these bound what they may add to the
+// nodes and scalar bytes the text writes out itself, so a small file cannot make the loader build
+// an enormous value. A large file without aliases is not limited by them.
 inline constexpr std::size_t max_yaml_nodes = 200'000;
 inline constexpr std::size_t max_yaml_scalar_bytes = 32u << 20;
 
 // " at line L column C" (1-based) of a node.
 std::string position_text(const YAML::Node& node);
 
-// Parses `text`, which must hold exactly one YAML document, and checks its nesting, its expanded
-// size and that every mapping key is a scalar. The messages name the position where they can.
+// Parses `text`, which must hold exactly one YAML document, and checks its nesting, what its
+// aliases expand to and that every mapping key is a scalar. The messages name the position where
+// they can.
 base::Result<YAML::Node> load_single_document(std::string_view text);
 
 // The JSON value of one scalar (or null) node by the core schema: null, booleans, integers

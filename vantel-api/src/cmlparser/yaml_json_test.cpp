@@ -234,6 +234,24 @@ TEST(SingleDocument, AliasExpansionIsBounded) {
   ASSERT_FALSE(doc.has_value());
   EXPECT_TRUE(doc.error().text().starts_with("YAML document expands to more than 200000 nodes"))
       << doc.error().text();
+  // The budget is what aliases add: a text that writes out more nodes itself loads, and the same
+  // bomb beside it is still refused.
+  std::string big = "big: [";
+  for (int i = 0; i < 201'000; ++i) big += i ? ",x" : "x";
+  big += "]\n";
+  EXPECT_TRUE(load_single_document(big).has_value());
+  auto both = load_single_document(big + bomb);
+  ASSERT_FALSE(both.has_value());
+  EXPECT_TRUE(both.error().text().starts_with("YAML document expands to more than 200000 nodes"));
+  // Scalar bytes likewise: one 256 KiB text repeated 130 times through aliases is refused.
+  std::string wide = "a: &a " + std::string(1u << 18, 'y') + "\nb: [";
+  for (int i = 0; i < 130; ++i) wide += i ? ", *a" : "*a";
+  wide += "]\n";
+  auto bytes = load_single_document(wide);
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_TRUE(bytes.error().text().starts_with(
+      "YAML document expands to more than 33554432 bytes of text through aliases"))
+      << bytes.error().text();
   // A few aliases are fine and are copied.
   auto small = load_single_document("a: &x {k: 1}\nb: *x\n");
   ASSERT_TRUE(small.has_value());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
 
 #include "vantel-api/src/cmlparser/meta_schema.hpp"
 #include "vantel-api/src/cmlparser/yaml_json.hpp"
@@ -49,10 +50,26 @@ base::Result<Version> parseVersion(std::string_view version) {
   return Version{*major, *minor};
 }
 
-// The unit's own data types, in name order: array items and object members must name a known
-// type, and a string type's pattern must compile (request validation relies on it).
+// YAML writes .nan, .inf and -.inf where the meta-schema wants a number; as a limit they have no
+// meaning, no JSON text (they would print as null) and no place in a comparison.
+base::Result<void> checkFiniteLimits(const std::string& name, const json& def) {
+  for (const char* keyword :
+       {"minimum", "maximum", "minLength", "maxLength", "minItems", "maxItems"}) {
+    const auto it = def.find(keyword);
+    if (it != def.end() && it->is_number_float() && !std::isfinite(it->get<double>())) {
+      return base::failf("Value of '{}' in the user-defined data type '{}' is not a finite number",
+                         keyword, name);
+    }
+  }
+  return {};
+}
+
+// The unit's own data types, in name order: numeric limits must be finite, array items and object
+// members must name a known type, and a string type's pattern must compile (request validation
+// relies on it).
 base::Result<void> checkDataTypes(const DataTypes& types) {
   for (const auto& [name, def] : types) {
+    if (auto r = checkFiniteLimits(name, def); !r) return r;
     const std::string_view type = definition_type(def);
     if (type == "array") {
       const json* items = def.contains("items") ? &def.at("items") : nullptr;

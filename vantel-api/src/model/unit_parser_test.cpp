@@ -75,6 +75,23 @@ TEST(ParseUnitFile, EveryRefusalHasItsMessage) {
       {unitText(root("properties: {}"),
                 "{P: {type: object, properties: {id: {type: string}, owner: {type: Q}}}}"),
        "Data type 'Q' used for field 'owner' in the user-defined data type 'P' doesn't exist"},
+      {unitText(root("properties: {}"), "{N: {type: number, minimum: .nan}}"),
+       "Value of 'minimum' in the user-defined data type 'N' is not a finite number"},
+      {unitText(root("properties: {}"),
+                "{A: {type: number, minimum: 0}, N: {type: number, "
+                "minimum: -.inf, maximum: .inf}}"),
+       "Value of 'minimum' in the user-defined data type 'N' is not a finite number"},
+      {unitText(root("properties: {}"), "{N: {type: number, maximum: .Inf}}"),
+       "Value of 'maximum' in the user-defined data type 'N' is not a finite number"},
+      // Where the meta-schema wants an integer, a non-finite number is none.
+      {unitText(root("properties: {}"), "{I: {type: integer, maximum: .inf}}"),
+       "Failed to validate CU model"},
+      {unitText(root("properties: {}"), "{S: {type: string, minLength: .nan}}"),
+       "Failed to validate CU model"},
+      {unitText(root("properties: {}"),
+                "{L: {type: array, items: {type: string}, maxItems: "
+                "-.inf}}"),
+       "Failed to validate CU model"},
       {unitText(root("properties: {}"), "{S: {type: string, pattern: \"a(\"}}"),
        "Invalid pattern \"a(\" in the user-defined data type 'S': ", true},
       {unitText("{short_description: r, collection: map, key_property: k, operations: {}, "
@@ -275,6 +292,25 @@ TEST(ParseUnitFile, VersionNamesAndBackendHandle) {
   EXPECT_FALSE(none->backup_restore);
   ASSERT_NE(none->schema_store, nullptr);
   EXPECT_FALSE(none->schema_store->schemas().contains("net.v1-backup"));
+}
+
+// The size of a file is not limited: only what aliases add to it is (the loader's alias budget).
+TEST(ParseUnitFile, LargeFileWithoutAliasesLoads) {
+  constexpr int count = 15'500;
+  std::string body = "{short_description: r, operations: {}, properties: {";
+  for (int i = 0; i < count; ++i) {
+    body += fmt::format(
+        "{}p{:05}: {{short_description: property {}, data_type: string, operations: {{get: "
+        "{{roles: [viewer]}}, set: {{roles: [admin]}}}}}}",
+        i == 0 ? "" : ", ", i, i);
+  }
+  body += "}}";
+  const std::string text = unitText(body);
+  ASSERT_GT(text.size(), 1'500'000u);
+  auto unit = parse_unit_file(text, nullptr);
+  ASSERT_TRUE(unit.has_value()) << unit.error().text();
+  EXPECT_EQ(unit->root.properties.size(), static_cast<std::size_t>(count));
+  EXPECT_TRUE(unit->root.properties.contains("p15499"));
 }
 
 }  // namespace
