@@ -10,7 +10,7 @@ PACKAGES=(
   # libraries
   libsystemd-dev libboost1.81-dev libcurl4-openssl-dev libssl-dev libpugixml-dev libavro-dev
   libfcgi-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libutf8proc-dev uuid-dev
-  zlib1g-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  zlib1g-dev libre2-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   # peers and references used by the tests
   dbus dbus-daemon systemd python3 python3-dbus python3-gi python3-jsonschema python3-yaml
   python3-ruamel.yaml python3-botocore python3-websockets

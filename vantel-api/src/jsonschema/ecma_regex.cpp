@@ -1,28 +1,40 @@
-// ECMA-262 patterns on Boost.Regex (header-only), matched over UTF-32 so that ".", quantifiers and
-// classes see code points, never UTF-8 bytes. The classic locale keeps \d, \w and \b ASCII as
-// ECMA-262 wants; \s and \S are rewritten to ECMA-262's own white-space set, "." to anything but
-// ECMA-262's line terminators, and \uXXXX to the engine's \x{...}. no_mod_m keeps "^" and "$" at
-// the ends of the text.
+// ECMA-262 patterns on two engines. A pattern that needs neither look-around nor back-references
+// (and no other construct outside a small known set) runs on RE2, which matches in time linear in
+// the text and never gives up; every other one runs on Boost.Regex, a backtracking engine with a
+// complexity limit. Both see code points, never UTF-8 bytes.
+//
+// Boost is matched over UTF-32. The classic locale keeps \d, \w and \b ASCII as ECMA-262 wants
+// (RE2's are ASCII too); on both engines \s and \S are rewritten to ECMA-262's own white-space
+// set, "." to anything but ECMA-262's line terminators, and \uXXXX to \x{...}. no_mod_m keeps "^"
+// and "$" at the ends of the text, as RE2 does without its multi-line flag. Boost judges whether a
+// pattern is valid, so both engines accept the same patterns.
 #include <boost/regex.hpp>
+#include <fmt/format.h>
+#include <re2/re2.h>
 #include <utf8proc.h>
 
 #include <cwchar>
+#include <cwctype>
 #include <exception>
 #include <locale>
 #include <mutex>
 #include <string>
 
 #include "vantel-api/src/jsonschema/validator.hpp"
+#include "vantel-api/src/util/log.hpp"
 
 static_assert(sizeof(wchar_t) == 4, "patterns are matched over UTF-32");
 
 namespace vantel_api::jsonschema {
 
 struct CompiledPattern::Impl {
-  boost::wregex re;
+  std::unique_ptr<re2::RE2> linear;  // set: the pattern runs on RE2
+  boost::wregex backtracking;        // otherwise
 };
 
 namespace {
+
+constexpr std::string_view log_target = "vantel_api::jsonschema";
 
 // WhiteSpace and LineTerminator of ECMA-262, and their complement up to U+10FFFF.
 constexpr std::wstring_view white_space =
@@ -73,7 +85,8 @@ long hex4(const std::wstring& p, std::size_t i) {
   return v;
 }
 
-std::wstring rewrite(const std::wstring& p) {
+// The pattern in the engine's syntax; `for_re2` spells the empty class so that RE2 reads it.
+std::wstring rewrite(const std::wstring& p, bool for_re2) {
   std::wstring out;
   out.reserve(p.size() + 16);
   bool in_class = false;
@@ -125,7 +138,7 @@ std::wstring rewrite(const std::wstring& p) {
     if (c == L'[' && !in_class) {
       // "[]" matches nothing and "[^]" any character; the engine would read the "]" as a member.
       if (p.compare(i, 2, L"[]") == 0) {
-        out.append(L"(?!)");
+        out.append(for_re2 ? L"[^\\x{0}-\\x{10FFFF}]" : L"(?!)");
         i += 1;
         continue;
       }
@@ -143,6 +156,133 @@ std::wstring rewrite(const std::wstring& p) {
   return out;
 }
 
+// Whether RE2 means by `p` what ECMA-262 means: only escapes both read alike, groups only of the
+// "(?:" kind, no POSIX class or collating element (Boost and RE2 read "[[:alpha:]]" as a class
+// name, ECMA-262 as a set of characters). RE2 refuses what else it does not know (look-around,
+// back-references, counts above 1000), and such a pattern stays on Boost.
+bool linear_engine_reads(const std::wstring& p) {
+  bool in_class = false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const wchar_t c = p[i];
+    if (c == L'\\') {
+      if (i + 1 >= p.size()) return false;
+      const wchar_t e = p[++i];
+      if (e < 0x80 && !std::iswalnum(static_cast<wint_t>(e))) continue;  // a literal
+      switch (e) {
+        case L'd':
+        case L'D':
+        case L'w':
+        case L'W':
+        case L's':
+        case L'S':
+        case L't':
+        case L'n':
+        case L'r':
+        case L'f':
+        case L'v':
+        case L'x':
+        case L'u':
+          continue;
+        case L'b':
+        case L'B':
+          if (in_class) return false;  // a backspace in a class
+          continue;
+        default:
+          return false;
+      }
+    }
+    if (in_class) {
+      if (c == L'[' && i + 1 < p.size() &&
+          (p[i + 1] == L':' || p[i + 1] == L'=' || p[i + 1] == L'.'))
+        return false;
+      if (c == L']') in_class = false;
+      continue;
+    }
+    if (c == L'[') {
+      in_class = true;
+      // "[]" and "[^]" are whole; a "]" right after "[" or "[^" is no member.
+      if (p.compare(i, 2, L"[]") == 0) {
+        in_class = false;
+        ++i;
+      } else if (p.compare(i, 3, L"[^]") == 0) {
+        in_class = false;
+        i += 2;
+      }
+      continue;
+    }
+    if (c == L'(' && i + 1 < p.size() && p[i + 1] == L'?' &&
+        (i + 2 >= p.size() || p[i + 2] != L':'))
+      return false;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, wchar_t c) {
+  utf8proc_uint8_t buf[4];
+  const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+std::string to_utf8(std::wstring_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (wchar_t c : text) append_utf8(out, c);
+  return out;
+}
+
+// UTF-8 text as RE2 should see it: invalid bytes become U+FFFD, as they do for Boost. Nothing is
+// copied for valid text, which is all text that came through a JSON reader.
+std::string_view valid_utf8(std::string_view text, std::string& storage) {
+  auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+  bool copying = false;
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0 && !copying) {
+      copying = true;
+      storage.assign(text.data(), reinterpret_cast<const char*>(p) - text.data());
+    }
+    if (n <= 0) {
+      storage.append("\xEF\xBF\xBD");
+      n = 1;
+    } else if (copying) {
+      storage.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+    }
+    p += n;
+    left -= n;
+  }
+  return copying ? std::string_view(storage) : text;
+}
+
+// Boost builds its message from the wide pattern narrowed one character at a time; the fragment
+// it quotes (the ten characters either side of the fault) is written again here in UTF-8.
+std::string engine_message(const boost::regex_error& e, const std::wstring& pattern) {
+  std::string message = e.what();
+  constexpr std::string_view here = ">>>HERE>>>";
+  const std::size_t quote = message.find(": '");
+  const std::size_t mark = message.find(here);
+  const std::size_t end = message.rfind("'.");
+  const auto position = static_cast<std::size_t>(e.position());
+  if (quote == std::string::npos || mark == std::string::npos || end == std::string::npos ||
+      mark < quote || end < mark) {
+    std::string storage;
+    return std::string(valid_utf8(message, storage));
+  }
+  const std::size_t before = mark - (quote + 3);
+  const std::size_t after = end - (mark + here.size());
+  if (before > position || position + after > pattern.size()) {
+    std::string storage;
+    return std::string(valid_utf8(message, storage));
+  }
+  std::string out = message.substr(0, quote + 3);
+  out += to_utf8(std::wstring_view(pattern).substr(position - before, before));
+  out += here;
+  out += to_utf8(std::wstring_view(pattern).substr(position, after));
+  out += message.substr(end);
+  return out;
+}
+
 }  // namespace
 
 CompiledPattern::CompiledPattern(std::string source, std::unique_ptr<Impl> impl)
@@ -150,28 +290,59 @@ CompiledPattern::CompiledPattern(std::string source, std::unique_ptr<Impl> impl)
 CompiledPattern::~CompiledPattern() = default;
 
 base::Result<std::shared_ptr<const CompiledPattern>> CompiledPattern::compile(
-    std::string_view pattern) {
+    std::string_view pattern, PatternEngine engine) {
   std::wstring wide;
   if (!to_utf32(pattern, wide, true)) {
     return base::failf("invalid pattern \"{}\": not UTF-8 text", pattern);
   }
   auto impl = std::make_unique<Impl>();
+  const std::wstring rewritten = rewrite(wide, false);
   try {
-    impl->re.imbue(std::locale::classic());
-    impl->re.assign(rewrite(wide),
-                    boost::regex::ECMAScript | boost::regex::no_mod_m | boost::regex::no_mod_s);
+    impl->backtracking.imbue(std::locale::classic());
+    impl->backtracking.assign(
+        rewritten, boost::regex::ECMAScript | boost::regex::no_mod_m | boost::regex::no_mod_s);
+  } catch (const boost::regex_error& e) {
+    return base::failf("invalid pattern \"{}\": {}", pattern, engine_message(e, rewritten));
   } catch (const std::exception& e) {
     return base::failf("invalid pattern \"{}\": {}", pattern, e.what());
+  }
+  if (engine != PatternEngine::backtracking && linear_engine_reads(wide)) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    // The compiled program and its match cache stay within this (RE2's default is 8 MiB); a
+    // pattern too large for it stays on the backtracking engine, a text that overflows the cache
+    // is matched more slowly but still in linear time.
+    options.set_max_mem(2 << 20);
+    auto re = std::make_unique<re2::RE2>(to_utf8(rewrite(wide, true)), options);
+    if (re->ok()) {
+      impl->linear = std::move(re);
+      impl->backtracking = boost::wregex();
+    }
+  }
+  if (engine == PatternEngine::linear && !impl->linear) {
+    return base::failf("pattern \"{}\" needs the backtracking engine", pattern);
   }
   return std::make_shared<const CompiledPattern>(std::string(pattern), std::move(impl));
 }
 
+PatternEngine CompiledPattern::engine() const noexcept {
+  return impl_->linear ? PatternEngine::linear : PatternEngine::backtracking;
+}
+
 base::Result<bool> CompiledPattern::search(std::string_view text) const {
+  if (impl_->linear) {
+    std::string storage;
+    const std::string_view valid = valid_utf8(text, storage);
+    return RE2::PartialMatch(re2::StringPiece(valid.data(), valid.size()), *impl_->linear);
+  }
   std::wstring wide;
   to_utf32(text, wide, false);
   try {
-    return boost::regex_search(wide.cbegin(), wide.cend(), impl_->re);
+    return boost::regex_search(wide.cbegin(), wide.cend(), impl_->backtracking);
   } catch (const std::exception& e) {
+    util::log_warn(log_target, fmt::format("The pattern \"{}\" could not be checked against a text "
+                                           "of {} characters: {}",
+                                           source_, wide.size(), e.what()));
     return base::failf("matching \"{}\" failed: {}", source_, e.what());
   }
 }

@@ -19,6 +19,12 @@ namespace vantel_api::jsonschema {
 namespace {
 
 std::string dump_scalar(const json& v) {
+  // A value read from YAML may be NaN or infinite, which JSON has no text for (dump() writes
+  // null); these are the names JavaScript gives them.
+  if (v.is_number_float() && !std::isfinite(v.get<double>())) {
+    const double d = v.get<double>();
+    return std::isnan(d) ? "NaN" : (d < 0 ? "-Infinity" : "Infinity");
+  }
   return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -60,7 +66,12 @@ std::string dump(const json& v) {
 
 int sign(double d) { return d < 0 ? -1 : (d > 0 ? 1 : 0); }
 
+// NaN (from YAML) orders above every number here, so it equals none and no cast sees it; the
+// minimum and maximum checks refuse it.
+bool is_nan(const json& v) { return v.is_number_float() && std::isnan(v.get<double>()); }
+
 int compare_double_int(double d, std::int64_t i) {
+  if (std::isnan(d)) return 1;
   if (d < -9223372036854775808.0) return -1;
   if (d >= 9223372036854775808.0) return 1;
   double t = std::trunc(d);
@@ -70,6 +81,7 @@ int compare_double_int(double d, std::int64_t i) {
 }
 
 int compare_double_uint(double d, std::uint64_t u) {
+  if (std::isnan(d)) return 1;
   if (d < 0) return -1;
   if (d >= 18446744073709551616.0) return 1;
   double t = std::trunc(d);
@@ -90,6 +102,7 @@ int compare_numbers(const json& a, const json& b) {
     double d = a.get<double>();
     if (b.is_number_float()) {
       double e = b.get<double>();
+      if (std::isnan(d) || std::isnan(e)) return 1;
       return d < e ? -1 : (d > e ? 1 : 0);
     }
     if (b.is_number_unsigned()) return compare_double_uint(d, b.get<std::uint64_t>());
@@ -847,14 +860,19 @@ class Run {
       case Check::Op::pattern: {
         bool good = false;
         const auto& text = inst.get_ref<const std::string&>();
+        base::Result<bool> found = true;
         if (c.simple) {
           good = c.simple->matches(text);
         } else if (c.pattern != nullptr) {
-          auto found = c.pattern->search(text);
+          found = c.pattern->search(text);
           good = found && *found;
         }
         if (good) return true;
         report("pattern", [&] {
+          if (!found) {
+            return fmt::format("{} could not be checked against the pattern \"{}\"", dump(inst),
+                               c.value->get_ref<const std::string&>());
+          }
           return fmt::format("{} does not match \"{}\"", dump(inst),
                              c.value->get_ref<const std::string&>());
         });
@@ -863,13 +881,13 @@ class Run {
       case Check::Op::format:
         return check_format(c, inst);
       case Check::Op::minimum:
-        if (compare_numbers(inst, *c.value) >= 0) return true;
+        if (!is_nan(inst) && !is_nan(*c.value) && compare_numbers(inst, *c.value) >= 0) return true;
         report("minimum", [&] {
           return fmt::format("{} is less than the minimum of {}", dump(inst), dump(*c.value));
         });
         return false;
       case Check::Op::maximum:
-        if (compare_numbers(inst, *c.value) <= 0) return true;
+        if (!is_nan(inst) && !is_nan(*c.value) && compare_numbers(inst, *c.value) <= 0) return true;
         report("maximum", [&] {
           return fmt::format("{} is greater than the maximum of {}", dump(inst), dump(*c.value));
         });
@@ -1055,8 +1073,10 @@ class Run {
                                        : base::Result<bool>(base::fail("invalid"));
         if (!found) {
           // The engine gave up on this name: refuse it rather than let it through unchecked.
-          report("patternProperties",
-                 [&] { return fmt::format("{} does not match \"{}\"", dump(json(key)), *p.key); });
+          report("patternProperties", [&] {
+            return fmt::format("{} could not be checked against the pattern \"{}\"",
+                               dump(json(key)), *p.key);
+          });
           ok = false;
           if (!all_) return false;
           continue;

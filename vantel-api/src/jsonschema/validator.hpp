@@ -18,7 +18,8 @@
 //
 // Patterns are ECMA-262 regular expressions, searched (not anchored) over the text's code points.
 // They are compiled once and shared read-only; a match the engine gives up on (stack or
-// complexity limit) counts as a violation, never as a pass.
+// complexity limit, only where a pattern needs the backtracking engine) counts as a violation,
+// never as a pass, and its message says the text could not be checked.
 //
 // Error order is fixed: the keywords of one schema in the order of the list above, the members of
 // an object in key order, the items of an array in index order. In all-errors mode anyOf, oneOf
@@ -75,15 +76,31 @@ using Resolver = std::function<base::Result<ResolvedSchema>(std::string_view ref
 // above the 128 levels of the bodies we accept and keeps the stack bounded for any input.
 inline constexpr std::size_t max_validation_depth = 1000;
 
+// Which engine runs a pattern: `linear` (RE2: time linear in the text, never gives up) for every
+// pattern it reads as ECMA-262 does, `backtracking` (Boost.Regex, with a complexity limit) for the
+// rest: look-around, back-references and the like.
+enum class PatternEngine {
+  automatic,     // compile(): the linear engine where it can, else the backtracking one
+  linear,        // compile(): the linear engine or an error
+  backtracking,  // compile(): the backtracking engine always
+};
+
 // One compiled ECMA-262 pattern. Immutable after construction, so it is shared between threads.
 class CompiledPattern {
  public:
   // Compiles `pattern`; an invalid one gives an error holding the pattern and the engine's text.
-  static base::Result<std::shared_ptr<const CompiledPattern>> compile(std::string_view pattern);
+  // Validity does not depend on `engine`; only `linear` fails for a valid pattern, one that needs
+  // the backtracking engine.
+  static base::Result<std::shared_ptr<const CompiledPattern>> compile(
+      std::string_view pattern, PatternEngine engine = PatternEngine::automatic);
 
   // Searches the UTF-8 `text` (invalid bytes read as U+FFFD). true/false is found/not found; an
-  // error means the engine gave up (stack or complexity limit) and the text counts as not matching.
+  // error means the backtracking engine gave up (stack or complexity limit): the text could not be
+  // checked, which is neither a match nor a mismatch.
   base::Result<bool> search(std::string_view text) const;
+
+  // `linear` or `backtracking`.
+  PatternEngine engine() const noexcept;
 
   const std::string& source() const noexcept { return source_; }
 

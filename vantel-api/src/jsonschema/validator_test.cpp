@@ -1,10 +1,16 @@
 #include "vantel-api/src/jsonschema/validator.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "vantel-api/src/util/log.hpp"
 
 namespace vantel_api::jsonschema {
 
@@ -147,6 +153,40 @@ TEST(ValidatorMessages, InvalidUtf8InstanceIsRenderedWithReplacement) {
   EXPECT_EQ(errors[0].message, "\"a\xEF\xBF\xBD\" is not of type \"integer\"");
 }
 
+// YAML gives NaN and the infinities, which JSON has no text for: they compare without undefined
+// behaviour, NaN breaks every limit, and messages name them as JavaScript does.
+TEST(ValidatorMessages, NonFiniteNumbersFromYaml) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Row {
+    json schema;
+    json instance;
+    const char* message;  // nullptr: valid
+  } rows[] = {
+      {{{"minimum", 0}}, nan, "NaN is less than the minimum of 0"},
+      {{{"maximum", 0u}}, nan, "NaN is greater than the maximum of 0"},
+      {{{"minimum", 0.5}}, nan, "NaN is less than the minimum of 0.5"},
+      {{{"maximum", 9223372036854775807}},
+       inf,
+       "Infinity is greater than the maximum of 9223372036854775807"},
+      {{{"minimum", 0u}}, -inf, "-Infinity is less than the minimum of 0"},
+      {{{"maximum", 5}}, -inf, nullptr},
+      {{{"type", "integer"}}, nan, "NaN is not of type \"integer\""},
+      {{{"type", "integer"}}, inf, "Infinity is not of type \"integer\""},
+      {{{"enum", {1, 2u, 0.5}}}, nan, "NaN is not one of [1,2,0.5]"},
+      {{{"minLength", 1}}, "", "\"\" is shorter than 1 character"},
+  };
+  for (const auto& row : rows) {
+    auto errors = check(row.schema, row.instance);
+    if (row.message == nullptr) {
+      EXPECT_TRUE(errors.empty()) << row.schema.dump();
+    } else {
+      ASSERT_EQ(errors.size(), 1u) << row.schema.dump();
+      EXPECT_EQ(errors[0].message, row.message);
+    }
+  }
+}
+
 // All-errors mode: keywords in fixed order, each missing name its own error, one error for all
 // extra members, one error for anyOf/oneOf/not whatever their branches say.
 TEST(ValidatorModes, AllErrorsOrderAndGrouping) {
@@ -242,8 +282,10 @@ struct RegexRow {
   const char* pattern;
   std::string text;
   bool found;
+  bool linear = true;  // runs on the linear engine (else it needs the backtracking one)
 };
 
+// The same ECMA-262 readings on both engines; `linear` pins which patterns the linear one takes.
 TEST(EcmaRegex, Table) {
   const RegexRow rows[] = {
       {"^abc$", "x\nabc\ny", false},  // ^ and $ only at the ends of the text
@@ -282,23 +324,41 @@ TEST(EcmaRegex, Table) {
       {"^[\\s]$", "\xE3\x80\x80", true},
       {"^[^\\s]$", "\xE3\x80\x80", false},
       {"^[\\Sx]$", "\xE3\x80\x81", true},
-      {"^\\cC$", "\x03", true},
+      {"^\\bab\\B", "ab", false},
+      {"^[\\-\\]a]+\\/$", "-]a/", true},
+      {"^\\cC$", "\x03", true, false},
       {"b", "abc", true},  // searched, not anchored
-      {"(?!^string$)^[A-Za-z][A-Za-z0-9_]*$", "string", false},
-      {"(?!^string$)^[A-Za-z][A-Za-z0-9_]*$", "string2", true},
+      {"(?!^string$)^[A-Za-z][A-Za-z0-9_]*$", "string", false, false},
+      {"(?!^string$)^[A-Za-z][A-Za-z0-9_]*$", "string2", true, false},
+      {"^(a)\\1$", "aa", true, false},
+      {"^x{1001}$", std::string(1001, 'x'), true, false},  // beyond the linear engine's counts
       {"^a.c$",
        "a\xFF"
        "c",
        true},  // an invalid byte reads as one U+FFFD
   };
   for (const auto& row : rows) {
-    auto compiled = CompiledPattern::compile(row.pattern);
-    ASSERT_TRUE(compiled) << row.pattern << ": " << compiled.error().text();
-    auto found = (*compiled)->search(row.text);
-    ASSERT_TRUE(found) << row.pattern;
-    EXPECT_EQ(*found, row.found) << row.pattern << " on "
-                                 << json(row.text).dump(-1, ' ', true,
-                                                        json::error_handler_t::replace);
+    for (const PatternEngine engine : {PatternEngine::backtracking, PatternEngine::linear}) {
+      const bool linear = engine == PatternEngine::linear;
+      auto compiled = CompiledPattern::compile(row.pattern, engine);
+      if (linear && !row.linear) {
+        ASSERT_FALSE(compiled) << row.pattern;
+        EXPECT_EQ(compiled.error().text(),
+                  fmt::format("pattern \"{}\" needs the backtracking engine", row.pattern));
+        continue;
+      }
+      ASSERT_TRUE(compiled) << row.pattern << ": " << compiled.error().text();
+      EXPECT_EQ((*compiled)->engine(), engine);
+      auto found = (*compiled)->search(row.text);
+      ASSERT_TRUE(found) << row.pattern;
+      EXPECT_EQ(*found, row.found)
+          << row.pattern << (linear ? " (linear)" : "") << " on "
+          << json(row.text).dump(-1, ' ', true, json::error_handler_t::replace);
+    }
+    auto chosen = CompiledPattern::compile(row.pattern);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ((*chosen)->engine(), row.linear ? PatternEngine::linear : PatternEngine::backtracking)
+        << row.pattern;
   }
 }
 
@@ -356,21 +416,63 @@ TEST(SimplePattern, AgreesWithTheEngine) {
   for (const char* pattern : not_simple) EXPECT_FALSE(SimplePattern::parse(pattern)) << pattern;
 }
 
-// A match the engine gives up on ends as a violation in bounded time, never as a pass.
-TEST(EcmaRegex, BacktrackingOnOneMegabyteIsAViolation) {
-  const std::string big(1 << 20, 'a');
+// Patterns without look-around or back-references match long values in linear time, as any
+// ECMA-262 engine without a complexity limit would (python's re accepts both).
+TEST(EcmaRegex, LongValuesThatMatchAreValid) {
+  const std::string ab = [] {
+    std::string s;
+    for (int i = 0; i < 50'000; ++i) s += i % 3 ? 'a' : 'b';
+    return s;
+  }();
+  EXPECT_TRUE(check({{"pattern", "^(a|b)*$"}}, ab).empty());
+  EXPECT_EQ(check({{"pattern", "^(a|b)*$"}}, ab + "c")
+                .at(0)
+                .message.ends_with(" does not match \"^(a|b)*$\""),
+            true);
+  std::string base64;
+  for (std::size_t i = 0; i < 256 * 1024 / 4; ++i) base64 += i % 2 ? "QUJD" : "ZGVm";
+  base64.replace(base64.size() - 2, 2, "==");
+  const json schema = {
+      {"type", "string"},
+      {"maxLength", 1'000'000},
+      {"pattern", "^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$"}};
+  EXPECT_TRUE(check(schema, base64).empty());
+  EXPECT_EQ(check(schema, base64 + "=").size(), 1u);
   for (const char* pattern : {"^(a|b)*$", "^(a+)+$", "(x+x+)+y"}) {
     auto compiled = CompiledPattern::compile(pattern);
     ASSERT_TRUE(compiled);
-    auto found = (*compiled)->search(big + "!");
-    EXPECT_TRUE(!found || !*found) << pattern;
-    auto errors = check({{"pattern", pattern}}, big + "!");
-    ASSERT_EQ(errors.size(), 1u) << pattern;
-    EXPECT_EQ(errors[0].keyword, "pattern");
+    EXPECT_EQ((*compiled)->engine(), PatternEngine::linear) << pattern;
   }
-  auto errors = check(json::parse(R"({"patternProperties":{"^(a|b)*$":{}}})"), json{{big, 1}});
+  auto errors = check(json::parse(R"({"patternProperties":{"^(a|b)*$":{"type":"integer"}}})"),
+                      json{{ab, "x"}});
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].keyword, "patternProperties");
+  EXPECT_EQ(errors[0].keyword, "type");
+}
+
+// Where the backtracking engine gives up, the value is refused in bounded time with a message
+// that says so (and a log line naming the pattern), never passed and never called a mismatch.
+TEST(EcmaRegex, GivingUpIsAViolationThatSaysSo) {
+  const std::string big(1 << 20, 'x');
+  const char* pattern = "^(?!y)(x+x+)+y";
+  util::LogCapture cap;
+  auto errors = check({{"pattern", pattern}}, big);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].keyword, "pattern");
+  EXPECT_TRUE(errors[0].message.ends_with(
+      std::string(" could not be checked against the pattern \"") + pattern + "\""))
+      << errors[0].message.substr(errors[0].message.size() - 80);
+  auto names = check(json{{"patternProperties", {{pattern, json::object()}}}}, json{{big, 1}});
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].keyword, "patternProperties");
+  EXPECT_TRUE(names[0].message.ends_with(
+      std::string(" could not be checked against the pattern \"") + pattern + "\""));
+  const auto logged = cap.records("vantel_api::jsonschema");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].level, util::LogLevel::Warn);
+  EXPECT_TRUE(logged[0].message.starts_with(std::string("The pattern \"") + pattern +
+                                            "\" could not be checked against a text of 1048576 "
+                                            "characters: "))
+      << logged[0].message;
 }
 
 TEST(EcmaRegex, InvalidPatternsNameThePatternAndTheEngine) {
@@ -380,6 +482,17 @@ TEST(EcmaRegex, InvalidPatternsNameThePatternAndTheEngine) {
     EXPECT_TRUE(
         compiled.error().text().starts_with(std::string("invalid pattern \"") + pattern + "\": "))
         << compiled.error().text();
+  }
+  // The engine quotes the pattern around the fault: its characters stay UTF-8.
+  for (const char* pattern : {"e\xCC\x81(", "\xC3\xA9)", "(\xF0\x9F\x90\xB2"}) {
+    auto compiled = CompiledPattern::compile(pattern);
+    ASSERT_FALSE(compiled) << pattern;
+    const std::string& text = compiled.error().text();
+    const std::string quoted = text.substr(text.find("\": ") + 3);
+    EXPECT_NO_THROW((void)json(text).dump()) << text;  // valid UTF-8
+    EXPECT_NE(quoted.find(std::string_view(pattern).substr(0, std::strlen(pattern) - 1)),
+              std::string::npos)
+        << text;
   }
 }
 
