@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# vantel-service notifications: 64 WebSocket sessions on /config/notification receive the updates
+# that one unit backend reports with CUUpdated, one call after the other; the baseline is a bare
+# Beast WebSocket broadcaster that forwards the same messages, sent by one session, to 64
+# sessions in the same run. Measured with up to 1024 updates on their way and with one at a time:
+# notifications received per second by all sessions together, and the delay from sending an
+# update to its receipt by the last session. Runs in a private network namespace (port 3000) on
+# a private bus. Prints markdown lines.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+if [ -z "${VANTEL_BENCH_INNER:-}" ]; then
+  export VANTEL_BENCH_INNER=1
+  src=$(cd "$here/../.." && pwd)
+  [ -f "$src/testing/with-private-bus.sh" ] || src=$(cd "$here/../../.." && pwd)
+  [ -n "${KV_SOURCE_DIR:-}" ] && src=$KV_SOURCE_DIR
+  export KV_SOURCE_DIR=$src
+  exec unshare -n "$src/testing/with-private-bus.sh" bash "$0" "$@"
+fi
+bin=${VANTEL_BIN:-$here/../bin/vantel-service}
+peer=${VANTEL_NOTIFICATION_PEER:-$here/../bench-tools/vantel_notification_peer}
+secs=${VANTEL_BENCH_SECONDS:-4}
+for f in "$bin" "$peer"; do
+  [ -x "$f" ] || { echo "vantel_notification_bench: $f is missing" >&2; exit 1; }
+done
+T=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$T"
+}
+trap cleanup EXIT
+ip link set lo up
+mkdir -p "$T/res/web-ui"
+
+"$bin" --cu-dir-1 "$KV_SOURCE_DIR/vantel-api/tests/units" --resource-dir "$T/res" --log-level off >"$T/service.log" 2>&1 &
+pids+=("$!")
+# The broadcaster serves until its stdin closes.
+mkfifo "$T/peer-in"
+"$peer" broadcast <"$T/peer-in" >"$T/peer-out" &
+pids+=("$!")
+exec 9>"$T/peer-in"
+up=
+for _ in $(seq 100); do
+  if grep -q ready "$T/peer-out" 2>/dev/null && curl -s -o /dev/null http://127.0.0.1:3000/; then
+    up=1
+    break
+  fi
+  sleep 0.1
+done
+if [ -z "$up" ]; then
+  echo "vantel_notification_bench: the service or the broadcaster did not start" >&2
+  tail -n 5 "$T/service.log" >&2
+  exit 1
+fi
+port=$(awk '/ready/ { print $2 }' "$T/peer-out")
+
+# "<notifications/s> <p50 ms> <p99 ms> <updates>" of one run.
+measure() {
+  local out
+  out=$("$peer" run "$1" "$2" "$secs" "$3") || { echo "vantel_notification_bench: the $1 run failed" >&2; exit 1; }
+  echo "$out"
+}
+r=$(measure ws "$port" 1024); read -r b_rate b_50 b_99 b_n <<<"$r"
+r=$(measure dbus 3000 1024); read -r s_rate s_50 s_99 s_n <<<"$r"
+r=$(measure ws "$port" 1); read -r b1_rate b1_50 b1_99 b1_n <<<"$r"
+r=$(measure dbus 3000 1); read -r s1_rate s1_50 s1_99 s1_n <<<"$r"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+echo "### vantel-service notifications (64 WebSocket sessions, ${secs} s each, loopback)"
+echo
+echo "| what | updates on their way | updates | notifications/s | p50 ms | p99 ms | rate ratio | p99 ratio |"
+echo "| --- | --- | --- | --- | --- | --- | --- | --- |"
+echo "| bare Beast broadcast of one session | up to 1024 | $b_n | $b_rate | $b_50 | $b_99 | 1.00 | 1.00 |"
+echo "| CUUpdated from one backend, to the broadcast | up to 1024 | $s_n | $s_rate | $s_50 | $s_99 | $(ratio "$s_rate" "$b_rate") | $(ratio "$s_99" "$b_99") |"
+echo "| bare Beast broadcast of one session | 1 | $b1_n | $b1_rate | $b1_50 | $b1_99 | 1.00 | 1.00 |"
+echo "| CUUpdated from one backend, to the broadcast | 1 | $s1_n | $s1_rate | $s1_50 | $s1_99 | $(ratio "$s1_rate" "$b1_rate") | $(ratio "$s1_99" "$b1_99") |"
+echo
+echo "Each update reaches every session as two messages (the unit's root and the property). Goal: CUUpdated at 0.5 or more of the broadcast's rate, p99 under 50 ms."

@@ -1,0 +1,490 @@
+// The two ends of the notification benchmark: a bare Beast WebSocket broadcaster (the baseline)
+// and the measuring side, which opens the sessions and sends the updates.
+//
+//   vantel_notification_peer broadcast
+//     a WebSocket server on 127.0.0.1 (a free port) that does nothing but broadcast: every text
+//     message that the session of target "/source" sends goes, in order, to every other session,
+//     and back to the source once it is queued for all of them.
+//     One I/O thread per processor and one strand per session, as in vantel-service. Prints
+//     "ready <port>" and serves until stdin closes.
+//   vantel_notification_peer run dbus|ws PORT SECONDS WINDOW
+//     opens 64 sessions on ws://127.0.0.1:PORT/config/notification (no filters), then reports the
+//     update of the property network.v1.hostname in a loop for SECONDS: "dbus" as the unit's
+//     backend (it owns com.quarn.Network1 on the session bus) with one CUUpdated call per update,
+//     one call after the other; "ws" by sending the two messages each session must receive for
+//     it (the unit's root, then the property) from a session of target "/source", waiting for
+//     their echoes as a backend waits for the reply of its call. At most WINDOW
+//     updates are on their way (sent but not yet received by every session), so that no session
+//     falls behind the service's broadcast ring. Every message received is checked against the
+//     one meant. Prints "<notifications/s> <p50 ms> <p99 ms> <updates>": the messages received
+//     by all sessions together per second, and the delay from sending an update to its receipt
+//     by the last session.
+//
+// It is a benchmark tool, not a component: it speaks sd-bus and Beast directly.
+
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSessions = 64;
+constexpr unsigned kClientThreads = 4;
+constexpr std::size_t kMaxUpdates = std::size_t{1} << 21;
+
+// The message vantel-service sends for one record.
+std::string notify_text(std::string_view path) {
+  return std::string(
+             "{\n  \"jsonrpc\": \"2.0\",\n  \"method\": \"notify\",\n  \"params\": {\n"
+             "    \"path\": \"") +
+         std::string(path) + "\",\n    \"notification_type\": \"Update\"\n  }\n}";
+}
+
+std::string update_text(std::string_view path) {
+  return R"({"cu_id":"network","version":"1","path":")" + std::string(path) +
+         R"(","notification_type":2})";
+}
+
+unsigned io_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Ends the process once stdin closes.
+void serve_until_stdin_closes() {
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) > 0) {
+  }
+}
+
+// ---- The baseline: a bare broadcaster ----
+
+class Subscriber : public std::enable_shared_from_this<Subscriber> {
+ public:
+  explicit Subscriber(std::shared_ptr<websocket::stream<beast::tcp_stream>> ws)
+      : ws_(std::move(ws)) {}
+
+  // Called from any thread: the message joins this session's queue on its strand.
+  void send(std::shared_ptr<const std::string> message) {
+    asio::post(ws_->get_executor(), [self = shared_from_this(), message = std::move(message)] {
+      self->queue_.push_back(message);
+      if (!self->writing_) self->write_next();
+    });
+  }
+
+ private:
+  void write_next() {
+    writing_ = true;
+    ws_->async_write(asio::buffer(*queue_.front()),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->queue_.pop_front();
+                       if (ec) {
+                         self->queue_.clear();
+                         self->writing_ = false;
+                         return;
+                       }
+                       if (self->queue_.empty()) {
+                         self->writing_ = false;
+                       } else {
+                         self->write_next();
+                       }
+                     });
+  }
+
+  // Shared with the session's reading side: pending writes keep the stream.
+  std::shared_ptr<websocket::stream<beast::tcp_stream>> ws_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  bool writing_ = false;
+};
+
+struct Hub {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Subscriber>> subscribers;
+
+  void broadcast(const std::shared_ptr<const std::string>& message) {
+    std::lock_guard lock(mutex);
+    for (auto& s : subscribers) s->send(message);
+  }
+};
+
+asio::awaitable<void> broadcast_session(tcp::socket socket, std::shared_ptr<Hub> hub) {
+  auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(socket));
+  beast::flat_buffer buffer;
+  http::request<http::empty_body> request;
+  beast::error_code ec;
+  co_await http::async_read(ws->next_layer(), buffer, request,
+                            asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  co_await ws->async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  ws->text(true);
+  const bool source = request.target() == "/source";
+  std::shared_ptr<Subscriber> me;
+  if (!source) {
+    me = std::make_shared<Subscriber>(ws);
+    std::lock_guard lock(hub->mutex);
+    hub->subscribers.push_back(me);
+  }
+  for (;;) {
+    beast::flat_buffer in;
+    co_await ws->async_read(in, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    if (!source) continue;
+    // Queued for every session, then echoed to the source, which waits for that the way a
+    // backend waits for the reply of its call.
+    auto message = std::make_shared<const std::string>(beast::buffers_to_string(in.data()));
+    hub->broadcast(message);
+    co_await ws->async_write(asio::buffer(*message), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  if (me) {
+    std::lock_guard lock(hub->mutex);
+    std::erase(hub->subscribers, me);
+  }
+}
+
+asio::awaitable<void> broadcast_accept(tcp::acceptor& acceptor, asio::io_context& io,
+                                       std::shared_ptr<Hub> hub) {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket socket(asio::make_strand(io));
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) continue;
+    const auto executor = socket.get_executor();
+    asio::co_spawn(executor, broadcast_session(std::move(socket), hub), asio::detached);
+  }
+}
+
+int broadcast() {
+  asio::io_context io(static_cast<int>(io_threads()));
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto hub = std::make_shared<Hub>();
+  asio::co_spawn(io, broadcast_accept(acceptor, io, hub), asio::detached);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < io_threads(); ++i) threads.emplace_back([&io] { io.run(); });
+  std::printf("ready %u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
+  std::fflush(stdout);
+  serve_until_stdin_closes();
+  io.stop();
+  for (auto& t : threads) t.join();
+  return 0;
+}
+
+// ---- The measuring side ----
+
+struct Run {
+  const std::string root = notify_text("network.v1");
+  const std::string leaf = notify_text("network.v1.hostname");
+  std::unique_ptr<std::atomic<std::int64_t>[]> sent {
+    new std::atomic<std::int64_t>[ kMaxUpdates ]
+  };
+  std::unique_ptr<std::atomic<std::int64_t>[]> delay {
+    new std::atomic<std::int64_t>[ kMaxUpdates ]
+  };
+  std::unique_ptr<std::atomic<int>[]> received { new std::atomic<int>[ kMaxUpdates ] };
+  std::atomic<int> connected{0};
+  std::atomic<int> warm{0};     // sessions that received a warm-up update
+  std::atomic<int> started{0};  // sessions that received the start mark
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t done = 0;  // updates received by every session (under mutex)
+  std::string failure;     // (under mutex)
+
+  Run() {
+    for (std::size_t i = 0; i < kMaxUpdates; ++i) received[i].store(0, std::memory_order_relaxed);
+  }
+  bool failed() {
+    std::lock_guard lock(mutex);
+    return !failure.empty();
+  }
+  void fail(std::string what) {
+    if (stopping.load()) return;
+    {
+      std::lock_guard lock(mutex);
+      if (failure.empty()) failure = std::move(what);
+    }
+    changed.notify_all();
+  }
+  void count(std::atomic<int>& c) {
+    c.fetch_add(1);
+    changed.notify_all();
+  }
+};
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// One session: the warm-up updates and the start mark first, then two messages per update.
+asio::awaitable<void> subscriber(Run& run, tcp::endpoint at) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::unique_ptr<websocket::stream<beast::tcp_stream>> session;
+  beast::error_code ec;
+  // The sessions of a run just ended may still count against the service's limit for a moment.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (attempt > 0) {
+      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    session = std::make_unique<websocket::stream<beast::tcp_stream>>(executor);
+    co_await session->next_layer().async_connect(at, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) continue;
+    co_await session->async_handshake("127.0.0.1", "/config/notification",
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) break;
+  }
+  if (ec) {
+    run.fail("a session could not connect: " + ec.message());
+    co_return;
+  }
+  auto& ws = *session;
+  run.count(run.connected);
+  bool warm = false;
+  bool measuring = false;
+  std::uint64_t messages = 0;
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      run.fail("a session ended: " + ec.message());
+      co_return;
+    }
+    const std::int64_t t = now_ns();
+    const auto data = buffer.cdata();
+    const std::string_view text(static_cast<const char*>(data.data()), data.size());
+    if (!measuring) {
+      if (!warm && contains(text, "\"network.v1.dns\"")) {
+        warm = true;
+        run.count(run.warm);
+      }
+      if (contains(text, "\"network.v1.default_route\"")) {
+        measuring = true;
+        run.count(run.started);
+      }
+      continue;
+    }
+    const std::uint64_t k = messages / 2;
+    const bool last = messages % 2 == 1;
+    ++messages;
+    if (text != (last ? run.leaf : run.root)) {
+      run.fail("unexpected message: " + std::string(text));
+      co_return;
+    }
+    if (!last) continue;
+    if (k >= kMaxUpdates) {
+      run.fail("more updates than sent");
+      co_return;
+    }
+    if (run.received[k].fetch_add(1) + 1 == kSessions) {
+      run.delay[k].store(t - run.sent[k].load(std::memory_order_relaxed),
+                         std::memory_order_relaxed);
+      {
+        std::lock_guard lock(run.mutex);
+        ++run.done;
+      }
+      run.changed.notify_all();
+    }
+  }
+}
+
+// How updates are sent: as the unit's backend over the bus, or as messages of the source session.
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  virtual bool send(std::string_view path) = 0;
+};
+
+class BusSender : public Sender {
+ public:
+  bool open() {
+    if (sd_bus_open_user(&bus_) < 0) return false;
+    return sd_bus_request_name(bus_, "com.quarn.Network1", 0) >= 0;
+  }
+  ~BusSender() override { sd_bus_flush_close_unref(bus_); }
+  bool send(std::string_view path) override {
+    const std::string text = update_text(path);
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const int r = sd_bus_call_method(bus_, "com.quarn.Vantel1", "/com/quarn/Vantel1/Notification",
+                                     "com.quarn.Vantel1.Notification", "CUUpdated", &err, &reply,
+                                     "as", 1, text.c_str());
+    if (r < 0) std::fprintf(stderr, "CUUpdated failed: %s\n", err.message ? err.message : "?");
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&err);
+    return r >= 0;
+  }
+
+ private:
+  sd_bus* bus_ = nullptr;
+};
+
+class SourceSender : public Sender {
+ public:
+  explicit SourceSender(asio::io_context& io) : ws_(io) {}
+  bool open(const tcp::endpoint& at) {
+    beast::error_code ec;
+    ws_.next_layer().connect(at, ec);
+    if (!ec) ws_.handshake("127.0.0.1", "/source", ec);
+    if (ec) return false;
+    ws_.text(true);
+    return true;
+  }
+  // Both messages, then their echoes.
+  bool send(std::string_view path) override {
+    beast::error_code ec;
+    ws_.write(asio::buffer(root_), ec);
+    if (!ec) ws_.write(asio::buffer(notify_text("network.v1." + std::string(path))), ec);
+    for (int i = 0; i < 2 && !ec; ++i) {
+      echo_.clear();
+      ws_.read(echo_, ec);
+    }
+    return !ec;
+  }
+
+ private:
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer echo_;
+  const std::string root_ = notify_text("network.v1");
+};
+
+int run(const std::string& how, unsigned short port, double seconds, std::uint64_t window) {
+  Run run;
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+  asio::io_context io(static_cast<int>(kClientThreads));
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < kClientThreads; ++i) threads.emplace_back([&io] { io.run(); });
+  auto finish = [&](int status) {
+    run.stopping = true;
+    io.stop();
+    for (auto& t : threads) t.join();
+    return status;
+  };
+  std::unique_ptr<Sender> sender;
+  if (how == "dbus") {
+    auto bus = std::make_unique<BusSender>();
+    if (!bus->open()) {
+      std::fprintf(stderr, "vantel_notification_peer: cannot own com.quarn.Network1\n");
+      return finish(1);
+    }
+    sender = std::move(bus);
+  } else {
+    auto source = std::make_unique<SourceSender>(io);
+    if (!source->open(at)) {
+      std::fprintf(stderr, "vantel_notification_peer: the source session did not connect\n");
+      return finish(1);
+    }
+    sender = std::move(source);
+  }
+  for (int i = 0; i < kSessions; ++i) {
+    asio::co_spawn(asio::make_strand(io), subscriber(run, at), asio::detached);
+  }
+  // Waits until `ready` holds, a session fails, or the time is up.
+  auto wait_for = [&](auto ready, std::chrono::milliseconds limit) {
+    std::unique_lock lock(run.mutex);
+    run.changed.wait_for(lock, limit, [&] { return ready() || !run.failure.empty(); });
+    return run.failure.empty() && ready();
+  };
+  auto failed = [&](const char* what) {
+    std::lock_guard lock(run.mutex);
+    std::fprintf(stderr, "vantel_notification_peer: %s%s%s\n", what,
+                 run.failure.empty() ? "" : ": ", run.failure.c_str());
+    return 1;
+  };
+  if (!wait_for([&] { return run.connected.load() == kSessions; }, std::chrono::seconds(20))) {
+    return finish(failed("the sessions did not open"));
+  }
+  // A session listens only once the service has finished its upgrade: warm-up updates until
+  // every session has received one, then the mark after which each session counts.
+  const auto warm_end = Clock::now() + std::chrono::seconds(20);
+  while (!wait_for([&] { return run.warm.load() == kSessions; }, std::chrono::milliseconds(20))) {
+    if (run.failed() || Clock::now() > warm_end || !sender->send("dns")) {
+      return finish(failed("the sessions received no update"));
+    }
+  }
+  if (!sender->send("default_route") ||
+      !wait_for([&] { return run.started.load() == kSessions; }, std::chrono::seconds(20))) {
+    return finish(failed("the sessions received no start mark"));
+  }
+
+  const auto begin = Clock::now();
+  const auto end =
+      begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::uint64_t n = 0;
+  while (n < kMaxUpdates && Clock::now() < end) {
+    if (!wait_for([&] { return n - run.done < window; }, std::chrono::seconds(20))) {
+      return finish(failed("updates were lost"));
+    }
+    run.sent[n].store(now_ns(), std::memory_order_relaxed);
+    if (!sender->send("hostname")) return finish(failed("an update could not be sent"));
+    ++n;
+  }
+  if (!wait_for([&] { return run.done == n; }, std::chrono::seconds(20))) {
+    return finish(failed("updates were lost"));
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+  finish(0);
+  std::vector<double> ms;
+  ms.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) ms.push_back(static_cast<double>(run.delay[i]) / 1e6);
+  std::sort(ms.begin(), ms.end());
+  auto at_q = [&](double q) { return ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };
+  std::printf("%.0f %.3f %.3f %llu\n", static_cast<double>(n) * 2 * kSessions / elapsed, at_q(0.5),
+              at_q(0.99), static_cast<unsigned long long>(n));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "broadcast") == 0) return broadcast();
+  if (argc == 6 && std::strcmp(argv[1], "run") == 0 &&
+      (std::strcmp(argv[2], "dbus") == 0 || std::strcmp(argv[2], "ws") == 0)) {
+    const long window = std::atol(argv[5]);
+    return run(argv[2], static_cast<unsigned short>(std::atoi(argv[3])), std::atof(argv[4]),
+               static_cast<std::uint64_t>(std::max(1L, window)));
+  }
+  std::fprintf(stderr,
+               "usage: vantel_notification_peer broadcast\n"
+               "       vantel_notification_peer run dbus|ws PORT SECONDS WINDOW\n");
+  return 2;
+}
