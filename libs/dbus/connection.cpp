@@ -1,0 +1,352 @@
+// Connections: opening, the loop thread, closing, client calls and the registry of exports.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+
+#include <climits>
+#include <future>
+#include <optional>
+
+#include "libs/dbus/internal.hpp"
+
+namespace dbus {
+
+namespace detail {
+
+void State::run() {
+  auto self = shared_from_this();
+  loopId.store(std::this_thread::get_id());
+  int failure = 0;  // errno of what ended the loop
+  for (;;) {
+    std::vector<sd_bus_message*> calls, done;
+    int fd = -1;
+    int events = 0;
+    std::uint64_t until = UINT64_MAX;
+    bool dead = false;
+    {
+      std::lock_guard lk(mu);
+      if (stop.load() || bus == nullptr) break;
+      for (;;) {
+        int r = sd_bus_process(bus, nullptr);
+        if (r < 0) {
+          dead = true;
+          failure = -r;
+          break;
+        }
+        if (r == 0) break;
+      }
+      calls.swap(incoming);
+      done.swap(replies);
+      if (!dead) {
+        fd = sd_bus_get_fd(bus);
+        events = sd_bus_get_events(bus);
+        if (fd < 0 || events < 0) {
+          dead = true;
+          failure = fd < 0 ? -fd : -events;
+        }
+        if (sd_bus_get_timeout(bus, &until) < 0) until = UINT64_MAX;
+      }
+    }
+    for (auto* m : done) complete(m);
+    for (auto* m : calls) dispatch(m);
+    if (dead) break;
+    if (!calls.empty() || !done.empty()) continue;
+
+    int timeoutMs = -1;
+    if (until != UINT64_MAX) {
+      timespec ts{};
+      clock_gettime(CLOCK_MONOTONIC, &ts);
+      std::uint64_t now = std::uint64_t(ts.tv_sec) * 1000000u + std::uint64_t(ts.tv_nsec) / 1000u;
+      std::uint64_t ms = until <= now ? 0 : (until - now + 999) / 1000;
+      timeoutMs = ms > INT_MAX ? INT_MAX : int(ms);
+    }
+    pollfd p[2] = {{fd, short(events), 0}, {wake, POLLIN, 0}};
+    if (::poll(p, 2, timeoutMs) < 0 && errno != EINTR) {
+      failure = errno;
+      break;
+    }
+    if ((p[1].revents & POLLIN) != 0) {
+      std::uint64_t n;
+      while (::read(wake, &n, sizeof n) > 0) {
+      }
+    }
+  }
+  failPending("dbus: the connection is closed");
+  if (stop.load()) return;
+  const base::Error lost =
+      base::Error::fromErrno("dbus: the connection to the bus is lost", failure);
+  LostHandler handler;
+  {
+    std::lock_guard lk(lostMu);
+    lostWith = lost;
+    handler = onLost;
+  }
+  if (handler) handler(lost);
+}
+
+base::Result<> State::close() {
+  stop.store(true);
+  wakeUp();
+  // One closer at a time. A close from the loop thread itself (a reply callback) must not wait
+  // for a closer that waits for the loop; the loop ends once the callback returns.
+  std::unique_lock closing(closeMu, std::defer_lock);
+  if (std::this_thread::get_id() == loopId.load()) {
+    if (!closing.try_lock()) return {};
+    if (loop.joinable()) loop.detach();
+  } else {
+    closing.lock();
+    if (loop.joinable()) loop.join();
+  }
+  base::Result<> result;
+  std::vector<sd_bus_message*> calls, done;
+  {
+    std::lock_guard lk(mu);
+    if (bus == nullptr) return {};
+    int r = sd_bus_flush(bus);
+    if (r < 0 && r != -ENOTCONN && r != -ECONNRESET) {
+      result = base::fail(base::Error::fromErrno("dbus: cannot flush the connection", -r));
+    }
+    fallback = sd_bus_slot_unref(fallback);
+    sd_bus_close(bus);
+    bus = sd_bus_unref(bus);
+    calls.swap(incoming);
+    done.swap(replies);
+    for (auto* m : calls) sd_bus_message_unref(m);
+    for (auto* m : done) sd_bus_message_unref(m);
+  }
+  failPending("dbus: the connection is closed");
+  return result;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Entry;
+using detail::kGeneratedIntrospect;
+using detail::kIntrospectable;
+using detail::kNone;
+using detail::kProperties;
+using detail::kVerbatimIntrospect;
+using detail::str;
+
+bool validPath(const std::string& p) {
+  return p.find('\0') == std::string::npos && sd_bus_object_path_is_valid(p.c_str()) > 0;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Connection>> Connection::open(Bus which) {
+  sd_bus* bus = nullptr;
+  int r = which == Bus::System ? sd_bus_open_system(&bus) : sd_bus_open_user(&bus);
+  if (r < 0) {
+    return base::fail(base::Error::fromErrno(which == Bus::System
+                                                 ? "dbus: cannot connect to the system bus"
+                                                 : "dbus: cannot connect to the session bus",
+                                             -r));
+  }
+  return start(bus);
+}
+
+base::Result<std::shared_ptr<Connection>> Connection::openAddress(const std::string& address) {
+  sd_bus* bus = nullptr;
+  int r = sd_bus_new(&bus);
+  if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
+  if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+  if (r >= 0) r = sd_bus_start(bus);
+  if (r < 0) {
+    sd_bus_unref(bus);
+    return base::fail(
+        base::Error::fromErrno(fmt::format("dbus: cannot connect to \"{}\"", address), -r));
+  }
+  return start(bus);
+}
+
+base::Result<std::shared_ptr<Connection>> Connection::start(void* raw) {
+  auto* bus = static_cast<sd_bus*>(raw);
+  auto s = std::make_shared<detail::State>();
+  s->bus = bus;
+  s->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s->wake < 0) {
+    int e = errno;
+    sd_bus_flush_close_unref(bus);
+    s->bus = nullptr;
+    return base::fail(base::Error::fromErrno("dbus: eventfd", e));
+  }
+  int r = sd_bus_add_fallback(bus, &s->fallback, "/", &detail::State::onCall, s.get());
+  const char* unique = nullptr;
+  // Waits for the bus's Hello, so a refused connection shows here and not at the first call.
+  if (r >= 0) r = sd_bus_get_unique_name(bus, &unique);
+  if (r < 0) {
+    s->fallback = sd_bus_slot_unref(s->fallback);
+    sd_bus_flush_close_unref(bus);
+    s->bus = nullptr;
+    return base::fail(base::Error::fromErrno("dbus: cannot connect", -r));
+  }
+  s->unique = str(unique);
+  std::shared_ptr<Connection> c(new Connection(s));
+  try {
+    s->loop = std::thread([s] { s->run(); });
+  } catch (const std::system_error& e) {
+    return base::fail(base::Error(fmt::format("dbus: cannot start the loop thread: {}", e.what())));
+  }
+  return c;
+}
+
+Connection::~Connection() { (void)close(); }
+
+base::Result<> Connection::close() { return s_->close(); }
+
+std::string Connection::uniqueName() const { return s_->unique; }
+
+void Connection::onLost(LostHandler handler) {
+  std::optional<base::Error> already;
+  {
+    std::lock_guard lk(s_->lostMu);
+    s_->onLost = handler;
+    already = s_->lostWith;
+  }
+  if (already && handler) handler(*already);
+}
+
+base::Result<detail::Builder> Connection::beginCall(const Callee& to) {
+  std::unique_lock lk(s_->mu);
+  if (s_->bus == nullptr) return base::fail("dbus: the connection is closed", ENOTCONN);
+  if (!validPath(to.path)) return base::failf("dbus: Invalid path name: \"{}\"", to.path);
+  sd_bus_message* m = nullptr;
+  int r = sd_bus_message_new_method_call(
+      s_->bus, &m, to.destination.empty() ? nullptr : to.destination.c_str(), to.path.c_str(),
+      to.interface.empty() ? nullptr : to.interface.c_str(), to.member.c_str());
+  if (r < 0) return base::fail(base::Error::fromErrno("dbus: cannot create the call", -r));
+  return detail::Builder(s_, std::move(lk), m);
+}
+
+base::Result<> Connection::sendCall(detail::Builder& b, int appended, Timeout timeout,
+                                    ReplyCallback done) {
+  if (appended < 0) {
+    return base::fail(base::Error::fromErrno("dbus: cannot write the call", -appended));
+  }
+  if (!done) return base::fail("dbus: a call needs a reply callback");
+  std::uint64_t usec = timeout.count() > 0 ? std::uint64_t(timeout.count()) * 1000u : 0;
+  int r = sd_bus_call_async(s_->bus, nullptr, b.message(), &detail::State::onReply, s_.get(), usec);
+  if (r < 0) return base::fail(base::Error::fromErrno("dbus: cannot send the call", -r));
+  std::uint64_t cookie = 0;
+  sd_bus_message_get_cookie(b.message(), &cookie);
+  {
+    // Still under the bus mutex, so the reply cannot be processed before it is expected.
+    std::lock_guard lk(s_->pendingMu);
+    s_->pending.emplace(cookie, std::move(done));
+  }
+  s_->wakeUp();
+  return {};
+}
+
+base::Result<Reply> Connection::finishCall(detail::Builder& b, int appended, Timeout timeout) {
+  if (std::this_thread::get_id() == s_->loopId.load()) {
+    return base::fail("dbus: a blocking call cannot run on the connection's loop thread");
+  }
+  auto promise = std::make_shared<std::promise<base::Result<Reply>>>();
+  auto future = promise->get_future();
+  auto sent = sendCall(b, appended, timeout,
+                       [promise](base::Result<Reply> r) { promise->set_value(std::move(r)); });
+  b.release();
+  if (!sent) return std::unexpected(sent.error());
+  return future.get();
+}
+
+base::Result<std::uint32_t> Connection::requestName(const std::string& name, std::uint32_t flags) {
+  auto reply =
+      call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName"},
+           {}, name, flags);
+  if (!reply) return std::unexpected(reply.error());
+  return reply->value<std::uint32_t>();
+}
+
+base::Result<std::string> Connection::getNameOwner(const std::string& name, Timeout timeout) {
+  auto reply = call(
+      {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner"},
+      timeout, name);
+  if (!reply) return std::unexpected(reply.error());
+  return reply->value<std::string>();
+}
+
+base::Result<PropertyMap> Connection::getAll(const std::string& destination,
+                                             const std::string& path, const std::string& interface,
+                                             Timeout timeout) {
+  auto reply = call({destination, path, kProperties, "GetAll"}, timeout, interface);
+  if (!reply) return std::unexpected(reply.error());
+  return reply->value<PropertyMap>();
+}
+
+base::Result<ExportHandle> Connection::add(const std::string& path, std::string iface,
+                                           std::vector<Method> methods, ExportOptions options,
+                                           int builtin, std::string document) {
+  if (!validPath(path)) return base::failf("dbus: Invalid path name: \"{}\"", path);
+  if (sd_bus_interface_name_is_valid(iface.c_str()) <= 0) {
+    return base::failf("dbus: Invalid interface name: \"{}\"", iface);
+  }
+  for (const auto& m : methods) {
+    if (sd_bus_member_name_is_valid(m.name.c_str()) <= 0) {
+      return base::failf("dbus: Invalid method name: \"{}\"", m.name);
+    }
+    if (builtin == kNone && !m.handler) {
+      return base::failf("dbus: method \"{}\" has no handler", m.name);
+    }
+  }
+  if (options.dispatch == Dispatch::Executor && !options.executor) {
+    return base::fail("dbus: executor dispatch needs an executor");
+  }
+  auto e = std::make_shared<Entry>();
+  e->path = path;
+  e->interface = std::move(iface);
+  e->methods = std::move(methods);
+  e->options = std::move(options);
+  e->builtin = builtin;
+  e->document = std::move(document);
+  if (e->options.dispatch == Dispatch::OneAtATime) e->serial = std::make_shared<Entry::Serial>();
+
+  std::lock_guard lk(s_->regMu);
+  e->id = s_->nextId++;
+  auto& list = s_->byPath[path];
+  bool replaced = false;
+  for (auto& old : list) {
+    if (old->interface != e->interface) continue;
+    s_->pathOf.erase(old->id);
+    old = e;
+    replaced = true;
+  }
+  if (!replaced) list.push_back(e);
+  s_->pathOf.emplace(e->id, path);
+  return ExportHandle{e->id};
+}
+
+base::Result<ExportHandle> Connection::exportInterface(const std::string& path, Interface iface,
+                                                       ExportOptions options) {
+  return add(path, std::move(iface.name), std::move(iface.methods), std::move(options), kNone, {});
+}
+
+base::Result<ExportHandle> Connection::exportIntrospection(const std::string& path,
+                                                           std::string document) {
+  return add(path, kIntrospectable, {Method{"Introspect", "", "s", {}}}, {}, kVerbatimIntrospect,
+             std::move(document));
+}
+
+base::Result<ExportHandle> Connection::exportGeneratedIntrospection(const std::string& path) {
+  return add(path, kIntrospectable, {Method{"Introspect", "", "s", {}}}, {}, kGeneratedIntrospect,
+             {});
+}
+
+bool Connection::unexport(ExportHandle handle) {
+  std::lock_guard lk(s_->regMu);
+  auto it = s_->pathOf.find(handle.id);
+  if (it == s_->pathOf.end()) return false;
+  auto p = s_->byPath.find(it->second);
+  if (p != s_->byPath.end()) {
+    std::erase_if(p->second, [&](const auto& e) { return e->id == handle.id; });
+    if (p->second.empty()) s_->byPath.erase(p);
+  }
+  s_->pathOf.erase(it);
+  return true;
+}
+
+}  // namespace dbus

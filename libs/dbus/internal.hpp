@@ -1,0 +1,144 @@
+#pragma once
+// What the parts of the D-Bus layer share behind dbus.hpp: the connection state, the registry of
+// exports and the state of one incoming call. Only libs/dbus/*.cpp include this.
+
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/dbus/dbus.hpp"
+
+namespace dbus::detail {
+
+inline constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
+inline constexpr const char* kUnknownObject = "org.freedesktop.DBus.Error.UnknownObject";
+inline constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
+inline constexpr const char* kUnknownProperty = "org.freedesktop.DBus.Error.UnknownProperty";
+inline constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+inline constexpr const char* kIntrospectable = "org.freedesktop.DBus.Introspectable";
+inline constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+inline constexpr const char* kPeer = "org.freedesktop.DBus.Peer";
+
+// What answers an export's calls: its handlers, or one of our own Introspect documents.
+enum Builtin { kNone = 0, kVerbatimIntrospect = 1, kGeneratedIntrospect = 2 };
+
+inline std::string str(const char* s) { return s != nullptr ? std::string(s) : std::string(); }
+
+struct Entry {
+  std::uint64_t id = 0;
+  std::string path;
+  std::string interface;
+  std::vector<Method> methods;
+  ExportOptions options;
+  int builtin = kNone;
+  std::string document;
+  // One-at-a-time dispatch: the calls waiting for the running one.
+  struct Serial {
+    std::mutex mu;
+    std::deque<std::function<void()>> queue;
+    bool running = false;
+  };
+  std::shared_ptr<Serial> serial;
+};
+
+struct State : std::enable_shared_from_this<State> {
+  // The bus mutex: every sd-bus call on this connection and its messages runs under it.
+  std::recursive_mutex mu;
+  sd_bus* bus = nullptr;  // null once closed
+  sd_bus_slot* fallback = nullptr;
+  std::vector<sd_bus_message*> incoming;  // method calls caught by the fallback, under mu
+  std::vector<sd_bus_message*> replies;   // replies of our async calls, under mu
+  std::string unique;
+
+  int wake = -1;  // eventfd: makes the loop re-read its poll events
+  std::thread loop;
+  std::atomic<std::thread::id> loopId;
+  std::atomic<bool> stop{false};
+  std::mutex closeMu;
+
+  std::mutex pendingMu;
+  std::map<std::uint64_t, ReplyCallback> pending;  // by the call's cookie
+
+  // Told once when the loop ends on its own (the bus went away, or sd-bus failed), never after
+  // close(); `lostWith` keeps the error for a handler that comes late.
+  std::mutex lostMu;
+  LostHandler onLost;
+  std::optional<base::Error> lostWith;
+
+  std::mutex regMu;
+  std::map<std::string, std::vector<std::shared_ptr<const Entry>>> byPath;
+  std::map<std::uint64_t, std::string> pathOf;
+  std::uint64_t nextId = 1;
+
+  ~State() {
+    if (wake >= 0) ::close(wake);
+  }
+
+  void wakeUp() {
+    std::uint64_t one = 1;
+    if (::write(wake, &one, sizeof one) < 0) {
+      // The counter cannot overflow in practice; a failed wake-up only delays the loop.
+    }
+  }
+
+  static int onCall(sd_bus_message* m, void* userdata, sd_bus_error*) noexcept {
+    // Runs inside sd_bus_process: take the message and go; program code never runs here.
+    auto* s = static_cast<State*>(userdata);
+    try {
+      s->incoming.push_back(sd_bus_message_ref(m));
+    } catch (...) {
+      sd_bus_message_unref(m);
+      return -ENOMEM;
+    }
+    return 1;
+  }
+
+  static int onReply(sd_bus_message* m, void* userdata, sd_bus_error*) noexcept {
+    auto* s = static_cast<State*>(userdata);
+    try {
+      s->replies.push_back(sd_bus_message_ref(m));
+    } catch (...) {
+      sd_bus_message_unref(m);
+    }
+    return 1;
+  }
+
+  // The loop thread's body: processes the bus, hands out calls and replies, waits for work.
+  void run();
+  // Hands a reply of one of our calls to its callback.
+  void complete(sd_bus_message* m);
+  // Answers a method call: looks up what is exported at its path, matches the method and hands
+  // the call to the handler's dispatch policy, or answers with an error of our own.
+  void dispatch(sd_bus_message* m);
+  // The exports that answer at `path`: its own object, or else its ancestors' sub-tree
+  // interfaces, the nearest ancestor winning per interface.
+  std::vector<std::shared_ptr<const Entry>> lookup(const std::string& path);
+  void failPending(const char* text);
+  base::Result<> close();
+  std::string generatedDocument(const std::string& path);
+};
+
+struct CallState {
+  MessageRef msg;
+  std::string sender, path, interface, member, signature;
+  std::atomic<bool> answered{false};
+
+  ~CallState() {
+    if (answered.load() || !msg.state()) return;
+    // Nobody kept the call: answer it rather than leave the caller waiting for its timeout.
+    (void)send(kFailed, "dbus: the method call was not answered");
+  }
+
+  base::Result<> send(const char* name, std::string_view text);
+};
+
+}  // namespace dbus::detail
