@@ -115,16 +115,17 @@ std::expected<Subscriptions, FilterError> build_filter_table(
 }
 
 bool filters_pass(const Subscriptions& table, const CuUpdateExtended& update) {
-  const std::string text = filter_match_text(update.obj_path);
+  return filters_pass(table, update.obj_type, glob_code_points(filter_match_text(update.obj_path)));
+}
+
+bool filters_pass(const Subscriptions& table, ObjectType kind, std::u32string_view match_text) {
   for (const auto& [key, filter] : table) {
-    if (!filter.pattern.matches(text)) continue;
+    if (!filter.pattern.matches(match_text)) continue;
     if (filter.object_type == "ENT") {
-      return update.obj_type == ObjectType::EntitySingleton ||
-             update.obj_type == ObjectType::EntityCollection;
+      return kind == ObjectType::EntitySingleton || kind == ObjectType::EntityCollection;
     }
     if (filter.object_type == "PROP") {
-      return update.obj_type == ObjectType::PropertySingleton ||
-             update.obj_type == ObjectType::PropertyCollection;
+      return kind == ObjectType::PropertySingleton || kind == ObjectType::PropertyCollection;
     }
     return true;
   }

@@ -134,13 +134,18 @@ bool Glob::token_matches(const Token& t, char32_t c) const {
   return false;
 }
 
-bool Glob::matches(std::string_view text_in) const {
-  const std::u32string text = code_points(text_in);
+bool Glob::matches(std::string_view text) const { return matches(code_points(text)); }
+
+bool Glob::matches(std::u32string_view text) const {
   const std::size_t t = tokens_.size();
   // active[i]: the pattern has matched up to token i; exit[i]: a "**" at i may end here (it has
-  // just begun, or just consumed a "/").
-  std::vector<char> active(t + 1, 0), exit(t + 1, 0), next(t + 1, 0), next_exit(t + 1, 0);
-  auto close_over = [&](std::vector<char>& a, std::vector<char>& e, bool at_end) {
+  // just begun, or just consumed a "/"). The four state rows share one allocation.
+  std::vector<char> rows(4 * (t + 1), 0);
+  char* active = rows.data();
+  char* exit = active + (t + 1);
+  char* next = exit + (t + 1);
+  char* next_exit = next + (t + 1);
+  auto close_over = [&](char* a, char* e, bool at_end) {
     for (std::size_t i = 0; i < t; ++i) {
       if (!a[i]) continue;
       const auto kind = tokens_[i].kind;
@@ -155,8 +160,8 @@ bool Glob::matches(std::string_view text_in) const {
   close_over(active, exit, text.empty());
   for (std::size_t pos = 0; pos < text.size(); ++pos) {
     const char32_t c = text[pos];
-    std::fill(next.begin(), next.end(), 0);
-    std::fill(next_exit.begin(), next_exit.end(), 0);
+    std::fill(next, next + t + 1, 0);
+    std::fill(next_exit, next_exit + t + 1, 0);
     bool any = false;
     for (std::size_t i = 0; i < t; ++i) {
       if (!active[i]) continue;
@@ -175,8 +180,8 @@ bool Glob::matches(std::string_view text_in) const {
       }
     }
     if (!any) return false;
-    active.swap(next);
-    exit.swap(next_exit);
+    std::swap(active, next);
+    std::swap(exit, next_exit);
     close_over(active, exit, pos + 1 == text.size());
   }
   return active[t] != 0;
@@ -213,6 +218,8 @@ std::string rewrite_filter_pattern(std::string_view p) {
   std::replace(out.begin(), out.end(), '.', '/');
   return out;
 }
+
+std::u32string glob_code_points(std::string_view text) { return code_points(text); }
 
 std::string filter_match_text(std::string_view obj_path) {
   std::string out(obj_path);

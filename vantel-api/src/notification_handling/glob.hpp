@@ -27,6 +27,8 @@ class Glob {
   static base::Result<Glob> compile(std::string_view pattern);
 
   bool matches(std::string_view text) const;
+  // The same over the text's code points (`glob_code_points`), for a text matched many times.
+  bool matches(std::u32string_view text) const;
   const std::string& text() const noexcept { return text_; }
 
  private:
@@ -51,5 +53,9 @@ std::string rewrite_filter_pattern(std::string_view pattern);
 
 // The text the filters are matched against: the update's path with every "." as "/".
 std::string filter_match_text(std::string_view obj_path);
+
+// UTF-8 as the code points matching reads; a byte that does not start a well-formed sequence
+// reads as U+FFFD.
+std::u32string glob_code_points(std::string_view text);
 
 }  // namespace vantel_api::notification_handling

@@ -1,7 +1,10 @@
 #include "vantel-api/src/notification_handling/notification_object.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <map>
 
+#include "vantel-api/src/notification_handling/glob.hpp"
 #include "vantel-api/src/util/log.hpp"
 
 namespace vantel_api::notification_handling {
@@ -16,6 +19,25 @@ std::shared_ptr<NotificationState> new_notification_state(
   return state;
 }
 
+std::string notify_message(const CuUpdateExtended& update) {
+  nlohmann::ordered_json m;
+  m["jsonrpc"] = "2.0";
+  m["method"] = "notify";
+  m["params"]["path"] = update.obj_path;
+  m["params"]["notification_type"] = notification_type_text(update.obj_notification_type);
+  return m.dump(2);
+}
+
+PreparedUpdates prepare_updates(const UpdateSet& set) {
+  PreparedUpdates out;
+  out.reserve(set.size());
+  for (const CuUpdateExtended& update : set) {
+    out.push_back(
+        {update, glob_code_points(filter_match_text(update.obj_path)), notify_message(update)});
+  }
+  return out;
+}
+
 std::expected<void, std::string> cu_updated(BroadcastChannel& channel, const model::UnitMap& units,
                                             const std::vector<std::string>& texts,
                                             const SenderCheck& sender_owns) {
@@ -23,7 +45,9 @@ std::expected<void, std::string> cu_updated(BroadcastChannel& channel, const mod
   if (!set) return std::unexpected(std::move(set.error()));
   // Counting the receivers and storing the item happen under one lock, so an item is never
   // sent into a channel whose last receiver has just gone.
-  (void)channel.send_if_received(std::make_shared<const UpdateSet>(std::move(*set)));
+  // Nobody listens: nothing to prepare.
+  if (channel.receiver_count() == 0) return {};
+  (void)channel.send_if_received(std::make_shared<const PreparedUpdates>(prepare_updates(*set)));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vantel-api/src/model/unit_map.hpp"
 #include "vantel-api/src/notification_handling/broadcast.hpp"
@@ -18,7 +19,21 @@ inline constexpr std::string_view notification_object_path = "/com/quarn/Vantel1
 inline constexpr std::string_view notification_interface = "com.quarn.Vantel1.Notification";
 inline constexpr std::size_t broadcast_slots = 4096;
 
-using BroadcastChannel = BroadcastRing<UpdateSet>;
+// One accepted update as the sessions send it, made once per call rather than once per session:
+// the record, the text the filters match (`filter_match_text`, as code points) and the message.
+struct PreparedUpdate {
+  CuUpdateExtended update;
+  std::u32string match_text;
+  std::string message;
+};
+// The updates of one call, in the order of its UpdateSet.
+using PreparedUpdates = std::vector<PreparedUpdate>;
+
+// The message sent for one update: JSON-RPC 2.0 "notify" with its path and type.
+std::string notify_message(const CuUpdateExtended& update);
+PreparedUpdates prepare_updates(const UpdateSet& set);
+
+using BroadcastChannel = BroadcastRing<PreparedUpdates>;
 using SharedBroadcastChannel = std::shared_ptr<BroadcastChannel>;
 using SessionCounter = std::shared_ptr<std::atomic<std::uint32_t>>;
 

@@ -49,7 +49,9 @@ class NotificationObject : public ::testing::Test {
             auto r = co_await rx.recv();
             auto* item = std::get_if<BroadcastChannel::Item>(&r);
             if (item == nullptr) co_return;
-            got.push_back(**item);
+            UpdateSet set;
+            for (const PreparedUpdate& p : **item) set.insert(p.update);
+            got.push_back(std::move(set));
           }
         },
         asio::detached);

@@ -11,7 +11,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket.hpp>
-#include <nlohmann/json.hpp>
 
 #include <mutex>
 
@@ -101,16 +100,17 @@ asio::awaitable<void> notification_send_task(std::shared_ptr<WS> ws,
     }
     const auto* item = std::get_if<BroadcastChannel::Item>(&got);
     if (item == nullptr) co_return;  // aborted by the session
-    for (const CuUpdateExtended& update : **item) {
+    for (const PreparedUpdate& prepared : **item) {
       bool pass = false;
       {
         std::lock_guard lock(table->mutex);
-        pass = filters_pass(table->filters, update);
+        pass = filters_pass(table->filters, prepared.update.obj_type, prepared.match_text);
       }
       if (!pass) continue;
-      const std::string text = notify_message(update);
       beast::error_code ec;
-      co_await ws->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+      // The item holds the message until this write is done.
+      co_await ws->async_write(asio::buffer(prepared.message),
+                               asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         util::log_debug(kTarget, "Client disconnected");
         co_return;
@@ -200,15 +200,6 @@ void start_session(Stream stream, server::router::RequestMessage request,
 }
 
 }  // namespace
-
-std::string notify_message(const CuUpdateExtended& update) {
-  nlohmann::ordered_json m;
-  m["jsonrpc"] = "2.0";
-  m["method"] = "notify";
-  m["params"]["path"] = update.obj_path;
-  m["params"]["notification_type"] = notification_type_text(update.obj_notification_type);
-  return m.dump(2);
-}
 
 Response notification_ws_handler(const RouteRequest& request,
                                  const std::shared_ptr<NotificationState>& state, bool authorize,

@@ -31,9 +31,6 @@ inline constexpr std::string_view notification_route = "/config/notification";
 inline constexpr std::uint32_t max_sessions = 64;
 inline constexpr std::uint64_t max_message_bytes = 64ull << 20;
 
-// The message sent for one update.
-std::string notify_message(const CuUpdateExtended& update);
-
 // Answers one request of the endpoint: an error in plain text, or a response whose upgrade
 // starts the session. With `authorize`, the request's user must be known and not "anonymous".
 server::router::Response notification_ws_handler(
