@@ -27,7 +27,7 @@ DestinationFile::DestinationFile(std::string id, std::shared_ptr<DestinationFile
 
 // The context ends with the destination at the latest, so a watcher never outlives what it waits
 // for.
-DestinationFile::~DestinationFile() { ctx.cancel(); }
+DestinationFile::~DestinationFile() { ctx.Cancel(); }
 
 std::shared_ptr<kelv::client::Client> DestinationFile::Client() {
   std::lock_guard lk(clientMutex);

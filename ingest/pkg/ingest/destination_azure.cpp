@@ -124,7 +124,7 @@ DestinationAzure::DestinationAzure(std::string id, std::string type, AzureParams
 
 DestinationAzure::~DestinationAzure() {
   if (AuthHandler && AuthHandler->AuthTimer) AuthHandler->AuthTimer->Stop();
-  ctx.cancel();
+  ctx.Cancel();
 }
 
 std::shared_ptr<kelv::client::Client> DestinationAzure::Client() {

@@ -102,7 +102,7 @@ class DestinationAzure final : public Destination,
   void SetBucketName(const std::string& bucket) override;
   void SetUploader(std::shared_ptr<Uploader> uploader) override;
   base::Result<void> StartAuthProcess(const std::string* link) override;
-  void deactivate() override { ctx.cancel(); }
+  void deactivate() override { ctx.Cancel(); }
   std::optional<kelv::client::Context> getContext() override { return ctx; }
   bool isOnline() override;
   bool ping() override;

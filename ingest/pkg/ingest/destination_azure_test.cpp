@@ -183,7 +183,7 @@ TEST(DestinationAzure, StatisticsAndRemoval) {
   auto ctx = s->getContext().value();
   s->removeClient();
   s->deactivate();
-  EXPECT_TRUE(ctx.done());
+  EXPECT_TRUE(ctx.Done());
   EXPECT_EQ(s->Client(), nullptr);
   EXPECT_FALSE(s->isOnline());
   stats.clear();

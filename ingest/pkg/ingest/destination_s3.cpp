@@ -14,7 +14,7 @@ DestinationS3::DestinationS3(std::string id, std::shared_ptr<DestinationS3Params
 
 // The context ends with the destination at the latest, so a watcher never outlives what it waits
 // for.
-DestinationS3::~DestinationS3() { ctx.cancel(); }
+DestinationS3::~DestinationS3() { ctx.Cancel(); }
 
 std::shared_ptr<kelv::client::Client> DestinationS3::Client() {
   std::lock_guard lk(clientMutex);

@@ -49,7 +49,7 @@ class DestinationS3 final : public Destination {
   base::Result<void> StartAuthProcess(const std::string* link) override;
   // Ends the context like the file kind, so that the dispatcher of a removed destination stops
   // and a producer waiting on its queue is released.
-  void deactivate() override { ctx.cancel(); }
+  void deactivate() override { ctx.Cancel(); }
   std::optional<kelv::client::Context> getContext() override { return ctx; }
   bool isOnline() override;
   bool ping() override;

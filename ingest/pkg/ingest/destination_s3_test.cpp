@@ -148,7 +148,7 @@ TEST(DestinationS3, UploadsToStrictMotoUntilRemoved) {
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().text(), "could not remove config file associated to dest s3");
   EXPECT_FALSE(store.IsPresent("s3"));
-  EXPECT_TRUE(ctx.done());
+  EXPECT_TRUE(ctx.Done());
   EXPECT_FALSE(d->isOnline());
   EXPECT_EQ(d->Client(), nullptr);
   EXPECT_FALSE(upload(d, "rec/5.ts").ok);

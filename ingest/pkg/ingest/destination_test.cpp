@@ -85,9 +85,9 @@ TEST(DestinationFile, DeactivateEndsItsContext) {
   auto ctx = d.getContext();
   ASSERT_TRUE(ctx);
   auto child = ctx->WithCancel();
-  EXPECT_FALSE(child.done());
+  EXPECT_FALSE(child.Done());
   d.deactivate();
-  EXPECT_TRUE(child.done());
+  EXPECT_TRUE(child.Done());
 }
 
 class RecordingManager : public ConfigDestManager {
@@ -158,7 +158,7 @@ TEST(DestinationStore, RemoveDropsClientEndsContextAndReportsTheFile) {
     EXPECT_EQ(r ? "" : r.error().text(), c.error);
     EXPECT_FALSE(store.IsPresent("a"));
     EXPECT_EQ(d->Client(), nullptr);
-    EXPECT_TRUE(ctx.done());
+    EXPECT_TRUE(ctx.Done());
     EXPECT_EQ(manager->removed,
               c.manager ? std::vector<std::string>{"a"} : std::vector<std::string>{});
   }

@@ -32,7 +32,7 @@ DispatcherSimple::DispatcherSimple(kc::Context ctx, DestinationPtr primary)
       ctx(std::move(ctx)) {}
 
 // Nobody can hand anything to a dispatcher that is gone, so its workers end with it.
-DispatcherSimple::~DispatcherSimple() { ctx.cancel(); }
+DispatcherSimple::~DispatcherSimple() { ctx.Cancel(); }
 
 void DispatcherSimple::GetStatistics(Metadata& stats, std::string_view prefix) {
   const std::string inner = fmt::format("{}dispatcher.", prefix);
@@ -129,7 +129,7 @@ RunResult actionRunner(const kc::Context& w, UploadAction& action, const Destina
     } else if (action.Upload) {
       kc::Context child = w.WithCancel();
       auto r = action.Upload(child, *client, primary->GetBucketName());
-      child.cancel();
+      child.Cancel();
       if (r) {
         out.ok = true;
       } else {
@@ -232,7 +232,7 @@ namespace {
 void watchRemoval(std::weak_ptr<DispatcherStore::state> store, std::string id, kc::Context ctx,
                   std::weak_ptr<DispatcherSimple> which) {
   Log()->Debug("Created Dispatcher removal function for destination {} ", id);
-  ctx.wait();
+  ctx.Wait();
   // A store that is gone has dropped its dispatchers already.
   if (auto s = store.lock()) {
     std::lock_guard lk(s->mu);

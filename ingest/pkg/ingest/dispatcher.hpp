@@ -47,13 +47,13 @@ class DispatcherSimple final : public Dispatcher {
   base::Result<void> PrepareUpload(std::shared_ptr<Uploadable> u,
                                    UploadSettingsPtr settings) override;
   base::Result<void> Start() override;
-  void Stop() override { ctx.cancel(); }
+  void Stop() override { ctx.Cancel(); }
   void Submit(UploadAction action) override;
 
   const DestinationPtr& primaryDestination() const noexcept { return primary; }
   const kelv::client::Context& context() const noexcept { return ctx; }
   // Whether its workers still run: false once its context (or its destination's) has ended.
-  bool alive() const { return !ctx.done(); }
+  bool alive() const { return !ctx.Done(); }
 
  private:
   std::shared_ptr<DispatcherStatistics> statistics;

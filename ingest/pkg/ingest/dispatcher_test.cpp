@@ -26,7 +26,7 @@ class FakeDestination : public Destination {
  public:
   FakeDestination(std::string id, std::shared_ptr<kc::Client> client)
       : id(std::move(id)), client(std::move(client)), ctx(kc::Context().WithCancel()) {}
-  ~FakeDestination() override { ctx.cancel(); }
+  ~FakeDestination() override { ctx.Cancel(); }
   base::Result<void> Activate() override { return {}; }
   std::shared_ptr<kc::Client> Client() override {
     std::lock_guard lk(mu);
@@ -49,7 +49,7 @@ class FakeDestination : public Destination {
     uploader = std::move(u);
   }
   base::Result<void> StartAuthProcess(const std::string*) override { return {}; }
-  void deactivate() override { ctx.cancel(); }
+  void deactivate() override { ctx.Cancel(); }
   std::optional<kc::Context> getContext() override {
     if (noContext) return std::nullopt;
     return ctx;

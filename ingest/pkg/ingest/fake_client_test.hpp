@@ -39,9 +39,9 @@ class FakeClient : public kelv::client::Client {
       ++entered;
       cv.notify_all();
       // A held Put waits for release or for its context, as a transfer would.
-      while (held && !ctx.done()) cv.wait_for(lk, std::chrono::milliseconds(5));
+      while (held && !ctx.Done()) cv.wait_for(lk, std::chrono::milliseconds(5));
     }
-    if (ctx.done()) return base::fail(*ctx.err());
+    if (ctx.Done()) return base::fail(*ctx.Err());
     std::string body;
     char buf[4096];
     for (;;) {

@@ -139,7 +139,7 @@ TEST(UploaderQueue, FifthSenderWaitsWhileFourWorkersAreBusy) {
         if (!a) return;
         ++taken;
         if (first && k == 0) busy.wait();  // "uploading" until released
-        if (first && k != 0) workers.wait();
+        if (first && k != 0) workers.Wait();
       }
     });
   }
@@ -157,7 +157,7 @@ TEST(UploaderQueue, FifthSenderWaitsWhileFourWorkersAreBusy) {
   fifth.join();
   ASSERT_TRUE(eventually([&] { return taken.load() == 5; })) << "taken " << taken.load();
   EXPECT_EQ(depth(u), "0");
-  workers.cancel();
+  workers.Cancel();
   for (auto& t : pool) t.join();
 }
 
@@ -178,7 +178,7 @@ TEST(UploaderQueue, EndOfTheDestinationReleasesEveryWaitingSender) {
     });
   }
   EXPECT_TRUE(reachesDepth(u, "3")) << "depth " << depth(u);  // the cancel releases them anyway
-  dest.cancel();
+  dest.Cancel();
   for (auto& t : senders) t.join();
   EXPECT_EQ(failed.load(), 3);
   EXPECT_EQ(tornDown.load(), 3);
@@ -202,7 +202,7 @@ TEST(UploaderQueue, WorkerStopsWithItsContext) {
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().text(), "context canceled");
   });
-  w.cancel();
+  w.Cancel();
   worker.join();
 }
 
@@ -236,7 +236,7 @@ TEST(UploaderQueue, RemovedDestinationLosesTheChunkAndClosesItsFile) {
                                                        {track{"1", "1", "v", 1, false, {}}});
   TempDir dir;
   std::string f = dir.file("c", "c");
-  dest.cancel();
+  dest.Cancel();
   LogCapture log;
   const int before = openDescriptors();
   auto r = seg->AddChunk("20240131T230000.000Z", "20240131T230001.000Z", "1", 1, f, "");

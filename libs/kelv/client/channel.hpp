@@ -95,7 +95,7 @@ class Channel {
   // itself needs the lock.
   Context::Registration watch(const Context* ctx) {
     if (ctx == nullptr) return {};
-    return ctx->onCancel([this] {
+    return ctx->OnCancel([this] {
       std::lock_guard lk(mu_);
       cv_.notify_all();
     });
@@ -103,8 +103,8 @@ class Channel {
 
   template <class Pred>
   void waitUntil(std::unique_lock<std::mutex>& lk, const Context* ctx, Pred pred) {
-    if (ctx != nullptr && ctx->deadline()) {
-      cv_.wait_until(lk, *ctx->deadline(), pred);
+    if (ctx != nullptr && ctx->Deadline()) {
+      cv_.wait_until(lk, *ctx->Deadline(), pred);
     } else {
       cv_.wait(lk, pred);
     }
@@ -114,8 +114,8 @@ class Channel {
     auto reg = watch(ctx);
     std::unique_lock lk(mu_);
     if (closed_) ChannelContractViolation("send on a closed channel");
-    auto ctxDone = [&] { return ctx != nullptr && ctx->done(); };
-    if (ctxDone()) return std::unexpected(*ctx->err());
+    auto ctxDone = [&] { return ctx != nullptr && ctx->Done(); };
+    if (ctxDone()) return std::unexpected(*ctx->Err());
     if (cancelled_) return std::unexpected(ChannelCancelledError());
     if (capacity_ > 0) {
       for (;;) {
@@ -123,7 +123,7 @@ class Channel {
                   [&] { return items_.size() < capacity_ || cancelled_ || closed_ || ctxDone(); });
         if (closed_) ChannelContractViolation("send on a closed channel");
         if (cancelled_) return std::unexpected(ChannelCancelledError());
-        if (ctxDone()) return std::unexpected(*ctx->err());
+        if (ctxDone()) return std::unexpected(*ctx->Err());
         if (items_.size() < capacity_) break;
       }
       items_.emplace_back(nextSeq_++, std::move(value));
@@ -140,7 +140,7 @@ class Channel {
       if (cancelled_) return std::unexpected(ChannelCancelledError());
       if (ctxDone()) {
         withdraw(seq);
-        return std::unexpected(*ctx->err());
+        return std::unexpected(*ctx->Err());
       }
       waitUntil(lk, ctx, [&] { return popped_ > seq || cancelled_ || ctxDone(); });
     }
@@ -158,9 +158,9 @@ class Channel {
   base::Result<std::optional<T>> doRecv(const Context* ctx) {
     auto reg = watch(ctx);
     std::unique_lock lk(mu_);
-    auto ctxDone = [&] { return ctx != nullptr && ctx->done(); };
+    auto ctxDone = [&] { return ctx != nullptr && ctx->Done(); };
     for (;;) {
-      if (ctxDone()) return std::unexpected(*ctx->err());
+      if (ctxDone()) return std::unexpected(*ctx->Err());
       if (!items_.empty()) break;
       if (closed_ || cancelled_) return std::optional<T>();
       waitUntil(lk, ctx, [&] { return !items_.empty() || closed_ || cancelled_ || ctxDone(); });

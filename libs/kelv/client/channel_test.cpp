@@ -139,7 +139,7 @@ TEST(Channel, ContextCancelWakesBlockedSendAndRecv) {
       }
     });
     if (c.sendSide && c.cap == 0) eventually([&] { return ch.size() == 1; });
-    ctx.cancel();
+    ctx.Cancel();
     t.join();
     EXPECT_TRUE(got.is(ECANCELED));
     EXPECT_EQ(got.text(), "context canceled");
@@ -150,7 +150,7 @@ TEST(Channel, ContextCancelWakesBlockedSendAndRecv) {
 TEST(Channel, AlreadyCancelledContextFailsAtOnce) {
   Channel<int> ch(0);
   Context ctx = Context().WithCancel();
-  ctx.cancel();
+  ctx.Cancel();
   std::thread receiver([&] { (void)ch.recv(); });
   auto r = ch.send(1, ctx);  // fails even though a receiver is (or soon will be) waiting
   ASSERT_FALSE(r);

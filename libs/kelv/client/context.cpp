@@ -97,13 +97,13 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
   return c;
 }
 
-void Context::cancel() const { state_->cancel(kCanceled); }
+void Context::Cancel() const { state_->cancel(kCanceled); }
 
-bool Context::done() const {
+bool Context::Done() const {
   return state_->cancelled.load(std::memory_order_acquire) || state_->deadlinePassed();
 }
 
-std::optional<base::Error> Context::err() const {
+std::optional<base::Error> Context::Err() const {
   switch (state_->reasonNow()) {
     case kCanceled:
       return ContextCanceledError();
@@ -114,7 +114,7 @@ std::optional<base::Error> Context::err() const {
   }
 }
 
-void Context::wait() const {
+void Context::Wait() const {
   std::unique_lock lk(state_->mu);
   auto cancelled = [&] { return state_->cancelled.load(std::memory_order_relaxed); };
   if (state_->deadline) {
@@ -124,7 +124,7 @@ void Context::wait() const {
   }
 }
 
-bool Context::waitFor(Clock::duration timeout) const {
+bool Context::WaitFor(Clock::duration timeout) const {
   const auto until = Clock::now() + timeout;
   {
     std::unique_lock lk(state_->mu);
@@ -133,12 +133,12 @@ bool Context::waitFor(Clock::duration timeout) const {
     state_->cv.wait_until(lk, limit,
                           [&] { return state_->cancelled.load(std::memory_order_relaxed); });
   }
-  return done();
+  return Done();
 }
 
-std::optional<Context::Clock::time_point> Context::deadline() const { return state_->deadline; }
+std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
 
-Context::Registration Context::onCancel(std::function<void()> fn) const {
+Context::Registration Context::OnCancel(std::function<void()> fn) const {
   Registration r;
   {
     std::lock_guard lk(state_->mu);

@@ -1,6 +1,6 @@
 #pragma once
 // The cancellation context every storage call takes: an atomic cancelled flag, an optional
-// deadline, child contexts that are cancelled with their parent, a blocking wait and a cheap done()
+// deadline, child contexts that are cancelled with their parent, a blocking wait and a cheap Done()
 // check.
 //
 // A Context is a small handle to shared state: copies see the same cancellation. A
@@ -37,28 +37,28 @@ class Context {
   }
 
   // Cancels this context and all its children. Only the first call has an effect.
-  void cancel() const;
+  void Cancel() const;
 
   // True once the context is cancelled or its deadline has passed: an atomic load and, with a
   // deadline, a clock read. Cheap enough for transfer callbacks to poll; never blocks.
-  bool done() const;
+  bool Done() const;
 
   // Why the context is done: "context canceled" (ECANCELED) or "context deadline exceeded"
   // (ETIMEDOUT); nullopt while it is not.
-  std::optional<base::Error> err() const;
+  std::optional<base::Error> Err() const;
 
   // Blocks until the context is done.
-  void wait() const;
+  void Wait() const;
   // Blocks until the context is done or the timeout passed; true when done.
-  bool waitFor(Clock::duration timeout) const;
+  bool WaitFor(Clock::duration timeout) const;
 
-  std::optional<Clock::time_point> deadline() const;
+  std::optional<Clock::time_point> Deadline() const;
 
   // Runs `fn` once when the context gets cancelled (at once, on this thread, when it already is),
   // until the returned registration is destroyed. `fn` runs on the cancelling thread and must not
   // block. Destroying the registration waits for a run in progress on another thread, so `fn` may
   // use what the registering scope owns. A passing deadline does not run it (nor cancel children,
-  // whose deadline is never later): waiters bound their waits by deadline().
+  // whose deadline is never later): waiters bound their waits by Deadline().
   class Registration {
    public:
     Registration() = default;
@@ -73,7 +73,7 @@ class Context {
     std::weak_ptr<State> state_;
     std::uint64_t id_ = 0;
   };
-  Registration onCancel(std::function<void()> fn) const;
+  Registration OnCancel(std::function<void()> fn) const;
 
  private:
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}

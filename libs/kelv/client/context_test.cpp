@@ -13,10 +13,10 @@ using namespace std::chrono_literals;
 
 TEST(Context, BackgroundIsNeverDone) {
   Context bg;
-  EXPECT_FALSE(bg.done());
-  EXPECT_EQ(bg.err(), std::nullopt);
-  EXPECT_EQ(bg.deadline(), std::nullopt);
-  EXPECT_FALSE(bg.waitFor(1ms));
+  EXPECT_FALSE(bg.Done());
+  EXPECT_EQ(bg.Err(), std::nullopt);
+  EXPECT_EQ(bg.Deadline(), std::nullopt);
+  EXPECT_FALSE(bg.WaitFor(1ms));
 }
 
 TEST(Context, CancelPropagatesDownNotUp) {
@@ -24,60 +24,60 @@ TEST(Context, CancelPropagatesDownNotUp) {
   Context child = root.WithCancel();
   Context grandchild = child.WithCancel();
   Context sibling = root.WithCancel();
-  child.cancel();
-  EXPECT_TRUE(child.done());
-  EXPECT_TRUE(grandchild.done());
-  EXPECT_FALSE(root.done());
-  EXPECT_FALSE(sibling.done());
-  ASSERT_TRUE(grandchild.err());
-  EXPECT_EQ(grandchild.err()->text(), "context canceled");
-  EXPECT_TRUE(grandchild.err()->is(ECANCELED));
-  root.cancel();
-  EXPECT_TRUE(sibling.done());
+  child.Cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(root.Done());
+  EXPECT_FALSE(sibling.Done());
+  ASSERT_TRUE(grandchild.Err());
+  EXPECT_EQ(grandchild.Err()->text(), "context canceled");
+  EXPECT_TRUE(grandchild.Err()->is(ECANCELED));
+  root.Cancel();
+  EXPECT_TRUE(sibling.Done());
   // A child made from a cancelled context starts cancelled.
-  EXPECT_TRUE(root.WithCancel().done());
+  EXPECT_TRUE(root.WithCancel().Done());
 }
 
 TEST(Context, DeadlineEndsWaitAndIsInherited) {
   Context parent = Context().WithTimeout(20ms);
   Context later = parent.WithTimeout(1h);
-  EXPECT_EQ(later.deadline(), parent.deadline());  // never later than the parent's
+  EXPECT_EQ(later.Deadline(), parent.Deadline());  // never later than the parent's
   Context sooner = parent.WithTimeout(1ms);
-  EXPECT_LT(*sooner.deadline(), *parent.deadline());
-  later.wait();
-  EXPECT_TRUE(later.done());
-  EXPECT_TRUE(parent.done());
-  ASSERT_TRUE(later.err());
-  EXPECT_EQ(later.err()->text(), "context deadline exceeded");
-  EXPECT_TRUE(later.err()->is(ETIMEDOUT));
+  EXPECT_LT(*sooner.Deadline(), *parent.Deadline());
+  later.Wait();
+  EXPECT_TRUE(later.Done());
+  EXPECT_TRUE(parent.Done());
+  ASSERT_TRUE(later.Err());
+  EXPECT_EQ(later.Err()->text(), "context deadline exceeded");
+  EXPECT_TRUE(later.Err()->is(ETIMEDOUT));
 }
 
 TEST(Context, WaitReturnsOnCancelFromAnotherThread) {
   Context ctx = Context().WithCancel();
-  std::thread t([&] { ctx.wait(); });
-  ctx.cancel();
+  std::thread t([&] { ctx.Wait(); });
+  ctx.Cancel();
   t.join();
-  EXPECT_TRUE(ctx.waitFor(0ms));
+  EXPECT_TRUE(ctx.WaitFor(0ms));
 }
 
 TEST(Context, OnCancelRunsOnceAndOnlyWhileRegistered) {
   Context ctx = Context().WithCancel();
   int kept = 0, dropped = 0;
-  auto reg = ctx.onCancel([&] { kept++; });
+  auto reg = ctx.OnCancel([&] { kept++; });
   {
-    auto gone = ctx.onCancel([&] { dropped++; });
+    auto gone = ctx.OnCancel([&] { dropped++; });
   }
   Context child = ctx.WithCancel();
   int childRuns = 0;
-  auto childReg = child.onCancel([&] { childRuns++; });
+  auto childReg = child.OnCancel([&] { childRuns++; });
   std::vector<std::thread> ts;
-  for (int i = 0; i < 4; ++i) ts.emplace_back([&] { ctx.cancel(); });
+  for (int i = 0; i < 4; ++i) ts.emplace_back([&] { ctx.Cancel(); });
   for (auto& t : ts) t.join();
   EXPECT_EQ(kept, 1);
   EXPECT_EQ(dropped, 0);
   EXPECT_EQ(childRuns, 1);
   int late = 0;
-  auto lateReg = ctx.onCancel([&] { late++; });  // already cancelled: runs at once
+  auto lateReg = ctx.OnCancel([&] { late++; });  // already cancelled: runs at once
   EXPECT_EQ(late, 1);
 }
 
@@ -86,8 +86,8 @@ TEST(Context, RegistrationEndWaitsForRunningCallback) {
     Context ctx = Context().WithCancel();
     auto state = std::make_unique<std::atomic<int>>(0);
     auto reg =
-        std::make_unique<Context::Registration>(ctx.onCancel([p = state.get()] { p->store(1); }));
-    std::thread t([&] { ctx.cancel(); });
+        std::make_unique<Context::Registration>(ctx.OnCancel([p = state.get()] { p->store(1); }));
+    std::thread t([&] { ctx.Cancel(); });
     reg.reset();    // after this the callback has either finished or will never run
     state.reset();  // so freeing what it uses is safe (ASan/TSan would see otherwise)
     t.join();

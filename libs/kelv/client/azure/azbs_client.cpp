@@ -491,7 +491,7 @@ ChannelPtr<base::Error> AzbsClient::Remove(const Context& ctx, const std::string
         if (stopped) continue;
         if (auto r = s->removeBlob(ctx, bucket, *k); !r) {
           (void)errs->send(r.error());
-          stopped = ctx.done();
+          stopped = ctx.Done();
         }
       }
       OPENSSL_thread_stop();

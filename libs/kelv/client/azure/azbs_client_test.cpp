@@ -396,7 +396,7 @@ TEST(AzbsClient, RemoveStopsDeletingOnceTheContextIsDone) {
   s.removeWorkers = 3;
   auto client = NewAzureBSClient(std::move(s)).value();
   Context ctx = Context().WithCancel();
-  ctx.cancel();
+  ctx.Cancel();
   auto keys = MakeChannel<std::string>(0);
   auto errs = client->Remove(ctx, "c", keys);
   std::thread feed([&] {

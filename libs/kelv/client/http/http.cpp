@@ -438,8 +438,8 @@ struct Transfer {
       failure = base::Error("response body closed");
       return false;
     }
-    if (ctx.done()) {
-      failure = failWrap(ctx.err().value_or(ContextCanceledError()));
+    if (ctx.Done()) {
+      failure = failWrap(ctx.Err().value_or(ContextCanceledError()));
       return false;
     }
     const auto now = Clock::now();
@@ -665,8 +665,8 @@ class StreamImpl final : public Stream {
     std::unique_lock lk(mu_);
     // Waiting for the reader is no stall; the watchdog's clock restarts after the wait.
     while (buffer_.size() - pos_ >= kStreamBuffer && !closed_) {
-      if (ctx_.done())
-        return std::unexpected(transfer_->failWrap(ctx_.err().value_or(ContextCanceledError())));
+      if (ctx_.Done())
+        return std::unexpected(transfer_->failWrap(ctx_.Err().value_or(ContextCanceledError())));
       cv_.wait_for(lk, std::chrono::milliseconds(100));
     }
     if (closed_) return base::fail("response body closed");
@@ -708,7 +708,7 @@ base::Result<Response> Session::Do(const Context& ctx, const Request& req) {
     return {};
   };
   if (auto ok = t.setup(); !ok) return std::unexpected(ok.error());
-  if (ctx.done()) return std::unexpected(t.failWrap(ctx.err().value_or(ContextCanceledError())));
+  if (ctx.Done()) return std::unexpected(t.failWrap(ctx.Err().value_or(ContextCanceledError())));
   if (auto ok = t.perform(); !ok) return std::unexpected(ok.error());
   resp.status = t.status;
   resp.reason = std::move(t.reason);
@@ -718,10 +718,10 @@ base::Result<Response> Session::Do(const Context& ctx, const Request& req) {
 
 base::Result<std::unique_ptr<Stream>> Session::Open(const Context& ctx, const Request& req) {
   auto stream = std::make_unique<StreamImpl>(shared_from_this(), ctx, req);
-  if (ctx.done()) {
+  if (ctx.Done()) {
     return std::unexpected(
         base::Error(redact(fmt::format("{} \"{}\": {}", req.method, urlForError(req.url),
-                                       ctx.err().value_or(ContextCanceledError()).text()))));
+                                       ctx.Err().value_or(ContextCanceledError()).text()))));
   }
   if (auto ok = stream->start(*impl_); !ok) return std::unexpected(ok.error());
   return std::unique_ptr<Stream>(std::move(stream));
