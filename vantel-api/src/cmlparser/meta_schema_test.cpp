@@ -14,7 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-json unitJson(const std::string& file) {
+json unit_json(const std::string& file) {
   std::ifstream in(std::string(KV_SOURCE_DIR) + "/vantel-api/tests/units/" + file);
   std::stringstream text;
   text << in.rdbuf();
@@ -135,8 +135,9 @@ json apply(json doc, const Row& r) {
 // python3-jsonschema is the reference (formats off; the meta-schema's own $schema names 2020-12,
 // and both readings must agree).
 TEST(MetaSchema, TableAgreesWithJsonschemaUnderDraft7And2020) {
-  const json base = unitJson("cu-network-v1-model.yaml");
-  std::vector<json> docs = {unitJson("cu-audio-v1-model.yaml"), unitJson("cu-clock-v2-model.yaml")};
+  const json base = unit_json("cu-network-v1-model.yaml");
+  std::vector<json> docs = {unit_json("cu-audio-v1-model.yaml"),
+                            unit_json("cu-clock-v2-model.yaml")};
   std::vector<bool> expected = {true, true};
   std::vector<std::string> names = {"audio unit", "clock unit"};
   for (const Row& r : rows()) {
@@ -174,7 +175,7 @@ for line in lines[1:]:
 }
 
 TEST(MetaSchema, LogsTwoWarningsPerErrorThenRefuses) {
-  json doc = unitJson("cu-audio-v1-model.yaml");
+  json doc = unit_json("cu-audio-v1-model.yaml");
   doc["version"] = "1";
   doc["root_entity"]["properties"]["volume"].erase("data_type");
   util::LogCapture cap;

@@ -19,11 +19,11 @@ using nlohmann::json;
 
 constexpr std::string_view tagPrefix = "tag:yaml.org,2002:";
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isOctal(char c) { return c >= '0' && c <= '7'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool allOf(std::string_view s, bool (*pred)(char)) {
+bool all_of(std::string_view s, bool (*pred)(char)) {
   if (s.empty()) return false;
   for (char c : s) {
     if (!pred(c)) return false;
@@ -31,18 +31,18 @@ bool allOf(std::string_view s, bool (*pred)(char)) {
   return true;
 }
 
-bool isNullText(std::string_view s) {
+bool is_null_text(std::string_view s) {
   return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
 }
 
-std::optional<bool> boolText(std::string_view s) {
+std::optional<bool> bool_text(std::string_view s) {
   if (s == "true" || s == "True" || s == "TRUE") return true;
   if (s == "false" || s == "False" || s == "FALSE") return false;
   return std::nullopt;
 }
 
 // Digits in base 8 or 16, as an unsigned number, or as a double when they do not fit.
-json unsignedDigits(std::string_view digits, int base) {
+json unsigned_digits(std::string_view digits, int base) {
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
   if (ec == std::errc() && p == digits.data() + digits.size()) {
@@ -51,20 +51,20 @@ json unsignedDigits(std::string_view digits, int base) {
     return v;
   }
   double d = 0;
-  for (char c : digits) d = d * base + (isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+  for (char c : digits) d = d * base + (is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
   return d;
 }
 
 // [-+]?[0-9]+ | 0o[0-7]+ | 0x[0-9a-fA-F]+
-std::optional<json> intText(std::string_view s) {
-  if (s.size() > 2 && s[0] == '0' && s[1] == 'o' && allOf(s.substr(2), isOctal))
-    return unsignedDigits(s.substr(2), 8);
-  if (s.size() > 2 && s[0] == '0' && s[1] == 'x' && allOf(s.substr(2), isHex))
-    return unsignedDigits(s.substr(2), 16);
+std::optional<json> int_text(std::string_view s) {
+  if (s.size() > 2 && s[0] == '0' && s[1] == 'o' && all_of(s.substr(2), is_octal))
+    return unsigned_digits(s.substr(2), 8);
+  if (s.size() > 2 && s[0] == '0' && s[1] == 'x' && all_of(s.substr(2), is_hex))
+    return unsigned_digits(s.substr(2), 16);
   std::string_view digits = s;
   const bool negative = !s.empty() && s[0] == '-';
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) digits = s.substr(1);
-  if (!allOf(digits, isDigit)) return std::nullopt;
+  if (!all_of(digits, is_digit)) return std::nullopt;
   if (negative) {
     int64_t v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -84,7 +84,7 @@ std::optional<json> intText(std::string_view s) {
 
 // [-+]? ( \.[0-9]+ | [0-9]+ ( \.[0-9]* )? ) ( [eE] [-+]? [0-9]+ )?  |  [-+]?\.(inf|Inf|INF)  |
 // \.(nan|NaN|NAN)
-std::optional<double> floatText(std::string_view s) {
+std::optional<double> float_text(std::string_view s) {
   if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
   std::string_view body = s;
   bool negative = false;
@@ -98,10 +98,10 @@ std::optional<double> floatText(std::string_view s) {
   }
   std::size_t i = 0;
   std::size_t intDigits = 0, fracDigits = 0;
-  while (i < body.size() && isDigit(body[i])) ++i, ++intDigits;
+  while (i < body.size() && is_digit(body[i])) ++i, ++intDigits;
   if (i < body.size() && body[i] == '.') {
     ++i;
-    while (i < body.size() && isDigit(body[i])) ++i, ++fracDigits;
+    while (i < body.size() && is_digit(body[i])) ++i, ++fracDigits;
     if (intDigits == 0 && fracDigits == 0) return std::nullopt;
   } else if (intDigits == 0) {
     return std::nullopt;
@@ -110,7 +110,7 @@ std::optional<double> floatText(std::string_view s) {
     ++i;
     if (i < body.size() && (body[i] == '-' || body[i] == '+')) ++i;
     std::size_t expDigits = 0;
-    while (i < body.size() && isDigit(body[i])) ++i, ++expDigits;
+    while (i < body.size() && is_digit(body[i])) ++i, ++expDigits;
     if (expDigits == 0) return std::nullopt;
   }
   if (i != body.size()) return std::nullopt;
@@ -118,7 +118,7 @@ std::optional<double> floatText(std::string_view s) {
   return std::strtod(std::string(s).c_str(), nullptr);
 }
 
-std::string markText(const YAML::Mark& m) {
+std::string mark_text(const YAML::Mark& m) {
   return fmt::format(" at line {} column {}", m.line + 1, m.column + 1);
 }
 
@@ -131,17 +131,17 @@ struct Budget {
   std::size_t max_bytes = max_yaml_scalar_bytes;
 };
 
-base::Result<void> checkNode(const YAML::Node& node, std::size_t depth, Budget& budget) {
+base::Result<void> check_node(const YAML::Node& node, std::size_t depth, Budget& budget) {
   if (++budget.nodes > budget.max_nodes) {
     return base::failf("YAML document expands to more than {} nodes through aliases{}",
-                       max_yaml_nodes, markText(node.Mark()));
+                       max_yaml_nodes, mark_text(node.Mark()));
   }
   switch (node.Type()) {
     case YAML::NodeType::Scalar:
       budget.bytes += node.Scalar().size();
       if (budget.bytes > budget.max_bytes) {
         return base::failf("YAML document expands to more than {} bytes of text through aliases{}",
-                           max_yaml_scalar_bytes, markText(node.Mark()));
+                           max_yaml_scalar_bytes, mark_text(node.Mark()));
       }
       return {};
     case YAML::NodeType::Sequence:
@@ -152,27 +152,27 @@ base::Result<void> checkNode(const YAML::Node& node, std::size_t depth, Budget& 
   }
   if (depth + 1 > max_yaml_depth) {
     return base::failf("recursion limit exceeded: YAML nesting deeper than {} levels{}",
-                       max_yaml_depth, markText(node.Mark()));
+                       max_yaml_depth, mark_text(node.Mark()));
   }
   if (node.IsSequence()) {
     for (const auto& item : node) {
-      if (auto r = checkNode(item, depth + 1, budget); !r) return r;
+      if (auto r = check_node(item, depth + 1, budget); !r) return r;
     }
     return {};
   }
   for (const auto& entry : node) {
     if (!entry.first.IsScalar() && !entry.first.IsNull()) {
-      return base::failf("complex mapping keys are not supported{}", markText(entry.first.Mark()));
+      return base::failf("complex mapping keys are not supported{}", mark_text(entry.first.Mark()));
     }
-    if (auto r = checkNode(entry.first, depth + 1, budget); !r) return r;
-    if (auto r = checkNode(entry.second, depth + 1, budget); !r) return r;
+    if (auto r = check_node(entry.first, depth + 1, budget); !r) return r;
+    if (auto r = check_node(entry.second, depth + 1, budget); !r) return r;
   }
   return {};
 }
 
 }  // namespace
 
-std::string position_text(const YAML::Node& node) { return markText(node.Mark()); }
+std::string position_text(const YAML::Node& node) { return mark_text(node.Mark()); }
 
 // Notes where each document of a text starts, and counts the nodes and scalar bytes the text
 // writes out itself (an alias is a reference to them and adds nothing here).
@@ -211,14 +211,14 @@ struct DocumentCount {
 // The number of documents, up to 2. yaml-cpp does not consume a stray "," where a document or a
 // block sequence entry may start (",", "- a\n,"), and YAML::LoadAll then adds empty documents for
 // ever; a document that starts where the previous one started is that case, and an error.
-base::Result<DocumentCount> countDocuments(const std::string& text) {
+base::Result<DocumentCount> count_documents(const std::string& text) {
   std::istringstream in(text);
   YAML::Parser parser(in);
   DocumentStarts starts;
   while (starts.marks.size() < 3 && parser.HandleNextDocument(starts)) {
     const auto& m = starts.marks;
     if (m.size() >= 2 && m[m.size() - 1].pos == m[m.size() - 2].pos) {
-      return base::failf("invalid YAML: unexpected text{}", markText(m.back()));
+      return base::failf("invalid YAML: unexpected text{}", mark_text(m.back()));
     }
   }
   return DocumentCount{std::min<std::size_t>(starts.marks.size(), 2), starts.nodes, starts.bytes};
@@ -228,7 +228,7 @@ base::Result<YAML::Node> load_single_document(std::string_view text) {
   const std::string owned(text);
   YAML::Node doc;
   try {
-    auto count = countDocuments(owned);
+    auto count = count_documents(owned);
     if (!count) return base::fail(count.error());
     if (count->documents == 0) return base::fail("The model file holds no YAML document");
     if (count->documents > 1) return base::fail("The model file holds more than one YAML document");
@@ -236,11 +236,11 @@ base::Result<YAML::Node> load_single_document(std::string_view text) {
     Budget budget;
     budget.max_nodes += count->nodes;
     budget.max_bytes += count->bytes;
-    if (auto r = checkNode(doc, 0, budget); !r) return base::fail(r.error());
+    if (auto r = check_node(doc, 0, budget); !r) return base::fail(r.error());
   } catch (const YAML::DeepRecursion& e) {
     // yaml-cpp's own guard, far beyond our limit, says only "bad file": name the real cause.
     return base::failf("recursion limit exceeded: YAML nesting deeper than {} levels{}",
-                       max_yaml_depth, e.mark.is_null() ? std::string() : markText(e.mark));
+                       max_yaml_depth, e.mark.is_null() ? std::string() : mark_text(e.mark));
   } catch (const std::exception& e) {
     return base::fail(e.what());
   }
@@ -248,16 +248,16 @@ base::Result<YAML::Node> load_single_document(std::string_view text) {
 }
 
 json resolve_plain(std::string_view s) {
-  if (isNullText(s)) return nullptr;
-  if (auto b = boolText(s)) return *b;
-  if (auto i = intText(s)) return *i;
-  if (auto f = floatText(s)) return *f;
+  if (is_null_text(s)) return nullptr;
+  if (auto b = bool_text(s)) return *b;
+  if (auto i = int_text(s)) return *i;
+  if (auto f = float_text(s)) return *f;
   return std::string(s);
 }
 
 base::Result<json> resolve_scalar(const YAML::Node& node) {
   if (node.IsNull()) return json(nullptr);
-  if (!node.IsScalar()) return base::failf("expected a scalar value{}", markText(node.Mark()));
+  if (!node.IsScalar()) return base::failf("expected a scalar value{}", mark_text(node.Mark()));
   const std::string& tag = node.Tag();
   const std::string& s = node.Scalar();
   if (tag == "?" || tag.empty()) return resolve_plain(s);
@@ -265,22 +265,22 @@ base::Result<json> resolve_scalar(const YAML::Node& node) {
   if (tag.starts_with(tagPrefix)) {
     const std::string_view kind = std::string_view(tag).substr(tagPrefix.size());
     if (kind == "str") return json(s);
-    if (kind == "null" && isNullText(s)) return json(nullptr);
+    if (kind == "null" && is_null_text(s)) return json(nullptr);
     if (kind == "bool") {
-      if (auto b = boolText(s)) return json(*b);
+      if (auto b = bool_text(s)) return json(*b);
     }
     if (kind == "int") {
-      if (auto i = intText(s)) return *i;
+      if (auto i = int_text(s)) return *i;
     }
     if (kind == "float") {
-      if (auto f = floatText(s)) return json(*f);
-      if (auto i = intText(s)) return json(i->get<double>());
+      if (auto f = float_text(s)) return json(*f);
+      if (auto i = int_text(s)) return json(i->get<double>());
     }
     if (kind == "null" || kind == "bool" || kind == "int" || kind == "float") {
-      return base::failf("invalid value for tag !!{}: \"{}\"{}", kind, s, markText(node.Mark()));
+      return base::failf("invalid value for tag !!{}: \"{}\"{}", kind, s, mark_text(node.Mark()));
     }
   }
-  return base::failf("unsupported tag {}{}", tag, markText(node.Mark()));
+  return base::failf("unsupported tag {}{}", tag, mark_text(node.Mark()));
 }
 
 base::Result<json> yaml_to_json(const YAML::Node& node) {
@@ -299,7 +299,7 @@ base::Result<json> yaml_to_json(const YAML::Node& node) {
       for (const auto& entry : node) {
         if (!entry.first.IsScalar() && !entry.first.IsNull()) {
           return base::failf("complex mapping keys are not supported{}",
-                             markText(entry.first.Mark()));
+                             mark_text(entry.first.Mark()));
         }
         auto v = yaml_to_json(entry.second);
         if (!v) return v;

@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-json resolveValue(const std::string& scalarText) {
+json resolve_value(const std::string& scalarText) {
   auto doc = load_single_document("v: " + scalarText);
   EXPECT_TRUE(doc.has_value()) << scalarText;
   if (!doc) return "<error>";
@@ -109,7 +109,7 @@ for line in sys.stdin.read().splitlines():
     ASSERT_TRUE(std::getline(lines, line)) << s;
     const auto tab = line.find('\t');
     const std::string type = line.substr(0, tab), value = line.substr(tab + 1);
-    const json ours = resolveValue(s);
+    const json ours = resolve_value(s);
     if (type == "null") {
       EXPECT_TRUE(ours.is_null()) << s;
     } else if (type == "bool") {
@@ -140,10 +140,10 @@ TEST(ScalarResolver, CoreSchemaWhereRuamelDiffers) {
       {"-0x1F", "-0x1F"},            // ruamel: -31; hex and octal take no sign
       {".5e3", 500.0},               // ruamel: a string
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(resolveValue(text), expected) << text;
+  for (const auto& [text, expected] : cases) EXPECT_EQ(resolve_value(text), expected) << text;
   // Beyond 64 bits an integer becomes the nearest double.
-  EXPECT_EQ(resolveValue("18446744073709551616"), json(18446744073709551616.0));
-  EXPECT_EQ(resolveValue("18446744073709551615"), json(18446744073709551615ULL));
+  EXPECT_EQ(resolve_value("18446744073709551616"), json(18446744073709551616.0));
+  EXPECT_EQ(resolve_value("18446744073709551615"), json(18446744073709551615ULL));
 }
 
 TEST(ScalarResolver, ExplicitTags) {
@@ -154,7 +154,7 @@ TEST(ScalarResolver, ExplicitTags) {
       {"! 5", "5"},
   };
   for (const auto& [text, expected] : ok) {
-    const json v = resolveValue(text);
+    const json v = resolve_value(text);
     EXPECT_EQ(v, expected) << text;
     EXPECT_EQ(v.type(), expected.type()) << text;
   }

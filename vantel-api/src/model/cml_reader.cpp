@@ -39,44 +39,46 @@ std::string found(const YAML::Node& node) {
   }
 }
 
-base::Error invalidType(const YAML::Node& node, std::string_view expected) {
+base::Error invalid_type(const YAML::Node& node, std::string_view expected) {
   return base::Error(
       fmt::format("invalid type: {}, expected {}{}", found(node), expected, position_text(node)));
 }
 
 // A mapping key as text: scalar keys are their text as written (load_single_document has refused
 // complex keys); a null key is the empty text.
-std::string keyText(const YAML::Node& key) { return key.IsScalar() ? key.Scalar() : std::string(); }
+std::string key_text(const YAML::Node& key) {
+  return key.IsScalar() ? key.Scalar() : std::string();
+}
 
-bool isNull(const YAML::Node& node) {
+bool is_null(const YAML::Node& node) {
   if (node.IsNull()) return true;
   if (!node.IsScalar()) return false;
   auto v = resolve_scalar(node);
   return v && v->is_null();
 }
 
-Result<std::string> readText(const YAML::Node& node) {
+Result<std::string> read_text(const YAML::Node& node) {
   if (node.IsScalar()) {
     auto v = resolve_scalar(node);
     if (!v) return base::fail(v.error());
     if (v->is_string()) return v->get<std::string>();
   }
-  return base::fail(invalidType(node, "a string"));
+  return base::fail(invalid_type(node, "a string"));
 }
 
-Result<bool> readFlag(const YAML::Node& node) {
+Result<bool> read_flag(const YAML::Node& node) {
   if (node.IsScalar()) {
     auto v = resolve_scalar(node);
     if (!v) return base::fail(v.error());
     if (v->is_boolean()) return v->get<bool>();
   }
-  return base::fail(invalidType(node, "a boolean"));
+  return base::fail(invalid_type(node, "a boolean"));
 }
 
 template <class T>
-Result<std::vector<T>> readList(const YAML::Node& node,
-                                const std::function<Result<T>(const YAML::Node&)>& item) {
-  if (!node.IsSequence()) return base::fail(invalidType(node, "a sequence"));
+Result<std::vector<T>> read_list(const YAML::Node& node,
+                                 const std::function<Result<T>(const YAML::Node&)>& item) {
+  if (!node.IsSequence()) return base::fail(invalid_type(node, "a sequence"));
   std::vector<T> out;
   for (const auto& n : node) {
     auto v = item(n);
@@ -86,28 +88,29 @@ Result<std::vector<T>> readList(const YAML::Node& node,
   return out;
 }
 
-Result<std::vector<std::string>> readTextList(const YAML::Node& node) {
-  return readList<std::string>(node, readText);
+Result<std::vector<std::string>> read_text_list(const YAML::Node& node) {
+  return read_list<std::string>(node, read_text);
 }
 
 template <class E>
-Result<E> readEnum(const YAML::Node& node, std::optional<E> (*fromText)(std::string_view) noexcept,
-                   std::string_view variants) {
-  auto t = readText(node);
-  if (!t) return base::fail(invalidType(node, fmt::format("one of {}", variants)));
+Result<E> read_enum(const YAML::Node& node, std::optional<E> (*fromText)(std::string_view) noexcept,
+                    std::string_view variants) {
+  auto t = read_text(node);
+  if (!t) return base::fail(invalid_type(node, fmt::format("one of {}", variants)));
   if (auto e = fromText(*t)) return *e;
   return base::failf("unknown variant `{}`, expected one of {}{}", *t, variants,
                      position_text(node));
 }
 
-Result<CMLCollection> readCollection(const YAML::Node& n) {
-  return readEnum<CMLCollection>(n, model::collection_from_text, "`singleton`, `map`, `list`");
+Result<CMLCollection> read_collection(const YAML::Node& n) {
+  return read_enum<CMLCollection>(n, model::collection_from_text, "`singleton`, `map`, `list`");
 }
-Result<CMLRole> readRole(const YAML::Node& n) {
-  return readEnum<CMLRole>(n, model::role_from_text, "`admin`, `operator`, `viewer`, `anonymous`");
+Result<CMLRole> read_role(const YAML::Node& n) {
+  return read_enum<CMLRole>(n, model::role_from_text, "`admin`, `operator`, `viewer`, `anonymous`");
 }
-Result<CMLState> readState(const YAML::Node& n) {
-  return readEnum<CMLState>(n, model::state_from_text, "`alpha`, `beta`, `released`, `deprecated`");
+Result<CMLState> read_state(const YAML::Node& n) {
+  return read_enum<CMLState>(n, model::state_from_text,
+                             "`alpha`, `beta`, `released`, `deprecated`");
 }
 
 // One field of a record: its key, whether the file must give it, and how its value is stored.
@@ -119,21 +122,21 @@ struct Field {
   std::function<Result<void>(const YAML::Node&)> read;
 };
 
-Result<void> readRecord(const YAML::Node& node, std::string_view recordName,
-                        std::span<const Field> fields) {
-  if (!node.IsMap()) return base::fail(invalidType(node, fmt::format("struct {}", recordName)));
+Result<void> read_record(const YAML::Node& node, std::string_view recordName,
+                         std::span<const Field> fields) {
+  if (!node.IsMap()) return base::fail(invalid_type(node, fmt::format("struct {}", recordName)));
   std::vector<bool> seen(fields.size(), false);
   for (const auto& entry : node) {
     if (!entry.first.IsScalar() && !entry.first.IsNull()) {
       return base::failf("complex mapping keys are not supported{}", position_text(entry.first));
     }
-    const std::string key = keyText(entry.first);
+    const std::string key = key_text(entry.first);
     std::size_t i = 0;
     while (i < fields.size() && fields[i].key != key) ++i;
     if (i == fields.size()) continue;  // not a field of this record: skipped
     if (seen[i]) return base::failf("duplicate field `{}`{}", key, position_text(entry.first));
     seen[i] = true;
-    if (!fields[i].required && isNull(entry.second)) continue;
+    if (!fields[i].required && is_null(entry.second)) continue;
     if (auto r = fields[i].read(entry.second); !r) return r;
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -146,15 +149,15 @@ Result<void> readRecord(const YAML::Node& node, std::string_view recordName,
 // Setters for the common field kinds.
 auto text(std::string& out) {
   return [&out](const YAML::Node& n) -> Result<void> {
-    auto v = readText(n);
+    auto v = read_text(n);
     if (!v) return base::fail(v.error());
     out = std::move(*v);
     return {};
   };
 }
-auto optText(std::optional<std::string>& out) {
+auto opt_text(std::optional<std::string>& out) {
   return [&out](const YAML::Node& n) -> Result<void> {
-    auto v = readText(n);
+    auto v = read_text(n);
     if (!v) return base::fail(v.error());
     out = std::move(*v);
     return {};
@@ -162,7 +165,7 @@ auto optText(std::optional<std::string>& out) {
 }
 auto flag(std::optional<bool>& out) {
   return [&out](const YAML::Node& n) -> Result<void> {
-    auto v = readFlag(n);
+    auto v = read_flag(n);
     if (!v) return base::fail(v.error());
     out = *v;
     return {};
@@ -170,7 +173,7 @@ auto flag(std::optional<bool>& out) {
 }
 auto collection(std::optional<CMLCollection>& out) {
   return [&out](const YAML::Node& n) -> Result<void> {
-    auto v = readCollection(n);
+    auto v = read_collection(n);
     if (!v) return base::fail(v.error());
     out = *v;
     return {};
@@ -178,32 +181,32 @@ auto collection(std::optional<CMLCollection>& out) {
 }
 auto roles(std::vector<CMLRole>& out) {
   return [&out](const YAML::Node& n) -> Result<void> {
-    auto v = readList<CMLRole>(n, readRole);
+    auto v = read_list<CMLRole>(n, read_role);
     if (!v) return base::fail(v.error());
     out = std::move(*v);
     return {};
   };
 }
-auto optTextList(std::optional<std::vector<std::string>>& out) {
+auto opt_text_list(std::optional<std::vector<std::string>>& out) {
   return [&out](const YAML::Node& n) -> Result<void> {
-    auto v = readTextList(n);
+    auto v = read_text_list(n);
     if (!v) return base::fail(v.error());
     out = std::move(*v);
     return {};
   };
 }
 
-Result<CMLOperationFields> readFields(const YAML::Node& n) {
+Result<CMLOperationFields> read_fields(const YAML::Node& n) {
   CMLOperationFields f;
-  const Field fields[] = {{"required", false, optTextList(f.required)},
-                          {"optional", false, optTextList(f.optional)}};
-  if (auto r = readRecord(n, "CMLOperationFields", fields); !r) return base::fail(r.error());
+  const Field fields[] = {{"required", false, opt_text_list(f.required)},
+                          {"optional", false, opt_text_list(f.optional)}};
+  if (auto r = read_record(n, "CMLOperationFields", fields); !r) return base::fail(r.error());
   return f;
 }
 
 auto fields(std::optional<CMLOperationFields>& out) {
   return [&out](const YAML::Node& n) -> Result<void> {
-    auto v = readFields(n);
+    auto v = read_fields(n);
     if (!v) return base::fail(v.error());
     out = std::move(*v);
     return {};
@@ -211,50 +214,50 @@ auto fields(std::optional<CMLOperationFields>& out) {
 }
 
 template <class Op>
-auto rolesOnly(std::optional<Op>& out, std::string_view recordName) {
+auto roles_only(std::optional<Op>& out, std::string_view recordName) {
   return [&out, recordName](const YAML::Node& n) -> Result<void> {
     Op op;
     const Field fs[] = {{"roles", false, roles(op.roles)}};
-    if (auto r = readRecord(n, recordName, fs); !r) return r;
+    if (auto r = read_record(n, recordName, fs); !r) return r;
     out = std::move(op);
     return {};
   };
 }
 
 template <class Op>
-auto rolesAndFields(std::optional<Op>& out, std::string_view recordName) {
+auto roles_and_fields(std::optional<Op>& out, std::string_view recordName) {
   return [&out, recordName](const YAML::Node& n) -> Result<void> {
     Op op;
     const Field fs[] = {{"roles", false, roles(op.roles)}, {"fields", false, fields(op.fields)}};
-    if (auto r = readRecord(n, recordName, fs); !r) return r;
+    if (auto r = read_record(n, recordName, fs); !r) return r;
     out = std::move(op);
     return {};
   };
 }
 
-Result<CMLOperations> readOperations(const YAML::Node& n) {
+Result<CMLOperations> read_operations(const YAML::Node& n) {
   CMLOperations ops;
   const Field fs[] = {
-      {"get", false, rolesOnly(ops.get, "CMLGetOperation")},
-      {"set", false, rolesAndFields(ops.set, "CMLSetOperation")},
-      {"add", false, rolesAndFields(ops.add, "CMLAddOperation")},
-      {"remove", false, rolesOnly(ops.remove, "CMLRemoveOperation")},
-      {"trigger", false, rolesOnly(ops.trigger, "CMLTriggerOperation")},
+      {"get", false, roles_only(ops.get, "CMLGetOperation")},
+      {"set", false, roles_and_fields(ops.set, "CMLSetOperation")},
+      {"add", false, roles_and_fields(ops.add, "CMLAddOperation")},
+      {"remove", false, roles_only(ops.remove, "CMLRemoveOperation")},
+      {"trigger", false, roles_only(ops.trigger, "CMLTriggerOperation")},
   };
-  if (auto r = readRecord(n, "CMLOperations", fs); !r) return base::fail(r.error());
+  if (auto r = read_record(n, "CMLOperations", fs); !r) return base::fail(r.error());
   return ops;
 }
 
 auto operations(CMLOperations& out) {
   return [&out](const YAML::Node& n) -> Result<void> {
-    auto v = readOperations(n);
+    auto v = read_operations(n);
     if (!v) return base::fail(v.error());
     out = std::move(*v);
     return {};
   };
 }
 
-Result<CMLProperty> readProperty(const YAML::Node& n) {
+Result<CMLProperty> read_property(const YAML::Node& n) {
   CMLProperty p;
   const Field fs[] = {
       {"short_description", true, text(p.short_description)},
@@ -266,43 +269,43 @@ Result<CMLProperty> readProperty(const YAML::Node& n) {
       {"dynamic_value_constraints", false, flag(p.dynamic_value_constraints)},
       {"backup", false, flag(p.backup)},
       {"notification", false, flag(p.notification)},
-      {"ref_value_loc", false, optText(p.ref_value_loc)},
+      {"ref_value_loc", false, opt_text(p.ref_value_loc)},
       {"deprecated", false, flag(p.deprecated)},
       {"operations", true, operations(p.operations)},
   };
-  if (auto r = readRecord(n, "CMLProperty", fs); !r) return base::fail(r.error());
+  if (auto r = read_record(n, "CMLProperty", fs); !r) return base::fail(r.error());
   return p;
 }
 
-Result<CMLAction> readAction(const YAML::Node& n) {
+Result<CMLAction> read_action(const YAML::Node& n) {
   CMLAction a;
   const Field fs[] = {
       {"short_description", true, text(a.short_description)},
-      {"request_data_type", false, optText(a.request_data_type)},
-      {"response_data_type", false, optText(a.response_data_type)},
+      {"request_data_type", false, opt_text(a.request_data_type)},
+      {"response_data_type", false, opt_text(a.response_data_type)},
       {"operations", true, operations(a.operations)},
       {"deprecated", false, flag(a.deprecated)},
   };
-  if (auto r = readRecord(n, "CMLAction", fs); !r) return base::fail(r.error());
+  if (auto r = read_record(n, "CMLAction", fs); !r) return base::fail(r.error());
   return a;
 }
 
 template <class T>
-Result<std::map<std::string, T>> readElementMap(const YAML::Node& node,
-                                                Result<T> (*item)(const YAML::Node&)) {
-  if (!node.IsMap()) return base::fail(invalidType(node, "a map"));
+Result<std::map<std::string, T>> read_element_map(const YAML::Node& node,
+                                                  Result<T> (*item)(const YAML::Node&)) {
+  if (!node.IsMap()) return base::fail(invalid_type(node, "a map"));
   std::map<std::string, T> out;
   for (const auto& entry : node) {
     auto v = item(entry.second);
     if (!v) return base::fail(v.error());
-    if (!out.emplace(keyText(entry.first), std::move(*v)).second) {
+    if (!out.emplace(key_text(entry.first), std::move(*v)).second) {
       return base::failf("{}{}", duplicate_key_error().text(), position_text(entry.first));
     }
   }
   return out;
 }
 
-Result<CMLEntity> readEntity(const YAML::Node& n);
+Result<CMLEntity> read_entity(const YAML::Node& n);
 
 auto entities(std::map<std::string, CMLEntity>& out) {
   return [&out](const YAML::Node& node) -> Result<void> {
@@ -313,12 +316,12 @@ auto entities(std::map<std::string, CMLEntity>& out) {
   };
 }
 
-Result<CMLEntity> readEntity(const YAML::Node& n) {
+Result<CMLEntity> read_entity(const YAML::Node& n) {
   CMLEntity e;
   const Field fs[] = {
       {"short_description", false, text(e.short_description)},
       {"collection", false, collection(e.collection)},
-      {"key_property", false, optText(e.key_property)},
+      {"key_property", false, opt_text(e.key_property)},
       {"notification", false, flag(e.notification)},
       {"dynamic_support", false, flag(e.dynamic_support)},
       {"global", false, flag(e.global)},
@@ -340,18 +343,18 @@ Result<CMLEntity> readEntity(const YAML::Node& n) {
       {"entities", false, entities(e.entities)},
       {"operations", true, operations(e.operations)},
   };
-  if (auto r = readRecord(n, "CMLEntity", fs); !r) return base::fail(r.error());
+  if (auto r = read_record(n, "CMLEntity", fs); !r) return base::fail(r.error());
   return e;
 }
 
-Result<CMLBackend> readBackend(const YAML::Node& n) {
+Result<CMLBackend> read_backend(const YAML::Node& n) {
   CMLBackend b;
   const Field fs[] = {{"dbus", true, [&b](const YAML::Node& node) -> Result<void> {
                          const Field dfs[] = {{"bus_name", true, text(b.dbus.bus_name)},
                                               {"object", true, text(b.dbus.object)}};
-                         return readRecord(node, "CMLDBus", dfs);
+                         return read_record(node, "CMLDBus", dfs);
                        }}};
-  if (auto r = readRecord(n, "CMLBackend", fs); !r) return base::fail(r.error());
+  if (auto r = read_record(n, "CMLBackend", fs); !r) return base::fail(r.error());
   return b;
 }
 
@@ -360,13 +363,13 @@ Result<CMLBackend> readBackend(const YAML::Node& n) {
 base::Error duplicate_key_error() { return base::Error("invalid entry: found duplicate key"); }
 
 base::Result<std::map<std::string, CMLEntity>> read_entities_map(const YAML::Node& node) {
-  return readElementMap<CMLEntity>(node, readEntity);
+  return read_element_map<CMLEntity>(node, read_entity);
 }
 base::Result<std::map<std::string, CMLProperty>> read_properties_map(const YAML::Node& node) {
-  return readElementMap<CMLProperty>(node, readProperty);
+  return read_element_map<CMLProperty>(node, read_property);
 }
 base::Result<std::map<std::string, CMLAction>> read_actions_map(const YAML::Node& node) {
-  return readElementMap<CMLAction>(node, readAction);
+  return read_element_map<CMLAction>(node, read_action);
 }
 
 base::Result<CMLConfUnit> read_conf_unit(const YAML::Node& document) {
@@ -378,7 +381,7 @@ base::Result<CMLConfUnit> read_conf_unit(const YAML::Node& document) {
         {"version", true, text(u.version)},
         {"state", true,
          [&u](const YAML::Node& n) -> Result<void> {
-           auto v = readState(n);
+           auto v = read_state(n);
            if (!v) return base::fail(v.error());
            u.state = *v;
            return {};
@@ -387,7 +390,7 @@ base::Result<CMLConfUnit> read_conf_unit(const YAML::Node& document) {
         {"short_description", true, text(u.short_description)},
         {"dependencies", true,
          [&u](const YAML::Node& n) -> Result<void> {
-           auto v = readTextList(n);
+           auto v = read_text_list(n);
            if (!v) return base::fail(v.error());
            u.dependencies = std::move(*v);
            return {};
@@ -395,31 +398,31 @@ base::Result<CMLConfUnit> read_conf_unit(const YAML::Node& document) {
         {"backup_restore", false, flag(u.backup_restore)},
         {"root_entity", true,
          [&u](const YAML::Node& n) -> Result<void> {
-           auto v = readEntity(n);
+           auto v = read_entity(n);
            if (!v) return base::fail(v.error());
            u.root_entity = std::move(*v);
            return {};
          }},
         {"data_types", true,
          [&u](const YAML::Node& n) -> Result<void> {
-           if (!n.IsMap()) return base::fail(invalidType(n, "a map"));
+           if (!n.IsMap()) return base::fail(invalid_type(n, "a map"));
            for (const auto& entry : n) {
              auto v = yaml_to_json(entry.second);
              if (!v) return base::fail(v.error());
-             u.data_types.insert_or_assign(keyText(entry.first),
+             u.data_types.insert_or_assign(key_text(entry.first),
                                            std::move(*v));  // a repeated name replaces
            }
            return {};
          }},
         {"backend", true,
          [&u](const YAML::Node& n) -> Result<void> {
-           auto v = readBackend(n);
+           auto v = read_backend(n);
            if (!v) return base::fail(v.error());
            u.backend = std::move(*v);
            return {};
          }},
     };
-    if (auto r = readRecord(document, "CMLConfUnit", fs); !r) return base::fail(r.error());
+    if (auto r = read_record(document, "CMLConfUnit", fs); !r) return base::fail(r.error());
     return u;
   } catch (const std::exception& e) {
     return base::fail(e.what());

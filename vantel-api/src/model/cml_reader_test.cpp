@@ -12,8 +12,8 @@ using cmlparser::load_single_document;
 
 // A unit whose root entity body and data types are filled in per case (flow style keeps the
 // cases short). The reader runs on its own here, without the meta-schema in front of it.
-std::string unitText(const std::string& root, const std::string& dataTypes = "{}",
-                     const std::string& extra = "") {
+std::string unit_text(const std::string& root, const std::string& dataTypes = "{}",
+                      const std::string& extra = "") {
   return fmt::format(
       "id: net\nname: Net\nversion: \"1.0\"\nstate: released\nfunction_team: T\nshort_description: "
       "S\n"
@@ -33,47 +33,47 @@ TEST(Reader, RefusedDocuments) {
     std::string text;
     std::string error;
   } cases[] = {
-      {unitText("{operations: {}, properties: {p: {short_description: d, data_type: string, "
-                "data_type: integer, operations: {}}}}"),
+      {unit_text("{operations: {}, properties: {p: {short_description: d, data_type: string, "
+                 "data_type: integer, operations: {}}}}"),
        "duplicate field `data_type` at line 10 column 89"},
       // The first occurrence is read before the second is seen: a shape error.
-      {unitText("{operations: {}, properties: {p: {short_description: d, data_type: [x], "
-                "data_type: string, operations: {}}}}"),
+      {unit_text("{operations: {}, properties: {p: {short_description: d, data_type: [x], "
+                 "data_type: string, operations: {}}}}"),
        "invalid type: sequence, expected a string at line 10 column 81"},
-      {unitText("{operations: {}, properties: {p: {short_description: d, data_type: string, "
-                "operations: {}}, p: {short_description: e, data_type: string, operations: {}}}}"),
+      {unit_text("{operations: {}, properties: {p: {short_description: d, data_type: string, "
+                 "operations: {}}, p: {short_description: e, data_type: string, operations: {}}}}"),
        "invalid entry: found duplicate key at line 10 column 106"},
-      {unitText("{operations: {}, actions: {a: {short_description: d, operations: {}}, a: "
-                "{short_description: d, operations: {}}}}"),
+      {unit_text("{operations: {}, actions: {a: {short_description: d, operations: {}}, a: "
+                 "{short_description: d, operations: {}}}}"),
        "invalid entry: found duplicate key at line 10 column 84"},
-      {unitText("{operations: {}, entities: {e: {operations: {}}, e: {operations: {}}}}"),
+      {unit_text("{operations: {}, entities: {e: {operations: {}}, e: {operations: {}}}}"),
        "invalid entry: found duplicate key at line 10 column 63"},
-      {unitText("{operations: {}, operations: {}}"),
+      {unit_text("{operations: {}, operations: {}}"),
        "duplicate field `operations` at line 10 column 31"},
-      {unitText("{operations: {set: {roles: [admin, root]}}}"),
+      {unit_text("{operations: {set: {roles: [admin, root]}}}"),
        "unknown variant `root`, expected one of `admin`, `operator`, `viewer`, `anonymous` at line "
        "10 column 49"},
-      {unitText("{collection: 5, operations: {}}"),
+      {unit_text("{collection: 5, operations: {}}"),
        "invalid type: integer `5`, expected one of `singleton`, `map`, `list` at line 10 column "
        "27"},
-      {unitText("{operations: {}, properties: {p: {short_description: d, data_type: string, "
-                "nullable: yes, operations: {}}}}"),
+      {unit_text("{operations: {}, properties: {p: {short_description: d, data_type: string, "
+                 "nullable: yes, operations: {}}}}"),
        "invalid type: string \"yes\", expected a boolean at line 10 column 99"},
-      {unitText("{operations: {}, properties: [x]}"),
+      {unit_text("{operations: {}, properties: [x]}"),
        "invalid type: sequence, expected a map at line 10 column 43"},
-      {unitText("{operations: {}, properties: {p: {data_type: string, operations: {}}}}"),
+      {unit_text("{operations: {}, properties: {p: {data_type: string, operations: {}}}}"),
        "missing field `short_description` at line 10 column 47"},
-      {unitText("[x]"), "invalid type: sequence, expected struct CMLEntity at line 10 column 14"},
-      {unitText("{properties: {}}"), "missing field `operations` at line 10 column 14"},
+      {unit_text("[x]"), "invalid type: sequence, expected struct CMLEntity at line 10 column 14"},
+      {unit_text("{properties: {}}"), "missing field `operations` at line 10 column 14"},
       // Required fields are reported in declaration order: name before state.
       {"id: x\nversion: \"1.0\"\n", "missing field `name` at line 1 column 1"},
-      {unitText("{operations: {}}")
-           .replace(unitText("{operations: {}}").find("state: released"), 15, "state: Released"),
+      {unit_text("{operations: {}}")
+           .replace(unit_text("{operations: {}}").find("state: released"), 15, "state: Released"),
        "unknown variant `Released`, expected one of `alpha`, `beta`, `released`, `deprecated` at "
        "line 4 column 8"},
-      {unitText("{operations: {}}", "{}", "name: again\n"),
+      {unit_text("{operations: {}}", "{}", "name: again\n"),
        "duplicate field `name` at line 8 column 1"},
-      {unitText("{operations: {}}").replace(0, 7, "id: ~\n"),
+      {unit_text("{operations: {}}").replace(0, 7, "id: ~\n"),
        "invalid type: null, expected a string at line 1 column 5"},
   };
   for (const auto& c : cases) {
@@ -96,7 +96,7 @@ TEST(Reader, ValuesDefaultsAndOrder) {
       "{roles: [operator]}}},"
       "  stop: {short_description: s, response_data_type: t, deprecated: false, operations: "
       "{trigger: {}}}}}";
-  auto r = read(unitText(root, "{t: {type: integer}, s: {type: string}, t: {type: number}}"));
+  auto r = read(unit_text(root, "{t: {type: integer}, s: {type: string}, t: {type: number}}"));
   ASSERT_TRUE(r.has_value()) << r.error().text();
   const CMLConfUnit& u = *r;
   EXPECT_EQ(u.state, CMLState::Released);
@@ -139,7 +139,7 @@ TEST(Reader, ValuesDefaultsAndOrder) {
 }
 
 TEST(Reader, EmptyEntityHasThreeEmptyMaps) {
-  auto r = read(unitText("{operations: {}}", "{}", "backup_restore: true\n"));
+  auto r = read(unit_text("{operations: {}}", "{}", "backup_restore: true\n"));
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_TRUE(r->root_entity.properties.empty());
   EXPECT_TRUE(r->root_entity.actions.empty());

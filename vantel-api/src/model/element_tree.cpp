@@ -4,12 +4,12 @@ namespace vantel_api::model {
 namespace {
 
 template <class Node>
-const Node* findIn(const std::map<std::string, Node>& m, const std::string& n) {
+const Node* find_in(const std::map<std::string, Node>& m, const std::string& n) {
   auto it = m.find(n);
   return it == m.end() ? nullptr : &it->second;
 }
 
-std::vector<std::string> childPath(const std::vector<std::string>& path, const std::string& name) {
+std::vector<std::string> child_path(const std::vector<std::string>& path, const std::string& name) {
   std::vector<std::string> p = path;
   p.push_back(name);
   return p;
@@ -18,17 +18,19 @@ std::vector<std::string> childPath(const std::vector<std::string>& path, const s
 }  // namespace
 
 const PropertyNode* EntityNode::find_property(const std::string& n) const {
-  return findIn(properties, n);
+  return find_in(properties, n);
 }
-const ActionNode* EntityNode::find_action(const std::string& n) const { return findIn(actions, n); }
+const ActionNode* EntityNode::find_action(const std::string& n) const {
+  return find_in(actions, n);
+}
 const EntityNode* EntityNode::find_entity(const std::string& n) const {
-  return findIn(entities, n);
+  return find_in(entities, n);
 }
 
 EntityNode build_entity_node(std::string name, const std::vector<std::string>& parent_path,
                              const CMLEntity& entity, const SharedBackendHandle& handle) {
   EntityNode node;
-  node.path = childPath(parent_path, name);
+  node.path = child_path(parent_path, name);
   for (const auto& [subName, sub] : entity.entities) {
     node.entities.emplace(subName, build_entity_node(subName, node.path, sub, handle));
   }
@@ -38,7 +40,7 @@ EntityNode build_entity_node(std::string name, const std::vector<std::string>& p
     p.short_description = prop.short_description;
     p.operations = prop.operations;
     p.data_type = prop.data_type;
-    p.path = childPath(node.path, propName);
+    p.path = child_path(node.path, propName);
     p.backend_handle = handle;
     p.dynamic_support = prop.dynamic_support.value_or(false);
     p.dynamic_range_constraints = prop.dynamic_range_constraints.value_or(false);
@@ -58,7 +60,7 @@ EntityNode build_entity_node(std::string name, const std::vector<std::string>& p
     a.operations = act.operations;
     a.request_data_type = act.request_data_type;
     a.response_data_type = act.response_data_type;
-    a.path = childPath(node.path, actName);
+    a.path = child_path(node.path, actName);
     a.backend_handle = handle;
     a.deprecated = act.deprecated.value_or(false);
     node.actions.emplace(actName, std::move(a));

@@ -15,7 +15,7 @@ namespace {
 using Names = std::vector<std::string>;
 using nlohmann::json;
 
-std::string unitFile(const std::string& file) {
+std::string unit_file(const std::string& file) {
   std::ifstream in(std::string(KV_SOURCE_DIR) + "/vantel-api/tests/units/" + file);
   std::stringstream text;
   text << in.rdbuf();
@@ -29,18 +29,18 @@ Names keys(const M& m) {
   return out;
 }
 
-void forEachNode(const EntityNode& e,
-                 const std::function<void(const SharedBackendHandle&, const Names&)>& f) {
+void for_each_node(const EntityNode& e,
+                   const std::function<void(const SharedBackendHandle&, const Names&)>& f) {
   f(e.backend_handle, e.path);
   for (const auto& [n, p] : e.properties) f(p.backend_handle, p.path);
   for (const auto& [n, a] : e.actions) f(a.backend_handle, a.path);
-  for (const auto& [n, s] : e.entities) forEachNode(s, f);
+  for (const auto& [n, s] : e.entities) for_each_node(s, f);
 }
 
 class NetworkUnit : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto u = parse_unit_file(unitFile("cu-network-v1-model.yaml"), testing::test_connection());
+    auto u = parse_unit_file(unit_file("cu-network-v1-model.yaml"), testing::test_connection());
     ASSERT_TRUE(u.has_value()) << u.error().text();
     unit = new UnitModel(std::move(*u));
   }
@@ -186,7 +186,7 @@ TEST_F(NetworkUnit, EveryNodeSharesTheOneBackendHandle) {
   EXPECT_EQ(handle->unit_id, "network");
   EXPECT_EQ(handle->major_version, "1");
   std::size_t nodes = 0;
-  forEachNode(unit->root, [&](const SharedBackendHandle& h, const Names& path) {
+  for_each_node(unit->root, [&](const SharedBackendHandle& h, const Names& path) {
     ++nodes;
     EXPECT_EQ(h, handle) << path.back();
     EXPECT_FALSE(path.empty());
@@ -195,7 +195,7 @@ TEST_F(NetworkUnit, EveryNodeSharesTheOneBackendHandle) {
 }
 
 // Small units for the rules that the example units do not show.
-std::string smallUnit(const std::string& root, const std::string& dataTypes = "{}") {
+std::string small_unit(const std::string& root, const std::string& dataTypes = "{}") {
   return "id: u\nname: U\nversion: \"2.0\"\nstate: alpha\nfunction_team: T\nshort_description: "
          "S\ndependencies: []\n"
          "backend: {dbus: {bus_name: b, object: /o}}\ndata_types: " +
@@ -231,7 +231,7 @@ TEST(CheckedRecords, DefaultFieldListsAndSharedMetaDataTypes) {
       "      properties: {id: " +
       ro + ", q: " + ro + "}}}}";
   auto unit = parse_unit_file(
-      smallUnit(
+      small_unit(
           root,
           "{speed_dynamic_value_constraints_data_type: {type: array, items: {type: string}}}"),
       nullptr);
@@ -259,7 +259,7 @@ TEST(CheckedRecords, DefaultFieldListsAndSharedMetaDataTypes) {
 }
 
 TEST(CheckedRecords, SmallExampleUnits) {
-  auto audio = parse_unit_file(unitFile("cu-audio-v1-model.yaml"), nullptr);
+  auto audio = parse_unit_file(unit_file("cu-audio-v1-model.yaml"), nullptr);
   ASSERT_TRUE(audio.has_value()) << audio.error().text();
   EXPECT_FALSE(audio->backup_restore);
   EXPECT_EQ(audio->conf_unit.backup_restore, false);
@@ -267,7 +267,7 @@ TEST(CheckedRecords, SmallExampleUnits) {
   EXPECT_FALSE(audio->root.operations.set.has_value());
   EXPECT_EQ(audio->root.operations.get, CMLGetOperation{});
 
-  auto clock = parse_unit_file(unitFile("cu-clock-v2-model.yaml"), testing::test_connection());
+  auto clock = parse_unit_file(unit_file("cu-clock-v2-model.yaml"), testing::test_connection());
   ASSERT_TRUE(clock.has_value()) << clock.error().text();
   EXPECT_EQ(clock->root.name, "clock.v2");
   EXPECT_EQ(clock->version, "02.3");

@@ -19,16 +19,16 @@ namespace {
 
 constexpr std::string_view logTarget = "vantel_api::model";
 
-bool isIdChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool is_id_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 
 // Matches "cu-" [A-Za-z_]+ "-v" [0-9] "-" kind <one character but a line feed> ext, as a whole
 // name. Gives the id and the digit.
-std::optional<UnitKey> matchUnitName(std::string_view name, std::string_view kind,
-                                     std::string_view ext) {
+std::optional<UnitKey> match_unit_name(std::string_view name, std::string_view kind,
+                                       std::string_view ext) {
   if (!name.starts_with("cu-")) return std::nullopt;
   std::size_t i = 3;
   const std::size_t idStart = i;
-  while (i < name.size() && isIdChar(name[i])) ++i;
+  while (i < name.size() && is_id_char(name[i])) ++i;
   if (i == idStart) return std::nullopt;
   const std::string_view id = name.substr(idStart, i - idStart);
   std::string_view rest = name.substr(i);
@@ -48,17 +48,17 @@ std::optional<UnitKey> matchUnitName(std::string_view name, std::string_view kin
   return UnitKey{std::string(id), major};
 }
 
-std::string systemText(int err) { return base::Error::systemText(err); }
+std::string system_text(int err) { return base::Error::systemText(err); }
 
 // The whole file; an error text for a failed read.
-base::Result<std::string> readAll(int fd) {
+base::Result<std::string> read_all(int fd) {
   std::string text;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::fail(systemText(errno), errno);
+      return base::fail(system_text(errno), errno);
     }
     if (n == 0) return text;
     text.append(buf, static_cast<std::size_t>(n));
@@ -67,7 +67,7 @@ base::Result<std::string> readAll(int fd) {
 
 enum class EntryKind { Regular, Other, Unknown };
 
-EntryKind kindOf(const dirent& entry, int dirFd, int& err) {
+EntryKind kind_of(const dirent& entry, int dirFd, int& err) {
   switch (entry.d_type) {
     case DT_REG:
       return EntryKind::Regular;
@@ -88,14 +88,14 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-void loadFile(ModelState& state, std::string_view directory, int dirFd, const std::string& name,
-              UnitKey key, const DirectoryIo& io) {
+void load_file(ModelState& state, std::string_view directory, int dirFd, const std::string& name,
+               UnitKey key, const DirectoryIo& io) {
   const int fd = io.open_at(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    util::log_warn(logTarget, fmt::format("Failed to open file: {}", systemText(errno)));
+    util::log_warn(logTarget, fmt::format("Failed to open file: {}", system_text(errno)));
     return;
   }
-  auto text = readAll(fd);
+  auto text = read_all(fd);
   ::close(fd);
   if (!text) {
     util::log_warn(logTarget, fmt::format("Failed to open file: {}", text.error().text()));
@@ -124,10 +124,10 @@ DirectoryIo system_directory_io() {
 }
 
 std::optional<UnitKey> model_file_key(std::string_view name) {
-  return matchUnitName(name, "model", "yaml");
+  return match_unit_name(name, "model", "yaml");
 }
 bool is_doc_file_name(std::string_view name) {
-  return matchUnitName(name, "doc", "md").has_value();
+  return match_unit_name(name, "doc", "md").has_value();
 }
 
 base::Result<void> load_unit_directory(ModelState& state, std::string_view directory) {
@@ -157,7 +157,7 @@ base::Result<void> load_unit_directory(ModelState& state, std::string_view direc
     const dirent* entry = io.read_entry(dir.get());
     if (entry == nullptr) {
       if (errno == 0) break;
-      util::log_debug(logTarget, fmt::format("File error: {}", systemText(errno)));
+      util::log_debug(logTarget, fmt::format("File error: {}", system_text(errno)));
       if (++failuresInRow >= max_consecutive_read_failures) break;
       continue;
     }
@@ -170,9 +170,9 @@ base::Result<void> load_unit_directory(ModelState& state, std::string_view direc
       continue;
     }
     int err = 0;
-    const EntryKind kind = kindOf(*entry, dirFd, err);
+    const EntryKind kind = kind_of(*entry, dirFd, err);
     if (kind == EntryKind::Unknown) {
-      util::log_debug(logTarget, fmt::format("File error: {}", systemText(err)));
+      util::log_debug(logTarget, fmt::format("File error: {}", system_text(err)));
       continue;
     }
     if (kind != EntryKind::Regular) {
@@ -187,7 +187,7 @@ base::Result<void> load_unit_directory(ModelState& state, std::string_view direc
       }
       continue;
     }
-    loadFile(state, directory, dirFd, name, std::move(*key), io);
+    load_file(state, directory, dirFd, name, std::move(*key), io);
   }
   return {};
 }

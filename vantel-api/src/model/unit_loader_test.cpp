@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 using util::LogLevel;
 using util::LogRecord;
 
-std::string unitText(const std::string& id, const std::string& version,
-                     const std::string& name = "Unit") {
+std::string unit_text(const std::string& id, const std::string& version,
+                      const std::string& name = "Unit") {
   return fmt::format(
       "id: {}\nname: {}\nversion: \"{}\"\nstate: beta\nfunction_team: T\nshort_description: "
       "S\ndependencies: []\n"
@@ -58,13 +58,14 @@ class LoaderTest : public ::testing::Test {
 };
 
 TEST_F(LoaderTest, FileNamesGiveTheKeys) {
-  write(dir1_ / "cu-net-v1-model.yaml", unitText("net", "1.0"));
-  write(dir1_ / "cu-net-v2-model.yaml", unitText("net", "2.1"));
+  write(dir1_ / "cu-net-v1-model.yaml", unit_text("net", "1.0"));
+  write(dir1_ / "cu-net-v2-model.yaml", unit_text("net", "2.1"));
   write(dir1_ / "cu-net_if-v0-modelXyaml",
-        unitText("net_if", "0.1"));  // the "." matches any character
-  write(dir1_ / "cu-net-v3-model\xc3\xa9yaml", unitText("net", "3.0"));  // ... also a non-ASCII one
+        unit_text("net_if", "0.1"));  // the "." matches any character
+  write(dir1_ / "cu-net-v3-model\xc3\xa9yaml",
+        unit_text("net", "3.0"));  // ... also a non-ASCII one
   // The key comes from the name, the model from the content.
-  write(dir1_ / "cu-a-v1-model.yaml", unitText("b", "2.3"));
+  write(dir1_ / "cu-a-v1-model.yaml", unit_text("b", "2.3"));
   EXPECT_EQ(load(dir1_), std::vector<LogRecord>{});
   EXPECT_EQ(state_.units.size(), 5u);
   for (const auto& key :
@@ -82,9 +83,9 @@ TEST_F(LoaderTest, FileNamesGiveTheKeys) {
 }
 
 TEST_F(LoaderTest, SecondDirectoryWins) {
-  write(dir1_ / "cu-net-v1-model.yaml", unitText("net", "1.0", "From one"));
-  write(dir1_ / "cu-only-v1-model.yaml", unitText("only", "1.0"));
-  write(dir2_ / "cu-net-v1-model.yaml", unitText("net", "1.5", "From two"));
+  write(dir1_ / "cu-net-v1-model.yaml", unit_text("net", "1.0", "From one"));
+  write(dir1_ / "cu-only-v1-model.yaml", unit_text("only", "1.0"));
+  write(dir2_ / "cu-net-v1-model.yaml", unit_text("net", "1.5", "From two"));
   load(dir1_);
   load(dir2_);
   ASSERT_EQ(state_.units.size(), 2u);
@@ -94,12 +95,12 @@ TEST_F(LoaderTest, SecondDirectoryWins) {
 }
 
 TEST_F(LoaderTest, EveryRefusedEntryIsLoggedAndSkipped) {
-  write(base_ / "target.yaml", unitText("lnk", "1.0"));
+  write(base_ / "target.yaml", unit_text("lnk", "1.0"));
   fs::create_symlink(base_ / "target.yaml", dir1_ / "cu-lnk-v1-model.yaml");
   fs::create_directory(dir1_ / "cu-sub-v1-model.yaml");
   fs::create_directory(dir1_ / "README");  // not a file: no name check
   ASSERT_EQ(::mkfifo((dir1_ / "cu-fifo-v1-model.yaml").c_str(), 0600), 0);
-  write(dir1_ / "cu-\xff-v1-model.yaml", unitText("x", "1.0"));
+  write(dir1_ / "cu-\xff-v1-model.yaml", unit_text("x", "1.0"));
   write(dir1_ / "cu-net-v1-doc.md", "# Net\n");
   write(dir1_ / "cu-net-v1-docXmd", "# Net\n");
   const std::vector<std::string> badNames = {
@@ -117,14 +118,14 @@ TEST_F(LoaderTest, EveryRefusedEntryIsLoggedAndSkipped) {
       "cu-net-V1-model.yaml",
       "cu-net-v1-doc.mdx",
   };
-  for (const auto& n : badNames) write(dir1_ / n, unitText("net", "1.0"));
+  for (const auto& n : badNames) write(dir1_ / n, unit_text("net", "1.0"));
   write(dir1_ / "cu-latin-v1-model.yaml", "id: net\nname: \xe9t\xe9\n");
-  write(dir1_ / "cu-bad-v1-model.yaml", unitText("bad", "1"));
+  write(dir1_ / "cu-bad-v1-model.yaml", unit_text("bad", "1"));
   write(dir1_ / "cu-pat-v1-model.yaml",
-        unitText("pat", "1.0")
-            .replace(unitText("pat", "1.0").find("data_types: {}"), 14,
+        unit_text("pat", "1.0")
+            .replace(unit_text("pat", "1.0").find("data_types: {}"), 14,
                      "data_types: {S: {type: string, pattern: \"a(\\\"\"}}"));
-  write(dir1_ / "cu-ok-v1-model.yaml", unitText("ok", "1.0"));
+  write(dir1_ / "cu-ok-v1-model.yaml", unit_text("ok", "1.0"));
 
   auto logged = load(dir1_);
   ASSERT_EQ(state_.units.size(), 1u);
@@ -177,7 +178,7 @@ TEST_F(LoaderTest, DirectoryFailures) {
        "Failed to read conf unit directory: Invalid argument"},
   };
   write(base_ / "file", "x");
-  write(dir1_ / "cu-net-v1-model.yaml", unitText("net", "1.0"));
+  write(dir1_ / "cu-net-v1-model.yaml", unit_text("net", "1.0"));
   for (const auto& c : cases) {
     auto r = load_unit_directory(state_, c.path);
     ASSERT_FALSE(r.has_value()) << c.path;
@@ -189,7 +190,7 @@ TEST_F(LoaderTest, DirectoryFailures) {
 }
 
 TEST_F(LoaderTest, OpenAndReadFailuresSkipTheEntry) {
-  write(dir1_ / "cu-net-v1-model.yaml", unitText("net", "1.0"));
+  write(dir1_ / "cu-net-v1-model.yaml", unit_text("net", "1.0"));
   DirectoryIo io = system_directory_io();
   io.open_at = [](int, const char*, int) {
     errno = EACCES;

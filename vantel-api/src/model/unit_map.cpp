@@ -6,7 +6,7 @@
 namespace vantel_api::model {
 namespace {
 
-uint64_t processSeed() {
+uint64_t process_seed() {
   static const uint64_t seed = [] {
     std::random_device rd;
     return (static_cast<uint64_t>(rd()) << 32) ^ rd();
@@ -26,7 +26,7 @@ uint64_t mix(uint64_t x) {
 
 std::size_t UnitKeyHash::operator()(const UnitKey& k) const noexcept {
   const uint64_t h = std::hash<std::string>{}(k.id);
-  return static_cast<std::size_t>(mix(mix(h ^ processSeed()) ^ k.major));
+  return static_cast<std::size_t>(mix(mix(h ^ process_seed()) ^ k.major));
 }
 
 void UnitMap::insert(UnitKey key, UnitModel model) {

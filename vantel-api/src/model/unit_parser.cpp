@@ -23,7 +23,7 @@ struct Version {
   uint32_t minor = 0;
 };
 
-base::Result<uint32_t> versionPiece(std::string_view piece, std::string_view version) {
+base::Result<uint32_t> version_piece(std::string_view piece, std::string_view version) {
   uint32_t v = 0;
   auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
   if (ec == std::errc::result_out_of_range) {
@@ -37,22 +37,22 @@ base::Result<uint32_t> versionPiece(std::string_view piece, std::string_view ver
 }
 
 // "<major>.<minor>", both decimal; leading zeros are accepted.
-base::Result<Version> parseVersion(std::string_view version) {
+base::Result<Version> parse_version(std::string_view version) {
   const auto dot = version.find('.');
   if (dot == std::string_view::npos)
     return base::failf("Invalid version '{}': it has no minor number", version);
-  auto major = versionPiece(version.substr(0, dot), version);
+  auto major = version_piece(version.substr(0, dot), version);
   if (!major) return base::fail(major.error());
   std::string_view rest = version.substr(dot + 1);
   rest = rest.substr(0, rest.find('.'));
-  auto minor = versionPiece(rest, version);
+  auto minor = version_piece(rest, version);
   if (!minor) return base::fail(minor.error());
   return Version{*major, *minor};
 }
 
 // YAML writes .nan, .inf and -.inf where the meta-schema wants a number; as a limit they have no
 // meaning, no JSON text (they would print as null) and no place in a comparison.
-base::Result<void> checkFiniteLimits(const std::string& name, const json& def) {
+base::Result<void> check_finite_limits(const std::string& name, const json& def) {
   for (const char* keyword :
        {"minimum", "maximum", "minLength", "maxLength", "minItems", "maxItems"}) {
     const auto it = def.find(keyword);
@@ -67,9 +67,9 @@ base::Result<void> checkFiniteLimits(const std::string& name, const json& def) {
 // The unit's own data types, in name order: numeric limits must be finite, array items and object
 // members must name a known type, and a string type's pattern must compile (request validation
 // relies on it).
-base::Result<void> checkDataTypes(const DataTypes& types) {
+base::Result<void> check_data_types(const DataTypes& types) {
   for (const auto& [name, def] : types) {
-    if (auto r = checkFiniteLimits(name, def); !r) return r;
+    if (auto r = check_finite_limits(name, def); !r) return r;
     const std::string_view type = definition_type(def);
     if (type == "array") {
       const json* items = def.contains("items") ? &def.at("items") : nullptr;
@@ -107,7 +107,7 @@ base::Result<void> checkDataTypes(const DataTypes& types) {
   return {};
 }
 
-bool isSingletonRoot(const CMLConfUnit& unit) {
+bool is_singleton_root(const CMLConfUnit& unit) {
   return unit.root_entity.collection.value_or(CMLCollection::Singleton) == CMLCollection::Singleton;
 }
 
@@ -127,15 +127,15 @@ base::Result<UnitModel> parse_unit_file(std::string text, const SharedBusConnect
   if (!read) return base::fail(read.error());
   CMLConfUnit unit = std::move(*read);
 
-  auto version = parseVersion(unit.version);
+  auto version = parse_version(unit.version);
   if (!version) return base::fail(version.error());
   unit.version_major = version->major;
   unit.version_minor = version->minor;
   unit.unit_name = fmt::format("{}.v{}", unit.id, version->major);
   if (!unit.backup_restore) unit.backup_restore = false;
 
-  if (auto r = checkDataTypes(unit.data_types); !r) return base::fail(r.error());
-  if (!isSingletonRoot(unit)) return base::fail("The root entity cannot be a collection");
+  if (auto r = check_data_types(unit.data_types); !r) return base::fail(r.error());
+  if (!is_singleton_root(unit)) return base::fail("The root entity cannot be a collection");
   if (auto r = check_entity(unit.root_entity, "root", unit.unit_name, unit.data_types); !r)
     return base::fail(r.error());
 

@@ -10,8 +10,8 @@ namespace vantel_api::model {
 namespace {
 
 // A unit around a root entity and data types given in flow style.
-std::string unitText(const std::string& root, const std::string& dataTypes = "{}",
-                     const std::string& version = "\"1.0\"") {
+std::string unit_text(const std::string& root, const std::string& dataTypes = "{}",
+                      const std::string& version = "\"1.0\"") {
   return fmt::format(
       "id: net\nname: Net\nversion: {}\nstate: released\nfunction_team: T\nshort_description: S\n"
       "dependencies: []\nbackend: {{dbus: {{bus_name: com.x, object: /x}}}}\ndata_types: "
@@ -32,7 +32,7 @@ const std::string list =
 std::string root(const std::string& body) {
   return "{short_description: r, operations: {}, " + body + "}";
 }
-std::string rootOps(const std::string& ops, const std::string& body) {
+std::string root_ops(const std::string& ops, const std::string& body) {
   return "{short_description: r, operations: " + ops + ", " + body + "}";
 }
 // A map entity "items" keyed by k, with the given operations and extra members.
@@ -41,8 +41,8 @@ std::string items(const std::string& ops, const std::string& extra = "") {
       "entities: {items: {short_description: i, collection: map, key_property: k, operations: " +
       ops + ", properties: {k: " + ro + (extra.empty() ? "" : ", " + extra) + "}}}");
 }
-std::string itemsWith(const std::string& ops, const std::string& props,
-                      const std::string& entities) {
+std::string items_with(const std::string& ops, const std::string& props,
+                       const std::string& entities) {
   return root(
       "entities: {items: {short_description: i, collection: map, key_property: k, operations: " +
       ops + ", properties: {k: " + ro + ", " + props + "}, entities: " + entities + "}}");
@@ -58,173 +58,176 @@ TEST(ParseUnitFile, EveryRefusalHasItsMessage) {
   const Row rows[] = {
       // Reading the document.
       {"", "The model file holds no YAML document"},
-      {unitText(root("properties: {}")) + "---\n",
+      {unit_text(root("properties: {}")) + "---\n",
        "The model file holds more than one YAML document"},
       {"a: [\n", "yaml-cpp: error at line 2, column 1: end of sequence flow not found"},
-      {unitText(root("properties: {}"), "{}", "1.0"), "Failed to validate CU model"},
-      {unitText(root("properties: {p: {short_description: d, data_type: string, data_type: string, "
-                     "operations: {}}}")),
+      {unit_text(root("properties: {}"), "{}", "1.0"), "Failed to validate CU model"},
+      {unit_text(
+           root("properties: {p: {short_description: d, data_type: string, data_type: string, "
+                "operations: {}}}")),
        "duplicate field `data_type` at line 10 column 111"},
-      {unitText(root("properties: {p: " + ro + ", p: " + ro + "}")),
+      {unit_text(root("properties: {p: " + ro + ", p: " + ro + "}")),
        "invalid entry: found duplicate key at line 10 column 150"},
       // The unit's own numbers and data types.
-      {unitText(root("properties: {}"), "{}", "\"4294967296.0\""),
+      {unit_text(root("properties: {}"), "{}", "\"4294967296.0\""),
        "Invalid version '4294967296.0': the number 4294967296 does not fit into 32 bits"},
-      {unitText(root("properties: {}"), "{A: {type: array, items: {type: B}}}"),
+      {unit_text(root("properties: {}"), "{A: {type: array, items: {type: B}}}"),
        "Data type 'B' used for the items in the user-defined data type 'A' doesn't exist"},
-      {unitText(root("properties: {}"),
-                "{P: {type: object, properties: {id: {type: string}, owner: {type: Q}}}}"),
+      {unit_text(root("properties: {}"),
+                 "{P: {type: object, properties: {id: {type: string}, owner: {type: Q}}}}"),
        "Data type 'Q' used for field 'owner' in the user-defined data type 'P' doesn't exist"},
-      {unitText(root("properties: {}"), "{N: {type: number, minimum: .nan}}"),
+      {unit_text(root("properties: {}"), "{N: {type: number, minimum: .nan}}"),
        "Value of 'minimum' in the user-defined data type 'N' is not a finite number"},
-      {unitText(root("properties: {}"),
-                "{A: {type: number, minimum: 0}, N: {type: number, "
-                "minimum: -.inf, maximum: .inf}}"),
+      {unit_text(root("properties: {}"),
+                 "{A: {type: number, minimum: 0}, N: {type: number, "
+                 "minimum: -.inf, maximum: .inf}}"),
        "Value of 'minimum' in the user-defined data type 'N' is not a finite number"},
-      {unitText(root("properties: {}"), "{N: {type: number, maximum: .Inf}}"),
+      {unit_text(root("properties: {}"), "{N: {type: number, maximum: .Inf}}"),
        "Value of 'maximum' in the user-defined data type 'N' is not a finite number"},
       // Where the meta-schema wants an integer, a non-finite number is none.
-      {unitText(root("properties: {}"), "{I: {type: integer, maximum: .inf}}"),
+      {unit_text(root("properties: {}"), "{I: {type: integer, maximum: .inf}}"),
        "Failed to validate CU model"},
-      {unitText(root("properties: {}"), "{S: {type: string, minLength: .nan}}"),
+      {unit_text(root("properties: {}"), "{S: {type: string, minLength: .nan}}"),
        "Failed to validate CU model"},
-      {unitText(root("properties: {}"),
-                "{L: {type: array, items: {type: string}, maxItems: "
-                "-.inf}}"),
+      {unit_text(root("properties: {}"),
+                 "{L: {type: array, items: {type: string}, maxItems: "
+                 "-.inf}}"),
        "Failed to validate CU model"},
-      {unitText(root("properties: {}"), "{S: {type: string, pattern: \"a(\"}}"),
+      {unit_text(root("properties: {}"), "{S: {type: string, pattern: \"a(\"}}"),
        "Invalid pattern \"a(\" in the user-defined data type 'S': ", true},
-      {unitText("{short_description: r, collection: map, key_property: k, operations: {}, "
-                "properties: {k: " +
-                ro + "}}"),
+      {unit_text("{short_description: r, collection: map, key_property: k, operations: {}, "
+                 "properties: {k: " +
+                 ro + "}}"),
        "The root entity cannot be a collection"},
       // Key rules.
-      {unitText(
+      {unit_text(
            root("entities: {items: {short_description: i, collection: map, key_property: k, "
                 "operations: {}, properties: {k: "
                 "{short_description: d, data_type: string, collection: list, operations: {}}}}}")),
        "Key property 'k' is not singleton (entity: net.v1.root.items)"},
-      {unitText(
+      {unit_text(
            root("entities: {items: {short_description: i, collection: map, key_property: k, "
                 "operations: {}, properties: {k: "
                 "{short_description: d, data_type: string, nullable: true, operations: {}}}}}")),
        "Key property 'k' cannot be nullable (entity: net.v1.root.items)"},
-      {unitText(root("entities: {items: {short_description: i, collection: map, key_property: k, "
-                     "operations: {}, properties: {k: "
-                     "{short_description: d, data_type: integer, operations: {}}}}}")),
+      {unit_text(root("entities: {items: {short_description: i, collection: map, key_property: k, "
+                      "operations: {}, properties: {k: "
+                      "{short_description: d, data_type: integer, operations: {}}}}}")),
        "Key property 'k' is not of type string (entity: net.v1.root.items)"},
-      {unitText(root("entities: {items: {short_description: i, collection: map, key_property: k, "
-                     "operations: {}, properties: {k: "
-                     "{short_description: d, data_type: N, operations: {}}}}}"),
-                "{N: {type: number}}"),
+      {unit_text(root("entities: {items: {short_description: i, collection: map, key_property: k, "
+                      "operations: {}, properties: {k: "
+                      "{short_description: d, data_type: N, operations: {}}}}}"),
+                 "{N: {type: number}}"),
        "Key property 'k' is not of type string (entity: net.v1.root.items)"},
-      {unitText(root("entities: {items: {short_description: i, collection: map, key_property: sub, "
-                     "operations: {}, "
-                     "entities: {sub: {short_description: s, operations: {}}}}}")),
+      {unit_text(
+           root("entities: {items: {short_description: i, collection: map, key_property: sub, "
+                "operations: {}, "
+                "entities: {sub: {short_description: s, operations: {}}}}}")),
        "Field key_property is set to non-existing property (entity: net.v1.root.items)"},
-      {unitText(root("entities: {items: {short_description: i, collection: map, operations: {}}}")),
+      {unit_text(
+           root("entities: {items: {short_description: i, collection: map, operations: {}}}")),
        "Map collection entity must have field key_property set to a sub-property of type string "
        "(entity: net.v1.root.items)"},
-      {unitText(root("entities: {s: {short_description: s, key_property: k, operations: {}, "
-                     "properties: {k: " +
-                     ro + "}}}")),
+      {unit_text(root("entities: {s: {short_description: s, key_property: k, operations: {}, "
+                      "properties: {k: " +
+                      ro + "}}}")),
        "Field key_property should only be used for map collection entities (entity: "
        "net.v1.root.s)"},
       // Names.
-      {unitText(root("properties: {eth: " + ro +
-                     "}, entities: {eth: {short_description: e, operations: {}}}")),
+      {unit_text(root("properties: {eth: " + ro +
+                      "}, entities: {eth: {short_description: e, operations: {}}}")),
        "Sub-elements cannot have the same name (entity: net.v1.root, element: eth)"},
-      {unitText(root("properties: {x: {short_description: d, data_type: string, dynamic_support: "
-                     "true, operations: {}}, x_supported: " +
-                     ro + "}")),
+      {unit_text(root("properties: {x: {short_description: d, data_type: string, dynamic_support: "
+                      "true, operations: {}}, x_supported: " +
+                      ro + "}")),
        "Sub-elements cannot have the same name (entity: net.v1.root, element: x_supported)"},
-      {unitText(root("properties: {speed: {short_description: d, data_type: integer, "
-                     "dynamic_support: true, operations: {}}}, "
-                     "actions: {speed_supported: {short_description: a, operations: {trigger: "
-                     "{roles: []}}}}")),
+      {unit_text(root("properties: {speed: {short_description: d, data_type: integer, "
+                      "dynamic_support: true, operations: {}}}, "
+                      "actions: {speed_supported: {short_description: a, operations: {trigger: "
+                      "{roles: []}}}}")),
        "Sub-elements cannot have the same name (entity: net.v1.root, element: speed_supported)"},
-      {unitText(root("properties: {x: {short_description: d, data_type: string, dynamic_support: "
-                     "true, operations: {}}}, "
-                     "entities: {x_supported: {short_description: e, operations: {}}}")),
+      {unit_text(root("properties: {x: {short_description: d, data_type: string, dynamic_support: "
+                      "true, operations: {}}}, "
+                      "entities: {x_supported: {short_description: e, operations: {}}}")),
        "Cannot generate meta property x_supported - an object with this name already exists in "
        "this entity"},
-      {unitText(root(
+      {unit_text(root(
            "properties: {radio_supported: " + ro +
            "}, entities: {radio: {short_description: e, dynamic_support: true, operations: {}}}")),
        "Sub-elements cannot have the same name (entity: net.v1.root, element: radio_supported)"},
-      {unitText(root("properties: {speed: {short_description: d, data_type: integer, "
-                     "dynamic_value_constraints: true, operations: {}}, "
-                     "speed_values: " +
-                     ro + "}")),
+      {unit_text(root("properties: {speed: {short_description: d, data_type: integer, "
+                      "dynamic_value_constraints: true, operations: {}}, "
+                      "speed_values: " +
+                      ro + "}")),
        "Sub-elements cannot have the same name (entity: net.v1.root, element: speed_values)"},
-      {unitText(root("properties: {a: {short_description: d, data_type: integer, "
-                     "dynamic_range_constraints: true, operations: {}}, "
-                     "b: {short_description: d, data_type: integer, operations: {}}}, entities: "
-                     "{a_ranges: {short_description: e, operations: {}}}")),
+      {unit_text(root("properties: {a: {short_description: d, data_type: integer, "
+                      "dynamic_range_constraints: true, operations: {}}, "
+                      "b: {short_description: d, data_type: integer, operations: {}}}, entities: "
+                      "{a_ranges: {short_description: e, operations: {}}}")),
        "Cannot generate meta property a_ranges - an object with this name already exists in this "
        "entity"},
       // Properties and actions.
-      {unitText(root("properties: {p: {short_description: d, data_type: nope, operations: {}}}")),
+      {unit_text(root("properties: {p: {short_description: d, data_type: nope, operations: {}}}")),
        "Data type used for the property doesn't exist (property: net.v1.root.p, data type: nope)"},
-      {unitText(root("properties: {p: {short_description: d, data_type: string, operations: "
-                     "{remove: {roles: []}}}}")),
+      {unit_text(root("properties: {p: {short_description: d, data_type: string, operations: "
+                      "{remove: {roles: []}}}}")),
        "Singleton properties cannot have add/remove operations (property: net.v1.root.p)"},
-      {unitText(root("actions: {a: {short_description: a, request_data_type: nope, operations: "
-                     "{trigger: {roles: []}}}}")),
+      {unit_text(root("actions: {a: {short_description: a, request_data_type: nope, operations: "
+                      "{trigger: {roles: []}}}}")),
        "Data type used for the request data type doesn't exist (action: net.v1.root.a, data type: "
        "nope)"},
-      {unitText(root("actions: {a: {short_description: a, response_data_type: nope, operations: "
-                     "{trigger: {roles: []}}}}")),
+      {unit_text(root("actions: {a: {short_description: a, response_data_type: nope, operations: "
+                      "{trigger: {roles: []}}}}")),
        "Data type used for the response data type doesn't exist (action: net.v1.root.a, data type: "
        "nope)"},
       // Set fields.
-      {unitText(rootOps("{set: {fields: {optional: [zz]}}}", "properties: {a: " + rw + "}")),
+      {unit_text(root_ops("{set: {fields: {optional: [zz]}}}", "properties: {a: " + rw + "}")),
        "Invalid property name used for set operation optional field (entity: net.v1.root, field: "
        "zz)"},
-      {unitText(rootOps("{set: {fields: {optional: [l]}}}", "properties: {l: " + list + "}")),
+      {unit_text(root_ops("{set: {fields: {optional: [l]}}}", "properties: {l: " + list + "}")),
        "Collection properties cannot be used as settable fields (entity: net.v1.root, field: l)"},
-      {unitText(rootOps("{set: {fields: {optional: [r]}}}", "properties: {r: " + ro + "}")),
+      {unit_text(root_ops("{set: {fields: {optional: [r]}}}", "properties: {r: " + ro + "}")),
        "Non-settable sub-properties cannot be used in entity set operation (entity: net.v1.root, "
        "field: r)"},
-      {unitText(rootOps("{set: {fields: {optional: [m]}}}",
-                        "entities: {m: {short_description: m, collection: map, key_property: k, "
-                        "operations: {set: {}}, properties: {k: " +
-                            ro + "}}}")),
+      {unit_text(root_ops("{set: {fields: {optional: [m]}}}",
+                          "entities: {m: {short_description: m, collection: map, key_property: k, "
+                          "operations: {set: {}}, properties: {k: " +
+                              ro + "}}}")),
        "Collection entities cannot be used as settable fields (entity: net.v1.root, field: m)"},
-      {unitText(rootOps("{set: {fields: {optional: [s]}}}",
-                        "entities: {s: {short_description: s, operations: {}}}")),
+      {unit_text(root_ops("{set: {fields: {optional: [s]}}}",
+                          "entities: {s: {short_description: s, operations: {}}}")),
        "Non-settable sub-entities cannot be used in entity set operation (entity: net.v1.root, "
        "field: s)"},
       // Add and remove.
-      {unitText(rootOps("{remove: {roles: []}}", "properties: {}")),
+      {unit_text(root_ops("{remove: {roles: []}}", "properties: {}")),
        "Singleton entities cannot have add/remove operations (entity: net.v1.root)"},
-      {unitText(items("{add: {roles: [], fields: {required: [zz], optional: []}}}")),
+      {unit_text(items("{add: {roles: [], fields: {required: [zz], optional: []}}}")),
        "Invalid property name used in add operation required field (entity: net.v1.root.items, "
        "field: zz)"},
-      {unitText(items("{add: {roles: [], fields: {required: [k], optional: [zz]}}}")),
+      {unit_text(items("{add: {roles: [], fields: {required: [k], optional: [zz]}}}")),
        "Invalid property name used in add operation optional field (entity: net.v1.root.items, "
        "field: zz)"},
-      {unitText(items("{add: {roles: [], fields: {required: [k], optional: [l]}}}", "l: " + list)),
+      {unit_text(items("{add: {roles: [], fields: {required: [k], optional: [l]}}}", "l: " + list)),
        "Collection properties cannot be used as addable fields (entity: net.v1.root.items, field: "
        "l)"},
-      {unitText(itemsWith("{add: {roles: [], fields: {required: [m], optional: []}}}", "x: " + ro,
-                          "{m: {short_description: m, collection: map, key_property: k, "
-                          "operations: {set: {}}, properties: {k: " +
-                              ro + "}}}")),
+      {unit_text(items_with("{add: {roles: [], fields: {required: [m], optional: []}}}", "x: " + ro,
+                            "{m: {short_description: m, collection: map, key_property: k, "
+                            "operations: {set: {}}, properties: {k: " +
+                                ro + "}}}")),
        "Collection entities cannot be used as addable fields (entity: net.v1.root.items, field: "
        "m)"},
-      {unitText(itemsWith("{add: {roles: [], fields: {required: [k], optional: [s]}}}", "x: " + ro,
-                          "{s: {short_description: s, operations: {}}}")),
+      {unit_text(items_with("{add: {roles: [], fields: {required: [k], optional: [s]}}}",
+                            "x: " + ro, "{s: {short_description: s, operations: {}}}")),
        "Non-settable sub-entities cannot be used in entity add operation (entity: "
        "net.v1.root.items, field: s)"},
       // Order: an entity's key rules come before its sub-entities, a sub-entity's subtree before
       // the entity's properties.
-      {unitText(root(
+      {unit_text(root(
            "entities: {items: {short_description: i, collection: map, operations: {}, entities: "
            "{deep: {short_description: d, key_property: x, operations: {}}}}}")),
        "Map collection entity must have field key_property set to a sub-property of type string "
        "(entity: net.v1.root.items)"},
-      {unitText(root(
+      {unit_text(root(
            "properties: {p: {short_description: d, data_type: nope, operations: {}}}, entities: "
            "{s: {short_description: s, operations: {remove: {roles: []}}}}")),
        "Singleton entities cannot have add/remove operations (entity: net.v1.root.s)"},
@@ -244,7 +247,7 @@ TEST(ParseUnitFile, EveryRefusalHasItsMessage) {
 TEST(ParseUnitFile, TwoBrokenRulesLogFourWarnings) {
   util::LogCapture cap;
   auto unit = parse_unit_file(
-      unitText(root("properties: {p: {short_description: d, operations: {}}}"), "{}", "\"1\""),
+      unit_text(root("properties: {p: {short_description: d, operations: {}}}"), "{}", "\"1\""),
       nullptr);
   ASSERT_FALSE(unit.has_value());
   EXPECT_EQ(unit.error().text(), "Failed to validate CU model");
@@ -269,7 +272,7 @@ TEST(ParseUnitFile, VersionNamesAndBackendHandle) {
   ASSERT_NE(connection, nullptr);
   for (const auto& c : cases) {
     auto unit = parse_unit_file(
-        unitText(root("properties: {p: " + ro + "}"), "{}", "\"" + c.version + "\""), connection);
+        unit_text(root("properties: {p: " + ro + "}"), "{}", "\"" + c.version + "\""), connection);
     ASSERT_TRUE(unit.has_value()) << unit.error().text();
     EXPECT_EQ(unit->version, c.version);
     EXPECT_EQ(unit->conf_unit.unit_name, c.unitName);
@@ -284,7 +287,7 @@ TEST(ParseUnitFile, VersionNamesAndBackendHandle) {
     EXPECT_EQ(unit->backend_handle()->connection, connection);
     EXPECT_EQ(unit->root.properties.at("p").backend_handle, unit->backend_handle());
   }
-  auto none = parse_unit_file(unitText(root("properties: {p: " + ro + "}")), nullptr);
+  auto none = parse_unit_file(unit_text(root("properties: {p: " + ro + "}")), nullptr);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->backend_handle(), nullptr);
   EXPECT_EQ(none->root.properties.at("p").backend_handle, nullptr);
@@ -305,7 +308,7 @@ TEST(ParseUnitFile, LargeFileWithoutAliasesLoads) {
         i == 0 ? "" : ", ", i, i);
   }
   body += "}}";
-  const std::string text = unitText(body);
+  const std::string text = unit_text(body);
   ASSERT_GT(text.size(), 1'500'000u);
   auto unit = parse_unit_file(text, nullptr);
   ASSERT_TRUE(unit.has_value()) << unit.error().text();

@@ -8,7 +8,7 @@
 namespace vantel_api::util {
 namespace {
 
-bool escapedAsCodePoint(char32_t cp) {
+bool escaped_as_code_point(char32_t cp) {
   if (cp == U' ') return false;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
     case UTF8PROC_CATEGORY_CC:
@@ -65,7 +65,7 @@ std::string quoted_form(std::string_view text) {
       default:
         break;
     }
-    if (escapedAsCodePoint(cp)) {
+    if (escaped_as_code_point(cp)) {
       out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
     } else {
       out.append(text.substr(start, pos - start));

@@ -20,7 +20,7 @@ std::string hex(std::string_view s) {
 }
 
 // Python's "replace" decoder applies the same maximal-subpart rule; it is the reference.
-std::vector<std::string> pythonLossy(const std::vector<std::string>& inputs) {
+std::vector<std::string> python_lossy(const std::vector<std::string>& inputs) {
   std::string script =
       "import sys\nfor h in sys.argv[1:]: "
       "print(bytes.fromhex(h).decode('utf-8','replace').encode('utf-8').hex())\n";
@@ -58,7 +58,7 @@ TEST(Utf8Lossy, MatchesPythonReplaceDecoder) {
       "\xf5\x80",
       "\xe1\x80\xe1\x80\x80",
   };
-  const auto expected = pythonLossy(inputs);
+  const auto expected = python_lossy(inputs);
   ASSERT_EQ(expected.size(), inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     EXPECT_EQ(hex(utf8_lossy(inputs[i])), expected[i]) << hex(inputs[i]);
