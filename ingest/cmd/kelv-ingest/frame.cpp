@@ -49,7 +49,7 @@ void startSignalWaiter() {
 }  // namespace
 
 void RunFrame(std::string_view program, std::span<const std::string> args, const Daemon& daemon) {
-  // 1. The options.
+  // The command line: a refused one ends here with its diagnostics and exit code.
   const CommandLine cl = ParseCommandLine(program, args);
   if (cl.exitCode) {
     WriteAll(STDERR_FILENO, cl.diagnostics);
@@ -57,17 +57,17 @@ void RunFrame(std::string_view program, std::span<const std::string> args, const
   }
   const Options& o = cl.options;
 
-  // 2. The logger; a refused level or format has been reported on the built-in logger.
+  // The configured logger; a refused level or format has been reported on the built-in logger.
   std::shared_ptr<logger::Logger> log =
       logger::openLog(o.logFormat, o.logLevel, "kelv-ingest", *StartupLog());
   if (!log) {
     WriteAll(STDERR_FILENO, UsageText(program));
     Exit(1);
   }
-  // 3. One logger for every module, before any thread exists.
+  // One logger for every module, installed before any thread exists.
   InstallLogger(log);
 
-  // 4. A client sub-command starts nothing of the daemon.
+  // A client sub-command asks the running daemon and ends; it starts nothing of its own.
   if (cl.subcommand) {
     const base::Result<> r = *cl.subcommand == Subcommand::GetStatistics ? daemon.getStatistics()
                                                                          : daemon.getDestinations();
@@ -78,16 +78,18 @@ void RunFrame(std::string_view program, std::span<const std::string> args, const
     Exit(0);
   }
 
-  // 5.
+  // The configuration file option is accepted but not read.
   if (!o.configfile.empty()) StartupLog()->Warning("configfile is not supported (yet)");
 
-  // 6. From here a signal ends the daemon with 0, also while the start-up still runs.
+  // From here SIGINT or SIGTERM ends the daemon with 0, also while the start-up still runs.
   startSignalWaiter();
 
-  // 7. to 16.
+  // The start-up (StartUp): the bus connection with the well-known name, the stored proxy, the
+  // destination and dispatcher stores with the persisted destinations, the default disk, the
+  // default destination, the D-Bus service object and, last, the FastCGI endpoint.
   daemon.startUp(o);
 
-  // 17. All work happens on other threads now.
+  // All work happens on other threads now; the main thread only waits for the ending signal.
   for (;;) pause();
 }
 

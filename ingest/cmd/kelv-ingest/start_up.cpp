@@ -79,7 +79,7 @@ void take(created& c, base::Result<in::DestinationPtr> d) {
   }
 }
 
-// Step 12: the default destination named by the option `destination`.
+// The default destination named by the option `destination`.
 created createDefaultDestination(const Options& o, const std::string& diskId) {
   const Options defaults;
   created c;
@@ -172,25 +172,27 @@ base::Result<std::pair<std::string, std::int64_t>> GetHostAndPort(const std::str
 }
 
 void StartUp(const Options& o) {
-  // 7. The bus and the name.
+  // The bus connection, holding the well-known name. Still to come after it: the proxy, the
+  // stores, the default disk and destination, the service object and the FastCGI endpoint.
   auto bus = openAndRegisterDbus(o.usesessionbus);
   if (!bus) {
     StartupLog()->Error("not possible to connect to Dbus, terminating: {}", bus.error());
     Exit(1);
   }
-  // 8. The proxy; its error is what step 14 reports when nothing else is.
+  // The stored proxy setting; its error is what the default destination's report below names when
+  // nothing later failed.
   std::optional<base::Error> lastErr = loadProxyConfig(o);
   if (lastErr)
     StartupLog()->Info("could not retrieve a pre-existing proxy setting: {}", lastErr->text());
 
-  // 9., 10. The stores, with the destinations created over FastCGI before (a directory that cannot
-  // be made ends the daemon with 2).
+  // The destination and dispatcher stores, with the destinations created over FastCGI before (a
+  // directory that cannot be made ends the daemon with 2).
   auto destStore =
       std::make_shared<in::DestinationStore>(in::CreateConfigDestFileManager(o.configDir));
   in::LoadPersistedConfig(*destStore);
   auto dispatcherStore = std::make_shared<in::DispatcherStore>(destStore);
 
-  // 11. The default disk.
+  // The default disk from the storage manager, made a file destination.
   std::string diskId;
   if (o.localdisks) {
     auto id = createDefaultDiskDestination(*destStore);
@@ -202,13 +204,15 @@ void StartUp(const Options& o) {
     lastErr.reset();
   }
 
-  // 12. The default destination.
+  // The default destination of the command line (none, file, minio, azure or azurite).
   created c = createDefaultDestination(o, diskId);
 
-  // 13.
+  // The destination a recording uploads to when it names none: the default disk when no other
+  // default destination is asked for, else the one of the command line.
   const std::string defaultId = o.localdisks && o.destination == "none" ? diskId : o.destinationid;
 
-  // 14.
+  // The default destination joins the store with its uploader, or the log says why it is not
+  // active.
   if (c.dest) {
     destStore->Push(c.dest, false);
     c.dest->SetUploader(in::NewUploader(*c.dest));
@@ -218,7 +222,7 @@ void StartUp(const Options& o) {
     StartupLog()->Info("default destination not active ({})", errorText(lastErr));
   }
 
-  // 15. The service object; it lives as long as the process.
+  // The D-Bus service object; it lives as long as the process.
   static std::unique_ptr<dbusingest::RecordingUploader> service;
   service = std::make_unique<dbusingest::RecordingUploader>(*bus, destStore, dispatcherStore,
                                                             o.segmentperiod, defaultId);
@@ -229,7 +233,7 @@ void StartUp(const Options& o) {
   }
   StartupLog()->Info("Main DBus API registered at {}\n", *path);
 
-  // 16. The FastCGI endpoint of the destination management; it cannot listen only on its own
+  // Last, the FastCGI endpoint of the destination management; it cannot listen only on its own
   // thread, which then ends the daemon with 1.
   httpingest::ActivateCGIComm(*destStore, static_cast<int>(o.workers), Exit);
 }

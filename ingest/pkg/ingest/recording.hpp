@@ -114,7 +114,8 @@ class RecordingSegment {
     StorageSegmentPtr slice;
     std::int64_t indexInSlice;
   };
-  // Steps 1 to 5: times, track, sequence, slice, index within the slice.
+  // Checks a chunk in order: its times, its track, its sequence, its slice and its index within
+  // the slice.
   base::Result<checked> check(Dispatcher& dispatcher, std::string_view starttime,
                               std::string_view stoptime, const std::string& trackid,
                               std::int32_t chunkindex);

@@ -13,7 +13,7 @@ bool is_singleton(const std::optional<CMLCollection>& c) {
   return c.value_or(CMLCollection::Singleton) == CMLCollection::Singleton;
 }
 
-// Step 3: collection and key property, on the values as the file gave them.
+// The collection and the key property, on the values as the file gave them.
 base::Result<void> check_key_property(CMLEntity& e, const DataTypes& dataTypes) {
   const std::string& path = e.element_path;
   if (e.collection == CMLCollection::Map) {

@@ -274,10 +274,11 @@ base::Result<std::shared_ptr<Client>> NewAzureBSClient(
 
 base::Result<std::shared_ptr<AzbsClient>> NewAzureBSClient(Settings settings) {
   auto st = std::make_shared<AzbsClient::State>();
-  // 1. account
+  // The account name; it is needed for the default service URL and for signing.
   if (settings.accountName.empty()) return base::fail("empty account name");
   st->account = settings.accountName;
-  // 2. service URL
+  // The service URL (by default the account's host under the blob domain), cut into origin and
+  // base path.
   st->serviceUrl = settings.serviceUrl.empty()
                        ? "https://" + settings.accountName + "." + settings.blobDomain + "/"
                        : settings.serviceUrl;
@@ -299,7 +300,7 @@ base::Result<std::shared_ptr<AzbsClient>> NewAzureBSClient(Settings settings) {
     while (path.ends_with('/')) path.pop_back();
     st->basePath = std::move(path);
   }
-  // 3.-5. transport, proxy, HTTP client
+  // The secrets every error text is cleaned of, then the HTTP sender with its proxy.
   if (!settings.sasToken.empty()) {
     st->secrets.push_back(settings.sasToken);
     for (std::string_view rest = settings.sasToken; !rest.empty();) {
@@ -327,7 +328,7 @@ base::Result<std::shared_ptr<AzbsClient>> NewAzureBSClient(Settings settings) {
     if (!session) return std::unexpected(session.error());
     st->sender = std::make_shared<SessionSender>(std::move(*session));
   }
-  // 6. credential: SAS, else Shared Key, else the client-secret login
+  // The credential: the SAS token, else Shared Key signing, else the client-secret login.
   if (!settings.sasToken.empty()) {
     st->sas = settings.sasToken;
   } else if (!settings.accountKey.empty()) {
@@ -339,7 +340,7 @@ base::Result<std::shared_ptr<AzbsClient>> NewAzureBSClient(Settings settings) {
     if (!cred) return std::unexpected(cred.error());
     st->bearer = std::move(*cred);
   }
-  // 7. remove workers
+  // The number of workers a prefix removal runs with, and the upload sizes.
   if (settings.removeWorkers > kMaxRemoveWorkers) {
     return base::failf("requested number of remove workers exceeded maximum ({})",
                        kMaxRemoveWorkers);
