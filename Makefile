@@ -35,8 +35,9 @@ fuzz:
 $(REL_DIR)/build.ninja:
 	cmake -S . -B $(REL_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_BENCH=ON -DKV_WERROR=OFF
 
+# Builds only the program it runs (the daemon; its sub-commands are the same binary).
 run: deps $(REL_DIR)/build.ninja
-	cmake --build $(REL_DIR) -j $(JOBS)
+	cmake --build $(REL_DIR) -j $(JOBS) --target kelv-ingest-bin
 	bash scripts/run.sh $(REL_DIR)
 
 run-vantel: deps $(REL_DIR)/build.ninja
