@@ -4,30 +4,16 @@
 # test directories, and the device) must pass openapi-spec-validator and swagger-parser; every
 # markdown document must render with cmark.
 set -u
-if [ "${VANTEL_E2E_INNER:-}" != 1 ]; then
-  export VANTEL_E2E_INNER=1
-  exec unshare -n -m --propagation private "$KV_SOURCE_DIR/testing/with-private-bus.sh" bash "$0" "$@"
-fi
+source "$KV_SOURCE_DIR/testing/e2e-prelude.sh"
 
 BIN=$KV_BIN/vantel-service
 HERE=$KV_SOURCE_DIR/vantel-api/src/discovery
 DIR1=$KV_SOURCE_DIR/vantel-api/tests/units
 DIR2=$KV_SOURCE_DIR/vantel-api/src/openapi/testdata
-T=$(mktemp -d "${TMPDIR:-/tmp}/vantel-discovery-XXXXXX")
-failures=0
-svc=
-cleanup() {
-  [ -n "$svc" ] && kill "$svc" 2>/dev/null && wait "$svc" 2>/dev/null
-  rm -rf "$T"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-expect_eq() { [ "$2" == "$3" ] || fail "$1: expected [$2], got [$3]"; }
-ip link set lo up
 mkdir -p "$T/res/web-ui"
 
 "$BIN" --cu-dir-1 "$DIR1" --cu-dir-2 "$DIR2" --resource-dir "$T/res" --log-level debug >"$T/out" 2>"$T/err" &
-svc=$!
+svc=$!; pids+=("$svc")
 for _ in $(seq 1 200); do curl -s -o /dev/null http://127.0.0.1:3000/ && break; sleep 0.05; done
 D=http://127.0.0.1:3000/config/discover
 # Status, the Content-Type headers (all of them) and the body's first line.
@@ -78,5 +64,4 @@ for m in "$T"/md/*.md; do
   done
 done
 
-if [ "$failures" -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
-echo "all passed"
+finish

@@ -3,23 +3,9 @@
 # peer (python3-dbus) calling CUUpdated, websockets clients on /config/notification, busctl on
 # the self-configuration object. Port 3000 lives in a private network namespace.
 set -u
-if [ "${VANTEL_E2E_INNER:-}" != 1 ]; then
-  export VANTEL_E2E_INNER=1
-  exec unshare -n -m --propagation private "$KV_SOURCE_DIR/testing/with-private-bus.sh" bash "$0" "$@"
-fi
+source "$KV_SOURCE_DIR/testing/e2e-prelude.sh"
 
 HERE=$KV_SOURCE_DIR/vantel-api/src/notification_handling
-T=$(mktemp -d "${TMPDIR:-/tmp}/vantel-notify-XXXXXX")
-failures=0
-svc=
-cleanup() {
-  [ -n "$svc" ] && kill "$svc" 2>/dev/null && wait "$svc" 2>/dev/null
-  rm -rf "$T"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-expect_eq() { [ "$2" == "$3" ] || fail "$1: expected [$2], got [$3]"; }
-ip link set lo up
 # Small socket buffers (this namespace's own), so that a client that stops reading soon leaves its
 # session behind the broadcast channel.
 sysctl -q -w net.ipv4.tcp_wmem="4096 4096 4096" net.ipv4.tcp_rmem="4096 4096 4096"
@@ -27,7 +13,7 @@ mkdir -p "$T/res/web-ui"
 
 "$KV_BIN/vantel-service" --cu-dir-1 "$HERE/testdata" --resource-dir "$T/res" --log-level debug \
   >"$T/out" 2>"$T/err" &
-svc=$!
+svc=$!; pids+=("$svc")
 for _ in $(seq 1 200); do curl -s -o /dev/null http://127.0.0.1:3000/ && break; sleep 0.05; done
 
 BC=(busctl --address="$DBUS_SESSION_BUS_ADDRESS")
@@ -53,8 +39,5 @@ done
 grep -q '^ERROR \[vantel_api::notification_handling\] Client disconnected, error parsing header: Lagged([0-9]*)$' "$T/out" ||
   fail "lagging session not logged: $(grep -c . "$T/out") lines"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)"; tail -20 "$T/out"; cat "$T/err"
-  exit 1
-fi
-echo "all passed"
+if [ "$failures" -ne 0 ]; then tail -20 "$T/out"; cat "$T/err"; fi
+finish

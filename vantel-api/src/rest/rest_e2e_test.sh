@@ -3,26 +3,11 @@
 # (python3-dbus), driven with curl. The web server's group file lives in a private mount
 # namespace (a copy of /etc), port 3000 in a private network namespace.
 set -u
-if [ "${VANTEL_E2E_INNER:-}" != 1 ]; then
-  export VANTEL_E2E_INNER=1
-  exec unshare -n -m --propagation private "$KV_SOURCE_DIR/testing/with-private-bus.sh" bash "$0" "$@"
-fi
+source "$KV_SOURCE_DIR/testing/e2e-prelude.sh"
 
 BIN=$KV_BIN/vantel-service
 UNITS=$KV_SOURCE_DIR/vantel-api/tests/units
 FAKE=$KV_SOURCE_DIR/vantel-api/tests/backend/fake_backend.py
-T=$(mktemp -d "${TMPDIR:-/tmp}/vantel-rest-XXXXXX")
-failures=0
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  rm -rf "$T"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-expect_eq() { [ "$2" == "$3" ] || fail "$1: expected [$2], got [$3]"; }
-expect_match() { [[ "$3" =~ $2 ]] || fail "$1: [$3] does not match [$2]"; }
-ip link set lo up
 cp -a /etc "$T/etc" && mount --bind "$T/etc" /etc && mkdir -p /etc/apache2
 printf 'admin:alice\noperator:olga\nviewer:vera,olga\n' >/etc/apache2/group_auth
 
@@ -119,5 +104,4 @@ r=$(req "$B/network/v1" -X OPTIONS -H 'X-Remote-User: anonymous'); expect_match 
 r=$(req "$B/network/v1"); expect_match "no header" '^500 .*"Internal error"' "$r"
 stop
 
-if [ "$failures" -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
-echo "all passed"
+finish

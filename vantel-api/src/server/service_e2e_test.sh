@@ -4,28 +4,12 @@
 # 3000, /run/vantel, /etc/passwd and /etc/group, /dev/log) lives in private network and mount
 # namespaces, so parallel runs and the machine are never touched.
 set -u
-if [ "${VANTEL_E2E_INNER:-}" != 1 ]; then
-  export VANTEL_E2E_INNER=1
-  exec unshare -n -m --propagation private "$KV_SOURCE_DIR/testing/with-private-bus.sh" bash "$0" "$@"
-fi
+source "$KV_SOURCE_DIR/testing/e2e-prelude.sh"
 
 BIN=$KV_BIN/vantel-service
 UNITS=$KV_SOURCE_DIR/vantel-api/tests/units
 PEER=$KV_SOURCE_DIR/libs/dbus/test_peer.py
-T=$(mktemp -d "${TMPDIR:-/tmp}/vantel-e2e-XXXXXX")
-failures=0
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  rm -rf "$T"
-}
-trap cleanup EXIT
 
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-expect_eq() { [ "$2" == "$3" ] || fail "$1: expected [$2], got [$3]"; }
-expect_match() { [[ "$3" =~ $2 ]] || fail "$1: [$3] does not match [$2]"; }
-
-ip link set lo up
 # Our own /run (for /run/vantel) and copies of the user and group files with the web server's
 # user and the viewer group.
 mount -t tmpfs tmpfs /run
@@ -262,8 +246,4 @@ expect_match "syslog debug record" "^<47>.* Vantel\[[0-9]+\]: Got HTTP request b
 expect_match "syslog group file record" "^<43>.*: Could not get groups for user 'bob' - No such file or directory$" "$(sed -n 4p "$T/syslog")"
 expect_eq "nothing on stdout with syslog" "status 0" "$(cat "$T/sys-out")"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "all passed"
+finish
