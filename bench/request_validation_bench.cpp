@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/subprocess.hpp"
 #include "vantel-api/src/model/unit_parser.hpp"
 
 namespace {
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
     int iterations;
   };
   const Size sizes[] = {{"1 KB", 1000, 4000}, {"100 KB", 100000, 400}, {"1 MB", 1000000, 40}};
-  std::string baseline_args = dir + "/store.json " + ref;
+  std::vector<std::string> baseline_args = {dir + "/store.json", ref};
   struct Figures {
     std::size_t items = 0;
     std::pair<double, double> validate, strip, both, ajv, python;
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
     }
     std::string file = dir + "/" + std::to_string(s.bytes) + ".json";
     std::ofstream(file) << cleaned.dump();
-    baseline_args += " " + file + " " + std::to_string(s.iterations);
+    baseline_args.insert(baseline_args.end(), {file, std::to_string(s.iterations)});
     figures.push_back(f);
   }
   if (ours_only) {
@@ -146,22 +147,26 @@ int main(int argc, char** argv) {
     return 0;
   }
   // The two baselines on the same store file and the same cleaned bodies.
-  auto run_baseline = [&](const std::string& command,
+  auto run_baseline = [&](std::vector<std::string> command,
                           std::pair<double, double> Figures::*field) -> bool {
-    FILE* p = popen((command + " " + baseline_args).c_str(), "r");
+    command.insert(command.end(), baseline_args.begin(), baseline_args.end());
+    const auto r = kvtest::run(command, {}, std::chrono::minutes(30));
+    if (!r) std::fprintf(stderr, "%s\n", r.error().text().c_str());
+    if (r && r->status != 0) std::fprintf(stderr, "%s", r->err.c_str());
+    if (!r || r->status != 0) return false;
+    std::istringstream out(r->out);
     std::size_t n = 0;
     double bytes = 0, p50 = 0, p99 = 0;
-    while (p != nullptr && std::fscanf(p, "%lf %lf %lf", &bytes, &p50, &p99) == 3) {
+    while (out >> bytes >> p50 >> p99) {
       if (n < figures.size()) figures[n].*field = {p50, p99};
       ++n;
     }
-    int status = p != nullptr ? pclose(p) : -1;
-    return status == 0 && n == figures.size();
+    return n == figures.size();
   };
   const std::string src = KV_SOURCE_DIR;
-  bool python_ok = run_baseline("/usr/bin/python3 " + src + "/bench/request_validation_bench.py",
-                                &Figures::python);
-  bool ajv_ok = run_baseline("node " + src + "/bench/request_validation_bench.js", &Figures::ajv);
+  bool python_ok =
+      run_baseline({kvtest::kPython, src + "/bench/request_validation_bench.py"}, &Figures::python);
+  bool ajv_ok = run_baseline({"node", src + "/bench/request_validation_bench.js"}, &Figures::ajv);
   std::filesystem::remove_all(dir);
   if (!python_ok || !ajv_ok) {
     std::fprintf(stderr, "the %s baseline failed\n", python_ok ? "ajv" : "python3-jsonschema");

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "libs/base/error.hpp"
+#include "testing/subprocess.hpp"
 
 namespace kvtest {
 
@@ -29,7 +30,7 @@ class PrivateBus {
   // "unix:path=<dir>/bus,guid=…" as the daemon printed it.
   const std::string& address() const noexcept { return address_; }
   const std::string& dir() const noexcept { return dir_; }
-  pid_t pid() const noexcept { return pid_; }
+  pid_t pid() const noexcept { return daemon_.pid(); }
 
   // Stops the daemon (SIGTERM, then SIGKILL), restores the variables and removes the directory.
   void stop();
@@ -38,7 +39,7 @@ class PrivateBus {
   PrivateBus() = default;
   std::string dir_;
   std::string address_;
-  pid_t pid_ = -1;
+  Child daemon_;
   bool exported_ = false;
   struct Saved {
     bool set = false;

@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
+
+extern char** environ;
 
 namespace kvtest {
 
@@ -54,16 +57,47 @@ struct Pipes {
   }
 };
 
-// fork + exec with the three standard streams on pipes (err < 0: stderr is inherited).
-base::Result<pid_t> startChild(const std::vector<std::string>& argv, Pipes& p, bool captureErr) {
+// The environment of a child: this process's, with the entries of `extra` replacing or adding
+// variables of the same name.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& x : extra) replaced = replaced || x.substr(0, x.find('=')) == name;
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> p;
+  for (auto& t : texts) p.push_back(t.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+// fork + exec with stdin and stdout on pipes; stderr on a pipe (captureStderr), appended to
+// stderrFile, or inherited.
+base::Result<pid_t> startChild(const std::vector<std::string>& argv, const ChildOptions& options,
+                               Pipes& p) {
   if (argv.empty()) return base::fail("subprocess: empty command");
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<std::string> argText = argv;
+  std::vector<std::string> envText = childEnvironment(options.env);
+  const std::vector<char*> args = pointers(argText);
+  const std::vector<char*> envp = pointers(envText);
+  int errFile = -1;
+  if (!options.stderrFile.empty()) {
+    errFile = ::open(options.stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (errFile < 0) return base::fail(base::Error::fromErrno("subprocess: open", errno));
+  }
   if (pipe2(p.in, O_CLOEXEC) < 0 || pipe2(p.out, O_CLOEXEC) < 0 ||
-      (captureErr && pipe2(p.err, O_CLOEXEC) < 0)) {
+      (options.captureStderr && pipe2(p.err, O_CLOEXEC) < 0)) {
     int e = errno;
     p.closeAll();
+    if (errFile >= 0) ::close(errFile);
     return base::fail(base::Error::fromErrno("subprocess: pipe", e));
   }
   pid_t parent = getpid();
@@ -71,6 +105,7 @@ base::Result<pid_t> startChild(const std::vector<std::string>& argv, Pipes& p, b
   if (pid < 0) {
     int e = errno;
     p.closeAll();
+    if (errFile >= 0) ::close(errFile);
     return base::fail(base::Error::fromErrno("subprocess: fork", e));
   }
   if (pid == 0) {
@@ -79,24 +114,43 @@ base::Result<pid_t> startChild(const std::vector<std::string>& argv, Pipes& p, b
     if (getppid() != parent) _exit(127);
     dup2(p.in[0], 0);
     dup2(p.out[1], 1);
-    if (captureErr) dup2(p.err[1], 2);
+    if (options.captureStderr) dup2(p.err[1], 2);
+    if (errFile >= 0) dup2(errFile, 2);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execvp(args[0], args.data());
+    execvpe(args[0], args.data(), envp.data());
     const char msg[] = "subprocess: exec failed\n";
     if (write(2, msg, sizeof msg - 1) < 0) {
     }
     _exit(127);
   }
+  if (errFile >= 0) ::close(errFile);
   ::close(p.in[0]);
   ::close(p.out[1]);
   p.in[0] = p.out[1] = -1;
-  if (captureErr) {
+  if (options.captureStderr) {
     ::close(p.err[1]);
     p.err[1] = -1;
   }
   return pid;
+}
+
+// Reads what `fd` has into `to`; closes it (fd = -1) at its end or on an error.
+void readInto(int& fd, std::string& to) {
+  char buf[8192];
+  ssize_t r = read(fd, buf, sizeof buf);
+  if (r > 0) {
+    to.append(buf, std::size_t(r));
+  } else if (r == 0 || errno != EINTR) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+std::chrono::milliseconds leftUntil(Clock::time_point end) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
 }
 
 }  // namespace
@@ -106,7 +160,7 @@ base::Result<RunResult> run(const std::vector<std::string>& argv, std::string_vi
   // A child that exits before reading all of its input must not take the test down with it.
   signal(SIGPIPE, SIG_IGN);
   Pipes p;
-  auto pid = startChild(argv, p, true);
+  auto pid = startChild(argv, {.captureStderr = true}, p);
   if (!pid) return std::unexpected(pid.error());
   RunResult res;
   fcntl(p.in[1], F_SETFL, O_NONBLOCK);
@@ -134,18 +188,8 @@ base::Result<RunResult> run(const std::vector<std::string>& argv, std::string_vi
         p.in[1] = -1;
       }
     }
-    for (int i = 0; i < 2; ++i) {
-      int& fd = i == 0 ? p.out[0] : p.err[0];
-      if (fd < 0 || fds[i].revents == 0) continue;
-      char buf[8192];
-      ssize_t r = read(fd, buf, sizeof buf);
-      if (r > 0) {
-        (i == 0 ? res.out : res.err).append(buf, std::size_t(r));
-      } else if (r == 0 || errno != EINTR) {
-        ::close(fd);
-        fd = -1;
-      }
-    }
+    if (p.out[0] >= 0 && fds[0].revents != 0) readInto(p.out[0], res.out);
+    if (p.err[0] >= 0 && fds[1].revents != 0) readInto(p.err[0], res.err);
   }
   p.closeAll();
   res.status = reap(*pid, timedOut ? std::chrono::milliseconds(0) : std::chrono::seconds(5));
@@ -153,68 +197,113 @@ base::Result<RunResult> run(const std::vector<std::string>& argv, std::string_vi
   return res;
 }
 
-base::Result<Child> Child::spawn(const std::vector<std::string>& argv) {
+base::Result<RunResult> python(std::string_view script, std::string_view input,
+                               const std::vector<std::string>& args,
+                               std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv = {kPython, "-c", std::string(script)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, input, timeout);
+}
+
+base::Result<Child> Child::spawn(const std::vector<std::string>& argv,
+                                 const ChildOptions& options) {
   Pipes p;
-  auto pid = startChild(argv, p, false);
+  auto pid = startChild(argv, options, p);
   if (!pid) return std::unexpected(pid.error());
   Child c;
   c.pid_ = *pid;
-  c.out_ = p.out[0];
-  c.in_ = p.in[1];
+  c.outFd_ = std::exchange(p.out[0], -1);
+  c.errFd_ = std::exchange(p.err[0], -1);
+  c.inFd_ = std::exchange(p.in[1], -1);
   return c;
 }
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
-      out_(std::exchange(o.out_, -1)),
-      in_(std::exchange(o.in_, -1)),
+      outFd_(std::exchange(o.outFd_, -1)),
+      errFd_(std::exchange(o.errFd_, -1)),
+      inFd_(std::exchange(o.inFd_, -1)),
       status_(o.status_),
-      buffer_(std::move(o.buffer_)) {}
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)),
+      lineAt_(o.lineAt_) {}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     stop();
     pid_ = std::exchange(o.pid_, -1);
-    out_ = std::exchange(o.out_, -1);
-    in_ = std::exchange(o.in_, -1);
+    outFd_ = std::exchange(o.outFd_, -1);
+    errFd_ = std::exchange(o.errFd_, -1);
+    inFd_ = std::exchange(o.inFd_, -1);
     status_ = o.status_;
-    buffer_ = std::move(o.buffer_);
+    out_ = std::move(o.out_);
+    err_ = std::move(o.err_);
+    lineAt_ = o.lineAt_;
   }
   return *this;
 }
 
 Child::~Child() { stop(); }
 
+bool Child::pump(std::chrono::milliseconds timeout) {
+  if (outFd_ < 0 && errFd_ < 0) return false;
+  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+  int n = poll(fds, 2, int(timeout.count()));
+  if (n <= 0) return true;
+  if (outFd_ >= 0 && fds[0].revents != 0) readInto(outFd_, out_);
+  if (errFd_ >= 0 && fds[1].revents != 0) readInto(errFd_, err_);
+  return outFd_ >= 0 || errFd_ >= 0;
+}
+
 base::Result<std::string> Child::readLine(std::chrono::milliseconds timeout) {
-  auto end = Clock::now() + timeout;
+  const auto end = Clock::now() + timeout;
   for (;;) {
-    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
+    if (auto nl = out_.find('\n', lineAt_); nl != std::string::npos) {
+      std::string line = out_.substr(lineAt_, nl - lineAt_);
+      lineAt_ = nl + 1;
       return line;
     }
-    if (out_ < 0) return base::fail("subprocess: end of output");
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0) return base::fail("subprocess: no line in time");
-    pollfd fd{out_, POLLIN, 0};
-    int n = poll(&fd, 1, int(left.count()));
-    if (n < 0 && errno != EINTR)
-      return base::fail(base::Error::fromErrno("subprocess: poll", errno));
-    if (n <= 0) continue;
-    char buf[4096];
-    ssize_t r = read(out_, buf, sizeof buf);
-    if (r > 0) {
-      buffer_.append(buf, std::size_t(r));
-    } else if (r == 0 || errno != EINTR) {
-      ::close(out_);
-      out_ = -1;
-    }
+    if (outFd_ < 0) return base::fail("subprocess: end of output");
+    const auto left = leftUntil(end);
+    if (left.count() == 0) return base::fail("subprocess: no line in time");
+    pump(left);
+  }
+}
+
+bool Child::waitForOutput(std::string_view text, std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (out_.find(text) == std::string::npos) {
+    const auto left = leftUntil(end);
+    if (left.count() == 0 || !pump(left)) return out_.find(text) != std::string::npos;
+  }
+  return true;
+}
+
+void Child::signal(int sig) const {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+int Child::finish(std::chrono::milliseconds timeout) {
+  if (inFd_ >= 0) ::close(std::exchange(inFd_, -1));
+  const auto end = Clock::now() + timeout;
+  while (leftUntil(end).count() > 0 && pump(leftUntil(end))) {
+  }
+  closeAll();
+  if (pid_ > 0) {
+    status_ =
+        reap(std::exchange(pid_, -1), std::max(leftUntil(end), std::chrono::milliseconds(2000)));
+  }
+  return status_;
+}
+
+void Child::closeAll() {
+  for (int* fd : {&inFd_, &outFd_, &errFd_}) {
+    if (*fd >= 0) ::close(std::exchange(*fd, -1));
   }
 }
 
 int Child::stop() {
-  if (in_ >= 0) ::close(std::exchange(in_, -1));
-  if (out_ >= 0) ::close(std::exchange(out_, -1));
+  closeAll();
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     status_ = reap(std::exchange(pid_, -1), std::chrono::seconds(3));

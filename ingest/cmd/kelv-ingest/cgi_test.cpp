@@ -380,7 +380,7 @@ TEST_F(Cgi, NoWebServerGroupEndsTheDaemon) {
   EXPECT_NE(log.find("<6>Main DBus API registered at /com/quarn/kelv/ingest\n"), std::string::npos)
       << log;
   EXPECT_NE(log.find("<3>listen: group: unknown group www\n"), std::string::npos) << log;
-  EXPECT_EQ(daemon.stop(), 1);
+  EXPECT_EQ(daemon.finish(), 1);  // it ends by itself; a SIGTERM now would race its exit
   EXPECT_FALSE(fs::exists(kSocket));
 }
 

@@ -2,12 +2,7 @@
 // the signal waiter.
 #include "ingest/cmd/kelv-ingest/frame.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,97 +16,21 @@
 #include "libs/dbus/dbus.hpp"
 #include "testing/device_namespace.hpp"
 #include "testing/private_bus.hpp"
-
-extern char** environ;
+#include "testing/subprocess.hpp"
 
 namespace kelv::ingest::cmd {
 namespace {
 
-// A child with its standard output and error on pipes; killed if it outlives the test.
-class Child {
- public:
-  Child(const std::string& program, const std::vector<std::string>& args,
-        const std::vector<std::string>& extraEnv = {}) {
-    int out[2], err[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = extraEnv;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-    close(err_);
-  }
-
-  // Reads until standard output holds `text`, or fails after a few seconds.
-  bool waitForOutput(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (stdout_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline || !readSome(100)) return false;
-    }
-    return true;
-  }
-  void signal(int sig) { kill(pid_, sig); }
-  // Reads both pipes to their end and reaps the child: its exit code, or -1 after a signal.
-  int finish() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (readSome(100) && std::chrono::steady_clock::now() < deadline) {
-    }
-    int status = 0;
-    waitpid(std::exchange(pid_, -1), &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  const std::string& out() const { return stdout_; }
-  const std::string& err() const { return stderr_; }
-
- private:
-  // False once both pipes are at their end.
-  bool readSome(int ms) {
-    pollfd fds[2] = {{outOpen_ ? out_ : -1, POLLIN, 0}, {errOpen_ ? err_ : -1, POLLIN, 0}};
-    if (!outOpen_ && !errOpen_) return false;
-    if (poll(fds, 2, ms) <= 0) return true;
-    drain(fds[0], out_, stdout_, outOpen_);
-    drain(fds[1], err_, stderr_, errOpen_);
-    return outOpen_ || errOpen_;
-  }
-  static void drain(const pollfd& p, int fd, std::string& to, bool& open) {
-    if (p.fd < 0 || p.revents == 0) return;
-    char buf[4096];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) {
-      open = false;
-      return;
-    }
-    to.append(buf, static_cast<size_t>(n));
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  bool outOpen_ = true, errOpen_ = true;
-  std::string stdout_, stderr_;
-};
+// The program as a child with its standard output and error on pipes; stopped if it outlives the
+// test.
+kvtest::Child start(const std::string& program, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = kvtest::Child::spawn(argv, {.env = env, .captureStderr = true});
+  EXPECT_TRUE(child) << child.error().text();
+  return child ? std::move(*child) : kvtest::Child();
+}
 
 // One configured logger for every module, installed once before any thread starts.
 TEST(Frame, InstalledLoggerServesEveryModule) {
@@ -159,7 +78,8 @@ TEST(Frame, EndsBeforeTheDaemonStarts) {
   for (const std::string& program : {kStub, kIngest}) {
     for (const Row& r : rows) {
       SCOPED_TRACE(testing::Message() << program << " " << testing::PrintToString(r.args));
-      Child c(program, r.args, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus"});
+      kvtest::Child c =
+          start(program, r.args, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus"});
       EXPECT_EQ(c.finish(), r.exit);
       EXPECT_EQ(c.out(), r.out);
       std::string err = r.err;
@@ -206,7 +126,7 @@ TEST(Frame, SignalShutsDownWithZero) {
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message()
                  << r.sig << " " << r.startUp << " " << testing::PrintToString(r.args));
-    Child c(kStub, r.args, {"KV_STUB_START_UP=" + r.startUp});
+    kvtest::Child c = start(kStub, r.args, {"KV_STUB_START_UP=" + r.startUp});
     ASSERT_TRUE(c.waitForOutput(running)) << c.out() << c.err();
     c.signal(r.sig);
     EXPECT_EQ(c.finish(), 0);
@@ -216,7 +136,7 @@ TEST(Frame, SignalShutsDownWithZero) {
 }
 
 TEST(Frame, TextFormatSignalLine) {
-  Child c(kStub, {"-log-format", "2"});
+  kvtest::Child c = start(kStub, {"-log-format", "2"});
   ASSERT_TRUE(c.waitForOutput("running\n"));
   c.signal(SIGTERM);
   EXPECT_EQ(c.finish(), 0);
@@ -252,14 +172,14 @@ TEST(Daemon, OwnsItsNameOnTheChosenBus) {
     // Its files stay in the test's directory.
     r.args.insert(r.args.end(),
                   {"-configDir", (*bus)->dir() + "/dest", "-proxyConfigDir", (*bus)->dir() + "/"});
-    Child first(kIngest, r.args, r.env);
+    kvtest::Child first = start(kIngest, r.args, r.env);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!owner() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(owner()) << first.out();
 
-    Child second(kIngest, r.args, r.env);
+    kvtest::Child second = start(kIngest, r.args, r.env);
     EXPECT_EQ(second.finish(), 1);
     EXPECT_EQ(second.out(), "<3>Dbus name already taken\n");
 
@@ -280,9 +200,9 @@ TEST(Daemon, OwnsItsNameOnTheChosenBus) {
 TEST(Daemon, UnreachableBusIsFatal) {
   for (const bool session : {true, false}) {
     const std::string var = session ? "DBUS_SESSION_BUS_ADDRESS" : "DBUS_SYSTEM_BUS_ADDRESS";
-    Child c(kIngest,
-            session ? std::vector<std::string>{"-usesessionbus"} : std::vector<std::string>{},
-            {var + "=unix:path=/nonexistent/bus"});
+    kvtest::Child c = start(
+        kIngest, session ? std::vector<std::string>{"-usesessionbus"} : std::vector<std::string>{},
+        {var + "=unix:path=/nonexistent/bus"});
     EXPECT_EQ(c.finish(), 1);
     EXPECT_TRUE(c.out().starts_with("<3>not possible to connect to Dbus, terminating: "))
         << c.out();

@@ -457,7 +457,7 @@ TEST_F(Daemon, LosingTheBusEndsTheDaemonWithOne) {
                      "bus is lost: "),
             std::string::npos)
       << log;
-  EXPECT_EQ(daemon.stop(), 1);
+  EXPECT_EQ(daemon.finish(), 1);  // it ends by itself; a SIGTERM now would race its exit
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/subprocess.hpp"
 #include "vantel-api/src/cmlparser/yaml_json.hpp"
 #include "vantel-api/src/util/log.hpp"
-#include "vantel-api/src/util/testing/python.hpp"
 
 namespace vantel_api::cmlparser {
 namespace {
@@ -163,9 +163,10 @@ for line in lines[1:]:
     doc = json.loads(line)
     print('%d %d' % (d7.is_valid(doc), d20.is_valid(doc)))
 )py";
-  const auto py = util::testing::run_python(script, input);
-  ASSERT_EQ(py.status, 0) << py.out;
-  std::istringstream out(py.out);
+  const auto py = kvtest::python(script, input);
+  ASSERT_TRUE(py) << py.error().text();
+  ASSERT_EQ(py->status, 0) << py->err;
+  std::istringstream out(py->out);
   for (std::size_t i = 0; i < docs.size(); ++i) {
     int d7 = -1, d20 = -1;
     out >> d7 >> d20;

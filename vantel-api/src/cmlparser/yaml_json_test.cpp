@@ -5,7 +5,7 @@
 #include <cmath>
 #include <sstream>
 
-#include "vantel-api/src/util/testing/python.hpp"
+#include "testing/subprocess.hpp"
 
 namespace vantel_api::cmlparser {
 namespace {
@@ -101,9 +101,10 @@ for line in sys.stdin.read().splitlines():
     else: out = 'str\t' + json.dumps(v, ensure_ascii=False)
     print(out)
 )py";
-  const auto py = util::testing::run_python(script, input);
-  ASSERT_EQ(py.status, 0) << py.out;
-  std::istringstream lines(py.out);
+  const auto py = kvtest::python(script, input);
+  ASSERT_TRUE(py) << py.error().text();
+  ASSERT_EQ(py->status, 0) << py->err;
+  std::istringstream lines(py->out);
   for (const auto& s : scalars) {
     std::string line;
     ASSERT_TRUE(std::getline(lines, line)) << s;

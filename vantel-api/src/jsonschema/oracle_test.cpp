@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "testing/subprocess.hpp"
 #include "vantel-api/src/jsonschema/validator.hpp"
 
 namespace vantel_api::jsonschema {
@@ -187,25 +188,14 @@ TEST(ValidatorOracle, AgreesWithPythonJsonschemaOnGeneratedCases) {
   Generator gen(20260315);
   json cases = json::array();
   for (int i = 0; i < 3000; ++i) cases.push_back({gen.root_schema(), gen.instance(3)});
-  auto dir = std::filesystem::temp_directory_path() /
-             ("vantel-schema-oracle-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto input = dir / "cases.json";
-  std::ofstream(input) << cases.dump();
-  std::string command =
-      "/usr/bin/python3 -c \"import json,sys; from jsonschema import Draft7Validator as V; "
-      "print(json.dumps([V(s).is_valid(i) for s, i in json.load(open(sys.argv[1]))]))\" " +
-      input.string();
-  std::string output;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) output.append(buffer, n);
-    ::pclose(p);
-  }
-  std::filesystem::remove_all(dir);
-  json expected = json::parse(output, nullptr, false);
-  ASSERT_TRUE(expected.is_array() && expected.size() == cases.size()) << output.substr(0, 500);
+  const auto py = kvtest::python(
+      "import json,sys; from jsonschema import Draft7Validator as V; "
+      "print(json.dumps([V(s).is_valid(i) for s, i in json.load(sys.stdin)]))",
+      cases.dump());
+  ASSERT_TRUE(py) << py.error().text();
+  ASSERT_EQ(py->status, 0) << py->err;
+  json expected = json::parse(py->out, nullptr, false);
+  ASSERT_TRUE(expected.is_array() && expected.size() == cases.size()) << py->out.substr(0, 500);
   std::size_t invalid = 0;
   auto none = Validator::compile(json::parse(R"({"enum": []})"));
   ASSERT_TRUE(none);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 
+#include "testing/subprocess.hpp"
 #include "testing/temp_dir.hpp"
 #include "vantel-api/src/model/request_validation.hpp"
 #include "vantel-api/src/model/schema_test_support.hpp"
@@ -172,12 +173,12 @@ TEST(StoreReference, AgreesWithPythonJsonschema) {
   json input = {{"stores", stores}, {"cases", json::array()}};
   for (const Case& c : cases) input["cases"].push_back(json::array({c.unit, c.ref, c.instance}));
   std::ofstream(dir + "/input.json") << input.dump();
-  std::string command = "/usr/bin/python3 " + testdata() + "/jsonschema_oracle.py " + dir +
-                        "/input.json > " + dir + "/output.json";
-  int status = std::system(command.c_str());
-  std::string output = read_file(dir + "/output.json");
-  ASSERT_EQ(status, 0) << command;
-  json result = json::parse(output);
+  const auto py =
+      kvtest::run({kvtest::kPython, testdata() + "/jsonschema_oracle.py", dir + "/input.json"}, {},
+                  std::chrono::seconds(120));
+  ASSERT_TRUE(py) << py.error().text();
+  ASSERT_EQ(py->status, 0) << py->err;
+  json result = json::parse(py->out);
 
   EXPECT_EQ(result["bad_schemas"], json::array()) << result["bad_schemas"].dump(2);
   ASSERT_EQ(result["verdicts"].size(), cases.size());

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "testing/subprocess.hpp"
 
 namespace vantel_api::util {
 namespace {
@@ -24,18 +26,13 @@ std::vector<std::string> python_lossy(const std::vector<std::string>& inputs) {
   std::string script =
       "import sys\nfor h in sys.argv[1:]: "
       "print(bytes.fromhex(h).decode('utf-8','replace').encode('utf-8').hex())\n";
-  std::string cmd = "/usr/bin/python3 -c \"$(cat <<'PYEOF'\n" + script + "PYEOF\n)\"";
-  for (const auto& in : inputs) cmd += " '" + hex(in) + "'";
+  std::vector<std::string> args;
+  for (const auto& in : inputs) args.push_back(hex(in));
   std::vector<std::string> out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char line[4096];
-  while (std::fgets(line, sizeof line, p) != nullptr) {
-    std::string l(line);
-    if (!l.empty() && l.back() == '\n') l.pop_back();
-    out.push_back(l);
-  }
-  pclose(p);
+  const auto py = kvtest::python(script, {}, args);
+  if (!py || py->status != 0) return out;
+  std::istringstream lines(py->out);
+  for (std::string l; std::getline(lines, l);) out.push_back(l);
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include "libs/kelv/client/contract_suite.hpp"
 #include "libs/kelv/client/fs/fault_fs.hpp"
 #include "libs/kelv/client/fs/object_file.hpp"
+#include "testing/subprocess.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelv::client::fs {
@@ -529,18 +530,16 @@ TEST(FsObjectFile, PythonStructReaderAgrees) {
         {{"StartTime", "20240101T000000.000Z"}, {"note", "a,b \"q\"\nline"}, {"sp", " lead"}}}},
       {"empty", "", {"application/json", {}}},
   };
-  std::string cmd = "/usr/bin/python3 " KV_SOURCE_DIR "/libs/kelv/client/fs/object_file_reader.py";
+  std::vector<std::string> cmd = {kvtest::kPython,
+                                  KV_SOURCE_DIR "/libs/kelv/client/fs/object_file_reader.py"};
   for (const auto& o : objs) {
     ASSERT_TRUE(s.put(o.key, o.data, &o.opts));
-    cmd += " '" + s.path("buckets/b/" + o.key) + "'";
+    cmd.push_back(s.path("buckets/b/" + o.key));
   }
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ASSERT_EQ(::pclose(p), 0) << out;
-  const auto j = nlohmann::json::parse(out);
+  const auto py = kvtest::run(cmd);
+  ASSERT_TRUE(py) << py.error().text();
+  ASSERT_EQ(py->status, 0) << py->err;
+  const auto j = nlohmann::json::parse(py->out);
   ASSERT_EQ(j.size(), objs.size());
   for (std::size_t i = 0; i < objs.size(); ++i) {
     SCOPED_TRACE(objs[i].key);
