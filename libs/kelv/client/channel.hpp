@@ -2,7 +2,9 @@
 // A first-in first-out queue between threads with a fixed capacity, closed by its producer.
 //
 // - Capacity 0 is a rendezvous: send() returns only once a receiver has taken the element.
-// - Capacity N buffers N elements; send() blocks while N are waiting.
+// - Capacity N buffers N elements; send() blocks while N are waiting. sendBatch() hands over
+//   several elements in one slot (receivers still take them one by one), so a producer of many
+//   small elements pays one hand-over per batch instead of one per element.
 // - Any number of senders and receivers. After close() the receivers drain what is buffered and
 //   then get nullopt. Sending on a closed channel, or closing it twice, is a broken contract and
 //   aborts the process.
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "libs/base/error.hpp"
 #include "libs/kelv/client/context.hpp"
@@ -47,6 +50,26 @@ class Channel {
 
   base::Result<void> send(T value) { return doSend(std::move(value), nullptr); }
   base::Result<void> send(T value, const Context& ctx) { return doSend(std::move(value), &ctx); }
+  // Sends the elements in order as one slot of a buffered channel (one by one on a rendezvous).
+  base::Result<void> sendBatch(std::vector<T> values) {
+    if (capacity_ == 0 || values.size() <= 1) {
+      for (T& v : values) {
+        if (auto r = doSend(std::move(v), nullptr); !r) return r;
+      }
+      return {};
+    }
+    std::unique_lock lk(mu_);
+    if (closed_) ChannelContractViolation("send on a closed channel");
+    sendCv_.wait(lk, [&] { return slots_ < capacity_ || cancelled_ || closed_; });
+    if (closed_) ChannelContractViolation("send on a closed channel");
+    if (cancelled_) return std::unexpected(ChannelCancelledError());
+    for (std::size_t i = 0; i < values.size(); ++i)
+      items_.push_back(Entry{nextSeq_++, std::move(values[i]), i + 1 == values.size()});
+    ++slots_;
+    lk.unlock();
+    recvCv_.notify_all();
+    return {};
+  }
 
   // The next element, or nullopt once the channel is closed and drained (or cancelled).
   std::optional<T> recv() {
@@ -62,7 +85,8 @@ class Channel {
       if (closed_) ChannelContractViolation("close of a closed channel");
       closed_ = true;
     }
-    cv_.notify_all();
+    recvCv_.notify_all();
+    sendCv_.notify_all();
   }
 
   void cancel() {
@@ -70,8 +94,10 @@ class Channel {
       std::lock_guard lk(mu_);
       cancelled_ = true;
       items_.clear();
+      slots_ = 0;
     }
-    cv_.notify_all();
+    recvCv_.notify_all();
+    sendCv_.notify_all();
   }
 
   std::size_t capacity() const noexcept { return capacity_; }
@@ -97,19 +123,24 @@ class Channel {
     if (ctx == nullptr) return {};
     return ctx->OnCancel([this] {
       std::lock_guard lk(mu_);
-      cv_.notify_all();
+      recvCv_.notify_all();
+      sendCv_.notify_all();
     });
   }
 
   template <class Pred>
-  void waitUntil(std::unique_lock<std::mutex>& lk, const Context* ctx, Pred pred) {
+  void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, const Context* ctx,
+                 Pred pred) {
     if (ctx != nullptr && ctx->Deadline()) {
-      cv_.wait_until(lk, *ctx->Deadline(), pred);
+      cv.wait_until(lk, *ctx->Deadline(), pred);
     } else {
-      cv_.wait(lk, pred);
+      cv.wait(lk, pred);
     }
   }
 
+  // Receivers and senders wait apart, and an element or a free slot wakes one waiter of the other
+  // side only: waking every task that shares the channel for each element costs far more than
+  // the hand-over itself.
   base::Result<void> doSend(T&& value, const Context* ctx) {
     auto reg = watch(ctx);
     std::unique_lock lk(mu_);
@@ -119,22 +150,27 @@ class Channel {
     if (cancelled_) return std::unexpected(ChannelCancelledError());
     if (capacity_ > 0) {
       for (;;) {
-        waitUntil(lk, ctx,
-                  [&] { return items_.size() < capacity_ || cancelled_ || closed_ || ctxDone(); });
+        waitUntil(sendCv_, lk, ctx,
+                  [&] { return slots_ < capacity_ || cancelled_ || closed_ || ctxDone(); });
         if (closed_) ChannelContractViolation("send on a closed channel");
         if (cancelled_) return std::unexpected(ChannelCancelledError());
-        if (ctxDone()) return std::unexpected(*ctx->Err());
-        if (items_.size() < capacity_) break;
+        if (ctxDone()) {
+          // A free slot this sender was woken for goes to the next one.
+          if (slots_ < capacity_) sendCv_.notify_one();
+          return std::unexpected(*ctx->Err());
+        }
+        if (slots_ < capacity_) break;
       }
-      items_.emplace_back(nextSeq_++, std::move(value));
+      items_.push_back(Entry{nextSeq_++, std::move(value), true});
+      ++slots_;
       lk.unlock();
-      cv_.notify_all();
+      recvCv_.notify_one();
       return {};
     }
     // Rendezvous: offer the element, then wait until a receiver has taken it.
     const std::uint64_t seq = nextSeq_++;
-    items_.emplace_back(seq, std::move(value));
-    cv_.notify_all();
+    items_.push_back(Entry{seq, std::move(value), true});
+    recvCv_.notify_one();
     for (;;) {
       if (popped_ > seq) return {};
       if (cancelled_) return std::unexpected(ChannelCancelledError());
@@ -142,13 +178,13 @@ class Channel {
         withdraw(seq);
         return std::unexpected(*ctx->Err());
       }
-      waitUntil(lk, ctx, [&] { return popped_ > seq || cancelled_ || ctxDone(); });
+      waitUntil(sendCv_, lk, ctx, [&] { return popped_ > seq || cancelled_ || ctxDone(); });
     }
   }
 
   void withdraw(std::uint64_t seq) {
     for (auto it = items_.begin(); it != items_.end(); ++it) {
-      if (it->first == seq) {
+      if (it->seq == seq) {
         items_.erase(it);
         return;
       }
@@ -160,23 +196,41 @@ class Channel {
     std::unique_lock lk(mu_);
     auto ctxDone = [&] { return ctx != nullptr && ctx->Done(); };
     for (;;) {
-      if (ctxDone()) return std::unexpected(*ctx->Err());
+      if (ctxDone()) {
+        // An element this receiver was woken for goes to the next one.
+        if (!items_.empty()) recvCv_.notify_one();
+        return std::unexpected(*ctx->Err());
+      }
       if (!items_.empty()) break;
       if (closed_ || cancelled_) return std::optional<T>();
-      waitUntil(lk, ctx, [&] { return !items_.empty() || closed_ || cancelled_ || ctxDone(); });
+      waitUntil(recvCv_, lk, ctx,
+                [&] { return !items_.empty() || closed_ || cancelled_ || ctxDone(); });
     }
-    auto [seq, value] = std::move(items_.front());
+    Entry e = std::move(items_.front());
     items_.pop_front();
-    popped_ = seq + 1;
+    popped_ = e.seq + 1;
+    if (capacity_ > 0 && e.endsSlot) --slots_;
     lk.unlock();
-    cv_.notify_all();
-    return std::optional<T>(std::move(value));
+    // A buffered channel has one free slot more once a slot's last element is taken; a
+    // rendezvous tells every offering sender, each waiting for its own element.
+    if (capacity_ == 0) {
+      sendCv_.notify_all();
+    } else if (e.endsSlot) {
+      sendCv_.notify_one();
+    }
+    return std::optional<T>(std::move(e.value));
   }
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::pair<std::uint64_t, T>> items_;
+  std::condition_variable recvCv_, sendCv_;
+  struct Entry {
+    std::uint64_t seq;
+    T value;
+    bool endsSlot;  // the last element of its slot (a single send is a slot of its own)
+  };
+  std::deque<Entry> items_;
+  std::size_t slots_ = 0;  // slots buffered (buffered channels only)
   std::uint64_t nextSeq_ = 0;
   std::uint64_t popped_ = 0;  // every element with a lower sequence number has been taken
   bool closed_ = false;

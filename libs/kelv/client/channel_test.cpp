@@ -58,6 +58,50 @@ TEST(Channel, BufferedHoldsCapacityThenBlocks) {
   }
 }
 
+// A batch fills one slot: it is taken element by element, in order, and the slot frees only with
+// its last element; a batch to a rendezvous goes element by element.
+TEST(Channel, BatchFillsOneSlot) {
+  Channel<int> ch(1);
+  ASSERT_TRUE(ch.sendBatch({1, 2, 3}));
+  EXPECT_EQ(ch.size(), 3u);
+  EXPECT_FALSE(ch.send(9, Context().WithTimeout(20ms)));
+  EXPECT_EQ(ch.recv(), 1);
+  EXPECT_EQ(ch.recv(), 2);
+  EXPECT_FALSE(ch.send(9, Context().WithTimeout(20ms)));  // the slot still holds 3
+  std::thread t([&] {
+    ASSERT_TRUE(ch.sendBatch({4, 5}));
+    ASSERT_TRUE(ch.send(6));
+    ch.close();
+  });
+  std::vector<int> got;
+  while (auto v = ch.recv()) got.push_back(*v);
+  t.join();
+  EXPECT_EQ(got, (std::vector<int>{3, 4, 5, 6}));
+
+  Channel<int> r(0);
+  std::thread s([&] {
+    ASSERT_TRUE(r.sendBatch({7, 8}));
+    r.close();
+  });
+  EXPECT_EQ(r.recv(), 7);
+  EXPECT_EQ(r.recv(), 8);
+  EXPECT_EQ(r.recv(), std::nullopt);
+  s.join();
+
+  Channel<int> c(1);
+  ASSERT_TRUE(c.sendBatch({1, 2}));
+  std::thread blocked([&] {
+    auto r = c.sendBatch({3, 4});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ECANCELED));
+  });
+  std::this_thread::sleep_for(10ms);
+  c.cancel();
+  blocked.join();
+  EXPECT_EQ(c.size(), 0u);
+  EXPECT_EQ(c.recv(), std::nullopt);
+}
+
 TEST(Channel, ManySendersManyReceiversDeliverEachElementOnce) {
   constexpr int kSenders = 4, kReceivers = 3, kPerSender = 2000;
   for (std::size_t cap : {0u, 1u, 8u}) {

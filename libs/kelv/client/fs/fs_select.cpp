@@ -17,15 +17,17 @@ base::Result<void> FsSelect::Open(std::unique_ptr<ReadCloser> stream, unsigned p
   // The WHERE test runs on the parser tasks, in parallel; rows reach this task only when they
   // pass, and the first failing row's error comes after the rows before it, as it would here.
   if (statement_->WhereIsParallel()) {
-    whereInReader_ = true;
     const sql::SelectStatement* st = statement_.get();
     reader_->setFilter([st](const sql::Record& r) { return st->isPassingWhereClause(r); });
+    // Most clauses compare columns with constants: those rows are decided on the field texts.
+    reader_->setFieldFilter(sql::FieldFilter::Compile(*statement_->selectAST->Where));
   }
   if (auto r = reader_->Start(); !r) {
     (void)reader_->Close();
     reader_.reset();
     return r;
   }
+  whereInReader_ = reader_->filtering();
   return {};
 }
 
@@ -49,6 +51,19 @@ void FsSelect::evaluate(const ChannelPtr<SelectResult>& out) {
   sql::SelectStatement& st = *statement_;
   std::optional<base::Error> final;
   csv::Record row;
+  // Result rows go out in batches, each one slot of the queue: the rows at hand, up to a bound,
+  // sent before the reader would wait for its tasks. A hand-over costs far more than a row.
+  std::vector<SelectResult> batch;
+  auto flush = [&] {
+    if (batch.empty()) return true;
+    const bool ok = static_cast<bool>(out->sendBatch(std::move(batch)));
+    batch = {};
+    return ok;
+  };
+  auto emit = [&](SelectResult r) {
+    batch.push_back(std::move(r));
+    return (batch.size() < kBatchRows && reader_->buffered() > 0) || flush();
+  };
   if (!reader_) {
     final = base::Error("query is not open");
   } else if (st.IsAggregated()) {
@@ -107,7 +122,7 @@ void FsSelect::evaluate(const ChannelPtr<SelectResult>& out) {
         }
         if (!*pass) continue;
         st.CountOutput();
-        if (!out->send(SelectResult{(*r)->GetRecord(), std::nullopt})) return;
+        if (!emit(SelectResult{(*r)->GetRecord(), std::nullopt})) return;
         continue;
       }
       auto pass = st.Eval(**r, row, whereInReader_);
@@ -115,10 +130,11 @@ void FsSelect::evaluate(const ChannelPtr<SelectResult>& out) {
         final = std::move(pass.error());
         break;
       }
-      if (*pass && !out->send(SelectResult{row.take(), std::nullopt})) return;
+      if (*pass && !emit(SelectResult{row.take(), std::nullopt})) return;
     }
   }
-  if (final && !sql::IsEof(*final)) (void)out->send(SelectResult{{}, std::move(final)});
+  if (final && !sql::IsEof(*final)) batch.push_back(SelectResult{{}, std::move(final)});
+  (void)flush();
 }
 
 }  // namespace kelv::client::fs

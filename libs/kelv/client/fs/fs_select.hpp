@@ -29,6 +29,7 @@ class FsSelect : public std::enable_shared_from_this<FsSelect> {
 
  private:
   void evaluate(const ChannelPtr<SelectResult>& out);
+  static constexpr std::size_t kBatchRows = 256;
 
   std::unique_ptr<sql::SelectStatement> statement_;
   std::unique_ptr<csv::Reader> reader_;

@@ -222,6 +222,10 @@ TEST(FsSelect, DriverCases) {
        "true\n",
        {"error: WHERE expression did not return bool"}},
       {"SELECT * FROM s3object", "#x,y\nz\n", {"z"}},
+      // A first block without a record: the columns are named by the first row after it.
+      {"select * from s3object where _2 = 'x'",
+       "#" + std::string(140000, 'c') + "\na,x\nb,y\n",
+       {"a|x"}},
       {"SELECT COUNT(*), SUM(_2), MAX(_2) FROM s3object WHERE _1 = 'm'",
        many,
        {"100000|4.99995e+09|99999"}},

@@ -177,19 +177,33 @@ base::Result<std::size_t> RecordTransform::Read(std::span<char> buf) {
 
 // ---- reader ----------------------------------------------------------------------------------
 
-// The input read through a 262,144-byte buffer.
+// The input: a block's bytes are read straight into the block, and only the search for the end of
+// the record open at the block's end goes through a small buffer, whose rest starts the next
+// block. So each byte is copied once on its way from the input.
 class Reader::BufIn {
  public:
-  explicit BufIn(ReadCloser& in) : in_(in), buf_(262'144) {}
+  explicit BufIn(ReadCloser& in) : in_(in), buf_(8192) {}
 
   // Appends up to n bytes; stops early only at the end or a failure, which is returned.
   base::Result<void> readFull(std::string& out, std::size_t n) {
+    const std::size_t k = std::min(n, len_ - pos_);
+    out.append(buf_.data() + pos_, k);
+    pos_ += k;
+    n -= k;
     while (n > 0) {
-      if (pos_ == len_ && !fill()) return end();
-      const std::size_t k = std::min(n, len_ - pos_);
-      out.append(buf_.data() + pos_, k);
-      pos_ += k;
-      n -= k;
+      if (done_) return end();
+      const std::size_t at = out.size();
+      out.resize_and_overwrite(at + n, [&](char* p, std::size_t) {
+        auto r = in_.Read(std::span<char>(p + at, n));
+        if (!r) {
+          err_ = std::move(r.error());
+          done_ = true;
+          return at;
+        }
+        if (*r == 0) done_ = true;
+        return at + *r;
+      });
+      n -= out.size() - at;
     }
     return {};
   }
@@ -346,10 +360,11 @@ std::string firstChar(const std::string& s) {
 
 }  // namespace
 
-base::Result<void> Reader::nextSplit(std::string& block, std::size_t size) {
-  block.clear();
-  if (block.capacity() < size) block.reserve(size + 1024);
-  if (auto r = buf_->readFull(block, size); !r) return r;
+base::Result<void> Reader::nextSplit(std::string& out, std::size_t size) {
+  const std::size_t start = out.size();
+  if (out.capacity() < start + size) out.reserve(std::max(start + size + 1024, 2 * out.capacity()));
+  if (auto r = buf_->readFull(out, size); !r) return r;
+  const std::string_view block = std::string_view(out).substr(start);
   SplitState st;
   st.q = quote_.empty() ? -1 : singleByte(quote_);
   st.e = singleByte(escape_);
@@ -364,7 +379,7 @@ base::Result<void> Reader::nextSplit(std::string& block, std::size_t size) {
   } else if (block.find(static_cast<char>(st.q)) == std::string::npos) {
     // Without quotes only the line after the last line feed matters.
     const std::size_t nl = block.rfind('\n');
-    st.feed(std::string_view(block).substr(nl == std::string::npos ? 0 : nl + 1), false);
+    st.feed(block.substr(nl == std::string::npos ? 0 : nl + 1), false);
   } else {
     st.feed(block, false);
   }
@@ -374,11 +389,11 @@ base::Result<void> Reader::nextSplit(std::string& block, std::size_t size) {
     if (avail.empty()) return buf_->end();
     const std::size_t n = st.feed(avail, true);
     if (n != std::string_view::npos) {
-      block.append(avail.substr(0, n));
+      out.append(avail.substr(0, n));
       buf_->consume(n);
       return {};
     }
-    block.append(avail);
+    out.append(avail);
     buf_->consume(avail.size());
   }
 }
@@ -437,6 +452,7 @@ base::Result<void> Reader::Start() {
 
   auto first = std::make_shared<Item>();
   auto r = nextSplit(first->block, kBlockSize);
+  first->ends.push_back(first->block.size());
   if (!r) first->err = r.error();
   if (!u8::ValidUTF8(first->block)) {
     err_ = S3Error(Code::InvalidTextEncoding, {}, base::Error("invalid utf8 encoding"));
@@ -461,6 +477,14 @@ base::Result<void> Reader::Start() {
       namesKnown_ = true;
     }
   }
+  if (!namesKnown_) {
+    // Without the columns the parser tasks cannot read a row by name: the rows come out
+    // untested, and the consumer tests them.
+    filter_ = nullptr;
+    fieldFilter_.reset();
+  } else if (fieldFilter_) {
+    fieldFilter_->Bind([this](std::string_view name) { return names_.find(name); });
+  }
   queue_ = MakeChannel<std::shared_ptr<Item>>(parsers_);
   input2_ = MakeChannel<std::shared_ptr<Item>>(parsers_);
   splitterThread_ = std::thread([this, first] { splitter(first); });
@@ -472,7 +496,7 @@ std::string Reader::takeBuffer() {
   std::lock_guard lk(poolMu_);
   if (bufferPool_.empty()) {
     std::string s;
-    s.reserve(kBlockSize + 1024);
+    s.reserve(kItemSize + kBlockSize);
     return s;
   }
   std::string s = std::move(bufferPool_.back());
@@ -502,9 +526,18 @@ void Reader::splitter(std::shared_ptr<Item> item) {
     if (stop_.load() || !queue_->send(item)) break;
     if (stop_.load() || !input2_->send(item)) break;
     if (item->err) break;
+    // Several blocks travel as one item: each hand-over between the tasks costs a wake-up.
     auto next = std::make_shared<Item>();
     next->block = takeBuffer();
-    if (auto r = nextSplit(next->block, kBlockSize); !r) next->err = r.error();
+    next->block.clear();
+    do {
+      auto r = nextSplit(next->block, kBlockSize);
+      next->ends.push_back(next->block.size());
+      if (!r) {
+        next->err = r.error();
+        break;
+      }
+    } while (next->block.size() < kItemSize && !stop_.load());
     item = std::move(next);
   }
   queue_->close();
@@ -517,15 +550,52 @@ void Reader::parser() {
       quote_.empty() ? std::u32string() : std::u32string(1, u8::DecodeRune(quote_).cp);
   const char32_t escape = u8::DecodeRune(escape_).cp;
   const char32_t comment = u8::DecodeRune(comment_).cp;
+  // Blocks without a quote character are split with byte searches, where the delimiters are
+  // single bytes the parser would accept.
+  const bool byteDelims = comma < 0x80 && comment < 0x80 && comma != comment &&
+                          u8::ValidDelim(comma) && (comment == 0 || u8::ValidDelim(comment));
+  const int quoteByte = quote.empty() ? -1 : quote[0] < 0x80 ? static_cast<int>(quote[0]) : -2;
   Record rec;
+  std::vector<std::string_view> fields;
   for (;;) {
     auto got = input2_->recv();
     if (!got) return;
     std::shared_ptr<Item> item = std::move(*got);
     auto rows = takeRows();
     std::size_t n = 0;
-    if (!item->block.empty()) {
-      u8::Reader p{std::string_view(item->block)};
+    // Tests one parsed row and keeps it when it passes; false ends the block with its error.
+    auto take = [&](std::span<const std::string_view> f) {
+      if (filter_) {
+        sql::Verdict v = fieldFilter_ ? fieldFilter_->Test(f) : sql::Verdict::Undecided;
+        if (v == sql::Verdict::False) return true;
+        if (v == sql::Verdict::Undecided) {
+          // Tested where the parser left it; only a row that is kept is copied.
+          rec.bind(&names_, f);
+          auto keep = filter_(rec);
+          if (!keep) {
+            item->err = std::move(keep.error());
+            return false;
+          }
+          if (!*keep) return true;
+        }
+      }
+      if (n == rows->size()) rows->emplace_back();
+      auto& row = (*rows)[n];
+      row.resize(f.size());
+      for (std::size_t i = 0; i < f.size(); ++i) row[i].assign(f[i]);
+      ++n;
+      return true;
+    };
+    // Parses one block (each on its own, as line numbers in errors count from a block's start);
+    // false once the block ended with an error.
+    auto parseBlock = [&](std::string_view block) {
+      if (block.empty()) return true;
+      if (byteDelims && quoteByte != -2 &&
+          (quoteByte < 0 || block.find(static_cast<char>(quoteByte)) == block.npos)) {
+        return ForEachUnquotedRecord(block, static_cast<char>(comma),
+                                     comment == 0 ? -1 : static_cast<int>(comment), fields, take);
+      }
+      u8::Reader p{block};
       p.Comma = comma;
       p.Quote = quote;
       p.QuoteEscape = escape;
@@ -536,27 +606,19 @@ void Reader::parser() {
       u8::Reader::Result res;
       for (;;) {
         p.Read(res);
-        if (res.eof) break;
+        if (res.eof) return true;
         if (!res.ok()) {
           item->err = S3Error(Code::CSVParsingError, {}, base::Error(res.errorText()));
-          break;
+          return false;
         }
-        if (filter_) {
-          // Tested where the parser left it; only a row that is kept is copied.
-          rec.bind(&names_, std::span<const std::string_view>(res.fields));
-          auto keep = filter_(rec);
-          if (!keep) {
-            item->err = std::move(keep.error());
-            break;
-          }
-          if (!*keep) continue;
-        }
-        if (n == rows->size()) rows->emplace_back();
-        auto& row = (*rows)[n];
-        row.resize(res.fields.size());
-        for (std::size_t i = 0; i < res.fields.size(); ++i) row[i].assign(res.fields[i]);
-        ++n;
+        if (!take(std::span<const std::string_view>(res.fields))) return false;
       }
+    };
+    std::size_t from = 0;
+    for (const std::size_t end : item->ends) {
+      const std::string_view block = std::string_view(item->block).substr(from, end - from);
+      from = end;
+      if (!parseBlock(block)) break;
     }
     rows->resize(n);
     giveBuffer(std::move(item->block));

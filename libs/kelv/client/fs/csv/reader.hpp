@@ -8,6 +8,8 @@
 // quotes, the escape character, comment lines), so a record is never cut in two.
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 
 #include "libs/base/error.hpp"
 #include "libs/kelv/client/channel.hpp"
+#include "libs/kelv/client/fs/sql/field_filter.hpp"
 #include "libs/kelv/client/fs/sql/value.hpp"
 #include "libs/kelv/client/reader.hpp"
 
@@ -135,6 +138,12 @@ class Reader {
   // it must be safe to call from several threads at once.
   using Filter = std::function<base::Result<bool>(const sql::Record&)>;
   void setFilter(Filter f) { filter_ = std::move(f); }
+  // The same test in the form that reads field texts directly; rows it cannot decide go to the
+  // filter above. Set before Start, beside it.
+  void setFieldFilter(std::unique_ptr<sql::FieldFilter> f) { fieldFilter_ = std::move(f); }
+  // Whether the parser tasks apply the filter: they do once the columns are known when the tasks
+  // start (from the header or the first block); else the rows come out untested.
+  bool filtering() const { return static_cast<bool>(filter_); }
 
   // Reads the header line and the first block and starts the tasks.
   base::Result<void> Start();
@@ -142,18 +151,24 @@ class Reader {
   base::Result<const Record*> Read();
   // Stops the tasks and closes the input, returning the input's close result. Once.
   base::Result<void> Close();
+  // Rows that Read hands out without waiting for the tasks.
+  std::size_t buffered() const { return current_ ? current_->size() - recordsRead_ : 0; }
 
   static constexpr std::size_t kBlockSize = 131'072;
+  // Blocks are handed to the parser tasks in groups of at least this many bytes.
+  static constexpr std::size_t kItemSize = 2 * kBlockSize;
 
  private:
   struct Item {
-    std::string block;
+    std::string block;              // one block or several, one after the other
+    std::vector<std::size_t> ends;  // where each block ends in `block`
     ChannelPtr<std::shared_ptr<Rows>> dst = MakeChannel<std::shared_ptr<Rows>>(1);
     std::optional<base::Error> err;
   };
   class BufIn;
 
-  base::Result<void> nextSplit(std::string& block, std::size_t size);
+  // Appends the next block to `out`.
+  base::Result<void> nextSplit(std::string& out, std::size_t size);
   void splitter(std::shared_ptr<Item> first);
   void parser();
   std::string takeBuffer();
@@ -166,6 +181,7 @@ class Reader {
   unsigned parsers_;
   std::string comma_, quote_, escape_, comment_;
   Filter filter_;
+  std::unique_ptr<sql::FieldFilter> fieldFilter_;
   Names names_;
   bool namesKnown_ = false;
   std::shared_ptr<Rows> current_;
@@ -182,6 +198,76 @@ class Reader {
   bool closed_ = false;
   bool started_ = false;
 };
+
+namespace detail {
+
+// Eight bytes as one word, the first byte in the lowest bits.
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  w = __builtin_bswap64(w);
+#endif
+  return w;
+}
+
+// The high bit of each byte of `w` that equals the byte repeated in `bb`, and no other bit.
+inline std::uint64_t bytesEqual(std::uint64_t w, std::uint64_t bb) {
+  constexpr std::uint64_t lo7 = 0x7F7F7F7F7F7F7F7FULL;
+  const std::uint64_t x = w ^ bb;
+  return ~(((x & lo7) + lo7) | x | lo7);
+}
+
+}  // namespace detail
+
+// Calls `row` with the fields of each record of a block in which no field is quoted: lines end at
+// LF (one CR before it, or at the end of the block, is dropped), empty lines and lines starting
+// with `comment` (-1: none) are skipped, and fields end at `comma`. This is how the parser reads
+// such a block, done eight bytes at a time. Stops early, returning false, when `row` does.
+template <class F>
+bool ForEachUnquotedRecord(std::string_view block, char comma, int comment,
+                           std::vector<std::string_view>& fields, F&& row) {
+  const char* const b = block.data();
+  const std::size_t n = block.size();
+  std::size_t lineStart = 0, fieldStart = 0;
+  fields.clear();
+  // The line ending before position j (its LF, or the end of the block).
+  auto endLine = [&](std::size_t j) {
+    std::size_t le = j;
+    if (le > lineStart && b[le - 1] == '\r') --le;
+    bool go = true;
+    if (le != lineStart && (comment < 0 || static_cast<unsigned char>(b[lineStart]) != comment)) {
+      fields.emplace_back(b + fieldStart, le - fieldStart);
+      go = row(std::span<const std::string_view>(fields));
+    }
+    fields.clear();
+    lineStart = fieldStart = j + 1;
+    return go;
+  };
+  auto delimiter = [&](std::size_t j) {
+    if (b[j] == '\n') return endLine(j);
+    fields.emplace_back(b + fieldStart, j - fieldStart);
+    fieldStart = j + 1;
+    return true;
+  };
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  const std::uint64_t cc = ones * static_cast<unsigned char>(comma), nn = ones * '\n';
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t w = detail::load8(b + i);
+    std::uint64_t m = detail::bytesEqual(w, cc) | detail::bytesEqual(w, nn);
+    while (m != 0) {
+      const std::size_t j = i + static_cast<std::size_t>(__builtin_ctzll(m) >> 3);
+      m &= m - 1;
+      if (!delimiter(j)) return false;
+    }
+  }
+  for (; i < n; ++i) {
+    if ((b[i] == comma || b[i] == '\n') && !delimiter(i)) return false;
+  }
+  if (lineStart < n) return endLine(n);
+  return true;
+}
 
 // Turns a record delimiter other than LF (one or two bytes) into LF, also when a two-byte
 // delimiter is split across reads.

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <random>
 
+#include "libs/kelv/client/fs/csvparser/reader.hpp"
+
 namespace kelv::client::fs::csv {
 namespace {
 
@@ -257,6 +259,42 @@ TEST(CsvRecordReader, EarlyCloseStopsEveryTask) {
     EXPECT_TRUE(sql::IsEof(r.Read().error()));
   }
   EXPECT_EQ(threadCount(), before);
+}
+
+// Blocks without quotes are split by byte searches: every record and field as the parser reads
+// them, over random texts of the characters that matter (line ends, CR, comments, delimiters).
+TEST(CsvRecordReader, UnquotedBlocksSplitAsTheParserReadsThem) {
+  std::mt19937 rng(11);
+  const std::string alphabet = "ab,;\n\r# \xc3\xa9";
+  std::vector<std::string_view> fields;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text(rng() % (i % 10 == 0 ? 300 : 40), ' ');
+    for (char& c : text) c = alphabet[rng() % alphabet.size()];
+    const char comma = i % 2 ? ',' : ';';
+    const int comment = i % 3 ? '#' : -1;
+    std::vector<std::vector<std::string>> fast, slow;
+    ForEachUnquotedRecord(text, comma, comment, fields, [&](std::span<const std::string_view> f) {
+      fast.emplace_back(f.begin(), f.end());
+      return true;
+    });
+    csvparser::Reader p{std::string_view(text)};
+    p.Comma = static_cast<char32_t>(comma);
+    p.Quote.clear();
+    p.Comment = comment < 0 ? 0 : static_cast<char32_t>(comment);
+    p.FieldsPerRecord = -1;
+    p.LazyQuotes = true;
+    csvparser::Reader::Result res;
+    for (p.Read(res); !res.eof; p.Read(res)) {
+      ASSERT_TRUE(res.ok()) << res.errorText();
+      slow.emplace_back(res.fields.begin(), res.fields.end());
+    }
+    ASSERT_EQ(fast, slow) << ::testing::PrintToString(text);
+  }
+  // A row callback that says stop ends the split.
+  int seen = 0;
+  EXPECT_FALSE(ForEachUnquotedRecord(
+      "a\nb\nc\n", ',', -1, fields, [&](std::span<const std::string_view>) { return ++seen < 2; }));
+  EXPECT_EQ(seen, 2);
 }
 
 TEST(CsvRecord, SetCloneAndWrite) {

@@ -487,8 +487,10 @@ void Value::negate() {
 
 std::optional<std::int64_t> Value::bytesToInt() const { return ParseInt(u8::TrimWhiteSpace(s_)); }
 std::optional<double> Value::bytesToFloat() const { return ParseFloat(u8::TrimWhiteSpace(s_)); }
-std::optional<bool> Value::bytesToBool() const {
-  const std::string_view t = u8::TrimWhiteSpace(s_);
+std::optional<bool> Value::bytesToBool() const { return BytesToBool(s_); }
+
+std::optional<bool> BytesToBool(std::string_view text) {
+  const std::string_view t = u8::TrimWhiteSpace(text);
   if (t == "1" || ieq(t, "t") || ieq(t, "true")) return true;
   if (t == "0" || ieq(t, "f") || ieq(t, "false")) return false;
   return std::nullopt;

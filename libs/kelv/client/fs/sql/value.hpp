@@ -238,6 +238,9 @@ std::string FormatFloat(double f);
 // floats, inf, infinity and nan with an optional sign. Overflow does not read.
 std::optional<double> ParseFloat(std::string_view s);
 std::optional<std::int64_t> ParseInt(std::string_view s);
+// The boolean reading of a field's text ("1", "t", "true", "0", "f", "false" in any case, white
+// space trimmed), as a comparison with a BOOL types it.
+std::optional<bool> BytesToBool(std::string_view text);
 
 // ---- rows ------------------------------------------------------------------------------------
 

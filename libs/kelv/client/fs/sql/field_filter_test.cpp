@@ -1,0 +1,142 @@
+#include "libs/kelv/client/fs/sql/field_filter.hpp"
+
+#include <gtest/gtest.h>
+
+#include "libs/kelv/client/fs/sql/statement.hpp"
+#include "libs/kelv/client/fs/sql/test_record.hpp"
+
+namespace kelv::client::fs::sql {
+namespace {
+
+using testing::TestRecord;
+
+// The test on field texts must agree with the full evaluation on every row it decides, and leave
+// every row whose evaluation fails undecided.
+TEST(FieldFilter, AgreesWithTheFullEvaluation) {
+  const std::vector<std::string> names = {"_1", "_2", "_3", "city"};
+  // Clauses the test takes; `decides` lists rows (by index) it must decide.
+  const std::vector<std::string> clauses = {
+      "_1 = 'x'",
+      "'x' = _1",
+      "_1 <> 'x'",
+      "_1 < 'b'",
+      "'b' < _1",
+      "_1 >= 'a'",
+      "_1 = 5",
+      "_1 > 5",
+      "5 > _1",
+      "_1 >= -2",
+      "_1 = 1.5",
+      "_1 != 1.5",
+      "_1 < 2.5",
+      "2.5 <= _1",
+      "_1 = 9223372036854775807",
+      "_1 = 1 + 2 * 2",
+      "_1 = -3",
+      "_1 = true",
+      "_1 != false",
+      "_1 < true",
+      "_2 = 'x' AND _1 = 1",
+      "_2 = 'x' OR _1 = 1",
+      "_1 = 'x' AND _2 = 'y' OR _3 = 'z'",
+      "NOT _1 = 'a'",
+      "NOT (_1 = 'a')",
+      "(_1 = 'a') AND (_2 > 3)",
+      "(_1 = 'a' OR (_2 = 'b'))",
+      "_4 = 'a'",
+      "_3 != 'a'",
+      "_3 < 'a'",
+      "city = 'Oslo'",
+      "s.city = 'Oslo'",
+      "_9 = 'a'",
+      "_1 LIKE 'a%'",
+      "_1 NOT LIKE '%b'",
+      "_1 LIKE 'a!%' ESCAPE '!'",
+      "_1 LIKE '_'",
+      "_3 LIKE 'a%'",
+  };
+  const std::vector<std::vector<std::string>> rows = {
+      {"x", "x", "x", "x"},
+      {"a", "b"},
+      {"5", " 5 ", "5.0", "Oslo"},
+      {"1.5000001", "x"},
+      {"-2", "y", "z", "a"},
+      {"true", "1"},
+      {"F", "0"},
+      {"", ""},
+      {"a%", "b"},
+      {" 42", "4"},
+      {"nan", "inf"},
+      {"9223372036854775807", "-9223372036854775808"},
+      {"3", "x", "z"},
+      {"\xff", "é"},
+  };
+  std::size_t decided = 0;
+  for (const std::string& c : clauses) {
+    auto st = ParseSelectStatement("SELECT * FROM s3object s WHERE " + c);
+    ASSERT_TRUE(st) << c << ": " << st.error().text();
+    auto f = FieldFilter::Compile(*(*st)->selectAST->Where);
+    ASSERT_NE(f, nullptr) << c;
+    f->Bind([&](std::string_view n) -> std::optional<std::size_t> {
+      for (std::size_t i = names.size(); i-- > 0;) {
+        if (names[i] == n) return i;
+      }
+      return std::nullopt;
+    });
+    for (const auto& row : rows) {
+      SCOPED_TRACE(c + " over " + ::testing::PrintToString(row));
+      TestRecord rec(row, names);
+      auto full = (*st)->isPassingWhereClause(rec);
+      std::vector<std::string_view> fields(row.begin(), row.end());
+      const Verdict v = f->Test(fields);
+      if (!full) {
+        EXPECT_EQ(v, Verdict::Undecided) << full.error().text();
+      } else if (v != Verdict::Undecided) {
+        ++decided;
+        EXPECT_EQ(v == Verdict::True, *full);
+      }
+    }
+  }
+  // Most rows of these clauses read as the constants' types.
+  EXPECT_GT(decided, clauses.size() * rows.size() / 2);
+}
+
+TEST(FieldFilter, DecidesTheCommonRowsAndRefusesOtherShapes) {
+  struct Case {
+    std::string clause;
+    std::vector<std::string> row;
+    Verdict want;
+  };
+  const std::vector<Case> cases = {
+      {"_3 = 'x'", {"1", "name", "x", "2.25"}, Verdict::True},
+      {"_3 = 'x'", {"1", "name", "v3", "2.25"}, Verdict::False},
+      {"_1 >= 0", {"17", "a"}, Verdict::True},
+      {"_1 >= 0", {" 1.5e3 "}, Verdict::True},
+      {"_1 >= 0", {"abc"}, Verdict::Undecided},  // "Could not convert" is the full evaluation's
+      {"_2 = 'x'", {"a"}, Verdict::False},       // a field past the row's end is NULL
+      {"_2 < 'x'", {"a"}, Verdict::Undecided},
+      {"_2 LIKE 'name9%' AND _1 > 3", {"4", "name93"}, Verdict::True},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clause);
+    auto st = ParseSelectStatement("SELECT * FROM s3object WHERE " + c.clause);
+    ASSERT_TRUE(st);
+    auto f = FieldFilter::Compile(*(*st)->selectAST->Where);
+    ASSERT_NE(f, nullptr);
+    f->Bind(
+        [](std::string_view n) -> std::optional<std::size_t> { return std::size_t(n[1] - '1'); });
+    std::vector<std::string_view> fields(c.row.begin(), c.row.end());
+    EXPECT_EQ(f->Test(fields), c.want);
+  }
+  for (const char* other :
+       {"_1 = _2", "_1 IN ('a')", "_1 BETWEEN 1 AND 2", "_1 + 1 = 2", "CAST(_1 AS INT) = 1",
+        "_1 = NULL", "_1", "_1 = 1 / 0", "_1 LIKE 'a\\' ESCAPE '\\'", "_1 LIKE 'a' ESCAPE 'xy'",
+        "_1 LIKE 5", "UPPER(_1) = 'A'", "_1 = 'a' AND _2"}) {
+    auto st = ParseSelectStatement(std::string("SELECT * FROM s3object WHERE ") + other);
+    ASSERT_TRUE(st) << other;
+    EXPECT_EQ(FieldFilter::Compile(*(*st)->selectAST->Where), nullptr) << other;
+  }
+}
+
+}  // namespace
+}  // namespace kelv::client::fs::sql
