@@ -4,7 +4,8 @@
 # Beast WebSocket broadcaster that forwards the same messages, sent by one session, to 64
 # sessions in the same run. Measured with up to 1024 updates on their way and with one at a time:
 # notifications received per second by all sessions together, and the delay from sending an
-# update to its receipt by the last session. Runs in a private network namespace (port 3000) on
+# update to its receipt by the last session, and the CPU time the server (vantel-service or the
+# broadcaster) spent per notification. Runs in a private network namespace (port 3000) on
 # a private bus. Prints markdown lines.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,11 +34,13 @@ ip link set lo up
 mkdir -p "$T/res/web-ui"
 
 "$bin" --cu-dir-1 "$KV_SOURCE_DIR/vantel-api/tests/units" --resource-dir "$T/res" --log-level off >"$T/service.log" 2>&1 &
-pids+=("$!")
+svc=$!
+pids+=("$svc")
 # The broadcaster serves until its stdin closes.
 mkfifo "$T/peer-in"
 "$peer" broadcast <"$T/peer-in" >"$T/peer-out" &
-pids+=("$!")
+caster=$!
+pids+=("$caster")
 exec 9>"$T/peer-in"
 up=
 for _ in $(seq 100); do
@@ -54,24 +57,32 @@ if [ -z "$up" ]; then
 fi
 port=$(awk '/ready/ { print $2 }' "$T/peer-out")
 
-# "<notifications/s> <p50 ms> <p99 ms> <updates>" of one run.
+# CPU time (user and system, in clock ticks) a process has used so far.
+ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+# "<notifications/s> <p50 ms> <p99 ms> <updates> <CPU us per notification>" of one run against
+# the server process $4.
 measure() {
-  local out
+  local out before after
+  before=$(ticks "$4")
   out=$("$peer" run "$1" "$2" "$secs" "$3") || { echo "vantel_notification_bench: the $1 run failed" >&2; exit 1; }
-  echo "$out"
+  after=$(ticks "$4")
+  awk -v out="$out" -v t=$((after - before)) -v hz="$hz" 'BEGIN {
+    split(out, f, " ")
+    printf "%s %.2f\n", out, t / hz * 1e6 / (f[4] * 2 * 64) }'
 }
-r=$(measure ws "$port" 1024); read -r b_rate b_50 b_99 b_n <<<"$r"
-r=$(measure dbus 3000 1024); read -r s_rate s_50 s_99 s_n <<<"$r"
-r=$(measure ws "$port" 1); read -r b1_rate b1_50 b1_99 b1_n <<<"$r"
-r=$(measure dbus 3000 1); read -r s1_rate s1_50 s1_99 s1_n <<<"$r"
+r=$(measure ws "$port" 1024 "$caster"); read -r b_rate b_50 b_99 b_n b_cpu <<<"$r"
+r=$(measure dbus 3000 1024 "$svc"); read -r s_rate s_50 s_99 s_n s_cpu <<<"$r"
+r=$(measure ws "$port" 1 "$caster"); read -r b1_rate b1_50 b1_99 b1_n b1_cpu <<<"$r"
+r=$(measure dbus 3000 1 "$svc"); read -r s1_rate s1_50 s1_99 s1_n s1_cpu <<<"$r"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 echo "### vantel-service notifications (64 WebSocket sessions, ${secs} s each, loopback)"
 echo
-echo "| what | updates on their way | updates | notifications/s | p50 ms | p99 ms | rate ratio | p99 ratio |"
-echo "| --- | --- | --- | --- | --- | --- | --- | --- |"
-echo "| bare Beast broadcast of one session | up to 1024 | $b_n | $b_rate | $b_50 | $b_99 | 1.00 | 1.00 |"
-echo "| CUUpdated from one backend, to the broadcast | up to 1024 | $s_n | $s_rate | $s_50 | $s_99 | $(ratio "$s_rate" "$b_rate") | $(ratio "$s_99" "$b_99") |"
-echo "| bare Beast broadcast of one session | 1 | $b1_n | $b1_rate | $b1_50 | $b1_99 | 1.00 | 1.00 |"
-echo "| CUUpdated from one backend, to the broadcast | 1 | $s1_n | $s1_rate | $s1_50 | $s1_99 | $(ratio "$s1_rate" "$b1_rate") | $(ratio "$s1_99" "$b1_99") |"
+echo "| what | updates on their way | updates | notifications/s | p50 ms | p99 ms | server CPU us per notification | rate ratio | p99 ratio | CPU ratio |"
+echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+echo "| bare Beast broadcast of one session | up to 1024 | $b_n | $b_rate | $b_50 | $b_99 | $b_cpu | 1.00 | 1.00 | 1.00 |"
+echo "| CUUpdated from one backend, to the broadcast | up to 1024 | $s_n | $s_rate | $s_50 | $s_99 | $s_cpu | $(ratio "$s_rate" "$b_rate") | $(ratio "$s_99" "$b_99") | $(ratio "$s_cpu" "$b_cpu") |"
+echo "| bare Beast broadcast of one session | 1 | $b1_n | $b1_rate | $b1_50 | $b1_99 | $b1_cpu | 1.00 | 1.00 | 1.00 |"
+echo "| CUUpdated from one backend, to the broadcast | 1 | $s1_n | $s1_rate | $s1_50 | $s1_99 | $s1_cpu | $(ratio "$s1_rate" "$b1_rate") | $(ratio "$s1_99" "$b1_99") | $(ratio "$s1_cpu" "$b1_cpu") |"
 echo
 echo "Each update reaches every session as two messages (the unit's root and the property). Goal: CUUpdated at 0.5 or more of the broadcast's rate, p99 under 50 ms."
