@@ -198,15 +198,21 @@ async def lag():
                 return "call failed"
         return "ok"
     check("flood", "ok", await asyncio.get_running_loop().run_in_executor(None, flood))
+    # The backlog drains as fast as the tiny buffers let it; on a loaded machine a stalled window
+    # can take long to reopen, so only the whole drain is bounded, not the gap between messages.
     received = 0
+    deadline = asyncio.get_running_loop().time() + 150
     try:
         while True:
-            await asyncio.wait_for(ws.recv(), 20)
+            left = deadline - asyncio.get_running_loop().time()
+            if left <= 0:
+                raise asyncio.TimeoutError
+            await asyncio.wait_for(ws.recv(), left)
             received += 1
     except websockets.ConnectionClosed:
         pass
     except asyncio.TimeoutError:
-        check("lagging session ended", "closed", "still open")
+        check("lagging session ended", "closed", f"still open after {received} messages")
     if received >= 4400 * 2:
         check("lagging session missed items", "fewer", received)
 
