@@ -11,6 +11,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "libs/base/error.hpp"
+#include "vantel-api/src/server/file_cache.hpp"
 #include "vantel-api/src/util/percent.hpp"
 #include "vantel-api/src/util/utf8.hpp"
 
@@ -133,9 +135,75 @@ std::string_view header_value(const router::RequestMessage& m, http::field f) {
   return {it->value().data(), it->value().size()};
 }
 
+// The bytes of a file answer that are sent, when there are any.
+struct FilePart {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// Status and headers of the answer for the regular file `path` whose stat is `st`: conditional
+// requests and ranges. No part: the answer is complete without a body (304, 412, 416).
+std::optional<FilePart> answer_headers(const router::RequestMessage& request, const struct stat& st,
+                                       std::string_view path, Response& r) {
+  const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
+  const std::string last_modified = http_date(st.st_mtim.tv_sec);
+  r.message.set(http::field::last_modified, last_modified);
+  if (auto since = parse_http_date(header_value(request, http::field::if_unmodified_since));
+      since && st.st_mtim.tv_sec > *since) {
+    r.message.result(http::status::precondition_failed);
+    return std::nullopt;
+  }
+  if (auto since = parse_http_date(header_value(request, http::field::if_modified_since));
+      since && st.st_mtim.tv_sec <= *since) {
+    r.message.result(http::status::not_modified);
+    return std::nullopt;
+  }
+  r.message.set(http::field::content_type, content_type_for(path));
+  r.message.set(http::field::accept_ranges, "bytes");
+  RangeOutcome range;
+  const std::string_view range_header = header_value(request, http::field::range);
+  const std::string_view if_range = header_value(request, http::field::if_range);
+  if (!range_header.empty() && (if_range.empty() || if_range == last_modified)) {
+    range = parse_range(range_header, length);
+  }
+  FilePart part;
+  switch (range.kind) {
+    case RangeOutcome::Kind::Unsatisfiable:
+      r.message.result(http::status::range_not_satisfiable);
+      r.message.set(http::field::content_range, fmt::format("bytes */{}", length));
+      r.message.erase(http::field::content_type);
+      return std::nullopt;
+    case RangeOutcome::Kind::Satisfiable:
+      r.message.result(http::status::partial_content);
+      r.message.set(http::field::content_range,
+                    fmt::format("bytes {}-{}/{}", range.range.first, range.range.last, length));
+      part.offset = range.range.first;
+      part.length = range.range.last - range.range.first + 1;
+      break;
+    case RangeOutcome::Kind::Ignore:
+      r.message.result(http::status::ok);
+      part.length = length;
+      break;
+  }
+  r.message.content_length(part.length);
+  return part;
+}
+
+ssize_t pread_full(int fd, char* into, std::size_t size, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, into + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return n;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
 // Runs on the blocking pool.
 Response open_and_answer(const router::RequestMessage& request, std::string path, bool wants_folder,
-                         std::string_view request_path) {
+                         std::string_view request_path, FileCache& cache) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
@@ -160,59 +228,57 @@ Response open_and_answer(const router::RequestMessage& request, std::string path
   if (::fstat(fd, &st) != 0) return handle_static_error(base::Error::systemText(errno));
   if (!S_ISREG(st.st_mode)) return router::empty_response(http::status::not_found);
 
-  const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
-  const std::string last_modified = http_date(st.st_mtim.tv_sec);
   Response r;
-  r.message.set(http::field::last_modified, last_modified);
-  if (auto since = parse_http_date(header_value(request, http::field::if_unmodified_since));
-      since && st.st_mtim.tv_sec > *since) {
-    r.message.result(http::status::precondition_failed);
-    return r;
-  }
-  if (auto since = parse_http_date(header_value(request, http::field::if_modified_since));
-      since && st.st_mtim.tv_sec <= *since) {
-    r.message.result(http::status::not_modified);
-    return r;
-  }
-  r.message.set(http::field::content_type, content_type_for(path));
-  r.message.set(http::field::accept_ranges, "bytes");
-  RangeOutcome range;
-  const std::string_view range_header = header_value(request, http::field::range);
-  const std::string_view if_range = header_value(request, http::field::if_range);
-  if (!range_header.empty() && (if_range.empty() || if_range == last_modified)) {
-    range = parse_range(range_header, length);
-  }
-  switch (range.kind) {
-    case RangeOutcome::Kind::Unsatisfiable:
-      r.message.result(http::status::range_not_satisfiable);
-      r.message.set(http::field::content_range, fmt::format("bytes */{}", length));
-      r.message.erase(http::field::content_type);
-      return r;
-    case RangeOutcome::Kind::Satisfiable:
-      r.message.result(http::status::partial_content);
-      r.message.set(http::field::content_range,
-                    fmt::format("bytes {}-{}/{}", range.range.first, range.range.last, length));
-      file->offset = range.range.first;
-      file->length = range.range.last - range.range.first + 1;
-      break;
-    case RangeOutcome::Kind::Ignore:
-      r.message.result(http::status::ok);
-      file->length = length;
-      break;
-  }
+  const auto part = answer_headers(request, st, path, r);
+  if (!part) return r;
+  file->offset = part->offset;
+  file->length = part->length;
   if (request.method() != http::verb::head && file->length > 0) {
-    // The first chunk is read here, beside the open, which spares the session a second trip to
-    // the pool: most web-UI files fit in it.
-    file->first.resize(
-        static_cast<std::size_t>(std::min<std::uint64_t>(file->length, router::kFileChunk)));
-    ssize_t n;
-    do {
-      n = ::pread(fd, file->first.data(), file->first.size(), static_cast<off_t>(file->offset));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return handle_static_error(base::Error::systemText(errno));
-    file->first.resize(static_cast<std::size_t>(n));
+    if (cache.fits(st.st_size)) {
+      // Small: read whole, so that the next request for it is answered from memory.
+      timespec read_start{};
+      ::clock_gettime(CLOCK_REALTIME, &read_start);
+      auto bytes = std::make_shared<std::string>(static_cast<std::size_t>(st.st_size), '\0');
+      const ssize_t n = pread_full(fd, bytes->data(), bytes->size(), 0);
+      if (n < 0) return handle_static_error(base::Error::systemText(errno));
+      struct stat after {};
+      if (static_cast<std::size_t>(n) == bytes->size() && ::fstat(fd, &after) == 0) {
+        cache.offer(path, st, after, read_start, bytes);
+        file->held = std::move(bytes);
+        ::close(file->fd);
+        file->fd = -1;
+      } else if (static_cast<std::uint64_t>(n) > file->offset) {
+        // It shrank meanwhile: what was read goes out, then the session finds the end early.
+        const auto from = static_cast<std::size_t>(file->offset);
+        const auto upto = std::min<std::size_t>(
+            static_cast<std::size_t>(n), static_cast<std::size_t>(file->offset + file->length));
+        file->first.assign(bytes->data() + from, bytes->data() + upto);
+      }
+    } else {
+      // The first chunk is read here, beside the open, which spares the session a second trip to
+      // the pool.
+      file->first.resize(
+          static_cast<std::size_t>(std::min<std::uint64_t>(file->length, router::kFileChunk)));
+      const ssize_t n = pread_full(fd, file->first.data(), file->first.size(), file->offset);
+      if (n < 0) return handle_static_error(base::Error::systemText(errno));
+      file->first.resize(static_cast<std::size_t>(n));
+    }
   }
-  r.message.content_length(file->length);
+  r.file = std::move(file);
+  return r;
+}
+
+// Answers from the cache on the calling thread when the file is held and unchanged.
+std::optional<Response> answer_from_cache(const router::RequestMessage& request,
+                                          const std::string& path, bool wants_folder,
+                                          FileCache& cache) {
+  auto hit = cache.find(path, wants_folder);
+  if (!hit) return std::nullopt;
+  Response r;
+  const auto part = answer_headers(request, hit->st, hit->path, r);
+  if (!part) return r;
+  auto file = std::make_shared<router::FileBody>(-1, part->offset, part->length);
+  file->held = std::move(hit->bytes);
   r.file = std::move(file);
   return r;
 }
@@ -253,7 +319,8 @@ namespace {
 
 router::asio::awaitable<Response> serve_web_ui(router::RouteRequest& request,
                                                const std::string& folder,
-                                               router::BlockingExecutor blocking) {
+                                               router::BlockingExecutor blocking,
+                                               std::shared_ptr<FileCache> cache) {
   // The whole path is decoded before it is split, so "%2F" and "%2e%2e" cannot hide a step
   // out of the folder.
   const std::string decoded = util::percent_decode(request.path);
@@ -274,13 +341,17 @@ router::asio::awaitable<Response> serve_web_ui(router::RouteRequest& request,
     rest.remove_prefix(slash + 1);
   }
   const bool wants_folder = request.path.ends_with('/');
+  std::string path = folder + relative;
+  if (auto cached = answer_from_cache(request.message, path, wants_folder, *cache)) {
+    co_return std::move(*cached);
+  }
   const std::string_view target(request.message.target().data(), request.message.target().size());
   std::string request_path(router::target_path(target));
   const router::RequestMessage& message = request.message;
   // Built before the co_await: g++ 12 mishandles lambda temporaries inside co_await expressions.
-  std::function<Response()> job = [&message, path = folder + relative, wants_folder,
-                                   request_path]() {
-    return open_and_answer(message, path, wants_folder, request_path);
+  std::function<Response()> job = [&message, path = std::move(path), wants_folder, request_path,
+                                   cache]() {
+    return open_and_answer(message, path, wants_folder, request_path, *cache);
   };
   co_return co_await router::run_blocking<Response>(blocking, std::move(job));
 }
@@ -288,8 +359,16 @@ router::asio::awaitable<Response> serve_web_ui(router::RouteRequest& request,
 }  // namespace
 
 router::Handler web_ui_handler(std::string folder, router::BlockingExecutor blocking) {
-  return [folder = std::move(folder), blocking](router::RouteRequest& request) {
-    return serve_web_ui(request, folder, blocking);
+  // Room for the small files of a typical web UI; the rest is read from disk each time.
+  return web_ui_handler(
+      std::move(folder), std::move(blocking),
+      std::make_shared<FileCache>(256 * 1024, router::kFileChunk, std::chrono::seconds(1)));
+}
+
+router::Handler web_ui_handler(std::string folder, router::BlockingExecutor blocking,
+                               std::shared_ptr<FileCache> cache) {
+  return [folder = std::move(folder), blocking, cache](router::RouteRequest& request) {
+    return serve_web_ui(request, folder, blocking, cache);
   };
 }
 

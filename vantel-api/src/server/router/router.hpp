@@ -62,7 +62,8 @@ using AnyStream = std::variant<beast::tcp_stream, UnixStream>;
 // The size of the reads of a file body.
 inline constexpr std::size_t kFileChunk = 65536;
 
-// A file part the session sends after the header, read in chunks on the blocking pool.
+// A file part the session sends after the header, read in chunks on the blocking pool unless it
+// is held in memory.
 struct FileBody {
   int fd = -1;  // owned: closed by the session
   std::uint64_t offset = 0;
@@ -70,6 +71,9 @@ struct FileBody {
   // The first bytes from `offset` on, when the handler has read them already (at most
   // kFileChunk): the session sends them before it reads on.
   std::vector<char> first;
+  // The whole file, when it is in memory (`fd` is then -1): the part is
+  // held[offset, offset + length), sent in one write with the header.
+  std::shared_ptr<const std::string> held;
   FileBody() = default;
   FileBody(int f, std::uint64_t off, std::uint64_t len) : fd(f), offset(off), length(len) {}
   FileBody(const FileBody&) = delete;

@@ -40,6 +40,13 @@ asio::awaitable<bool> send_file(Stream& stream, const http::response_header<>& h
     co_await asio::async_write(stream, head.get(), asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   }
+  if (file.held) {
+    const auto part =
+        asio::buffer(file.held->data() + file.offset, static_cast<std::size_t>(file.length));
+    co_await asio::async_write(stream, beast::buffers_cat(head.get(), part),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
   // No buffer of its own when the handler's first bytes are the whole part.
   const bool whole = file.first.size() >= file.length;
   std::vector<char> chunk(
