@@ -610,55 +610,63 @@ base::Result<Value> evalNode(const PrimaryTerm& p, const Record& r) {
   return err("Unexpected node value");
 }
 
-base::Result<bool> evalSQLLike(std::string_view text, std::string_view pattern,
-                               std::string_view escape) {
-  // The pattern as a list of items: a literal character, any one character, or any run.
-  struct Item {
-    enum { Lit, One, Any } kind;
-    std::string_view ch;
-  };
-  // One character at a byte offset (an invalid byte is one character).
-  auto charAt = [](std::string_view s, std::size_t at) {
-    return s.substr(at, u8::DecodeRune(s.substr(at)).len);
-  };
-  std::vector<Item> items;
+namespace {
+
+// One character at a byte offset (an invalid byte is one character).
+std::string_view charAt(std::string_view s, std::size_t at) {
+  return s.substr(at, u8::DecodeRune(s.substr(at)).len);
+}
+
+}  // namespace
+
+base::Result<LikePattern> LikePattern::Compile(std::string_view pattern, std::string_view escape) {
+  LikePattern lp;
+  lp.pattern_ = std::string(pattern);
+  auto& items = lp.items_;
   std::string_view prev;
   bool havePrev = false;
   for (std::size_t k = 0; k < pattern.size();) {
     const std::string_view c = charAt(pattern, k);
+    const std::size_t at = k;
     const bool first = k == 0;
     k += c.size();
+    const Item lit{Item::Lit, at, c.size()};
     if (!first && havePrev && !escape.empty() && prev == escape) {
       if (c != "%" && c != "_" && c != escape)
         return base::fail("Malformed escape sequence in LIKE clause");
-      items.push_back({Item::Lit, c});
+      items.push_back(lit);
       havePrev = c != escape;
       prev = c;
       continue;
     }
     if (c == "%") {
-      if (items.empty() || items.back().kind != Item::Any) items.push_back({Item::Any, c});
+      if (items.empty() || items.back().kind != Item::Any) items.push_back({Item::Any, 0, 0});
     } else if (c == "_") {
-      items.push_back({Item::One, c});
+      items.push_back({Item::One, 0, 0});
     } else if (!escape.empty() && c == escape) {
       if (k == pattern.size()) return base::fail("Malformed escape sequence in LIKE clause");
     } else {
-      items.push_back({Item::Lit, c});
+      items.push_back(lit);
     }
     prev = c;
     havePrev = true;
   }
+  return lp;
+}
+
+bool LikePattern::Match(std::string_view text) const {
   // Greedy matching that backs up only to the last "%": linear in the pattern per start point,
-  // with no recursion.
-  // Positions in the text are byte offsets of its characters.
+  // with no recursion. Positions in the text are byte offsets of its characters.
+  const std::string_view pat = pattern_;
+  auto lit = [&](const Item& it) { return pat.substr(it.at, it.len); };
   std::size_t ti = 0, pi = 0, starP = std::string_view::npos, starT = 0;
   while (ti < text.size()) {
     const std::string_view tc = charAt(text, ti);
-    if (pi < items.size() &&
-        (items[pi].kind == Item::One || (items[pi].kind == Item::Lit && items[pi].ch == tc))) {
+    if (pi < items_.size() &&
+        (items_[pi].kind == Item::One || (items_[pi].kind == Item::Lit && lit(items_[pi]) == tc))) {
       ++pi;
       ti += tc.size();
-    } else if (pi < items.size() && items[pi].kind == Item::Any) {
+    } else if (pi < items_.size() && items_[pi].kind == Item::Any) {
       starP = pi++;
       starT = ti;
     } else if (starP != std::string_view::npos) {
@@ -669,8 +677,15 @@ base::Result<bool> evalSQLLike(std::string_view text, std::string_view pattern,
       return false;
     }
   }
-  while (pi < items.size() && items[pi].kind == Item::Any) ++pi;
-  return pi == items.size();
+  while (pi < items_.size() && items_[pi].kind == Item::Any) ++pi;
+  return pi == items_.size();
+}
+
+base::Result<bool> evalSQLLike(std::string_view text, std::string_view pattern,
+                               std::string_view escape) {
+  auto p = LikePattern::Compile(pattern, escape);
+  if (!p) return std::unexpected(std::move(p.error()));
+  return p->Match(text);
 }
 
 }  // namespace kelv::client::fs::sql

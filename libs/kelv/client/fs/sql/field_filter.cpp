@@ -45,6 +45,31 @@ const std::string* bareColumn(const Operand& o) {
   return &*u->Primary->JPathExpr->column;
 }
 
+// The column of an operand that is CAST(column AS INT|INTEGER|FLOAT), and the cast.
+const std::string* castColumn(const Operand& o, FieldFilter::Cast& cast) {
+  const UnaryTerm* u = soleTerm(o);
+  if (u == nullptr || u->Negated || !u->Primary->FuncCall) return nullptr;
+  const FuncExpr& f = *u->Primary->FuncCall;
+  if (f.kind != FuncKind::Cast || !f.ExprArg) return nullptr;
+  std::string type = f.CastType;
+  for (char& c : type) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (type == "INT" || type == "INTEGER") {
+    cast = FieldFilter::Cast::Int;
+  } else if (type == "FLOAT") {
+    cast = FieldFilter::Cast::Float;
+  } else {
+    return nullptr;
+  }
+  // The argument is one bare column: one condition of one operand.
+  const Expression& e = *f.ExprArg;
+  if (e.And.size() != 1 || e.And[0]->Condition.size() != 1) return nullptr;
+  const Condition& c = *e.And[0]->Condition[0];
+  if (c.Not || c.Operand->ConditionRHS) return nullptr;
+  return bareColumn(*c.Operand->Operand);
+}
+
 // The expression of an operand that is a parenthesised condition.
 const Expression* parenthesised(const Operand& o) {
   const UnaryTerm* u = soleTerm(o);
@@ -110,6 +135,22 @@ bool ordered(Op op, const T& a, const T& b) {
   return false;
 }
 
+Verdict verdictOf(bool b) { return b ? Verdict::True : Verdict::False; }
+
+// A field's number (an INT `i` or a FLOAT `d`) against a numeric constant: INT with INT exactly,
+// else as floats, "=" and "!=" within 1e-6.
+Verdict compareNumbers(Op op, bool swapped, bool isInt, std::int64_t i, double d, const Value& c) {
+  if (isInt && c.kind() == Kind::Int) {
+    const std::int64_t k = *c.ToInt();
+    return verdictOf(swapped ? ordered(op, k, i) : ordered(op, i, k));
+  }
+  const double a = isInt ? static_cast<double>(i) : d;
+  const double b = *c.ToFloat();
+  if (op == Op::Eq) return verdictOf(std::fabs(a - b) < 1e-6);
+  if (op == Op::Ne) return verdictOf(std::fabs(a - b) > 1e-6);
+  return verdictOf(swapped ? ordered(op, b, a) : ordered(op, a, b));
+}
+
 std::optional<Node> compile(const Expression& e);
 
 std::optional<Node> compileCondition(const Condition& c) {
@@ -136,9 +177,13 @@ std::optional<Node> compileCondition(const Condition& c) {
     n.k = Node::K::Cmp;
     n.op = *op;
     const Operand* other = rhs.Compare->Operand.get();
-    const std::string* col = bareColumn(*co.Operand);
+    auto column = [&](const Operand& o) {
+      const std::string* c = bareColumn(o);
+      return c != nullptr ? c : castColumn(o, n.cast);
+    };
+    const std::string* col = column(*co.Operand);
     if (col == nullptr) {
-      col = bareColumn(*rhs.Compare->Operand);
+      col = column(*rhs.Compare->Operand);
       other = co.Operand.get();
       n.swapped = true;
     }
@@ -147,9 +192,12 @@ std::optional<Node> compileCondition(const Condition& c) {
     if (!v) return std::nullopt;
     switch (v->kind()) {
       case Kind::String:
+      case Kind::Bool:
+        // A cast value is typed: against a text or a boolean it takes the full evaluation.
+        if (n.cast != FieldFilter::Cast::None) return std::nullopt;
+        break;
       case Kind::Int:
       case Kind::Float:
-      case Kind::Bool:
         break;
       default:
         return std::nullopt;
@@ -167,14 +215,16 @@ std::optional<Node> compileCondition(const Condition& c) {
     n.k = Node::K::Like;
     n.column = *col;
     n.negated = rhs.Like->Not;
-    n.pattern = std::string(p->text());
+    std::string escape;
     if (rhs.Like->EscapeChar) {
       auto e = constant(*rhs.Like->EscapeChar);
       if (!e || e->kind() != Kind::String || u8::RuneCount(e->text()) > 1) return std::nullopt;
-      n.escape = std::string(e->text());
+      escape = std::string(e->text());
     }
     // A pattern that fails, fails for every text: the full evaluation reports it.
-    if (!evalSQLLike("", n.pattern, n.escape)) return std::nullopt;
+    auto like = LikePattern::Compile(p->text(), escape);
+    if (!like) return std::nullopt;
+    n.like = std::move(*like);
     return n;
   }
   return std::nullopt;
@@ -245,9 +295,8 @@ Verdict FieldFilter::test(const Node& n, std::span<const std::string_view> field
     case Node::K::Like: {
       // A missing field is NULL, which LIKE refuses.
       if (!n.pos || *n.pos >= fields.size()) return Verdict::Undecided;
-      auto m = evalSQLLike(fields[*n.pos], n.pattern, n.escape);
-      if (!m) return Verdict::Undecided;
-      return verdict(n.negated ? !*m : *m);
+      const bool m = n.like->Match(fields[*n.pos]);
+      return verdict(n.negated ? !m : m);
     }
     case Node::K::Cmp:
       break;
@@ -255,7 +304,9 @@ Verdict FieldFilter::test(const Node& n, std::span<const std::string_view> field
   if (!n.pos) return Verdict::Undecided;  // an unknown column fails
   const Op op = n.op;
   if (*n.pos >= fields.size()) {
-    // The field is NULL, the constant is not: only "=" and "!=" compare them.
+    // The field is NULL, which no CAST to a number takes; the constant is not NULL: only "=" and
+    // "!=" compare them.
+    if (n.cast != Cast::None) return Verdict::Undecided;
     if (op == Op::Eq) return Verdict::False;
     if (op == Op::Ne) return Verdict::True;
     return Verdict::Undecided;
@@ -263,6 +314,28 @@ Verdict FieldFilter::test(const Node& n, std::span<const std::string_view> field
   const std::string_view t = fields[*n.pos];
   const Value& c = n.constant;
   const bool sw = n.swapped;
+  if (n.cast != Cast::None) {
+    // CAST of a field: the cast's reading, then two numbers compared.
+    const std::string_view trimmed = u8::TrimWhiteSpace(t);
+    if (n.cast == Cast::Int) {
+      std::int64_t i = 0;
+      if (auto x = ParseInt(trimmed)) {
+        i = *x;
+      } else if (auto d = ParseFloat(trimmed)) {
+        // Truncated toward zero; out of the range of INT the cast fails.
+        if (!std::isfinite(*d)) return Verdict::Undecided;
+        const double tr = std::trunc(*d);
+        if (tr < -9223372036854775808.0 || tr >= 9223372036854775808.0) return Verdict::Undecided;
+        i = static_cast<std::int64_t>(tr);
+      } else {
+        return Verdict::Undecided;
+      }
+      return compareNumbers(op, sw, true, i, static_cast<double>(i), c);
+    }
+    auto d = ParseFloat(trimmed);
+    if (!d) return Verdict::Undecided;
+    return compareNumbers(op, sw, false, 0, *d, c);
+  }
   switch (c.kind()) {
     case Kind::String: {
       // The field is read as a STRING, byte for byte.
@@ -282,22 +355,9 @@ Verdict FieldFilter::test(const Node& n, std::span<const std::string_view> field
   }
   // A number: the field reads as an INT if it can, else as a FLOAT.
   const std::string_view trimmed = u8::TrimWhiteSpace(t);
-  double a = 0;
-  if (auto i = ParseInt(trimmed)) {
-    if (c.kind() == Kind::Int) {
-      const std::int64_t k = *c.ToInt();
-      return verdict(sw ? ordered(op, k, *i) : ordered(op, *i, k));
-    }
-    a = static_cast<double>(*i);
-  } else if (auto d = ParseFloat(trimmed)) {
-    a = *d;
-  } else {
-    return Verdict::Undecided;
-  }
-  const double b = *c.ToFloat();
-  if (op == Op::Eq) return verdict(std::fabs(a - b) < 1e-6);
-  if (op == Op::Ne) return verdict(std::fabs(a - b) > 1e-6);
-  return verdict(sw ? ordered(op, b, a) : ordered(op, a, b));
+  if (auto i = ParseInt(trimmed)) return compareNumbers(op, sw, true, *i, 0, c);
+  if (auto d = ParseFloat(trimmed)) return compareNumbers(op, sw, false, 0, *d, c);
+  return Verdict::Undecided;
 }
 
 }  // namespace kelv::client::fs::sql

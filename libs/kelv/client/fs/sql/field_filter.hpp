@@ -1,7 +1,7 @@
 #pragma once
-// A WHERE clause of the common shape — columns compared with constants or matched against a
-// constant LIKE pattern, joined by AND, OR, NOT and parentheses — tested directly on a row's field
-// texts, without building a value per node of the tree.
+// A WHERE clause of the common shape — columns (or their CAST to INT or FLOAT) compared with
+// constants, or matched against a constant LIKE pattern, joined by AND, OR, NOT and parentheses —
+// tested directly on a row's field texts, without building a value per node of the tree.
 //
 // The test decides a row only where the full evaluation cannot fail and would give the same
 // answer. Any other row (a field that does not read as the constant's type, a column past the
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "libs/kelv/client/fs/sql/ast.hpp"
+#include "libs/kelv/client/fs/sql/statement.hpp"
 #include "libs/kelv/client/fs/sql/value.hpp"
 
 namespace kelv::client::fs::sql {
@@ -38,16 +39,19 @@ class FieldFilter {
   Verdict Test(std::span<const std::string_view> fields) const;
 
   enum class Op : std::uint8_t { Lt, Le, Gt, Ge, Eq, Ne };
+  // How a compared field is read: as it is (typed against the constant), or through CAST.
+  enum class Cast : std::uint8_t { None, Int, Float };
   struct Node {
     enum class K : std::uint8_t { Any, All, Not, Cmp, Like } k = K::Any;
     std::vector<Node> kids;  // Any, All, Not
     std::string column;      // Cmp, Like
     std::optional<std::size_t> pos;
-    Op op = Op::Eq;        // Cmp
-    bool swapped = false;  // Cmp: the constant is the left operand
-    Value constant;        // Cmp: STRING, INT, FLOAT or BOOL
-    bool negated = false;  // Like: NOT LIKE
-    std::string pattern, escape;
+    Op op = Op::Eq;          // Cmp
+    bool swapped = false;    // Cmp: the constant is the left operand
+    Cast cast = Cast::None;  // Cmp
+    Value constant;          // Cmp: STRING, INT, FLOAT or BOOL (INT or FLOAT with a cast)
+    bool negated = false;    // Like: NOT LIKE
+    std::optional<LikePattern> like;
   };
 
  private:

@@ -54,6 +54,13 @@ TEST(FieldFilter, AgreesWithTheFullEvaluation) {
       "_1 LIKE 'a!%' ESCAPE '!'",
       "_1 LIKE '_'",
       "_3 LIKE 'a%'",
+      "CAST(_1 AS INT) = 5",
+      "CAST(_1 AS FLOAT) > 9000",
+      "9000 < CAST(_1 AS FLOAT)",
+      "CAST(_1 AS INTEGER) != 1.5",
+      "CAST(_1 AS int) >= -7",
+      "CAST(_3 AS INT) = 1",
+      "_2 LIKE 'name9%' AND CAST(_1 AS FLOAT) > 9000",
   };
   const std::vector<std::vector<std::string>> rows = {
       {"x", "x", "x", "x"},
@@ -70,6 +77,9 @@ TEST(FieldFilter, AgreesWithTheFullEvaluation) {
       {"9223372036854775807", "-9223372036854775808"},
       {"3", "x", "z"},
       {"\xff", "é"},
+      {"1e300", "name9"},
+      {"9000.5", "name93"},
+      {"-7.9"},
   };
   std::size_t decided = 0;
   for (const std::string& c : clauses) {
@@ -129,9 +139,9 @@ TEST(FieldFilter, DecidesTheCommonRowsAndRefusesOtherShapes) {
     EXPECT_EQ(f->Test(fields), c.want);
   }
   for (const char* other :
-       {"_1 = _2", "_1 IN ('a')", "_1 BETWEEN 1 AND 2", "_1 + 1 = 2", "CAST(_1 AS INT) = 1",
-        "_1 = NULL", "_1", "_1 = 1 / 0", "_1 LIKE 'a\\' ESCAPE '\\'", "_1 LIKE 'a' ESCAPE 'xy'",
-        "_1 LIKE 5", "UPPER(_1) = 'A'", "_1 = 'a' AND _2"}) {
+       {"_1 = _2", "_1 IN ('a')", "_1 BETWEEN 1 AND 2", "_1 + 1 = 2", "CAST(_1 AS STRING) = '1'",
+        "CAST(_1 AS INT) = 'a'", "_1 = NULL", "_1", "_1 = 1 / 0", "_1 LIKE 'a\\' ESCAPE '\\'",
+        "_1 LIKE 'a' ESCAPE 'xy'", "_1 LIKE 5", "UPPER(_1) = 'A'", "_1 = 'a' AND _2"}) {
     auto st = ParseSelectStatement(std::string("SELECT * FROM s3object WHERE ") + other);
     ASSERT_TRUE(st) << other;
     EXPECT_EQ(FieldFilter::Compile(*(*st)->selectAST->Where), nullptr) << other;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "libs/kelv/client/fs/sql/ast.hpp"
 #include "libs/kelv/client/fs/sql/value.hpp"
@@ -62,5 +63,21 @@ base::Result<Value> evalNode(const PrimaryTerm& p, const Record& r);
 // "%", "_" or itself makes it literal.
 base::Result<bool> evalSQLLike(std::string_view text, std::string_view pattern,
                                std::string_view escape);
+
+// A LIKE pattern read once, to be matched against many texts.
+class LikePattern {
+ public:
+  // The pattern's items, or the error its escapes make.
+  static base::Result<LikePattern> Compile(std::string_view pattern, std::string_view escape);
+  bool Match(std::string_view text) const;
+
+ private:
+  struct Item {
+    enum Kind : std::uint8_t { Lit, One, Any } kind;
+    std::size_t at, len;  // a literal character: its bytes in the pattern
+  };
+  std::string pattern_;
+  std::vector<Item> items_;
+};
 
 }  // namespace kelv::client::fs::sql
