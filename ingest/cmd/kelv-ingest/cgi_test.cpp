@@ -22,12 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "ingest/cmd/kelv-ingest/daemon_fixture.hpp"
 #include "libs/kelv/client/azure/azbs_client.hpp"
 #include "testing/azurite.hpp"
-#include "testing/device_namespace.hpp"
-#include "testing/private_bus.hpp"
 #include "testing/subprocess.hpp"
-#include "testing/temp_dir.hpp"
 
 namespace kelv::ingest::cmd {
 namespace {
@@ -37,8 +35,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kPython = "/usr/bin/python3";
-const std::string kFakes = std::string(KV_SOURCE_DIR) + "/testing/fakes/";
 const std::string kSocket = "/var/run/ingest.socket";
 const std::string kRoute = "/quarn-cgi/record/recording_destination.cgi";
 const std::string kAccount = "kvcgiacct";
@@ -90,15 +86,11 @@ std::string request(const std::string& method, const std::string& params = "") {
          (params.empty() ? "" : ",\"params\":" + params) + "}";
 }
 
-class Cgi : public ::testing::Test {
+class Cgi : public DaemonTest {
  protected:
+  Cgi() : DaemonTest("kv-cgi-e2e") {}
   void SetUp() override {
-    auto ns = kvtest::EnterDeviceNamespace();
-    ASSERT_TRUE(ns) << ns.error().text();
-    www = ns->wwwGid;
-    auto b = kvtest::PrivateBus::start();
-    ASSERT_TRUE(b) << b.error().text();
-    bus = std::move(*b);
+    DaemonTest::SetUp();
     // nginx's workers run as nobody: they reach the socket through the group alone.
     ::chmod(dir.path.c_str(), 0755);
   }
@@ -134,40 +126,11 @@ class Cgi : public ::testing::Test {
   }
 
   // Starts the daemon and waits until its FastCGI socket listens.
-  void startDaemon(std::vector<std::string> extra = {}) {
-    std::vector<std::string> a{
-        KV_INGEST,         "-log-format",       "1", "-log-level", "4", "-configDir", destDir(),
-        "-proxyConfigDir", dir.path + "/proxy/"};
-    a.insert(a.end(), extra.begin(), extra.end());
-    auto c = kvtest::Child::spawn(a);
-    ASSERT_TRUE(c) << c.error().text();
-    daemon = std::move(*c);
-    readUntil("Main DBus API registered at");
+  void startDaemon() {
+    start({});
     for (int i = 0; i < 500 && !listening(kSocket); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(listening(kSocket)) << log;
   }
-  void readUntil(const std::string& until) {
-    for (;;) {
-      auto line = daemon.readLine(30s);
-      ASSERT_TRUE(line) << "no line holding '" << until << "' after:\n" << log;
-      log += *line + "\n";
-      if (line->find(until) != std::string::npos) return;
-    }
-  }
-  // What the daemon logged meanwhile.
-  void drainLog() {
-    while (auto line = daemon.readLine(300ms)) log += *line + "\n";
-  }
-  void awaitUploads(int n) {
-    for (int done = 0; done < n;) {
-      auto line = daemon.readLine(30s);
-      ASSERT_TRUE(line) << "after " << done << " uploads:\n" << log;
-      log += *line + "\n";
-      ASSERT_EQ(line->find(" - Lost "), std::string::npos) << *line;
-      if (line->find("Successfully uploaded ") != std::string::npos) ++done;
-    }
-  }
-  std::string destDir() const { return dir.path + "/dest"; }
 
   // {"<status> <content type>", body} through nginx.
   std::pair<std::string, std::string> post(const std::string& body,
@@ -190,33 +153,9 @@ class Cgi : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().text();
     return r ? r->out : "";
   }
-  kvtest::RunResult client(const std::string& command) {
-    auto r = kvtest::run({KV_INGEST, command});
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : kvtest::RunResult{};
-  }
-
-  kvtest::TempDir dir{"kv-cgi-e2e"};
-  std::unique_ptr<kvtest::PrivateBus> bus;
-  gid_t www = 0;
   int port = 0;
   kvtest::Child nginx;
-  kvtest::Child daemon;
-  std::string log;
 };
-
-// Every object of a bucket with its metadata.
-std::map<std::string, kc::ObjectInfo> list(kc::Client& store, const std::string& bucket) {
-  std::map<std::string, kc::ObjectInfo> out;
-  auto ch = store.List(kc::Context(), bucket, "", true, true);
-  for (;;) {
-    std::optional<kc::ListResult> item = ch->recv();
-    if (!item) break;
-    EXPECT_FALSE(item->Err) << item->Err->text();
-    out[item->Info.Key] = item->Info;
-  }
-  return out;
-}
 
 TEST_F(Cgi, DestinationsThroughTheWebServerOutliveARestartAndTakeARecording) {
   const std::string key = kvtest::RandomAccountKey();
@@ -290,7 +229,7 @@ TEST_F(Cgi, DestinationsThroughTheWebServerOutliveARestartAndTakeARecording) {
   EXPECT_EQ(daemon.stop(), 0);
   startDaemon();
   EXPECT_EQ(sortedList(listed()), expected);
-  auto dests = client("GetDestinations");
+  auto dests = client({"GetDestinations"});
   EXPECT_EQ(dests.status, 0);
   EXPECT_NE(dests.out.find("\"az1\"\n"), std::string::npos) << dests.out;
   EXPECT_NE(dests.out.find("\"sas1\"\n"), std::string::npos) << dests.out;
@@ -304,7 +243,7 @@ TEST_F(Cgi, DestinationsThroughTheWebServerOutliveARestartAndTakeARecording) {
   ASSERT_EQ(rec->status, 0) << rec->out << rec->err;
   const json sent = json::parse(rec->out.substr(rec->out.rfind('[', rec->out.size() - 1)));
   awaitUploads(static_cast<int>(sent.size()) + 1 + 2);  // chunks, attributes, index twice
-  auto objects = list(*reader, "rec");
+  auto objects = ListObjects(*reader, "rec");
   EXPECT_EQ(objects.size(), sent.size() + 2);
   for (const auto& c : sent) {
     std::string key;
@@ -372,10 +311,8 @@ TEST_F(Cgi, ReplyBytesWithoutAWebServer) {
 TEST_F(Cgi, NoWebServerGroupEndsTheDaemon) {
   const std::string groups = dir.file("group", "root:x:0:\n");
   ASSERT_EQ(::mount(groups.c_str(), "/etc/group", nullptr, MS_BIND, nullptr), 0);
-  auto c = kvtest::Child::spawn({KV_INGEST, "-log-format", "1", "-configDir", destDir(),
-                                 "-proxyConfigDir", dir.path + "/proxy/"});
-  ASSERT_TRUE(c);
-  daemon = std::move(*c);
+  spawn({KV_INGEST, "-log-format", "1", "-configDir", destDir(), "-proxyConfigDir",
+         dir.path + "/proxy/"});
   readUntil("<3>listen: ");
   EXPECT_NE(log.find("<6>Main DBus API registered at /com/quarn/kelv/ingest\n"), std::string::npos)
       << log;

@@ -16,12 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "ingest/cmd/kelv-ingest/daemon_fixture.hpp"
 #include "libs/kelv/client/fs/fs_client.hpp"
 #include "libs/kelv/client/s3/s3_client.hpp"
-#include "testing/device_namespace.hpp"
-#include "testing/private_bus.hpp"
-#include "testing/subprocess.hpp"
-#include "testing/temp_dir.hpp"
 
 namespace kelv::ingest::cmd {
 namespace {
@@ -29,9 +26,6 @@ namespace {
 namespace kc = kelv::client;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-const std::string kPython = "/usr/bin/python3";
-const std::string kFakes = std::string(KV_SOURCE_DIR) + "/testing/fakes/";
 
 TEST(GetHostAndPort, SplitsAtEveryColon) {
   struct Row {
@@ -65,79 +59,8 @@ TEST(GetHostAndPort, SplitsAtEveryColon) {
   }
 }
 
-class Daemon : public ::testing::Test {
+class Daemon : public DaemonTest {
  protected:
-  void SetUp() override {
-    // The daemon's FastCGI socket goes to the fixed /run path, private to this test.
-    auto ns = kvtest::EnterDeviceNamespace();
-    ASSERT_TRUE(ns) << ns.error().text();
-    auto b = kvtest::PrivateBus::start();
-    ASSERT_TRUE(b) << b.error().text();
-    bus = std::move(*b);
-  }
-  void TearDown() override {
-    daemon.stop();
-    bus.reset();
-  }
-
-  std::vector<std::string> args(std::vector<std::string> extra) {
-    std::vector<std::string> a{KV_INGEST,
-                               "-log-format",
-                               "1",
-                               "-log-level",
-                               "4",
-                               "-configDir",
-                               dir.path + "/dest",
-                               "-proxyConfigDir",
-                               dir.path + "/proxy/"};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  }
-  // Starts the daemon and reads its log up to the line holding `until`; the lines read so far.
-  std::string start(std::vector<std::string> extra,
-                    const std::string& until = "Main DBus API registered at") {
-    auto c = kvtest::Child::spawn(args(std::move(extra)));
-    EXPECT_TRUE(c) << c.error().text();
-    if (!c) return {};
-    daemon = std::move(*c);
-    return readUntil(daemon, until);
-  }
-  static std::string readUntil(kvtest::Child& c, const std::string& until) {
-    std::string seen;
-    for (;;) {
-      auto line = c.readLine(30s);
-      if (!line) {
-        ADD_FAILURE() << "no line holding '" << until << "' after:\n" << seen;
-        return seen;
-      }
-      seen += *line + "\n";
-      if (line->find(until) != std::string::npos) return seen;
-    }
-  }
-  // Reads the daemon's log until `n` more uploads have succeeded: a chunk call returns once a
-  // worker has taken the chunk, not once it is written.
-  void awaitUploads(int n) {
-    for (int done = 0; done < n;) {
-      auto line = daemon.readLine(30s);
-      ASSERT_TRUE(line) << "after " << done << " uploads";
-      ASSERT_EQ(line->find(" - Lost "), std::string::npos) << *line;
-      if (line->find("Successfully uploaded ") != std::string::npos) ++done;
-    }
-  }
-  // Runs the daemon to its end.
-  kvtest::RunResult runToEnd(std::vector<std::string> extra,
-                             std::chrono::milliseconds limit = 20s) {
-    auto r = kvtest::run(args(std::move(extra)), {}, limit);
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : kvtest::RunResult{};
-  }
-  kvtest::RunResult client(std::vector<std::string> extra) {
-    std::vector<std::string> a{KV_INGEST};
-    a.insert(a.end(), extra.begin(), extra.end());
-    auto r = kvtest::run(a);
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : kvtest::RunResult{};
-  }
   kvtest::Child storageManager(std::vector<std::string> extra) {
     std::vector<std::string> a{kPython, kFakes + "storage_manager.py", "--mount",
                                dir.path + "/mnt"};
@@ -148,29 +71,12 @@ class Daemon : public ::testing::Test {
     EXPECT_TRUE(line && *line == "ready") << (line ? *line : line.error().text());
     return std::move(*c);
   }
-
-  std::unique_ptr<kvtest::PrivateBus> bus;
-  kvtest::TempDir dir;
-  kvtest::Child daemon;
 };
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-// Every object of a bucket with its metadata, as the store client lists it.
-std::map<std::string, kc::ObjectInfo> list(kc::Client& store, const std::string& bucket) {
-  std::map<std::string, kc::ObjectInfo> out;
-  auto ch = store.List(kc::Context(), bucket, "", true, true);
-  for (;;) {
-    std::optional<kc::ListResult> item = ch->recv();
-    if (!item) break;
-    EXPECT_FALSE(item->Err) << item->Err->text();
-    out[item->Info.Key] = item->Info;
-  }
-  return out;
 }
 
 TEST_F(Daemon, RecordingByPathAndFdLandsInTheFileStore) {
@@ -197,7 +103,7 @@ TEST_F(Daemon, RecordingByPathAndFdLandsInTheFileStore) {
   awaitUploads(8 + 2 + 4);  // chunks, two attributes, each slice's index at its start and its end
 
   auto store = *kc::fs::NewFsClient(dir.path + "/root", false, false);
-  std::map<std::string, kc::ObjectInfo> objects = list(*store, "b");
+  std::map<std::string, kc::ObjectInfo> objects = ListObjects(*store, "b");
   auto compact = [](const std::string& t) {
     std::string out;
     for (char ch : t) {
@@ -256,12 +162,12 @@ TEST_F(Daemon, RecordingByPathAndFdLandsInTheFileStore) {
 
 TEST_F(Daemon, DefaultDiskAfterTheStorageManagerAndTheBucketAppear) {
   auto manager = storageManager({"--disk-id", "disk-7", "--fail-first", "3"});
-  std::string log = start({"-localdisks"}, "Waiting for kelv manager to setup file structures");
+  start({"-localdisks"}, "Waiting for kelv manager to setup file structures");
   EXPECT_EQ(count(log, "<6>Waiting for Storage Manager\n"), 3u) << log;
   // What the device's kelv manager prepares: the bucket and the store's work directory.
   std::filesystem::create_directories(dir.path + "/mnt/kelv/buckets/quarn");
   std::filesystem::create_directories(dir.path + "/mnt/kelv/work");
-  log += readUntil(daemon, "Main DBus API registered at");
+  readUntil("Main DBus API registered at");
   EXPECT_NE(log.find("<6>Added default file destination 'disk-7'\n"), std::string::npos) << log;
   EXPECT_EQ(client({"GetDestinations"}).out, "\"disk-7\"\n");
   // Not persisted: nothing in the destination directory.
@@ -275,7 +181,7 @@ TEST_F(Daemon, DefaultDiskAfterTheStorageManagerAndTheBucketAppear) {
   EXPECT_EQ(rec->status, 0) << rec->err;
   awaitUploads(8 + 1 + 2);
   auto store = *kc::fs::NewFsClient(dir.path + "/mnt/kelv", false, false);
-  auto objects = list(*store, "quarn");
+  auto objects = ListObjects(*store, "quarn");
   EXPECT_EQ(objects.size(), 8u + 2u) << "chunks, attributes and index of one slice";
 }
 
@@ -427,7 +333,7 @@ TEST_F(Daemon, MinioDestinationUploadsIntoItsBucket) {
     }
   }
   EXPECT_EQ(lost, 1);
-  auto objects = list(*admin, "kv-minio");
+  auto objects = ListObjects(*admin, "kv-minio");
   EXPECT_EQ(objects.size(), sent.size() + 1);
   std::size_t matched = 0;
   for (const auto& c : sent) {
@@ -452,7 +358,7 @@ TEST_F(Daemon, MinioDestinationUploadsIntoItsBucket) {
 TEST_F(Daemon, LosingTheBusEndsTheDaemonWithOne) {
   start({});
   bus->stop();
-  const std::string log = readUntil(daemon, "<3>lost the connection");
+  readUntil("<3>lost the connection");
   EXPECT_NE(log.find("<3>lost the connection to Dbus, terminating: dbus: the connection to the "
                      "bus is lost: "),
             std::string::npos)
