@@ -183,19 +183,21 @@ int main(int argc, char** argv) {
       "same cleaned body. p50 / p99 in microseconds.\n\n");
   std::printf(
       "| body | validate | strip | strip + validate | ajv | python | validate / ajv | "
-      "strip + validate / ajv | validate / python |\n");
-  std::printf("| --- | --- | --- | --- | --- | --- | --- | --- | --- |\n");
+      "strip / validate | strip + validate / ajv | validate / python |\n");
+  std::printf("| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n");
   for (std::size_t i = 0; i < figures.size(); ++i) {
     const Figures& f = figures[i];
     auto pair = [](std::pair<double, double> v) {
       return fmt::format("{:.1f} / {:.1f}", v.first, v.second);
     };
-    std::printf("| %s (%zu items) | %s | %s | %s | %s | %s | %.2f | %.2f | %.3f |\n",
+    std::printf("| %s (%zu items) | %s | %s | %s | %s | %s | %.2f | %.2f | %.2f | %.3f |\n",
                 sizes[i].label, f.items, pair(f.validate).c_str(), pair(f.strip).c_str(),
                 pair(f.both).c_str(), pair(f.ajv).c_str(), pair(f.python).c_str(),
-                f.validate.first / f.ajv.first, f.both.first / f.ajv.first,
-                f.validate.first / f.python.first);
+                f.validate.first / f.ajv.first, f.strip.first / f.validate.first,
+                f.both.first / f.ajv.first, f.validate.first / f.python.first);
   }
-  std::printf("\nGoal: validate / ajv at most 2, strip + validate / ajv at most 3 (p50).\n");
+  std::printf(
+      "\nGoal: validate / ajv at most 2, strip / validate at most 1, strip + validate / ajv at "
+      "most 3 (p50).\n");
   return 0;
 }

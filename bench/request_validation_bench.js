@@ -13,6 +13,12 @@ function percentile(samples, q) {
   return s[Math.min(s.length - 1, Math.floor(q * s.length))];
 }
 
+// A reader that stops early closes the pipe: end quietly instead of dying on EPIPE.
+process.stdout.on("error", (err) => {
+  if (err.code === "EPIPE") process.exit(0);
+  throw err;
+});
+
 function main() {
   const [storeFile, reference, ...rest] = process.argv.slice(2);
   const store = JSON.parse(fs.readFileSync(storeFile, "utf8"));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -373,7 +374,8 @@ struct Check {
   std::vector<PreparedSchemas::Id> nodes;          // allOf, anyOf, oneOf
   std::vector<Member> members;  // properties (by name, in byte order), patternProperties
   std::vector<const std::string*> declared;  // other_members: the names "properties" declares
-  std::vector<const json*> names;            // required
+  std::vector<const json*> names;            // required; properties: the required names it checks
+  std::vector<std::uint32_t> required_at;  // properties: the index in `members` of each of `names`
 };
 
 struct PreparedSchemas::Node {
@@ -387,6 +389,13 @@ struct PreparedSchemas::Node {
     ref_throw,   // "$ref" whose resolver threw: `text` is what it said
   };
   Kind kind = Kind::accept;
+  // The instance kinds that pass every check of the node (and of the nodes a reference chain
+  // leads to) without a look at the value: {"type": "string"} passes any string outright.
+  std::uint8_t pass = 0;
+  // ref: the first node of the chain that is no reference, and how many references lead there
+  // (each is one level of nesting); no_node when the chain ends nowhere or loops.
+  Id end = no_node;
+  std::uint32_t hops = 0;
   Id target = no_node;
   std::string text;
   std::vector<Check> checks;
@@ -414,6 +423,7 @@ class Preparer {
       : out_(out), resolver_(resolver), patterns_(patterns) {}
 
   PreparedSchemas::Id run(const json& document, const json& schema) {
+    const std::size_t first = out_.nodes_.size();
     PreparedSchemas::Id root = node_for(document, schema);
     while (!pending_.empty()) {
       Pending p = pending_.back();
@@ -421,6 +431,7 @@ class Preparer {
       PreparedSchemas::Node node = build(*p.document, *p.schema);
       out_.nodes_[p.id] = std::move(node);
     }
+    finish(first);
     return root;
   }
 
@@ -448,6 +459,41 @@ class Preparer {
     out_.nodes_.emplace_back();
     pending_.push_back({&document, &schema, id});
     return id;
+  }
+
+  // Works out what walking needs no look at the value for, once every node of this add() is built
+  // (a reference may point to any of them, or to a node of an earlier add()).
+  void finish(std::size_t first) {
+    auto& nodes = out_.nodes_;
+    for (std::size_t i = first; i < nodes.size(); ++i) {
+      Node& n = nodes[i];
+      if (n.kind == Node::Kind::accept) {
+        n.pass = kind_any;
+      } else if (n.kind == Node::Kind::checks) {
+        std::uint8_t pass = kind_any;
+        for (const Check& c : n.checks) {
+          // A check passes the kinds it does not look at; a type check also those it admits.
+          const auto ignored = static_cast<std::uint8_t>(~c.applies & kind_any);
+          pass &=
+              c.op == Check::Op::type ? static_cast<std::uint8_t>(c.accepts | ignored) : ignored;
+        }
+        n.pass = pass;
+      }
+    }
+    for (std::size_t i = first; i < nodes.size(); ++i) {
+      Node& n = nodes[i];
+      if (n.kind != Node::Kind::ref) continue;
+      Id at = n.target;
+      std::uint32_t hops = 1;
+      while (nodes[at].kind == Node::Kind::ref && hops <= max_validation_depth) {
+        at = nodes[at].target;
+        ++hops;
+      }
+      if (nodes[at].kind == Node::Kind::ref) continue;  // a loop of references
+      n.end = at;
+      n.hops = hops;
+      n.pass = nodes[at].pass;
+    }
   }
 
   static Check bad(const char* keyword, std::uint8_t applies = kind_any) {
@@ -586,9 +632,11 @@ class Preparer {
   }
 
   void add_object(const json& doc, const json& schema, std::vector<Check>& out) {
-    if (const json* required = member(schema, "required")) {
+    const json* required = member(schema, "required");
+    if (required != nullptr) {
       if (!required->is_array()) {
         out.push_back(bad("required", kind_object));
+        required = nullptr;
       } else {
         Check c = of(Check::Op::required, kind_object, required);
         for (const auto& name : *required) c.names.push_back(&name);
@@ -604,6 +652,7 @@ class Preparer {
       for (auto p = properties->begin(); p != properties->end(); ++p) {
         c.members.push_back({&p.key(), node_for(doc, p.value()), nullptr, std::nullopt});
       }
+      if (required != nullptr) fold_required(c, out);
       out.push_back(std::move(c));
     }
     const json* patterns = member(schema, "patternProperties");
@@ -640,6 +689,26 @@ class Preparer {
       out.push_back(std::move(c));
     }
     add_count(schema, "minProperties", Check::Op::min_properties, kind_object, out);
+  }
+
+  // When every required name is one that "properties" declares, the properties pass finds them
+  // on its way through the members, instead of a look-up per name before it: the required check
+  // (the last one in `out`) moves into `props`, which reports the missing names first, as before.
+  static void fold_required(Check& props, std::vector<Check>& out) {
+    Check& req = out.back();
+    std::vector<std::uint32_t> at;
+    for (const json* name : req.names) {
+      if (!name->is_string()) return;
+      const auto& text = name->get_ref<const std::string&>();
+      auto it = std::lower_bound(
+          props.members.begin(), props.members.end(), text,
+          [](const Check::Member& m, const std::string& t) { return key_less(*m.key, t); });
+      if (it == props.members.end() || *it->key != text) return;
+      at.push_back(static_cast<std::uint32_t>(it - props.members.begin()));
+    }
+    props.names = std::move(req.names);
+    props.required_at = std::move(at);
+    out.pop_back();
   }
 
   Node build_ref(const json& doc, const json& ref) {
@@ -734,8 +803,13 @@ class Run {
       aborted_ = true;
       return false;
     }
+    const Node& node = nodes_[id];
+    const std::uint8_t kind = kind_of(inst);
+    // A value the node passes outright, when the references on the way would not reach the
+    // depth cut-off either.
+    if ((node.pass & kind) != 0 && depth_ + node.hops < max_validation_depth) return true;
     ++depth_;
-    bool ok = walk(nodes_[id], inst);
+    bool ok = walk(node, inst, kind);
     --depth_;
     return ok;
   }
@@ -789,7 +863,7 @@ class Run {
     return ok;
   }
 
-  bool walk(const Node& node, const json& inst) {
+  bool walk(const Node& node, const json& inst, std::uint8_t kind) {
     switch (node.kind) {
       case Node::Kind::accept:
         return true;
@@ -800,6 +874,14 @@ class Run {
         bad_schema("schema");
         return false;
       case Node::Kind::ref:
+        // The chain to its end in one step, when no reference on the way meets the cut-off
+        // (each still counts one level).
+        if (node.end != no_node && depth_ + node.hops <= max_validation_depth) {
+          depth_ += node.hops;
+          bool ok = walk(nodes_[node.end], inst, kind);
+          depth_ -= node.hops;
+          return ok;
+        }
         return apply(node.target, inst);
       case Node::Kind::ref_error:
         report("$ref", [&] { return node.text; });
@@ -810,7 +892,6 @@ class Run {
         break;
     }
     // Outside all-errors mode the first failed check ends the walk.
-    const std::uint8_t kind = kind_of(inst);
     bool ok = true;
     // How many members of an object instance "properties" declares: when that is all of them,
     // additionalProperties has nothing to look at.
@@ -1032,6 +1113,7 @@ class Run {
   // bytes of the names, so one pass over both finds them without a look-up per name.
   bool check_properties(const Check& c, const json& inst, std::size_t& declared) {
     const auto& members = inst.get_ref<const json::object_t&>();
+    if (!c.names.empty()) return check_properties_required(c, members, declared);
     bool ok = true;
     auto visit = [&](const Check::Member& p, const json::object_t::value_type& m) {
       ++declared;
@@ -1049,10 +1131,52 @@ class Run {
     }
     auto m = members.begin();
     for (const Check::Member& p : c.members) {
-      while (m != members.end() && key_less(m->first, *p.key)) ++m;
+      int order = -1;
+      while (m != members.end() && (order = compare_member_names(m->first, *p.key)) < 0) ++m;
       if (m == members.end()) break;
-      if (m->first == *p.key && !visit(p, *m)) return false;
+      if (order == 0 && !visit(p, *m)) return false;
     }
+    return ok;
+  }
+
+  // "properties" with the required names folded in: one pass pairs the declared names with the
+  // members present, then the missing required names are reported (as the required check would,
+  // in its order), then the members present are checked in name order.
+  bool check_properties_required(const Check& c, const json::object_t& members,
+                                 std::size_t& declared) {
+    const std::size_t base = found_.size();
+    found_.resize(base + c.members.size(), nullptr);
+    if (members.size() > 8 * c.members.size()) {
+      for (std::size_t i = 0; i < c.members.size(); ++i) {
+        auto m = members.find(*c.members[i].key);
+        if (m != members.end()) found_[base + i] = &*m;
+      }
+    } else {
+      auto m = members.begin();
+      for (std::size_t i = 0; i < c.members.size() && m != members.end(); ++i) {
+        int order = -1;
+        while (m != members.end() &&
+               (order = compare_member_names(m->first, *c.members[i].key)) < 0)
+          ++m;
+        if (m != members.end() && order == 0) found_[base + i] = &*m;
+      }
+    }
+    bool ok = true;
+    for (std::size_t r = 0; r < c.required_at.size(); ++r) {
+      if (found_[base + c.required_at[r]] != nullptr) continue;
+      const json* name = c.names[r];
+      report("required", [&] { return fmt::format("{} is a required property", dump(*name)); });
+      ok = false;
+      if (!all_) break;
+    }
+    for (std::size_t i = 0; ok || all_; ++i) {
+      if (i == c.members.size()) break;
+      const json::object_t::value_type* m = found_[base + i];
+      if (m == nullptr) continue;
+      ++declared;
+      if (!at(m->first, c.members[i].node, m->second)) ok = false;
+    }
+    found_.resize(base);
     return ok;
   }
 
@@ -1064,8 +1188,9 @@ class Run {
     std::vector<const std::string*> extras;
     std::size_t d = 0;
     for (const auto& [key, value] : members) {
-      while (d < c.declared.size() && key_less(*c.declared[d], key)) ++d;
-      bool matched = d < c.declared.size() && *c.declared[d] == key;
+      int order = -1;
+      while (d < c.declared.size() && (order = compare_member_names(*c.declared[d], key)) < 0) ++d;
+      bool matched = d < c.declared.size() && order == 0;
       for (const Check::Member& p : c.members) {
         base::Result<bool> found = p.simple ? base::Result<bool>(p.simple->matches(key))
                                    : p.pattern != nullptr
@@ -1115,6 +1240,8 @@ class Run {
   std::size_t depth_;
   std::vector<ValidationError>& out_;
   std::vector<Step> path_;
+  // The members check_properties_required found, a slice per object being checked.
+  std::vector<const json::object_t::value_type*> found_;
 };
 
 namespace {

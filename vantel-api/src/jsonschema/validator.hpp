@@ -231,6 +231,20 @@ bool is_valid_time(std::string_view text);
 bool is_valid_date_time(std::string_view text);
 bool is_valid_format(std::string_view format, std::string_view text);
 
+// The byte order of two member names (the order of a JSON object's members), -1, 0 or 1, compared
+// in line: names are a few bytes long, and a library call per pair costs more than comparing them.
+inline int compare_member_names(const std::string& a, const std::string& b) noexcept {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  const char* x = a.data();
+  const char* y = b.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i]) {
+      return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]) ? -1 : 1;
+    }
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
 // "/a~1b~0c" from the tokens "a/b~c": one JSON Pointer token, escaped.
 std::string escape_pointer_token(std::string_view token);
 

@@ -209,6 +209,47 @@ TEST(ValidatorModes, AllErrorsOrderAndGrouping) {
             std::vector<ValidationError>{expected.front()});
 }
 
+// Required names that "properties" declares are looked for in its pass over the members, yet
+// still reported first and in the order "required" lists them, as when they are looked up.
+TEST(ValidatorModes, RequiredDeclaredNamesKeepTheirOrder) {
+  json schema = json::parse(R"({"type": "object", "required": ["b", "a", "b"],
+    "properties": {"a": {"type": "string"}, "b": {"type": "string"}, "c": {"type": "integer"}}})");
+  json undeclared = json::parse(R"({"type": "object", "required": ["b", "z"],
+    "properties": {"a": {"type": "string"}, "b": {"type": "string"}, "c": {"type": "integer"}}})");
+  struct Row {
+    const json& schema;
+    const char* instance;
+    std::vector<ValidationError> all;
+  };
+  const Row rows[] = {
+      {schema,
+       R"({"c": "x"})",
+       {{R"("b" is a required property)", "", "required"},
+        {R"("a" is a required property)", "", "required"},
+        {R"("b" is a required property)", "", "required"},
+        {R"("x" is not of type "integer")", "/c", "type"}}},
+      {schema,
+       R"({"a": 1, "c": "x", "d": 0})",
+       {{R"("b" is a required property)", "", "required"},
+        {R"("b" is a required property)", "", "required"},
+        {R"(1 is not of type "string")", "/a", "type"},
+        {R"("x" is not of type "integer")", "/c", "type"}}},
+      {schema, R"({"a": "", "b": ""})", {}},
+      {undeclared,
+       R"({"a": 1})",
+       {{R"("b" is a required property)", "", "required"},
+        {R"("z" is a required property)", "", "required"},
+        {R"(1 is not of type "string")", "/a", "type"}}},
+  };
+  for (const Row& row : rows) {
+    json instance = json::parse(row.instance);
+    EXPECT_EQ(check(row.schema, instance, ErrorMode::all), row.all) << row.instance;
+    auto first = check(row.schema, instance, ErrorMode::first);
+    EXPECT_EQ(first, row.all.empty() ? row.all : std::vector<ValidationError>{row.all.front()})
+        << row.instance;
+  }
+}
+
 TEST(ValidatorModes, AllErrorsWalksThroughReferencesAndItems) {
   json schema = json::parse(R"({
     "$defs": {"port": {"type": "integer", "minimum": 1, "maximum": 65535}},
@@ -593,6 +634,33 @@ TEST(ValidatorDepth, DeepInstanceAndReferenceLoops) {
     for (auto mode : {ErrorMode::first, ErrorMode::all}) {
       auto errors = check(json::parse(loop), 1, mode);
       ASSERT_EQ(errors.size(), 1u) << loop;
+      EXPECT_EQ(errors[0].keyword, "depth");
+    }
+  }
+}
+
+// Each reference on the way counts one level, also where a chain of them is followed in one step
+// or ends at a schema the value passes outright: the cut-off falls at the same nesting. Here every
+// level of "next" costs three (the member's reference, the one it leads to, the node), and the
+// leaf's two references and its type check sit below the last node.
+TEST(ValidatorDepth, ReferenceChainsCountEveryLevel) {
+  json schema = json::parse(R"({"$ref": "#/definitions/node", "definitions": {
+      "node": {"type": "object", "properties": {"next": {"$ref": "#/definitions/a"},
+                                                "leaf": {"$ref": "#/definitions/b"}}},
+      "a": {"$ref": "#/definitions/node"}, "b": {"$ref": "#/definitions/c"},
+      "c": {"type": "string"}}})");
+  auto nested = [](std::size_t levels, bool leaf) {
+    json value = leaf ? json{{"leaf", "x"}} : json::object();
+    for (std::size_t i = 0; i < levels; ++i) value = json{{"next", std::move(value)}};
+    return value;
+  };
+  // The node of level k is walked at depth 1 + 3k, the leaf's type check at 3k + 4.
+  EXPECT_TRUE(check(schema, nested(332, false)).empty());
+  EXPECT_TRUE(check(schema, nested(331, true)).empty());
+  for (auto mode : {ErrorMode::first, ErrorMode::all}) {
+    for (const json& deep : {nested(333, false), nested(332, true)}) {
+      auto errors = check(schema, deep, mode);
+      ASSERT_EQ(errors.size(), 1u);
       EXPECT_EQ(errors[0].keyword, "depth");
     }
   }

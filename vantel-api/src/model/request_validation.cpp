@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "vantel-api/src/util/log.hpp"
@@ -143,48 +144,45 @@ std::optional<StripPlan::Id> StripPlan::find(const json& schema) const {
 }
 
 void StripPlan::run(Id plan, json& value, std::vector<std::string>& warnings) const {
-  // Counted first: a clean body is left after one read-only pass, and the warnings of any other
-  // get their room at once instead of growing (and moving) the list once per doubling.
-  const std::size_t removals = count(plan, value, 0);
-  if (removals == 0) return;
-  warnings.reserve(warnings.size() + removals);
-  strip(plan, value, warnings, 0);
-}
-
-std::size_t StripPlan::count(Id plan, const json& value, std::size_t depth) const {
-  if (depth >= max_validation_depth) return 0;
-  const Node& node = nodes_[plan];
-  if (node.dead) return 0;
-  std::size_t n = 0;
-  if (node.items && value.is_array()) {
-    for (const json& element : value.get_ref<const json::array_t&>()) {
-      n += count(*node.items, element, depth + 1);
-    }
-    return n;
-  }
-  if (!node.has_properties || !value.is_object()) return 0;
-  const auto declared_end = node.properties.end();
-  auto declared = node.properties.begin();
-  for (const auto& [name, member] : value.get_ref<const json::object_t&>()) {
-    while (declared != declared_end && *declared->first < name) ++declared;
-    if (declared != declared_end && *declared->first == name) {
-      n += count(declared->second, member, depth + 1);
-    } else {
-      ++n;
+  // The members to remove are listed first, in the order of their warnings; the warnings list is
+  // then grown once, before the removals give memory back: a large allocation after many small
+  // frees makes the allocator sort all of them out first. The list is kept per thread for the
+  // next call, so giving it back does not do that either; only a huge one is let go.
+  thread_local std::vector<Removal> removals;
+  removals.clear();
+  collect(plan, value, removals, 0);
+  if (!removals.empty()) {
+    const std::size_t needed = warnings.size() + removals.size();
+    if (warnings.capacity() < needed) warnings.reserve(std::max(needed, 2 * warnings.capacity()));
+    const bool log = util::log_wanted(util::LogLevel::Debug);
+    constexpr std::string_view head = "Field '";
+    constexpr std::string_view tail = "' has been removed from the request";
+    for (const Removal& r : removals) {
+      const std::string& name = r.member->first;
+      std::string text;
+      text.reserve(head.size() + name.size() + tail.size());
+      text.append(head).append(name).append(tail);
+      warnings.push_back(std::move(text));
+      if (log) util::log_debug(kLogTarget, "Removed additional property '" + name + "'");
+      r.object->erase(r.member);
     }
   }
-  return n;
+  constexpr std::size_t kept_removals = 4096;
+  if (removals.capacity() > kept_removals) {
+    std::vector<Removal>().swap(removals);
+  } else {
+    removals.clear();
+  }
 }
 
-void StripPlan::strip(Id plan, json& value, std::vector<std::string>& warnings,
-                      std::size_t depth) const {
+void StripPlan::collect(Id plan, json& value, std::vector<Removal>& out, std::size_t depth) const {
   // Bodies this deep are refused by validation anyway; stop rather than exhaust the stack.
   if (depth >= max_validation_depth) return;
   const Node& node = nodes_[plan];
   if (node.dead) return;
   if (node.items && value.is_array()) {
     for (json& element : value.get_ref<json::array_t&>()) {
-      strip(*node.items, element, warnings, depth + 1);
+      collect(*node.items, element, out, depth + 1);
     }
     return;
   }
@@ -192,33 +190,32 @@ void StripPlan::strip(Id plan, json& value, std::vector<std::string>& warnings,
   // Declared members are cleaned first, in name order; the extras go afterwards, so the removals
   // inside a member come before the parent's own. Both the members and the declared names are in
   // byte order, so one pass over both pairs them (and a second one, only when there are extras,
-  // removes those).
+  // lists those).
   auto& members = value.get_ref<json::object_t&>();
   const auto declared_end = node.properties.end();
   std::size_t extras = 0;
   auto declared = node.properties.begin();
   for (auto& [name, member] : members) {
-    while (declared != declared_end && *declared->first < name) ++declared;
-    if (declared != declared_end && *declared->first == name) {
-      strip(declared->second, member, warnings, depth + 1);
+    int order = -1;
+    while (declared != declared_end &&
+           (order = jsonschema::compare_member_names(*declared->first, name)) < 0) {
+      ++declared;
+    }
+    if (declared != declared_end && order == 0) {
+      collect(declared->second, member, out, depth + 1);
     } else {
       ++extras;
     }
   }
   if (extras == 0) return;
-  const bool log = util::log_wanted(util::LogLevel::Debug);
   declared = node.properties.begin();
-  for (auto m = members.begin(); m != members.end();) {
-    while (declared != declared_end && *declared->first < m->first) ++declared;
-    if (declared != declared_end && *declared->first == m->first) {
-      ++m;
-      continue;
+  for (auto m = members.begin(); m != members.end(); ++m) {
+    int order = -1;
+    while (declared != declared_end &&
+           (order = jsonschema::compare_member_names(*declared->first, m->first)) < 0) {
+      ++declared;
     }
-    std::string text = "Field '";
-    text.append(m->first).append("' has been removed from the request");
-    warnings.push_back(std::move(text));
-    if (log) util::log_debug(kLogTarget, "Removed additional property '" + m->first + "'");
-    m = members.erase(m);
+    if (declared == declared_end || order != 0) out.push_back({&members, m});
   }
 }
 

@@ -39,11 +39,15 @@ class StripPlan {
     bool has_properties = false;
     std::vector<std::pair<const std::string*, Id>> properties;  // in byte order of the names
   };
+  // A member to remove: the object holding it and where.
+  struct Removal {
+    json::object_t* object;
+    json::object_t::iterator member;
+  };
   Id node_for(const json& schema, std::vector<std::pair<const json*, Id>>& pending);
   Node build(const json& schema, const Lookup& lookup,
              std::vector<std::pair<const json*, Id>>& pending);
-  std::size_t count(Id plan, const json& value, std::size_t depth) const;
-  void strip(Id plan, json& value, std::vector<std::string>& warnings, std::size_t depth) const;
+  void collect(Id plan, json& value, std::vector<Removal>& out, std::size_t depth) const;
 
   std::vector<Node> nodes_;
   std::unordered_map<const json*, Id> index_;
