@@ -849,7 +849,15 @@ class Run {
     report(keyword, [&] { return fmt::format("Invalid schema: bad value of \"{}\"", keyword); });
   }
 
+  // What apply() says at once for a value the node passes outright, without a step of the path.
+  bool passes_outright(Id id, const json& inst) const {
+    const Node& node = nodes_[id];
+    return !aborted_ && (node.pass & kind_of(inst)) != 0 &&
+           depth_ + node.hops < max_validation_depth;
+  }
+
   bool at(const std::string& key, Id id, const json& inst) {
+    if (passes_outright(id, inst)) return true;
     path_.push_back({&key, 0});
     bool ok = apply(id, inst);
     path_.pop_back();
@@ -857,6 +865,7 @@ class Run {
   }
 
   bool at(std::size_t index, Id id, const json& inst) {
+    if (passes_outright(id, inst)) return true;
     path_.push_back({nullptr, index});
     bool ok = apply(id, inst);
     path_.pop_back();
