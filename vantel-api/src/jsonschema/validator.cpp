@@ -1153,6 +1153,29 @@ class Run {
   // in its order), then the members present are checked in name order.
   bool check_properties_required(const Check& c, const json::object_t& members,
                                  std::size_t& declared) {
+    if (members.size() == c.members.size()) {
+      // Commonly an object has every declared member and no other: then nothing required is
+      // missing, and the members are checked as they pair up.
+      auto m = members.begin();
+      std::size_t i = 0;
+      while (i < c.members.size() && compare_member_names(m->first, *c.members[i].key) == 0) {
+        ++m;
+        ++i;
+      }
+      if (i == c.members.size()) {
+        bool ok = true;
+        m = members.begin();
+        for (const Check::Member& p : c.members) {
+          ++declared;
+          if (!at(m->first, p.node, m->second)) {
+            ok = false;
+            if (!all_) return false;
+          }
+          ++m;
+        }
+        return ok;
+      }
+    }
     const std::size_t base = found_.size();
     found_.resize(base + c.members.size(), nullptr);
     if (members.size() > 8 * c.members.size()) {
@@ -1298,13 +1321,7 @@ base::Result<void> add_patterns(const PatternCache& cache, const json& schema, s
 std::optional<SimplePattern> SimplePattern::parse(std::string_view p) {
   if (p.size() < 2 || p.front() != '^' || p.back() != '$') return std::nullopt;
   SimplePattern out;
-  auto add = [](Atom& a, unsigned char c) {
-    if (c < 64) {
-      a.low |= std::uint64_t{1} << c;
-    } else {
-      a.high |= std::uint64_t{1} << (c - 64);
-    }
-  };
+  auto add = [](Atom& a, unsigned char c) { a.bits[c >> 6] |= std::uint64_t{1} << (c & 63); };
   auto add_range = [&](Atom& a, unsigned char from, unsigned char to) {
     for (unsigned c = from; c <= to; ++c) add(a, static_cast<unsigned char>(c));
   };

@@ -128,13 +128,10 @@ class SimplePattern {
 
  private:
   struct Atom {
-    std::uint64_t low = 0;   // characters 0-63
-    std::uint64_t high = 0;  // characters 64-127
+    std::uint64_t bits[4] = {};  // one bit per byte value; only ASCII ones are ever set
     std::size_t min = 1;
     std::size_t max = 1;
-    bool has(unsigned char c) const noexcept {
-      return c < 64 ? (low >> c) & 1 : c < 128 && ((high >> (c - 64)) & 1);
-    }
+    bool has(unsigned char c) const noexcept { return (bits[c >> 6] >> (c & 63)) & 1; }
   };
   std::vector<Atom> atoms_;
 };

@@ -189,33 +189,29 @@ void StripPlan::collect(Id plan, json& value, std::vector<Removal>& out, std::si
   if (!node.has_properties || !value.is_object()) return;
   // Declared members are cleaned first, in name order; the extras go afterwards, so the removals
   // inside a member come before the parent's own. Both the members and the declared names are in
-  // byte order, so one pass over both pairs them (and a second one, only when there are extras,
-  // lists those).
+  // byte order, so one pass over both pairs them. The extras are listed as they are met, from
+  // `mine` on; removals a later member adds are moved in front of them.
   auto& members = value.get_ref<json::object_t&>();
   const auto declared_end = node.properties.end();
-  std::size_t extras = 0;
   auto declared = node.properties.begin();
-  for (auto& [name, member] : members) {
-    int order = -1;
-    while (declared != declared_end &&
-           (order = jsonschema::compare_member_names(*declared->first, name)) < 0) {
-      ++declared;
-    }
-    if (declared != declared_end && order == 0) {
-      collect(declared->second, member, out, depth + 1);
-    } else {
-      ++extras;
-    }
-  }
-  if (extras == 0) return;
-  declared = node.properties.begin();
+  std::size_t mine = out.size();
   for (auto m = members.begin(); m != members.end(); ++m) {
     int order = -1;
     while (declared != declared_end &&
            (order = jsonschema::compare_member_names(*declared->first, m->first)) < 0) {
       ++declared;
     }
-    if (declared == declared_end || order != 0) out.push_back({&members, m});
+    if (declared == declared_end || order != 0) {
+      out.push_back({&members, m});
+    } else if (nodes_[declared->second].cleans()) {
+      const std::size_t before = out.size();
+      collect(declared->second, m->second, out, depth + 1);
+      if (out.size() > before && before > mine) {
+        std::rotate(out.begin() + static_cast<std::ptrdiff_t>(mine),
+                    out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+      }
+      mine += out.size() - before;
+    }
   }
 }
 

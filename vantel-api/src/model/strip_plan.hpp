@@ -38,6 +38,8 @@ class StripPlan {
     std::optional<Id> items;
     bool has_properties = false;
     std::vector<std::pair<const std::string*, Id>> properties;  // in byte order of the names
+    // Whether the plan removes anything from any value at all.
+    bool cleans() const noexcept { return !dead && (items || has_properties); }
   };
   // A member to remove: the object holding it and where.
   struct Removal {
