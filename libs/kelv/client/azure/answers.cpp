@@ -5,6 +5,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "libs/kelv/client/http/http.hpp"
+
 namespace kelv::client::azure {
 namespace {
 
@@ -18,28 +20,12 @@ base::Result<pugi::xml_node> root(pugi::xml_document& doc, std::string_view xml,
   return r;
 }
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A name the service could not put into XML as it is comes percent-encoded with Encoded="true".
 std::string nameOf(pugi::xml_node n) {
   auto name = n.child("Name");
   std::string text = name.text().get();
   if (!name.attribute("Encoded").as_bool()) return text;
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
+  return http::UriDecode(text);
 }
 
 std::string escapeName(std::string_view name) {
