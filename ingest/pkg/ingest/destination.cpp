@@ -16,52 +16,68 @@ std::shared_ptr<Uploader> NewUploader(Destination& dest) {
   return std::make_shared<Uploader>(dest.getContext().value_or(kelv::client::Context()));
 }
 
-DestinationFile::DestinationFile(std::string id, std::shared_ptr<DestinationFileParams> params,
-                                 std::shared_ptr<kelv::client::Client> client,
-                                 std::function<SteadyClock::time_point()> now)
+DestinationBase::DestinationBase(std::string id, std::string type,
+                                 std::shared_ptr<kelv::client::Client> client)
     : targetId(std::move(id)),
+      typeId(std::move(type)),
       uploadClient(std::move(client)),
-      params(params ? std::move(params) : std::make_shared<DestinationFileParams>()),
-      ctx(kelv::client::Context().WithCancel()),
-      now(std::move(now)) {}
+      ctx(kelv::client::Context().WithCancel()) {}
 
 // The context ends with the destination at the latest, so a watcher never outlives what it waits
 // for.
-DestinationFile::~DestinationFile() { ctx.Cancel(); }
+DestinationBase::~DestinationBase() { ctx.Cancel(); }
 
-std::shared_ptr<kelv::client::Client> DestinationFile::Client() {
-  std::lock_guard lk(clientMutex);
+std::shared_ptr<kelv::client::Client> DestinationBase::Client() {
+  std::lock_guard lk(destMutex);
   return uploadClient;
 }
 
+void DestinationBase::GetStatistics(kelv::client::StringMap& stats, std::string_view prefix) {
+  std::lock_guard lk(destMutex);
+  if (uploadClient) uploadClient->Statistics(stats, std::string(prefix) + typeId + ".");
+}
+
+std::shared_ptr<Uploader> DestinationBase::GetUploader() {
+  std::lock_guard lk(destMutex);
+  return uploader;
+}
+
+void DestinationBase::SetUploader(std::shared_ptr<Uploader> u) {
+  std::lock_guard lk(destMutex);
+  uploader = std::move(u);
+}
+
+void DestinationBase::removeClient() {
+  std::lock_guard lk(destMutex);
+  uploadClient.reset();
+}
+
+void DestinationBase::swapClient(std::shared_ptr<kelv::client::Client> client) {
+  std::lock_guard lk(destMutex);
+  uploadClient = std::move(client);
+}
+
+// The type id of the file kind is empty.
+DestinationFile::DestinationFile(std::string id, std::shared_ptr<DestinationFileParams> params,
+                                 std::shared_ptr<kelv::client::Client> client,
+                                 std::function<SteadyClock::time_point()> now)
+    : DestinationBase(std::move(id), "", std::move(client)),
+      params(params ? std::move(params) : std::make_shared<DestinationFileParams>()),
+      now(std::move(now)) {}
+
 std::string DestinationFile::GetBucketName() {
-  std::lock_guard lk(clientMutex);
+  std::lock_guard lk(destMutex);
   return params->Bucket;
 }
 
 void DestinationFile::SetBucketName(const std::string& bucket) {
-  std::lock_guard lk(clientMutex);
+  std::lock_guard lk(destMutex);
   params->Bucket = bucket;
 }
 
 ConfigurationObject DestinationFile::GetConfiguration(bool) {
-  std::lock_guard lk(clientMutex);
+  std::lock_guard lk(destMutex);
   return {{"type", "Local"}, {"params", ToJson(*params)}};
-}
-
-void DestinationFile::GetStatistics(kelv::client::StringMap& stats, std::string_view prefix) {
-  std::lock_guard lk(clientMutex);
-  if (uploadClient) uploadClient->Statistics(stats, std::string(prefix) + typeId + ".");
-}
-
-std::shared_ptr<Uploader> DestinationFile::GetUploader() {
-  std::lock_guard lk(clientMutex);
-  return uploader;
-}
-
-void DestinationFile::SetUploader(std::shared_ptr<Uploader> u) {
-  std::lock_guard lk(clientMutex);
-  uploader = std::move(u);
 }
 
 bool DestinationFile::pingLocked() {
@@ -72,29 +88,19 @@ bool DestinationFile::pingLocked() {
 }
 
 bool DestinationFile::ping() {
-  std::lock_guard lk(clientMutex);
+  std::lock_guard lk(destMutex);
   return pingLocked();
 }
 
 bool DestinationFile::isOnline() {
-  std::lock_guard lk(clientMutex);
+  std::lock_guard lk(destMutex);
   if (!lastSeen || now() - *lastSeen > kPingInterval) pingLocked();
   return online;
 }
 
 int DestinationFile::pings() const {
-  std::lock_guard lk(clientMutex);
+  std::lock_guard lk(destMutex);
   return pingCount;
-}
-
-void DestinationFile::removeClient() {
-  std::lock_guard lk(clientMutex);
-  uploadClient.reset();
-}
-
-void DestinationFile::swapClient(std::shared_ptr<kelv::client::Client> client) {
-  std::lock_guard lk(clientMutex);
-  uploadClient = std::move(client);
 }
 
 base::Result<DestinationPtr> CreateFileDestinationFromParams(

@@ -1,7 +1,7 @@
 #pragma once
 // A destination: one object store (a storage Client) plus the bucket every object of it goes
-// into, kept by the DestinationStore under its id. The file kind lives here; the Azure and S3
-// kinds implement the same interface in their own files.
+// into, kept by the DestinationStore under its id. The part all kinds share and the file kind
+// live here; the Azure and S3 kinds build on the same base in their own files.
 
 #include <nlohmann/json.hpp>
 
@@ -68,6 +68,37 @@ using DestinationPtr = std::shared_ptr<Destination>;
 // gets a queue that never ends by itself).
 std::shared_ptr<Uploader> NewUploader(Destination& dest);
 
+// What the three kinds hold alike: the id and type, the storage client and the hand-over queue
+// of the uploads, and the context that ends the destination's dispatcher. Each kind adds its
+// record, its ping rule and its authentication.
+class DestinationBase : public Destination {
+ public:
+  ~DestinationBase() override;
+
+  std::shared_ptr<kelv::client::Client> Client() override;
+  void GetStatistics(kelv::client::StringMap& stats, std::string_view prefix) override;
+  std::string GetTargetId() override { return targetId; }
+  std::string GetType() override { return typeId; }
+  std::shared_ptr<Uploader> GetUploader() override;
+  void SetUploader(std::shared_ptr<Uploader> uploader) override;
+  void deactivate() override { ctx.Cancel(); }
+  std::optional<kelv::client::Context> getContext() override { return ctx; }
+  void removeClient() override;
+  void swapClient(std::shared_ptr<kelv::client::Client> client) override;
+
+ protected:
+  DestinationBase(std::string id, std::string type, std::shared_ptr<kelv::client::Client> client);
+
+  const std::string targetId;
+  const std::string typeId;
+  std::shared_ptr<kelv::client::Client> uploadClient;
+  std::shared_ptr<Uploader> uploader;
+  // Guards uploadClient, uploader and what each kind names beside them: the four workers of a
+  // destination ask isOnline at the same time.
+  mutable std::mutex destMutex;
+  kelv::client::Context ctx;
+};
+
 // A filesystem store: the root directory, the bucket directory below it, and a timeout that is
 // kept and listed but read by nothing.
 struct DestinationFileParams {
@@ -79,7 +110,7 @@ struct DestinationFileParams {
 // The record as JSON, keys in field order.
 nlohmann::ordered_json ToJson(const DestinationFileParams& p);
 
-class DestinationFile final : public Destination {
+class DestinationFile final : public DestinationBase {
  public:
   using SteadyClock = std::chrono::steady_clock;
 
@@ -88,25 +119,14 @@ class DestinationFile final : public Destination {
   DestinationFile(std::string id, std::shared_ptr<DestinationFileParams> params,
                   std::shared_ptr<kelv::client::Client> client,
                   std::function<SteadyClock::time_point()> now = SteadyClock::now);
-  ~DestinationFile() override;
 
   base::Result<void> Activate() override { return {}; }
-  std::shared_ptr<kelv::client::Client> Client() override;
   std::string GetBucketName() override;
   ConfigurationObject GetConfiguration(bool mask) override;
-  void GetStatistics(kelv::client::StringMap& stats, std::string_view prefix) override;
-  std::string GetTargetId() override { return targetId; }
-  std::string GetType() override { return typeId; }
-  std::shared_ptr<Uploader> GetUploader() override;
   void SetBucketName(const std::string& bucket) override;
-  void SetUploader(std::shared_ptr<Uploader> uploader) override;
   base::Result<void> StartAuthProcess(const std::string*) override { return {}; }
-  void deactivate() override { ctx.Cancel(); }
-  std::optional<kelv::client::Context> getContext() override { return ctx; }
   bool isOnline() override;
   bool ping() override;
-  void removeClient() override;
-  void swapClient(std::shared_ptr<kelv::client::Client> client) override;
 
   // How many times ping renewed the instant; for tests of the freshness rule.
   int pings() const;
@@ -114,17 +134,10 @@ class DestinationFile final : public Destination {
  private:
   bool pingLocked();
 
-  const std::string targetId;
-  const std::string typeId;  // always empty
-  std::shared_ptr<kelv::client::Client> uploadClient;
+  // Below destMutex, with the bucket of params.
   bool online = false;
   std::optional<SteadyClock::time_point> lastSeen;  // none before the first ping
   std::shared_ptr<DestinationFileParams> params;
-  std::shared_ptr<Uploader> uploader;
-  // Guards uploadClient, uploader, online, lastSeen and the bucket of params: the four workers
-  // of a destination ask isOnline at the same time.
-  mutable std::mutex clientMutex;
-  kelv::client::Context ctx;
   std::function<SteadyClock::time_point()> now;
   int pingCount = 0;
 };

@@ -117,19 +117,12 @@ bool isAnyEmpty(std::initializer_list<std::string_view> texts) {
 // DestinationAzure
 
 DestinationAzure::DestinationAzure(std::string id, std::string type, AzureParams params)
-    : targetId(std::move(id)),
-      typeId(std::move(type)),
-      paramsUnion(std::move(params)),
-      ctx(kelv::client::Context().WithCancel()) {}
+    : DestinationBase(std::move(id), std::move(type), nullptr), paramsUnion(std::move(params)) {}
 
+// The renewal timer stops first, then the context ends, both while the handler is still there.
 DestinationAzure::~DestinationAzure() {
   if (AuthHandler && AuthHandler->AuthTimer) AuthHandler->AuthTimer->Stop();
   ctx.Cancel();
-}
-
-std::shared_ptr<kelv::client::Client> DestinationAzure::Client() {
-  std::lock_guard lk(destMutex);
-  return uploadClient;
 }
 
 std::string DestinationAzure::GetBucketName() {
@@ -157,26 +150,6 @@ ConfigurationObject DestinationAzure::GetConfiguration(bool mask) {
   if (paramsUnion.Azurite) c["params"] = ToJson(*paramsUnion.Azurite, mask);
   if (paramsUnion.Quarn) c["params"] = ToJson(*paramsUnion.Quarn, mask);
   return c;
-}
-
-void DestinationAzure::GetStatistics(kelv::client::StringMap& stats, std::string_view prefix) {
-  std::lock_guard lk(destMutex);
-  if (uploadClient) uploadClient->Statistics(stats, std::string(prefix) + typeId + ".");
-}
-
-std::shared_ptr<Uploader> DestinationAzure::GetUploader() {
-  std::lock_guard lk(destMutex);
-  return uploader;
-}
-
-void DestinationAzure::SetUploader(std::shared_ptr<Uploader> u) {
-  std::lock_guard lk(destMutex);
-  uploader = std::move(u);
-}
-
-void DestinationAzure::swapClient(std::shared_ptr<kelv::client::Client> client) {
-  std::lock_guard lk(destMutex);
-  uploadClient = std::move(client);
 }
 
 base::Result<void> DestinationAzure::UpdateSASCredentials(const std::string&) {

@@ -85,29 +85,21 @@ struct AzureDeps {
 };
 AzureDeps& azureDeps();
 
-class DestinationAzure final : public Destination,
+class DestinationAzure final : public DestinationBase,
                                public std::enable_shared_from_this<DestinationAzure> {
  public:
   DestinationAzure(std::string id, std::string type, AzureParams params);
   ~DestinationAzure() override;
 
   base::Result<void> Activate() override;
-  std::shared_ptr<kelv::client::Client> Client() override;
   std::string GetBucketName() override;
   ConfigurationObject GetConfiguration(bool mask) override;
-  void GetStatistics(kelv::client::StringMap& stats, std::string_view prefix) override;
-  std::string GetTargetId() override { return targetId; }
-  std::string GetType() override { return typeId; }
-  std::shared_ptr<Uploader> GetUploader() override;
   void SetBucketName(const std::string& bucket) override;
-  void SetUploader(std::shared_ptr<Uploader> uploader) override;
   base::Result<void> StartAuthProcess(const std::string* link) override;
-  void deactivate() override { ctx.Cancel(); }
-  std::optional<kelv::client::Context> getContext() override { return ctx; }
   bool isOnline() override;
   bool ping() override;
+  // Also ends the renewals of the certificate kind and deletes its certificate set.
   void removeClient() override;
-  void swapClient(std::shared_ptr<kelv::client::Client> client) override;
 
   base::Result<void> UpdateSASCredentials(const std::string& token);
 
@@ -130,9 +122,6 @@ class DestinationAzure final : public Destination,
   void rescheduleQuarnCredentials();
   bool pingLocked();
 
-  const std::string targetId;
-  const std::string typeId;
-  std::shared_ptr<kelv::client::Client> uploadClient;
   // The container and the token expiry that belong to uploadClient (certificate kind): a renewal
   // whose client cannot be built never pairs the old client with a new container.
   std::string clientBucket;
@@ -141,13 +130,10 @@ class DestinationAzure final : public Destination,
   std::optional<std::chrono::steady_clock::time_point> lastSeen;
   // Set by removeClient: a renewal that fired just before never renews or re-arms afterwards.
   bool removed = false;
-  // Guards everything above, the parameter records, the uploader, and all of isOnline, activation
-  // and renewal. Taken after the store's lock, before the handler's.
-  std::mutex destMutex;
+  // destMutex guards everything above, the parameter records, and all of isOnline, activation
+  // and renewal. It is taken after the store's lock, before the handler's.
   AzureParams paramsUnion;
   std::unique_ptr<AuthenticationHandler> AuthHandler;
-  std::shared_ptr<Uploader> uploader;
-  kelv::client::Context ctx;
 };
 
 base::Result<DestinationPtr> CreateDestinationAzureWithSasAuth(

@@ -7,19 +7,8 @@ namespace kelv::ingest {
 
 DestinationS3::DestinationS3(std::string id, std::shared_ptr<DestinationS3Params> p,
                              std::shared_ptr<kelv::client::Client> client)
-    : targetId(std::move(id)),
-      uploadClient(std::move(client)),
-      params(p ? std::move(p) : std::make_shared<DestinationS3Params>()),
-      ctx(kelv::client::Context().WithCancel()) {}
-
-// The context ends with the destination at the latest, so a watcher never outlives what it waits
-// for.
-DestinationS3::~DestinationS3() { ctx.Cancel(); }
-
-std::shared_ptr<kelv::client::Client> DestinationS3::Client() {
-  std::lock_guard lk(clientMutex);
-  return uploadClient;
-}
+    : DestinationBase(std::move(id), std::string(kS3Type), std::move(client)),
+      params(p ? std::move(p) : std::make_shared<DestinationS3Params>()) {}
 
 // The bucket is fixed at creation: SetBucketName changes nothing, so no lock is needed.
 std::string DestinationS3::GetBucketName() { return params->Bucket; }
@@ -29,21 +18,6 @@ void DestinationS3::SetBucketName(const std::string&) {
 }
 
 ConfigurationObject DestinationS3::GetConfiguration(bool) { return {{"status", "TBD"}}; }
-
-void DestinationS3::GetStatistics(kelv::client::StringMap& stats, std::string_view prefix) {
-  std::lock_guard lk(clientMutex);
-  if (uploadClient) uploadClient->Statistics(stats, std::string(prefix) + typeId + ".");
-}
-
-std::shared_ptr<Uploader> DestinationS3::GetUploader() {
-  std::lock_guard lk(clientMutex);
-  return uploader;
-}
-
-void DestinationS3::SetUploader(std::shared_ptr<Uploader> u) {
-  std::lock_guard lk(clientMutex);
-  uploader = std::move(u);
-}
 
 base::Result<void> DestinationS3::StartAuthProcess(const std::string*) {
   Log()->Warning("Method to be implemented");
@@ -57,26 +31,16 @@ bool DestinationS3::pingLocked() {
 }
 
 bool DestinationS3::ping() {
-  std::lock_guard lk(clientMutex);
+  std::lock_guard lk(destMutex);
   return pingLocked();
 }
 
 bool DestinationS3::isOnline() {
-  std::lock_guard lk(clientMutex);
+  std::lock_guard lk(destMutex);
   // A removed destination never uploads again, so what is still queued for it ends as lost.
   if (!uploadClient) return false;
   if (!lastSeen || std::chrono::steady_clock::now() - *lastSeen > kPingInterval) pingLocked();
   return online;
-}
-
-void DestinationS3::removeClient() {
-  std::lock_guard lk(clientMutex);
-  uploadClient.reset();
-}
-
-void DestinationS3::swapClient(std::shared_ptr<kelv::client::Client> client) {
-  std::lock_guard lk(clientMutex);
-  uploadClient = std::move(client);
 }
 
 base::Result<DestinationPtr> CreateS3DestinationFromParams(
