@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/put_bench.hpp"
 #include "libs/kelv/client/azure/azbs_client.hpp"
 #include "testing/azurite.hpp"
 #include "testing/subprocess.hpp"
@@ -45,10 +46,9 @@ int main() {
   const Context ctx;
   if (auto r = (*client)->CreateBucket(ctx, "bench"); !r) die(r.error().text());
 
-  std::string data(kSize, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + 7);
+  const std::string data = kvbench::PatternData(kSize);
   const std::string file = (*az)->dir.path + "/blob.bin";
-  std::ofstream(file, std::ios::binary) << data;
+  kvbench::WriteFile(file, data);
   // One curl process for all blobs, so it reuses its connection as the client does.
   const std::string config = (*az)->dir.path + "/curl.conf";
   {
@@ -91,16 +91,7 @@ int main() {
     bestCurl = std::min(bestCurl, std::chrono::duration<double>(Clock::now() - t0).count());
     cpuCurl += cpu(RUSAGE_CHILDREN) - c0;
   };
-  // The order alternates, so that neither side always meets Azurite right after the other.
-  for (int round = 0; round < kRounds; ++round) {
-    if (round % 2 == 0) {
-      runClient();
-      runCurl();
-    } else {
-      runCurl();
-      runClient();
-    }
-  }
+  kvbench::AlternateRounds(kRounds, runClient, runCurl, [] { return true; });
   const double mib = kBlobs * kSize / (1024.0 * 1024.0);
   std::printf("### AzbsClient Put to Azurite (64 MiB as 64 blobs of 1 MiB, SAS, best of %d)\n\n",
               kRounds);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/put_bench.hpp"
 #include "libs/kelv/client/fs/fs_client.hpp"
 
 extern char** environ;
@@ -24,10 +25,9 @@ using namespace kelv::client;
 
 std::string benchDir() {
   static const std::string dir = [] {
-    std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
-    std::string tmpl = base + "/kv-bench-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return tmpl;
+    std::string d = kvbench::ScratchDir("kv-bench");
+    if (d.empty()) std::abort();
+    return d;
   }();
   return dir;
 }
@@ -43,29 +43,11 @@ std::string sourceDir(const Sizes& s) {
   const std::string dir = benchDir() + "/src-" + std::to_string(s.objectSize);
   if (!std::filesystem::exists(dir)) {
     std::filesystem::create_directories(dir);
-    std::string data(s.objectSize, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + 7);
-    for (int i = 0; i < s.count; ++i) {
-      FILE* f = std::fopen((dir + "/o" + std::to_string(i)).c_str(), "wb");
-      std::fwrite(data.data(), 1, data.size(), f);
-      std::fclose(f);
-    }
+    const std::string data = kvbench::PatternData(s.objectSize);
+    for (int i = 0; i < s.count; ++i) kvbench::WriteFile(dir + "/o" + std::to_string(i), data);
   }
   return dir;
 }
-
-class FdReader final : public Reader {
- public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  base::Result<std::size_t> Read(std::span<char> buf) override {
-    const ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n < 0) return base::fail("read", errno);
-    return static_cast<std::size_t>(n);
-  }
-
- private:
-  int fd_;
-};
 
 void BM_FsPut(benchmark::State& state) {
   const Sizes& s = kCases[state.range(0)];
@@ -78,7 +60,7 @@ void BM_FsPut(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < s.count; ++i) {
       const int fd = ::open((src + "/o" + std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC);
-      FdReader r(fd);
+      kvbench::FdReader r(fd);
       auto res = client->Put(ctx, "b", "seg/o" + std::to_string(i),
                              static_cast<std::int64_t>(s.objectSize), &r, nullptr);
       ::close(fd);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/put_bench.hpp"
 #include "libs/kelv/client/s3/s3_client.hpp"
 #include "testing/subprocess.hpp"
 
@@ -25,35 +26,18 @@ constexpr int kObjects = 64;
 constexpr std::size_t kObjectSize = 1 << 20;
 constexpr int kRounds = 6;
 
-class FdReader final : public Reader {
- public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  base::Result<std::size_t> Read(std::span<char> buf) override {
-    const ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n < 0) return base::fail("read", errno);
-    return static_cast<std::size_t>(n);
-  }
-
- private:
-  int fd_;
-};
-
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
 int main() {
-  const std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
-  std::string dir = base + "/kv-s3-bench-XXXXXX";
-  if (mkdtemp(dir.data()) == nullptr) return 1;
+  const std::string dir = kvbench::ScratchDir("kv-s3-bench");
+  if (dir.empty()) return 1;
   std::vector<std::string> files;
-  std::string data(kObjectSize, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + 7);
+  const std::string data = kvbench::PatternData(kObjectSize);
   for (int i = 0; i < kObjects; ++i) {
     files.push_back(dir + "/o" + std::to_string(i));
-    FILE* f = std::fopen(files.back().c_str(), "wb");
-    std::fwrite(data.data(), 1, data.size(), f);
-    std::fclose(f);
+    kvbench::WriteFile(files.back(), data);
   }
 
   setenv("NO_PROXY", "127.0.0.1", 1);
@@ -84,7 +68,7 @@ int main() {
     const auto t0 = Clock::now();
     for (int i = 0; i < kObjects; ++i) {
       const int fd = ::open(files[static_cast<std::size_t>(i)].c_str(), O_RDONLY | O_CLOEXEC);
-      FdReader r(fd);
+      kvbench::FdReader r(fd);
       auto res =
           (*client)->Put(ctx, "bench", "client/o" + std::to_string(i), kObjectSize, &r, nullptr);
       ::close(fd);
@@ -113,16 +97,7 @@ int main() {
     bestCurl = std::min(bestCurl, seconds(Clock::now() - t0));
     if (!cr || cr->status != 0) failure = "curl: " + (cr ? cr->err : cr.error().text());
   };
-  // Alternating which goes first, so that neither always meets the server after the other's load.
-  for (int round = 0; round < kRounds && failure.empty(); ++round) {
-    if (round % 2 == 0) {
-      runClient();
-      runCurl();
-    } else {
-      runCurl();
-      runClient();
-    }
-  }
+  kvbench::AlternateRounds(kRounds, runClient, runCurl, [&] { return failure.empty(); });
   std::filesystem::remove_all(dir);
 
   const double mib = kObjects * static_cast<double>(kObjectSize) / (1024.0 * 1024.0);
