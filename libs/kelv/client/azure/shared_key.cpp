@@ -1,12 +1,13 @@
 #include "libs/kelv/client/azure/shared_key.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <map>
+
+#include "libs/kelv/client/http/http.hpp"
 
 namespace kelv::client::azure {
 namespace {
@@ -92,11 +93,7 @@ std::string StringToSign(std::string_view account, const SignedRequest& req) {
 }
 
 std::string Sign(std::string_view key, std::string_view text) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &len);
-  return EncodeBase64(std::string_view(reinterpret_cast<const char*>(mac), len));
+  return EncodeBase64(http::HmacSha256(key, text));
 }
 
 std::string EncodeBase64(std::string_view bytes) {

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <array>
@@ -129,6 +131,14 @@ std::string UriDecode(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string HmacSha256(std::string_view key, std::string_view msg) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len);
+  return std::string(reinterpret_cast<const char*>(mac), len);
 }
 
 std::string RedactUserInfo(std::string_view url) {

@@ -46,6 +46,9 @@ std::string UriEncode(std::string_view text, bool keepSlash);
 // Decodes %XX escapes; malformed escapes stay as written.
 std::string UriDecode(std::string_view text);
 
+// HMAC-SHA256 of `msg` under `key`, the 32 raw bytes: the primitive of both cloud signatures.
+std::string HmacSha256(std::string_view key, std::string_view msg);
+
 // "scheme://*****@host…" for a URL carrying user information; anything else unchanged.
 std::string RedactUserInfo(std::string_view url);
 

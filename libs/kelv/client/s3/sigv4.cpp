@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/md5.h>
 
 #include <algorithm>
@@ -23,14 +22,6 @@ std::string hex(const unsigned char* p, std::size_t n) {
     out[2 * i + 1] = kHex[p[i] & 15];
   }
   return out;
-}
-
-std::string hmac(std::string_view key, std::string_view msg) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), out, &len);
-  return std::string(reinterpret_cast<const char*>(out), len);
 }
 
 std::string lower(std::string_view s) {
@@ -127,11 +118,11 @@ Signature Sign(const Credentials& creds, const SignInput& in) {
   const std::string scope = fmt::format("{}/{}/{}/aws4_request", day, in.region, in.service);
   s.stringToSign =
       fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", s.amzDate, scope, Sha256Hex(s.canonicalRequest));
-  std::string key = hmac("AWS4" + creds.secretKey, day);
-  key = hmac(key, in.region);
-  key = hmac(key, in.service);
-  key = hmac(key, "aws4_request");
-  const std::string raw = hmac(key, s.stringToSign);
+  std::string key = http::HmacSha256("AWS4" + creds.secretKey, day);
+  key = http::HmacSha256(key, in.region);
+  key = http::HmacSha256(key, in.service);
+  key = http::HmacSha256(key, "aws4_request");
+  const std::string raw = http::HmacSha256(key, s.stringToSign);
   s.signature = hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
   s.authorization = fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}",
                                 creds.accessKey, scope, signedHeaders, s.signature);
