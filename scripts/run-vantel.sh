@@ -4,16 +4,9 @@
 # foreground until Ctrl-C, and prints curl lines to try.
 #   bash scripts/run-vantel.sh <build dir>
 set -euo pipefail
-cd "$(dirname "$0")/.."
-build=${1:?usage: scripts/run-vantel.sh <build dir>}
-bin=$build/bin/vantel-service
-if [ ! -x "$bin" ]; then
-  echo "run-vantel: $bin is missing, build it first" >&2
-  exit 1
-fi
-if [ -z "${KV_RUN_ON_PRIVATE_BUS:-}" ]; then
-  KV_RUN_ON_PRIVATE_BUS=1 exec sh testing/with-private-bus.sh bash "$0" "$@"
-fi
+program=vantel-service
+. "$(dirname "$0")/run-common.sh"
+run_on_private_bus "$@"
 
 run=${KV_RUN_DIR:-build/run-vantel}
 mkdir -p "$run/resources/web-ui"

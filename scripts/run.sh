@@ -5,22 +5,14 @@
 # are shown; the daemon stays in the foreground until Ctrl-C.
 #   bash scripts/run.sh <build dir>
 set -euo pipefail
-cd "$(dirname "$0")/.."
-build=${1:?usage: scripts/run.sh <build dir>}
-bin=$build/bin/kelv-ingest
-if [ ! -x "$bin" ]; then
-  echo "run: $bin is missing, build it first" >&2
-  exit 1
-fi
+program=kelv-ingest
+. "$(dirname "$0")/run-common.sh"
 
 # The daemon's FastCGI socket lies at a fixed path below /run: this run gets a /run of its own.
 if [ -z "${KV_RUN_IN_NAMESPACE:-}" ]; then
   KV_RUN_IN_NAMESPACE=1 exec sh testing/in-device-namespace.sh bash "$0" "$@"
 fi
-# The private bus lives as long as this script's second half; it is stopped whatever happens.
-if [ -z "${KV_RUN_ON_PRIVATE_BUS:-}" ]; then
-  KV_RUN_ON_PRIVATE_BUS=1 exec sh testing/with-private-bus.sh bash "$0" "$@"
-fi
+run_on_private_bus "$@"
 
 run=${KV_RUN_DIR:-build/run}  # the disk the storage manager announces, and the daemon's files
 mount=$run/mnt
