@@ -13,6 +13,24 @@ namespace dbus {
 
 namespace detail {
 
+namespace {
+
+// Handler threads do little but call into the program; a small stack keeps hundreds of calls in
+// flight cheap. The sanitizers need more room per frame.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kHandlerStack = 1024 * 1024;
+#else
+constexpr std::size_t kHandlerStack = 256 * 1024;
+#endif
+// Handler threads kept parked for the next calls, and how long an unused one waits before it
+// ends: enough for the calls a program has in flight at once, none kept for a bus that is quiet.
+constexpr std::size_t kParkedHandlers = 8;
+constexpr std::chrono::milliseconds kHandlerIdle = std::chrono::seconds(10);
+
+}  // namespace
+
+State::State() : handlers(kParkedHandlers, kHandlerIdle, kHandlerStack) {}
+
 void State::run() {
   auto self = shared_from_this();
   loopId.store(std::this_thread::get_id());
@@ -97,6 +115,7 @@ base::Result<> State::close() {
     closing.lock();
     if (loop.joinable()) loop.join();
   }
+  handlers.stop();
   base::Result<> result;
   std::vector<sd_bus_message*> calls, done;
   {

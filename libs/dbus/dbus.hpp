@@ -25,10 +25,13 @@
 //
 // Threads: every connection has one loop thread that reads and writes the socket. Handlers never
 // run on it: each call is handed to its object's dispatch policy (a thread of its own, one call at
-// a time, or the caller's executor). A call may be answered later, from any thread. `Connection`
-// and the answers of `Call` may be used from any thread at once; the arguments of one `Call` and
-// the body of one `Reply` are read by one thread at a time. Handler threads are detached: a call
-// still being handled when the connection closes stays valid, and its answer then fails.
+// a time, or the caller's executor). The threads of the first two come from the connection's
+// pool: a call takes a parked thread when one is free and a new one otherwise, so a handler that
+// blocks never holds up another call; up to 8 threads stay parked after a burst, each for 10 s.
+// A call may be answered later, from any thread. `Connection` and the answers of `Call` may be
+// used from any thread at once; the arguments of one `Call` and the body of one `Reply` are read
+// by one thread at a time. Handler threads are detached: a call still being handled when the
+// connection closes stays valid, and its answer then fails.
 // Exporting and unexporting only touch our own registry, never sd-bus, so they may be called
 // while the program holds its own locks.
 
@@ -142,7 +145,7 @@ struct Interface {
 using Executor = std::function<void(std::function<void()>)>;
 
 enum class Dispatch {
-  ThreadPerCall,  // every call on a new thread of its own (small stack)
+  ThreadPerCall,  // every call on a thread of its own (small stack), parked or new
   OneAtATime,     // calls of this export run one after the other, each after the last returned
   Executor,       // calls are handed to `ExportOptions::executor`
 };

@@ -535,6 +535,65 @@ TEST_F(DbusTest, OneAtATimeNeverOverlapsCalls) {
   EXPECT_EQ(overlap.most.load(), 1);
 }
 
+TEST_F(DbusTest, HandlerThreadsAreReusedAndOneAtATimeKeepsTheOrderOfArrival) {
+  std::mutex mu;
+  std::set<pid_t> threads;  // kernel thread ids: unlike pthread ids, they are not reused soon
+  std::vector<std::int32_t> order;
+  ASSERT_TRUE(conn->exportInterface(
+      "/reuse", {"x.Reuse", {{.name = "Who", .in = "", .out = "", .handler = [&](Call c) {
+                                {
+                                  std::lock_guard lk(mu);
+                                  threads.insert(::gettid());
+                                }
+                                (void)c.reply();
+                              }}}}));
+  ASSERT_TRUE(conn->exportInterface("/order",
+                                    {"x.Order",
+                                     {{.name = "Step",
+                                       .in = "i",
+                                       .out = "",
+                                       .handler =
+                                           [&](Call c) {
+                                             auto [i] = c.args<std::int32_t>().value();
+                                             {
+                                               std::lock_guard lk(mu);
+                                               order.push_back(i);
+                                             }
+                                             (void)c.reply();
+                                           }}}},
+                                    {.dispatch = Dispatch::OneAtATime}));
+  auto other = client();
+  // One call at a time, with a pause for the handler's thread to park again: the calls share it
+  // instead of each starting a thread.
+  for (int i = 0; i < 10; ++i) {
+    auto r = other->call({me, "/reuse", "x.Reuse", "Who"}, 5s);
+    ASSERT_TRUE(r) << r.error().text();
+    std::this_thread::sleep_for(50ms);
+  }
+  {
+    std::lock_guard lk(mu);
+    EXPECT_LE(threads.size(), 3u);
+    EXPECT_EQ(threads.count(::gettid()), 0u);
+  }
+  // Sent one after the other without waiting: the queue runs them as they arrived.
+  constexpr int kCalls = 50;
+  std::atomic<int> answered{0};
+  for (std::int32_t i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(other->callAsync(
+        {me, "/order", "x.Order", "Step"}, 10s,
+        [&](base::Result<Reply> r) {
+          EXPECT_TRUE(r) << r.error().text();
+          ++answered;
+        },
+        i));
+  }
+  for (int i = 0; i < 10000 && answered.load() < kCalls; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(answered.load(), kCalls);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(order.size(), std::size_t(kCalls));
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(order[std::size_t(i)], i);
+}
+
 TEST_F(DbusTest, ExecutorPolicyHandsCallsToTheCallersExecutor) {
   // A one-thread executor of the test's own.
   std::mutex mu;

@@ -1,7 +1,5 @@
 // Incoming method calls: finding the export that answers, the standard answers of our own, and
 // handing the call to its handler's dispatch policy; the answers of a `Call`.
-#include <pthread.h>
-
 #include "libs/dbus/internal.hpp"
 
 namespace dbus {
@@ -18,7 +16,7 @@ base::Result<> CallState::send(const char* name, std::string_view text) {
   e.name = name;
   e.message = t.c_str();
   int r = sd_bus_reply_method_error(msg.get(), &e);
-  st->wakeUp();
+  st->wakeIfQueued();
   if (r < 0) {
     // Not sent (a text that is not UTF-8, say): the call may still be answered otherwise.
     answered.store(false);
@@ -71,7 +69,7 @@ base::Result<> Call::sendReply(detail::Builder& b, int appended) const {
   }
   if (s_->answered.exchange(true)) return base::fail("dbus: the call is already answered");
   int r = sd_bus_send(b.state()->bus, b.message(), nullptr);
-  b.state()->wakeUp();
+  b.state()->wakeIfQueued();
   if (r < 0) {
     s_->answered.store(false);
     return base::fail(base::Error::fromErrno("dbus: cannot send the reply", -r));
@@ -82,14 +80,6 @@ base::Result<> Call::sendReply(detail::Builder& b, int appended) const {
 namespace detail {
 
 namespace {
-
-// Handler threads do little but call into the program; a small stack keeps hundreds of calls in
-// flight cheap. The sanitizers need more room per frame.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kHandlerStack = 1024 * 1024;
-#else
-constexpr std::size_t kHandlerStack = 256 * 1024;
-#endif
 
 std::string parentPath(const std::string& p) {
   auto i = p.rfind('/');
@@ -114,32 +104,6 @@ void invoke(const Handler& h, const Call& c) noexcept {
   }
 }
 
-void* threadMain(void* arg) noexcept {
-  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-  try {
-    (*fn)();
-  } catch (...) {
-  }
-  return nullptr;
-}
-
-// A detached thread with a small stack; false when it cannot be started.
-bool startThread(std::function<void()> fn) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, kHandlerStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* arg = new (std::nothrow) std::function<void()>(std::move(fn));
-  pthread_t t;
-  int r = arg != nullptr ? pthread_create(&t, &attr, threadMain, arg) : ENOMEM;
-  pthread_attr_destroy(&attr);
-  if (r != 0) {
-    delete arg;
-    return false;
-  }
-  return true;
-}
-
 void drainSerial(const std::shared_ptr<Entry::Serial>& s) {
   for (;;) {
     std::function<void()> task;
@@ -156,12 +120,13 @@ void drainSerial(const std::shared_ptr<Entry::Serial>& s) {
   }
 }
 
-void handOff(const std::shared_ptr<const Entry>& e, const Method& m, const Call& call) {
+void handOff(HandlerPool& pool, const std::shared_ptr<const Entry>& e, const Method& m,
+             const Call& call) {
   const Handler* h = &m.handler;
   auto task = [e, h, call] { invoke(*h, call); };
   switch (e->options.dispatch) {
     case Dispatch::ThreadPerCall:
-      if (!startThread(task)) (void)call.replyFailed("dbus: cannot start a thread for the call");
+      if (!pool.run(task)) (void)call.replyFailed("dbus: cannot start a thread for the call");
       return;
     case Dispatch::OneAtATime: {
       auto s = e->serial;
@@ -171,7 +136,7 @@ void handOff(const std::shared_ptr<const Entry>& e, const Method& m, const Call&
         if (s->running) return;
         s->running = true;
       }
-      if (!startThread([s] { drainSerial(s); })) {
+      if (!pool.run([s] { drainSerial(s); })) {
         std::lock_guard lk(s->mu);
         s->queue.clear();  // only this call was waiting: the queue runs whenever it is non-empty
         s->running = false;
@@ -332,7 +297,7 @@ void State::dispatch(sd_bus_message* raw) {
       (void)call.reply(generatedDocument(entry->path));
       return;
     default:
-      handOff(entry, *method, call);
+      handOff(handlers, entry, *method, call);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "libs/dbus/dbus.hpp"
+#include "libs/dbus/handler_pool.hpp"
 
 namespace dbus::detail {
 
@@ -74,11 +75,15 @@ struct State : std::enable_shared_from_this<State> {
   LostHandler onLost;
   std::optional<base::Error> lostWith;
 
+  // The threads that run the handlers of ThreadPerCall exports and the queues of OneAtATime ones.
+  HandlerPool handlers;
+
   std::mutex regMu;
   std::map<std::string, std::vector<std::shared_ptr<const Entry>>> byPath;
   std::map<std::uint64_t, std::string> pathOf;
   std::uint64_t nextId = 1;
 
+  State();
   ~State() {
     if (wake >= 0) ::close(wake);
   }
@@ -88,6 +93,14 @@ struct State : std::enable_shared_from_this<State> {
     if (::write(wake, &one, sizeof one) < 0) {
       // The counter cannot overflow in practice; a failed wake-up only delays the loop.
     }
+  }
+
+  // After an answer went out, under the bus mutex: the loop has to wait for the socket to take
+  // the rest only when sd-bus could not write it all at once. Waking the loop for nothing would
+  // cost its thread a turn on a CPU for every call.
+  void wakeIfQueued() {
+    std::uint64_t queued = 0;
+    if (sd_bus_get_n_queued_write(bus, &queued) < 0 || queued > 0) wakeUp();
   }
 
   static int onCall(sd_bus_message* m, void* userdata, sd_bus_error*) noexcept {
