@@ -1,7 +1,9 @@
 #pragma once
 // A first-in first-out queue between threads with a fixed capacity, closed by its producer.
 //
-// - Capacity 0 is a rendezvous: send() returns only once a receiver has taken the element.
+// - Capacity 0 is a rendezvous: send() returns only once a receiver has taken the element. A
+//   receiver that waits already takes it at once: the sender goes on without waiting for that
+//   receiver's thread to run, and only that receiver wakes.
 // - Capacity N buffers N elements; send() blocks while N are waiting. sendBatch() hands over
 //   several elements in one slot (receivers still take them one by one), so a producer of many
 //   small elements pays one hand-over per batch instead of one per element.
@@ -84,6 +86,7 @@ class Channel {
       std::lock_guard lk(mu_);
       if (closed_) ChannelContractViolation("close of a closed channel");
       closed_ = true;
+      wakeReceivers();
     }
     recvCv_.notify_all();
     sendCv_.notify_all();
@@ -95,6 +98,7 @@ class Channel {
       cancelled_ = true;
       items_.clear();
       slots_ = 0;
+      wakeReceivers();
     }
     recvCv_.notify_all();
     sendCv_.notify_all();
@@ -114,18 +118,40 @@ class Channel {
     std::lock_guard lk(mu_);
     return items_.size();
   }
+  // Receivers of a rendezvous channel waiting to be handed an element right now.
+  std::size_t waitingReceivers() const {
+    std::lock_guard lk(mu_);
+    return receivers_.size();
+  }
 
  private:
   // Wakes this channel's waiters when the context is cancelled. Declared before the channel lock
   // is taken, so it is released after it: its destructor may wait for a running wake-up, which
   // itself needs the lock.
-  Context::Registration watch(const Context* ctx) {
+  // `own` is the condition of a waiter that waits on one of its own.
+  Context::Registration watch(const Context* ctx, std::condition_variable* own = nullptr) {
     if (ctx == nullptr) return {};
-    return ctx->OnCancel([this] {
+    return ctx->OnCancel([this, own] {
       std::lock_guard lk(mu_);
+      if (own != nullptr) {
+        own->notify_all();
+        return;
+      }
       recvCv_.notify_all();
       sendCv_.notify_all();
     });
+  }
+
+  // A receiver of a rendezvous channel waiting for an element: a sender hands its element to the
+  // longest waiting one directly and wakes only that one. It lives on the receiver's stack and is
+  // in `receivers_` while it waits; no element waits in `items_` meanwhile.
+  struct Receiver {
+    std::condition_variable cv;
+    std::optional<T> item;
+  };
+
+  void wakeReceivers() {
+    for (Receiver* r : receivers_) r->cv.notify_one();
   }
 
   template <class Pred>
@@ -167,6 +193,14 @@ class Channel {
       recvCv_.notify_one();
       return {};
     }
+    if (!receivers_.empty()) {
+      // The element is the receiver's from here on: the hand-over is complete.
+      Receiver* r = receivers_.front();
+      receivers_.pop_front();
+      r->item.emplace(std::move(value));
+      r->cv.notify_one();  // under the lock: the receiver may not leave before this
+      return {};
+    }
     // Rendezvous: offer the element, then wait until a receiver has taken it.
     const std::uint64_t seq = nextSeq_++;
     items_.push_back(Entry{seq, std::move(value), true});
@@ -192,7 +226,9 @@ class Channel {
   }
 
   base::Result<std::optional<T>> doRecv(const Context* ctx) {
-    auto reg = watch(ctx);
+    // Declared before the registration, so that it outlives any wake-up the context sends it.
+    Receiver self;
+    auto reg = watch(ctx, capacity_ == 0 ? &self.cv : nullptr);
     std::unique_lock lk(mu_);
     auto ctxDone = [&] { return ctx != nullptr && ctx->Done(); };
     for (;;) {
@@ -203,6 +239,15 @@ class Channel {
       }
       if (!items_.empty()) break;
       if (closed_ || cancelled_) return std::optional<T>();
+      if (capacity_ == 0) {
+        // No sender offers an element: wait to be handed one.
+        receivers_.push_back(&self);
+        waitUntil(self.cv, lk, ctx,
+                  [&] { return self.item.has_value() || closed_ || cancelled_ || ctxDone(); });
+        if (self.item) return std::optional<T>(std::move(self.item));  // ours, whatever came since
+        std::erase(receivers_, &self);
+        continue;
+      }
       waitUntil(recvCv_, lk, ctx,
                 [&] { return !items_.empty() || closed_ || cancelled_ || ctxDone(); });
     }
@@ -230,7 +275,8 @@ class Channel {
     bool endsSlot;  // the last element of its slot (a single send is a slot of its own)
   };
   std::deque<Entry> items_;
-  std::size_t slots_ = 0;  // slots buffered (buffered channels only)
+  std::deque<Receiver*> receivers_;  // rendezvous only: receivers waiting, the longest first
+  std::size_t slots_ = 0;            // slots buffered (buffered channels only)
   std::uint64_t nextSeq_ = 0;
   std::uint64_t popped_ = 0;  // every element with a lower sequence number has been taken
   bool closed_ = false;

@@ -43,6 +43,61 @@ TEST(Channel, RendezvousWithoutReceiverBuffersNothing) {
   EXPECT_EQ(ch.recv(), std::nullopt);
 }
 
+TEST(Channel, RendezvousHandsToAWaitingReceiverAndNeverToOneThatLeft) {
+  Channel<int> ch(0);
+  auto gone = ch.recv(Context().WithTimeout(20ms));
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().is(ETIMEDOUT));
+  EXPECT_EQ(ch.waitingReceivers(), 0u);
+  auto unsent = ch.send(1, Context().WithTimeout(20ms));  // nobody to take it now
+  ASSERT_FALSE(unsent);
+  EXPECT_TRUE(unsent.error().is(ETIMEDOUT));
+  EXPECT_EQ(ch.size(), 0u);
+
+  std::vector<int> got(2, -1);
+  std::vector<std::thread> receivers;
+  for (std::size_t i = 0; i < 2; ++i) {
+    receivers.emplace_back([&, i] {
+      auto v = ch.recv();
+      ASSERT_TRUE(v);
+      got[i] = *v;
+    });
+    eventually([&] { return ch.waitingReceivers() == i + 1; });
+  }
+  // Each send is complete once it returns: the longest waiting receiver holds the element.
+  ASSERT_TRUE(ch.send(7));
+  EXPECT_EQ(ch.waitingReceivers(), 1u);
+  ASSERT_TRUE(ch.send(8));
+  EXPECT_EQ(ch.waitingReceivers(), 0u);
+  EXPECT_EQ(ch.size(), 0u);
+  for (auto& t : receivers) t.join();
+  EXPECT_EQ(got, (std::vector<int>{7, 8}));
+}
+
+TEST(Channel, RendezvousCloseAndCancelWakeEveryWaitingReceiver) {
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "close");
+    Channel<int> ch(0);
+    std::atomic<int> ended{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 3; ++i) {
+      ts.emplace_back([&] {
+        EXPECT_EQ(ch.recv(), std::nullopt);
+        ended++;
+      });
+    }
+    eventually([&] { return ch.waitingReceivers() == 3; });
+    if (cancel) {
+      ch.cancel();
+    } else {
+      ch.close();
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(ended.load(), 3);
+    EXPECT_EQ(ch.waitingReceivers(), 0u);
+  }
+}
+
 TEST(Channel, BufferedHoldsCapacityThenBlocks) {
   for (std::size_t cap : {1u, 3u}) {
     SCOPED_TRACE(cap);
