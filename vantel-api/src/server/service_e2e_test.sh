@@ -123,6 +123,30 @@ expect_match "1,000,000 bytes are read" '^405 .*Restore operation' "$(tr '\n' ' 
 printf ' ' >>"$T/big"
 r=$(req -X POST "$B/config/rest/network/v1/\$restore" -H 'Content-Type: application/json' --data-binary @"$T/big")
 expect_match "1,000,001 bytes" '^413 .*Request too large: Failed to buffer the request body' "$(tr '\n' ' ' <<<"$r")"
+# A client still sending a refused body when the 413 goes out must be able to send it all and
+# read the answer.
+r=$(/usr/bin/python3 -c '
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", 3000))
+body = open(sys.argv[1], "rb").read()
+head = "POST /config/rest/network/v1/$restore HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)
+s.sendall(head.encode())
+time.sleep(0.3)  # the answer goes out now, before the body
+try:
+    s.sendall(body)
+    s.shutdown(socket.SHUT_WR)
+except OSError as e:
+    print("send:", e); sys.exit()
+got = b""
+try:
+    while True:
+        b = s.recv(65536)
+        if not b: break
+        got += b
+except OSError as e:
+    print("recv:", e); sys.exit()
+print(got.split(b"\r\n")[0].decode())' "$T/big")
+expect_eq "413 read after the whole body was sent" "HTTP/1.1 413 Payload Too Large" "$r"
 deep=$(printf '[%.0s' $(seq 1 129))
 r=$(req -X POST "$B/config/rest/network/v1/interfaces" -H 'Content-Type: application/json' --data-binary "$deep")
 expect_match "129 deep" '^400 .*Failed to parse the request body as JSON' "$(tr '\n' ' ' <<<"$r")"

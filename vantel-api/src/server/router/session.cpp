@@ -91,6 +91,26 @@ asio::awaitable<bool> send_file(Stream& stream, const http::response_header<>& h
   co_return true;
 }
 
+// A socket closed with request bytes still unread answers them with a reset, and the reset can
+// throw away the answer before the client has read it (a refused large body is still on its way
+// when the 413 goes out). So after the answer, what the client still sends is read and dropped
+// until it closes, for a bounded time and amount.
+template <class Stream>
+asio::awaitable<void> drain_unread(Stream& stream, beast::flat_buffer& buffer) {
+  static constexpr std::size_t kMaxDrained = 16 * 1024 * 1024;
+  stream.expires_after(std::chrono::seconds(2));
+  std::size_t drained = 0;
+  beast::error_code ec;
+  while (drained < kMaxDrained) {
+    buffer.clear();
+    const std::size_t n = co_await stream.async_read_some(
+        buffer.prepare(64 * 1024), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    drained += n;
+  }
+  stream.expires_never();
+}
+
 template <class Stream>
 asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> router,
                                   BlockingExecutor blocking) {
@@ -180,6 +200,7 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
     }
     if (!keep_alive) {
       stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
+      if (close_after) co_await drain_unread(stream, buffer);
       co_return;
     }
   }
