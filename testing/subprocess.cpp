@@ -306,7 +306,7 @@ int Child::stop() {
   closeAll();
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
-    status_ = reap(std::exchange(pid_, -1), std::chrono::seconds(3));
+    status_ = reap(std::exchange(pid_, -1), std::chrono::seconds(10));
   }
   return status_;
 }

@@ -67,8 +67,9 @@ class Child {
   // Sends `sig` to the child.
   void signal(int sig) const;
   // Closes stdin, reads stdout and stderr to their end and reaps the child, which must end by
-  // itself within `timeout` (else it is killed). Returns its status (as in RunResult).
-  int finish(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // itself within `timeout` (else it is killed; the default is generous, as a test under load or
+  // ASan starts and ends slowly). Returns its status (as in RunResult).
+  int finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Stops the child and returns its status (as in RunResult). Idempotent.
   int stop();
 
