@@ -356,6 +356,7 @@ struct Check {
     PreparedSchemas::Id node = no_node;
     std::shared_ptr<const CompiledPattern> pattern;  // patternProperties; null: did not compile
     std::optional<SimplePattern> simple;             // its byte-wise form, if it has one
+    bool required = false;  // properties: a required name (the required check folded in)
   };
 
   Op op = Op::bad_schema;
@@ -378,6 +379,27 @@ struct Check {
   std::vector<std::uint32_t> required_at;  // properties: the index in `members` of each of `names`
 };
 
+namespace {
+
+// A check that looks at the value alone, never at a sub-schema.
+constexpr bool is_leaf(Check::Op op) {
+  switch (op) {
+    case Check::Op::bad_schema:
+    case Check::Op::properties:
+    case Check::Op::other_members:
+    case Check::Op::items:
+    case Check::Op::all_of:
+    case Check::Op::any_of:
+    case Check::Op::one_of:
+    case Check::Op::not_:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
 struct PreparedSchemas::Node {
   enum class Kind : std::uint8_t {
     checks,      // an object schema: `checks` in walk order
@@ -392,6 +414,21 @@ struct PreparedSchemas::Node {
   // The instance kinds that pass every check of the node (and of the nodes a reference chain
   // leads to) without a look at the value: {"type": "string"} passes any string outright.
   std::uint8_t pass = 0;
+  // The instance kinds that only checks without sub-schemas look at: such a value is judged by
+  // one pass over the checks, with no path step, no level of nesting and no message built.
+  std::uint8_t leaf = 0;
+  // An object schema whose checks with sub-schemas are one "properties" (at `properties`) and
+  // at most an additionalProperties without patternProperties: an object whose members are all
+  // declared (or, without additionalProperties, any) is judged in one pass over them when each
+  // is a leaf (Run::holds_closed).
+  bool closed = false;
+  // closed: whether leaf checks other than a type check that admits objects look at objects.
+  bool object_leaves = false;
+  // closed: whether there is no additionalProperties (so other members pass unchecked), and how
+  // many declared members are required.
+  bool open = false;
+  std::uint32_t properties = 0;
+  std::uint32_t required = 0;
   // ref: the first node of the chain that is no reference, and how many references lead there
   // (each is one level of nesting); no_node when the chain ends nowhere or loops.
   Id end = no_node;
@@ -478,6 +515,33 @@ class Preparer {
               c.op == Check::Op::type ? static_cast<std::uint8_t>(c.accepts | ignored) : ignored;
         }
         n.pass = pass;
+        std::uint8_t deep = 0;  // the kinds a check with sub-schemas looks at
+        std::size_t properties = 0;
+        bool closed = true;
+        for (std::size_t k = 0; k < n.checks.size(); ++k) {
+          const Check& c = n.checks[k];
+          if (is_leaf(c.op)) {
+            if ((c.applies & kind_object) != 0 &&
+                (c.op != Check::Op::type || (c.accepts & kind_object) == 0)) {
+              n.object_leaves = true;
+            }
+            continue;
+          }
+          deep |= c.applies;
+          if (c.op == Check::Op::properties) {
+            ++properties;
+            n.properties = static_cast<std::uint32_t>(k);
+          } else if (c.op != Check::Op::other_members || !c.members.empty()) {
+            closed = false;
+          }
+        }
+        n.leaf = static_cast<std::uint8_t>(kind_any & ~deep & ~pass);
+        n.closed = closed && properties == 1;
+        n.open = true;
+        for (const Check& c : n.checks) n.open = n.open && c.op != Check::Op::other_members;
+        if (n.closed) {
+          for (const Check::Member& m : n.checks[n.properties].members) n.required += m.required;
+        }
       }
     }
     for (std::size_t i = first; i < nodes.size(); ++i) {
@@ -493,6 +557,12 @@ class Preparer {
       n.end = at;
       n.hops = hops;
       n.pass = nodes[at].pass;
+      n.leaf = nodes[at].leaf;
+      n.closed = nodes[at].closed;
+      n.object_leaves = nodes[at].object_leaves;
+      n.open = nodes[at].open;
+      n.properties = nodes[at].properties;
+      n.required = nodes[at].required;
     }
   }
 
@@ -706,6 +776,7 @@ class Preparer {
       if (it == props.members.end() || *it->key != text) return;
       at.push_back(static_cast<std::uint32_t>(it - props.members.begin()));
     }
+    for (std::uint32_t i : at) props.members[i].required = true;
     props.names = std::move(req.names);
     props.required_at = std::move(at);
     out.pop_back();
@@ -789,9 +860,10 @@ class Run {
  public:
   Run(const PreparedSchemas& schemas, ErrorMode mode, std::size_t depth,
       std::vector<ValidationError>& out)
-      : nodes_(schemas.nodes_), all_(mode == ErrorMode::all), depth_(depth), out_(out) {
-    path_.reserve(32);
-  }
+      : nodes_(schemas.nodes_.data()), all_(mode == ErrorMode::all), depth_(depth), out_(out) {}
+
+  // The whole validation: most valid values of a closed object schema are told without a walk.
+  bool run(Id id, const json& inst) { return holds(id, inst, depth_) || apply(id, inst); }
 
   bool apply(Id id, const json& inst) {
     if (aborted_) return false;
@@ -849,15 +921,165 @@ class Run {
     report(keyword, [&] { return fmt::format("Invalid schema: bad value of \"{}\"", keyword); });
   }
 
-  // What apply() says at once for a value the node passes outright, without a step of the path.
-  bool passes_outright(Id id, const json& inst) const {
-    const Node& node = nodes_[id];
-    return !aborted_ && (node.pass & kind_of(inst)) != 0 &&
-           depth_ + node.hops < max_validation_depth;
+  // Whether apply() at nesting `depth` would find `inst` valid, told without a step of the path,
+  // a level of nesting or a message: for a value the node passes outright, for one only leaf
+  // checks look at, and for an object of a closed schema whose members are each such a value.
+  // false is "walk it": the walk finds the violation (or that there is none after all). It never
+  // looks deeper than one object's members, so a walk that follows a false answer repeats a
+  // bounded amount of work, and a pattern the backtracking engine runs is left to the walk.
+  bool holds(Id id, const json& inst, std::size_t depth) const {
+    const Node& n = nodes_[id];
+    if (depth + n.hops >= max_validation_depth) return false;
+    const std::uint8_t kind = kind_of(inst);
+    if ((n.pass & kind) != 0) return true;
+    const bool leaf = (n.leaf & kind) != 0;
+    if (!leaf && !(n.closed && kind == kind_object)) return false;
+    // For a reference, what is copied from the end of its chain.
+    const Node& e = n.kind == Node::Kind::ref ? nodes_[n.end] : n;
+    return leaf ? holds_leaf(e, inst, kind) : holds_closed(e, inst, depth + n.hops + 1);
+  }
+
+  // holds() for a member of a closed object: no object of its own.
+  [[gnu::always_inline]] bool holds_member(Id id, const json& inst, std::size_t depth) const {
+    const Node& n = nodes_[id];
+    if (depth + n.hops >= max_validation_depth) return false;
+    const std::uint8_t kind = kind_of(inst);
+    if ((n.pass & kind) != 0) return true;
+    if ((n.leaf & kind) == 0) return false;
+    return holds_leaf(n.kind == Node::Kind::ref ? nodes_[n.end] : n, inst, kind);
+  }
+
+  // The type check and a pattern of the simple shape (on strings), the commonest leaf checks,
+  // in line; the others through holds_check().
+  [[gnu::always_inline]] bool holds_leaf(const Node& e, const json& inst, std::uint8_t kind) const {
+    for (const Check& c : e.checks) {
+      if ((c.applies & kind) == 0) continue;
+      if (c.op == Check::Op::type && (c.accepts & kind) != 0) continue;
+      if (c.op == Check::Op::pattern && c.simple) {
+        if (c.simple->matches(*inst.get_ptr<const std::string*>())) continue;
+        return false;
+      }
+      if (!holds_check(c, inst, kind)) return false;
+    }
+    return true;
+  }
+
+  bool holds_closed(const Node& e, const json& inst, std::size_t depth) const {
+    const auto& members = *inst.get_ptr<const json::object_t*>();
+    const Check& properties = e.checks[e.properties];
+    if (e.object_leaves) {
+      for (const Check& c : e.checks) {
+        if ((c.applies & kind_object) == 0 || !is_leaf(c.op)) continue;
+        if (!holds_check(c, inst, kind_object)) return false;
+      }
+    }
+    if (members.empty()) return e.required == 0;
+    const Check::Member* p = properties.members.data();
+    const Check::Member* const end = p + properties.members.size();
+    auto m = members.begin();
+    if (members.size() == properties.members.size()) {
+      // Commonly the object has exactly the declared members: they pair up.
+      while (same_member_name(m->first, *p->key)) {
+        if (!holds_member(p->node, m->second, depth)) return false;
+        if (++p == end) return true;
+        ++m;
+      }
+    }
+    return holds_some(e, members, properties, depth);
+  }
+
+  // holds_closed() for an object that leaves declared members out or has others: both lists are
+  // in name order.
+  [[gnu::noinline]] bool holds_some(const Node& e, const json::object_t& members,
+                                    const Check& properties, std::size_t depth) const {
+    const Check::Member* p = properties.members.data();
+    const Check::Member* const end = p + properties.members.size();
+    std::uint32_t required = 0;
+    auto m = members.begin();
+    for (; m != members.end(); ++m) {
+      int order = -1;
+      while (p != end && (order = compare_member_names(*p->key, m->first)) < 0) ++p;
+      if (order != 0) {
+        // Not declared: it passes when nothing looks at the others.
+        if (!e.open) return false;
+        continue;
+      }
+      if (!holds_member(p->node, m->second, depth)) return false;
+      required += p->required;
+      ++p;
+    }
+    return required == e.required;
+  }
+
+  // One leaf check, without a message; false for the others.
+  static bool holds_check(const Check& c, const json& inst, std::uint8_t kind) {
+    switch (c.op) {
+      case Check::Op::type:
+        return (c.accepts & kind) != 0 ||
+               (c.integral_floats && kind == kind_float && is_integer(inst));
+      case Check::Op::enum_:
+        for (const auto& e : *c.value) {
+          if (equal(e, inst)) return true;
+        }
+        return false;
+      case Check::Op::const_:
+        return equal(*c.value, inst);
+      case Check::Op::min_length:
+        return code_points(*inst.get_ptr<const std::string*>()) >= c.limit;
+      case Check::Op::max_length:
+        return code_points(*inst.get_ptr<const std::string*>()) <= c.limit;
+      case Check::Op::pattern:
+        return pattern_holds(c, *inst.get_ptr<const std::string*>());
+      case Check::Op::format:
+        return format_holds(c, *inst.get_ptr<const std::string*>());
+      case Check::Op::minimum:
+        return !is_nan(inst) && !is_nan(*c.value) && compare_numbers(inst, *c.value) >= 0;
+      case Check::Op::maximum:
+        return !is_nan(inst) && !is_nan(*c.value) && compare_numbers(inst, *c.value) <= 0;
+      case Check::Op::required: {
+        const auto& members = *inst.get_ptr<const json::object_t*>();
+        for (const json* name : c.names) {
+          if (!name->is_string() ||
+              members.find(name->get_ref<const std::string&>()) == members.end()) {
+            return false;
+          }
+        }
+        return true;
+      }
+      case Check::Op::min_properties:
+      case Check::Op::min_items:
+        return inst.size() >= c.limit;
+      case Check::Op::max_items:
+        return inst.size() <= c.limit;
+      default:
+        return false;
+    }
+  }
+
+  // The backtracking engine is left to the walk: a text it gives up on would cost its limit twice.
+  static bool pattern_holds(const Check& c, const std::string& text) {
+    if (c.simple) return c.simple->matches(text);
+    if (c.pattern == nullptr || c.pattern->engine() != PatternEngine::linear) return false;
+    base::Result<bool> found = c.pattern->search(text);
+    return found && *found;
+  }
+
+  static bool format_holds(const Check& c, const std::string& s) {
+    switch (c.format) {
+      case Format::date:
+        return is_valid_date(s);
+      case Format::time:
+        return is_valid_time(s);
+      case Format::date_time:
+        return is_valid_date_time(s);
+      case Format::other:
+        break;
+    }
+    return is_valid_format(c.value->get_ref<const std::string&>(), s);
   }
 
   bool at(const std::string& key, Id id, const json& inst) {
-    if (passes_outright(id, inst)) return true;
+    if (!aborted_ && holds(id, inst, depth_)) return true;
     path_.push_back({&key, 0});
     bool ok = apply(id, inst);
     path_.pop_back();
@@ -865,7 +1087,7 @@ class Run {
   }
 
   bool at(std::size_t index, Id id, const json& inst) {
-    if (passes_outright(id, inst)) return true;
+    if (!aborted_ && holds(id, inst, depth_)) return true;
     path_.push_back({nullptr, index});
     bool ok = apply(id, inst);
     path_.pop_back();
@@ -934,14 +1156,14 @@ class Run {
         report("const", [&] { return fmt::format("{} was expected", dump(*c.value)); });
         return false;
       case Check::Op::min_length:
-        if (code_points(inst.get_ref<const std::string&>()) >= c.limit) return true;
+        if (code_points(*inst.get_ptr<const std::string*>()) >= c.limit) return true;
         report("minLength", [&] {
           return fmt::format("{} is shorter than {} character{}", dump(inst), dump(*c.value),
                              c.flag ? "" : "s");
         });
         return false;
       case Check::Op::max_length:
-        if (code_points(inst.get_ref<const std::string&>()) <= c.limit) return true;
+        if (code_points(*inst.get_ptr<const std::string*>()) <= c.limit) return true;
         report("maxLength", [&] {
           return fmt::format("{} is longer than {} character{}", dump(inst), dump(*c.value),
                              c.flag ? "" : "s");
@@ -949,7 +1171,7 @@ class Run {
         return false;
       case Check::Op::pattern: {
         bool good = false;
-        const auto& text = inst.get_ref<const std::string&>();
+        const auto& text = *inst.get_ptr<const std::string*>();
         base::Result<bool> found = true;
         if (c.simple) {
           good = c.simple->matches(text);
@@ -1012,7 +1234,7 @@ class Run {
         return false;
       case Check::Op::items: {
         bool ok = true;
-        const auto& items = inst.get_ref<const json::array_t&>();
+        const auto& items = *inst.get_ptr<const json::array_t*>();
         for (std::size_t i = 0; i < items.size(); ++i) {
           if (!at(i, c.node, items[i])) {
             ok = false;
@@ -1078,23 +1300,7 @@ class Run {
   }
 
   bool check_format(const Check& c, const json& inst) {
-    const auto& s = inst.get_ref<const std::string&>();
-    bool good = true;
-    switch (c.format) {
-      case Format::date:
-        good = is_valid_date(s);
-        break;
-      case Format::time:
-        good = is_valid_time(s);
-        break;
-      case Format::date_time:
-        good = is_valid_date_time(s);
-        break;
-      case Format::other:
-        good = is_valid_format(c.value->get_ref<const std::string&>(), s);
-        break;
-    }
-    if (good) return true;
+    if (format_holds(c, *inst.get_ptr<const std::string*>())) return true;
     report("format", [&] {
       return fmt::format("{} is not a \"{}\"", dump(inst), c.value->get_ref<const std::string&>());
     });
@@ -1102,7 +1308,7 @@ class Run {
   }
 
   bool check_required(const Check& c, const json& inst) {
-    const auto& members = inst.get_ref<const json::object_t&>();
+    const auto& members = *inst.get_ptr<const json::object_t*>();
     bool ok = true;
     for (const json* name : c.names) {
       if (!name->is_string()) {
@@ -1121,7 +1327,7 @@ class Run {
   // The declared members present in the instance, in name order. Both lists are sorted by the
   // bytes of the names, so one pass over both finds them without a look-up per name.
   bool check_properties(const Check& c, const json& inst, std::size_t& declared) {
-    const auto& members = inst.get_ref<const json::object_t&>();
+    const auto& members = *inst.get_ptr<const json::object_t*>();
     if (!c.names.empty()) return check_properties_required(c, members, declared);
     bool ok = true;
     auto visit = [&](const Check::Member& p, const json::object_t::value_type& m) {
@@ -1215,7 +1421,7 @@ class Run {
   // The members "properties" does not declare: those matching a patternProperties pattern, and
   // the rest against additionalProperties.
   bool check_other_members(const Check& c, const json& inst) {
-    const auto& members = inst.get_ref<const json::object_t&>();
+    const auto& members = *inst.get_ptr<const json::object_t*>();
     bool ok = true;
     std::vector<const std::string*> extras;
     std::size_t d = 0;
@@ -1265,7 +1471,7 @@ class Run {
     return false;
   }
 
-  const std::vector<Node>& nodes_;
+  const Node* nodes_;
   bool all_;
   bool collect_ = true;
   bool aborted_ = false;
@@ -1321,7 +1527,7 @@ base::Result<void> add_patterns(const PatternCache& cache, const json& schema, s
 std::optional<SimplePattern> SimplePattern::parse(std::string_view p) {
   if (p.size() < 2 || p.front() != '^' || p.back() != '$') return std::nullopt;
   SimplePattern out;
-  auto add = [](Atom& a, unsigned char c) { a.bits[c >> 6] |= std::uint64_t{1} << (c & 63); };
+  auto add = [](Atom& a, unsigned char c) { a.has[c] = true; };
   auto add_range = [&](Atom& a, unsigned char from, unsigned char to) {
     for (unsigned c = from; c <= to; ++c) add(a, static_cast<unsigned char>(c));
   };
@@ -1431,18 +1637,36 @@ std::optional<SimplePattern> SimplePattern::parse(std::string_view p) {
   return out;
 }
 
-bool SimplePattern::matches(std::string_view text) const noexcept {
-  std::size_t pos = 0;
-  for (std::size_t k = 0; k < atoms_.size(); ++k) {
-    const Atom& a = atoms_[k];
-    const bool last = k + 1 == atoms_.size();
-    std::size_t n = last ? text.size() - pos : a.min;
-    if (last ? (n < a.min || n > a.max) : n > text.size() - pos) return false;
-    for (std::size_t e = pos + n; pos < e; ++pos) {
-      if (!a.has(static_cast<unsigned char>(text[pos]))) return false;
-    }
+namespace {
+
+// Whether every byte of [p, e) is in the table; four at a time, as texts are mostly a few bytes
+// long and one class.
+bool all_in(const bool (&has)[256], const unsigned char* p, const unsigned char* e) noexcept {
+  for (; e - p >= 4; p += 4) {
+    if (!(has[p[0]] & has[p[1]] & has[p[2]] & has[p[3]])) return false;
   }
-  return pos == text.size();
+  for (; p != e; ++p) {
+    if (!has[*p]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SimplePattern::matches(std::string_view text) const noexcept {
+  if (atoms_.empty()) return text.empty();  // "^$"
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t left = text.size();
+  const Atom* a = atoms_.data();
+  const Atom* last = a + atoms_.size() - 1;
+  // Every atom but the last takes exactly its count.
+  for (; a != last; ++a) {
+    if (left < a->min || !all_in(a->has, p, p + a->min)) return false;
+    p += a->min;
+    left -= a->min;
+  }
+  // The last one takes the rest.
+  return left >= a->min && left <= a->max && all_in(a->has, p, p + left);
 }
 
 std::string escape_pointer_token(std::string_view token) {
@@ -1475,7 +1699,7 @@ std::vector<ValidationError> PreparedSchemas::validate(Id node, const json& inst
                                                        ErrorMode mode, std::size_t depth) const {
   std::vector<ValidationError> errors;
   try {
-    Run(*this, mode, depth, errors).apply(node, instance);
+    Run(*this, mode, depth, errors).run(node, instance);
   } catch (const std::exception& e) {
     // Only allocation failures and a throwing resolver can get here; report, never stop.
     errors.push_back(ValidationError{fmt::format("Validation failed: {}", e.what()), "", ""});

@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -128,10 +129,9 @@ class SimplePattern {
 
  private:
   struct Atom {
-    std::uint64_t bits[4] = {};  // one bit per byte value; only ASCII ones are ever set
+    bool has[256] = {};  // per byte value; only ASCII ones are ever set
     std::size_t min = 1;
     std::size_t max = 1;
-    bool has(unsigned char c) const noexcept { return (bits[c >> 6] >> (c & 63)) & 1; }
   };
   std::vector<Atom> atoms_;
 };
@@ -240,6 +240,34 @@ inline int compare_member_names(const std::string& a, const std::string& b) noex
     }
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+// Whether two member names are the same: eight, four, two and one bytes at a time.
+inline bool same_member_name(const std::string& a, const std::string& b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  auto same = [&]<class Word>(std::size_t at, Word) {
+    Word u;
+    Word v;
+    std::memcpy(&u, x + at, sizeof u);
+    std::memcpy(&v, y + at, sizeof v);
+    return u == v;
+  };
+  std::size_t i = 0;
+  for (; n - i >= 8; i += 8) {
+    if (!same(i, std::uint64_t{})) return false;
+  }
+  if ((n & 4) != 0) {
+    if (!same(i, std::uint32_t{})) return false;
+    i += 4;
+  }
+  if ((n & 2) != 0) {
+    if (!same(i, std::uint16_t{})) return false;
+    i += 2;
+  }
+  return (n & 1) == 0 || x[i] == y[i];
 }
 
 // "/a~1b~0c" from the tokens "a/b~c": one JSON Pointer token, escaped.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -441,7 +442,9 @@ TEST(SimplePattern, AgreesWithTheEngine) {
                                "x+",         "x*",
                                "00",         "1.",
                                "...",        std::string("a\0", 2),
-                               "\xFF"};
+                               "\xFF",       "abcdefghi",
+                               "abcd1fghi",  "abcdefg1",
+                               "abcdefgh1"};
   for (const char* pattern : simple) {
     auto form = SimplePattern::parse(pattern);
     ASSERT_TRUE(form) << pattern;
@@ -663,6 +666,34 @@ TEST(ValidatorDepth, ReferenceChainsCountEveryLevel) {
       ASSERT_EQ(errors.size(), 1u);
       EXPECT_EQ(errors[0].keyword, "depth");
     }
+  }
+}
+
+// An object whose members are all declared, each checked by leaf checks only, is judged in one
+// pass; its members' references still count one level each. Started near the cut-off: the
+// object's node is walked at d + 1, its member's two references and the pattern below them, so
+// the value is valid up to d = 996 and the level after that meets the cut-off.
+TEST(ValidatorDepth, ClosedObjectMembersCountTheirReferences) {
+  auto document = std::make_shared<const json>(json::parse(R"({"definitions": {
+      "item": {"type": "object", "properties": {"id": {"type": "string"},
+                                                "name": {"$ref": "#/definitions/a"}},
+               "required": ["id", "name"], "additionalProperties": false},
+      "a": {"$ref": "#/definitions/b"}, "b": {"type": "string", "pattern": "^[a-z]+$"}}})"));
+  PatternCache patterns;
+  PreparedSchemas prepared;
+  const auto item = prepared.add(document, (*document)["definitions"]["item"], {}, patterns);
+  const json good = {{"id", "1"}, {"name", "abc"}};
+  const json bad = {{"id", "1"}, {"name", "ab1"}};
+  for (auto mode : {ErrorMode::first, ErrorMode::all}) {
+    EXPECT_TRUE(prepared.validate(item, good, mode, 996).empty());
+    auto errors = prepared.validate(item, good, mode, 997);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].keyword, "depth");
+    EXPECT_EQ(errors[0].instance_path, "/name");
+    errors = prepared.validate(item, bad, mode, 0);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, R"("ab1" does not match "^[a-z]+$")");
+    EXPECT_EQ(errors[0].instance_path, "/name");
   }
 }
 
