@@ -32,6 +32,8 @@ class FdStream final : public ReadCloser {
     ::close(fd_);
     return {};
   }
+  // As the store's own files: the engine may read the file at offsets.
+  int NativeFd() const override { return fd_; }
 
  private:
   int fd_;

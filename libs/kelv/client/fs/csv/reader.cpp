@@ -1,6 +1,11 @@
 #include "libs/kelv/client/fs/csv/reader.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "libs/kelv/client/fs/csvparser/reader.hpp"
@@ -189,6 +194,7 @@ class Reader::BufIn {
     const std::size_t k = std::min(n, len_ - pos_);
     out.append(buf_.data() + pos_, k);
     pos_ += k;
+    taken_ += k;
     n -= k;
     while (n > 0) {
       if (done_) return end();
@@ -204,6 +210,7 @@ class Reader::BufIn {
         return at + *r;
       });
       n -= out.size() - at;
+      taken_ += out.size() - at;
     }
     return {};
   }
@@ -212,7 +219,12 @@ class Reader::BufIn {
     if (pos_ == len_) fill();
     return std::string_view(buf_.data() + pos_, len_ - pos_);
   }
-  void consume(std::size_t n) { pos_ += n; }
+  void consume(std::size_t n) {
+    pos_ += n;
+    taken_ += n;
+  }
+  // The bytes handed out so far.
+  std::size_t taken() const { return taken_; }
   base::Result<void> end() const {
     if (err_) return std::unexpected(*err_);
     return std::unexpected(sql::EofError());
@@ -239,7 +251,7 @@ class Reader::BufIn {
   }
   ReadCloser& in_;
   std::vector<char> buf_;
-  std::size_t pos_ = 0, len_ = 0;
+  std::size_t pos_ = 0, len_ = 0, taken_ = 0;
   bool done_ = false;
   std::optional<base::Error> err_;
 };
@@ -334,6 +346,42 @@ int singleByte(const std::string& s) {
   return s.size() == 1 ? static_cast<unsigned char>(s[0]) : -1;
 }
 
+// The split state of a block's start for the reader's characters. Where the quote rules cannot be
+// followed byte by byte (no quoting, or characters of several bytes), a record ends at the next
+// line feed: the state then never leaves Unquoted, and `quoted` is false.
+SplitState blockStart(const std::string& quote, const std::string& escape, const std::string& comma,
+                      const std::string& comment, bool& quoted) {
+  SplitState st;
+  st.q = quote.empty() ? -1 : singleByte(quote);
+  st.e = singleByte(escape);
+  st.c = singleByte(comma);
+  st.m = comment.empty() ? -1 : singleByte(comment);
+  const bool exact =
+      (quote.empty() || st.q >= 0) && st.e >= 0 && st.c >= 0 && (comment.empty() || st.m >= 0);
+  quoted = exact && st.q >= 0;
+  if (!quoted) {
+    st.q = st.e = st.m = -1;
+    st.s = SplitState::Unquoted;
+  }
+  return st;
+}
+
+// Reads n bytes at `off`; the count read, short only at the file's end, or -1 (errno set).
+ssize_t readAt(int fd, char* p, std::size_t n, std::int64_t off) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r =
+        ::pread(fd, p + got, n - got, static_cast<off_t>(off) + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
 }  // namespace
 
 Reader::Reader(std::unique_ptr<ReadCloser> input, const ReaderArgs& args, unsigned parsers)
@@ -365,17 +413,10 @@ base::Result<void> Reader::nextSplit(std::string& out, std::size_t size) {
   if (out.capacity() < start + size) out.reserve(std::max(start + size + 1024, 2 * out.capacity()));
   if (auto r = buf_->readFull(out, size); !r) return r;
   const std::string_view block = std::string_view(out).substr(start);
-  SplitState st;
-  st.q = quote_.empty() ? -1 : singleByte(quote_);
-  st.e = singleByte(escape_);
-  st.c = singleByte(comma_);
-  st.m = comment_.empty() ? -1 : singleByte(comment_);
-  const bool exact =
-      (quote_.empty() || st.q >= 0) && st.e >= 0 && st.c >= 0 && (comment_.empty() || st.m >= 0);
-  if (!exact || st.q < 0) {
+  bool quoted = false;
+  SplitState st = blockStart(quote_, escape_, comma_, comment_, quoted);
+  if (!quoted) {
     // No quoting (or characters of several bytes): a record ends at the next line feed.
-    st.q = st.e = st.m = -1;
-    st.s = SplitState::Unquoted;
   } else if (block.find(static_cast<char>(st.q)) == std::string::npos) {
     // Without quotes only the line after the last line feed matters.
     const std::size_t nl = block.rfind('\n');
@@ -411,6 +452,20 @@ base::Result<void> Reader::Start() {
   quote_ = firstChar(args_.QuoteCharacter);
   escape_ = firstChar(args_.QuoteEscapeCharacter);
   comment_ = firstChar(args_.CommentCharacter);
+  if (args_.RecordDelimiter.empty() || args_.RecordDelimiter == "\n") {
+    // A regular file's data, from where the stream stands to the file's end, can be read at any
+    // offset by the parser tasks.
+    struct stat st {};
+    const int fd = input_->NativeFd();
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      const off_t at = ::lseek(fd, 0, SEEK_CUR);
+      if (at >= 0 && at < st.st_size) {
+        fileFd_ = fd;
+        fileBegin_ = at;
+        fileEnd_ = st.st_size;
+      }
+    }
+  }
 
   std::string lower = args_.FileHeaderInfo;
   for (char& ch : lower) {
@@ -521,27 +576,139 @@ std::shared_ptr<Rows> Reader::takeRows() {
   return r;
 }
 
+bool Reader::handOut(const std::shared_ptr<Item>& item) {
+  return !stop_.load() && queue_->send(item) && !stop_.load() && input2_->send(item);
+}
+
+std::optional<std::int64_t> Reader::lineEndFrom(std::int64_t from, std::string& buf) const {
+  buf.resize(4096);
+  for (std::int64_t at = from; at < fileEnd_;) {
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), fileEnd_ - at));
+    const ssize_t r = readAt(fileFd_, buf.data(), n, at);
+    if (r <= 0) return std::nullopt;
+    if (const void* lf = std::memchr(buf.data(), '\n', static_cast<std::size_t>(r)))
+      return at + (static_cast<const char*>(lf) - buf.data()) + 1;
+    at += r;
+  }
+  return fileEnd_;
+}
+
+std::shared_ptr<Reader::Item> Reader::guessItem(std::int64_t& pos, std::uint64_t round,
+                                                std::string& buf) const {
+  auto item = std::make_shared<Item>();
+  item->fromFile = true;
+  item->round = round;
+  item->start = pos;
+  do {
+    // As the sequential split ends a block: at the first line feed from its 131,072nd byte on.
+    const std::optional<std::int64_t> end =
+        pos + static_cast<std::int64_t>(kBlockSize) >= fileEnd_
+            ? fileEnd_
+            : lineEndFrom(pos + static_cast<std::int64_t>(kBlockSize), buf);
+    if (!end) break;
+    item->ends.push_back(static_cast<std::size_t>(*end - item->start));
+    pos = *end;
+    if (pos >= fileEnd_) item->err = sql::EofError();
+  } while (pos < fileEnd_ && pos - item->start < static_cast<std::int64_t>(kFileItemSize));
+  if (item->ends.empty()) return nullptr;
+  return item;
+}
+
 void Reader::splitter(std::shared_ptr<Item> item) {
-  for (;;) {
-    if (stop_.load() || !queue_->send(item)) break;
-    if (stop_.load() || !input2_->send(item)) break;
-    if (item->err) break;
+  std::uint64_t round = 0;
+  std::int64_t pos = fileBegin_ + static_cast<std::int64_t>(buf_->taken());
+  bool guessing = fileFd_ >= 0, guessed = false, seek = false;
+  std::string buf;
+  bool go = handOut(item);
+  while (go) {
+    if (item->err) {
+      // Without guesses in flight this is the end. Else a guess before it may still turn out
+      // wrong: the rest is split again then.
+      if (!guessed) break;
+      std::unique_lock lk(resplitMu_);
+      resplitCv_.wait(lk, [&] { return stop_.load() || round_.load() != round; });
+      if (stop_.load()) break;
+    }
+    if (round_.load() != round) {
+      std::lock_guard lk(resplitMu_);
+      round = round_.load();
+      pos = resplitAt_;
+      guessing = false;
+      seek = true;
+    }
+    if (guessing) {
+      item = guessItem(pos, round, buf);
+      if (item) {
+        guessed = true;
+        go = handOut(item);
+        continue;
+      }
+      // What cannot be read here is read (and its error reported) the sequential way.
+      guessing = false;
+      seek = true;
+    }
+    if (seek) {
+      // Sequentially from `pos`, through the stream (and so with its errors).
+      seek = false;
+      buf_ = std::make_unique<BufIn>(*input_);
+      if (::lseek(fileFd_, static_cast<off_t>(pos), SEEK_SET) < 0) {
+        item = std::make_shared<Item>();
+        item->round = round;
+        item->err = base::fail("lseek", errno).error();
+        go = handOut(item);
+        continue;
+      }
+    }
     // Several blocks travel as one item: each hand-over between the tasks costs a wake-up.
-    auto next = std::make_shared<Item>();
-    next->block = takeBuffer();
-    next->block.clear();
+    item = std::make_shared<Item>();
+    item->round = round;
+    item->block = takeBuffer();
+    item->block.clear();
     do {
-      auto r = nextSplit(next->block, kBlockSize);
-      next->ends.push_back(next->block.size());
+      auto r = nextSplit(item->block, kBlockSize);
+      item->ends.push_back(item->block.size());
       if (!r) {
-        next->err = r.error();
+        item->err = r.error();
         break;
       }
-    } while (next->block.size() < kItemSize && !stop_.load());
-    item = std::move(next);
+    } while (item->block.size() < kItemSize && !stop_.load());
+    go = handOut(item);
   }
   queue_->close();
   input2_->close();
+}
+
+void Reader::parseFileItem(Item& item, std::string& buf,
+                           const std::function<bool(std::string_view)>& parse) {
+  bool quoted = false;
+  const SplitState start = blockStart(quote_, escape_, comma_, comment_, quoted);
+  std::int64_t from = item.start;
+  for (std::size_t j = 0; j < item.ends.size(); ++j) {
+    const std::int64_t to = item.start + static_cast<std::int64_t>(item.ends[j]);
+    const std::size_t len = static_cast<std::size_t>(to - from);
+    ssize_t got = 0;
+    buf.resize_and_overwrite(len, [&](char* p, std::size_t) {
+      got = readAt(fileFd_, p, len, from);
+      return got < 0 ? 0 : static_cast<std::size_t>(got);
+    });
+    // The guess holds when the block has no quote character, and for the file's last block.
+    bool right = got == static_cast<ssize_t>(len);
+    if (right && quoted && to < fileEnd_ && buf.find(static_cast<char>(start.q)) != buf.npos) {
+      SplitState st = start;
+      st.feed(std::string_view(buf).substr(0, kBlockSize), false);
+      right = st.feed(std::string_view(buf).substr(kBlockSize), true) == len - kBlockSize;
+    }
+    if (!right) {
+      // Split again from this block on.
+      item.ends.resize(j);
+      item.err.reset();
+      item.resplitAt = from;
+      return;
+    }
+    if (!parse(buf)) return;
+    from = to;
+  }
 }
 
 void Reader::parser() {
@@ -557,11 +724,18 @@ void Reader::parser() {
   const int quoteByte = quote.empty() ? -1 : quote[0] < 0x80 ? static_cast<int>(quote[0]) : -2;
   Record rec;
   std::vector<std::string_view> fields;
+  std::string fileBuf;  // this task's, for the blocks it reads from the file
   for (;;) {
     auto got = input2_->recv();
     if (!got) return;
     std::shared_ptr<Item> item = std::move(*got);
     auto rows = takeRows();
+    if (item->round != round_.load()) {
+      // A guess the consumer already knows to be wrong: it drops the item.
+      rows->clear();
+      (void)item->dst->send(std::move(rows));
+      continue;
+    }
     std::size_t n = 0;
     // Tests one parsed row and keeps it when it passes; false ends the block with its error.
     auto take = [&](std::span<const std::string_view> f) {
@@ -614,15 +788,19 @@ void Reader::parser() {
         if (!take(std::span<const std::string_view>(res.fields))) return false;
       }
     };
-    std::size_t from = 0;
-    for (const std::size_t end : item->ends) {
-      const std::string_view block = std::string_view(item->block).substr(from, end - from);
-      from = end;
-      if (!parseBlock(block)) break;
+    if (item->fromFile) {
+      parseFileItem(*item, fileBuf, parseBlock);
+    } else {
+      std::size_t from = 0;
+      for (const std::size_t end : item->ends) {
+        const std::string_view block = std::string_view(item->block).substr(from, end - from);
+        from = end;
+        if (!parseBlock(block)) break;
+      }
+      giveBuffer(std::move(item->block));
+      item->block = std::string();
     }
     rows->resize(n);
-    giveBuffer(std::move(item->block));
-    item->block = std::string();
     (void)item->dst->send(std::move(rows));
   }
 }
@@ -639,6 +817,7 @@ base::Result<const Record*> Reader::Read() {
       err_ = sql::EofError();
       return std::unexpected(*err_);
     }
+    if ((*item)->round != readRound_) continue;  // after a wrong guess
     if (current_) {
       std::lock_guard lk(poolMu_);
       dstPool_.push_back(std::move(current_));
@@ -646,7 +825,16 @@ base::Result<const Record*> Reader::Read() {
     auto rows = (*item)->dst->recv();
     current_ = rows ? std::move(*rows) : std::make_shared<Rows>();
     recordsRead_ = 0;
-    if ((*item)->err) err_ = (*item)->err;
+    if ((*item)->err) {
+      err_ = (*item)->err;
+    } else if ((*item)->resplitAt) {
+      // A guessed block end was wrong: the items after this one are dropped, and the splitter
+      // goes on from here sequentially.
+      std::lock_guard lk(resplitMu_);
+      resplitAt_ = *(*item)->resplitAt;
+      round_.store(++readRound_);
+      resplitCv_.notify_all();
+    }
   }
   const auto& row = (*current_)[recordsRead_++];
   if (!namesKnown_) {
@@ -663,6 +851,10 @@ base::Result<void> Reader::Close() {
   if (closed_) return {};
   closed_ = true;
   stop_.store(true);
+  {
+    std::lock_guard lk(resplitMu_);
+    resplitCv_.notify_all();
+  }
   if (queue_) {
     queue_->cancel();
     input2_->cancel();

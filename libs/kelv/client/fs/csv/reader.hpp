@@ -6,8 +6,16 @@
 // A block ends at the first line feed after its 131,072 bytes that is not inside a quoted field,
 // judged with the same rules the parser applies (a quote opens only at a field's start, doubled
 // quotes, the escape character, comment lines), so a record is never cut in two.
+//
+// When the input is a regular file (its NativeFd), the blocks after the first are not read by one
+// task: the splitter only looks for the line feed after each block's 131,072 bytes and hands out
+// offsets, and each parser task reads its blocks itself, at their offsets. That guess is the
+// block's end whenever the block holds no quote character; a parser that finds quotes checks the
+// end with the quote rules, and where the guess was wrong the blocks from there on are split
+// again the sequential way. So the blocks, and every row and error, are the same in both ways.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -157,19 +165,40 @@ class Reader {
   static constexpr std::size_t kBlockSize = 131'072;
   // Blocks are handed to the parser tasks in groups of at least this many bytes.
   static constexpr std::size_t kItemSize = 2 * kBlockSize;
+  // The same for blocks the parser tasks read from a file themselves.
+  static constexpr std::size_t kFileItemSize = 2 * kBlockSize;
 
  private:
   struct Item {
     std::string block;              // one block or several, one after the other
-    std::vector<std::size_t> ends;  // where each block ends in `block`
+    std::vector<std::size_t> ends;  // where each block ends in `block` (or after `start`)
     ChannelPtr<std::shared_ptr<Rows>> dst = MakeChannel<std::shared_ptr<Rows>>(1);
     std::optional<base::Error> err;
+    // Blocks the parser task reads from the file itself: they start at the file offset `start`,
+    // their ends are guesses of the splitter's round `round`.
+    bool fromFile = false;
+    std::uint64_t round = 0;
+    std::int64_t start = 0;
+    // Set by the parser task when a guessed end was wrong (or the file could not be read there):
+    // the item ends before the block at this offset, which is split again from there.
+    std::optional<std::int64_t> resplitAt;
   };
   class BufIn;
 
   // Appends the next block to `out`.
   base::Result<void> nextSplit(std::string& out, std::size_t size);
   void splitter(std::shared_ptr<Item> first);
+  // Puts an item on `queue` and then on `input`; false once the reading stops.
+  bool handOut(const std::shared_ptr<Item>& item);
+  // An item of guessed blocks of the file from `pos`, which moves past them; null when the file
+  // cannot be read there.
+  std::shared_ptr<Item> guessItem(std::int64_t& pos, std::uint64_t round, std::string& buf) const;
+  // The offset just past the first line feed at or after `from`, or the file's end; nullopt when
+  // the file cannot be read there.
+  std::optional<std::int64_t> lineEndFrom(std::int64_t from, std::string& buf) const;
+  // Reads and parses the blocks of a file item (into the task's own buffer).
+  void parseFileItem(Item& item, std::string& buf,
+                     const std::function<bool(std::string_view)>& parse);
   void parser();
   std::string takeBuffer();
   void giveBuffer(std::string b);
@@ -197,6 +226,17 @@ class Reader {
   std::vector<std::shared_ptr<Rows>> dstPool_;
   bool closed_ = false;
   bool started_ = false;
+  // The regular file under the input, read at offsets: its descriptor (-1: none), where the data
+  // starts and where it ends (its size when reading began).
+  int fileFd_ = -1;
+  std::int64_t fileBegin_ = 0, fileEnd_ = 0;
+  // The splitter's round: items of an earlier round are dropped. A consumer that meets a wrong
+  // guess starts the next round at `resplitAt_`, which the splitter splits sequentially.
+  std::atomic<std::uint64_t> round_{0};
+  std::uint64_t readRound_ = 0;  // the consumer's
+  std::mutex resplitMu_;
+  std::condition_variable resplitCv_;
+  std::int64_t resplitAt_ = 0;
 };
 
 namespace detail {

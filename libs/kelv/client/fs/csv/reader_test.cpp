@@ -1,6 +1,8 @@
 #include "libs/kelv/client/fs/csv/reader.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <random>
 
 #include "libs/kelv/client/fs/csvparser/reader.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelv::client::fs::csv {
 namespace {
@@ -40,17 +43,47 @@ class TextStream final : public ReadCloser {
   std::size_t chunk_, failAt_, pos_ = 0;
 };
 
+// A file opened for reading, standing at an offset (as the store's object files stand at their
+// data): the reader may read it at offsets itself.
+class FileStream final : public ReadCloser {
+ public:
+  explicit FileStream(int fd) : fd_(fd) {}
+  base::Result<std::size_t> Read(std::span<char> b) override {
+    const ssize_t n = ::read(fd_, b.data(), b.size());
+    if (n < 0) return base::fail("read", errno);
+    return static_cast<std::size_t>(n);
+  }
+  base::Result<void> Close() override {
+    ::close(fd_);
+    closed->store(true);
+    return {};
+  }
+  int NativeFd() const override { return fd_; }
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+
+ private:
+  int fd_;
+};
+
+// `text` in a file behind 77 other bytes, opened and moved past them.
+std::unique_ptr<FileStream> fileOf(const kvtest::TempDir& dir, const std::string& text) {
+  const std::string path = dir.file("data.csv", std::string(77, '\xee') + text);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::lseek(fd, 77, SEEK_SET), 77);
+  return std::make_unique<FileStream>(fd);
+}
+
 struct Got {
   std::vector<std::vector<std::string>> rows;
   std::string err;  // empty at a clean end
   std::vector<std::string> names;
+  bool operator==(const Got&) const = default;
 };
 
-Got readAll(std::string text, unsigned parsers, std::size_t chunk = 1 << 20,
-            ReaderArgs args = ReaderArgs::Defaults(), std::size_t failAt = std::string::npos) {
+Got readFrom(std::unique_ptr<ReadCloser> s, std::shared_ptr<std::atomic<bool>> closed,
+             unsigned parsers, const ReaderArgs& args) {
   Got g;
-  auto s = std::make_unique<TextStream>(std::move(text), chunk, failAt);
-  auto closed = s->closed;
   Reader r(std::move(s), args, parsers);
   if (auto st = r.Start(); !st) {
     g.err = std::string(sql::ErrorCode(st.error())) + ": " + st.error().text();
@@ -69,6 +102,21 @@ Got readAll(std::string text, unsigned parsers, std::size_t chunk = 1 << 20,
   EXPECT_TRUE(r.Close());
   EXPECT_TRUE(closed->load());
   return g;
+}
+
+Got readAll(std::string text, unsigned parsers, std::size_t chunk = 1 << 20,
+            ReaderArgs args = ReaderArgs::Defaults(), std::size_t failAt = std::string::npos) {
+  auto s = std::make_unique<TextStream>(std::move(text), chunk, failAt);
+  auto closed = s->closed;
+  return readFrom(std::move(s), closed, parsers, args);
+}
+
+// The same through a file the reader reads at offsets.
+Got readFile(const std::string& text, unsigned parsers, ReaderArgs args = ReaderArgs::Defaults()) {
+  kvtest::TempDir dir("kv-csv-reader");
+  auto s = fileOf(dir, text);
+  auto closed = s->closed;
+  return readFrom(std::move(s), closed, parsers, args);
 }
 
 // Rows of varied width and quoting, some with quoted line breaks and doubled quotes.
@@ -158,6 +206,123 @@ TEST(CsvRecordReader, RecordsAcrossTheBlockBoundaryStayWhole) {
       EXPECT_EQ(g.rows, c.want);
     }
   }
+}
+
+// Lines without quotes of 40 to 160 bytes, up to `bytes` more.
+void plainLines(std::mt19937& rng, std::string& text, std::size_t bytes) {
+  const std::size_t until = text.size() + bytes;
+  while (text.size() < until) {
+    const std::size_t fields = 1 + rng() % 6;
+    const std::size_t len = 40 + rng() % 120;
+    const std::size_t at = text.size();
+    for (std::size_t f = 0; f < fields; ++f) {
+      if (f) text += ',';
+      text += static_cast<char>('a' + rng() % 26);
+    }
+    while (text.size() - at < len) text += static_cast<char>('a' + rng() % 26);
+    text += '\n';
+  }
+}
+
+// Where the blocks of a text without quotes start: each ends at the first line feed from its
+// 131,072nd byte on.
+std::vector<std::size_t> blockStarts(const std::string& text) {
+  std::vector<std::size_t> starts = {0};
+  for (;;) {
+    const std::size_t lf = text.find('\n', starts.back() + Reader::kBlockSize);
+    if (lf == std::string::npos || lf + 1 >= text.size()) return starts;
+    starts.push_back(lf + 1);
+  }
+}
+
+// Cuts the text at the line holding block `j`'s 131,072nd byte and puts there a quoted field whose
+// line feed is the first one from that byte on: splitting at it would cut the record in two.
+void quotedLineFeedAtGuess(std::string& text, std::size_t j) {
+  const std::size_t t = blockStarts(text).at(j) + Reader::kBlockSize;
+  const std::size_t ls = text.rfind('\n', t - 1) + 1;
+  const std::size_t d = t - ls;
+  text.resize(ls);
+  text += (d >= 2 ? std::string(d - 2, 'f') + "," : std::string()) + "\"" + (d >= 1 ? "g" : "") +
+          "\nh\"\n";
+}
+
+// Every record of a text read as one block.
+std::vector<std::vector<std::string>> wholeText(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  csvparser::Reader p{std::string_view(text)};
+  p.FieldsPerRecord = -1;
+  p.LazyQuotes = true;
+  csvparser::Reader::Result res;
+  for (p.Read(res); !res.eof; p.Read(res)) {
+    EXPECT_TRUE(res.ok()) << res.errorText();
+    rows.emplace_back(res.fields.begin(), res.fields.end());
+  }
+  return rows;
+}
+
+// A file the parser tasks read at offsets gives the rows and errors the stream gives, also where
+// the block ends guessed from line feeds alone are wrong.
+TEST(CsvRecordReader, FileReadAtOffsetsGivesTheStreamsRowsAndErrors) {
+  std::mt19937 rng(5);
+  std::vector<std::vector<std::string>> ignored;
+  struct Case {
+    std::string name, text;
+    bool wellFormed = true;  // the whole text read as one block gives its rows
+  };
+  std::vector<Case> cases;
+  cases.push_back({"quoted line breaks, comments, CRLF", fixture(20000, ignored), false});
+  {
+    std::string t;
+    plainLines(rng, t, 12 * Reader::kBlockSize);
+    cases.push_back({"no quotes, last line feed", t});
+    t.pop_back();
+    cases.push_back({"no quotes, no last line feed", t});
+  }
+  for (std::size_t j : {1u, 2u, 9u}) {
+    // Wrong in the first guessed block, in the second, and with many guesses in flight.
+    std::string t;
+    plainLines(rng, t, (j + 2) * Reader::kBlockSize);
+    quotedLineFeedAtGuess(t, j);
+    plainLines(rng, t, 4 * Reader::kBlockSize);
+    cases.push_back({fmt::format("quoted line feed at the guess of block {}", j), t});
+    // A field opened and never closed after it.
+    plainLines(rng, t, 2 * Reader::kBlockSize + 777);
+    t += "x,\"never closed\n";
+    plainLines(rng, t, 3 * Reader::kBlockSize);
+    cases.push_back({fmt::format("then an open quote ({})", j), t, false});
+  }
+  {
+    std::string t;
+    plainLines(rng, t, 6 * Reader::kBlockSize + 1234);
+    t += "x,\"never closed\n";
+    plainLines(rng, t, 3 * Reader::kBlockSize);
+    cases.push_back({"an open quote in a guessed block", t, false});
+  }
+  {
+    std::string t;
+    plainLines(rng, t, Reader::kBlockSize / 2);
+    cases.push_back({"less than a block", t});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Got want = readAll(c.text, 2);
+    if (c.wellFormed) {
+      EXPECT_EQ(want.err, "");
+      EXPECT_EQ(want.rows, wholeText(c.text));
+    }
+    for (unsigned p : {1u, 3u, 8u}) {
+      SCOPED_TRACE(p);
+      EXPECT_EQ(readFile(c.text, p), want);
+    }
+  }
+  // A quote left open takes the rest of the input into its field.
+  const Got open = readFile(cases[cases.size() - 2].text, 8);
+  ASSERT_FALSE(open.rows.empty());
+  EXPECT_GT(open.rows.back().back().size(), 3 * Reader::kBlockSize);
+  ReaderArgs use = ReaderArgs::Defaults();
+  use.FileHeaderInfo = "use";
+  EXPECT_EQ(readFile(cases[0].text, 4, use), readAll(cases[0].text, 4, 1 << 20, use));
+  EXPECT_EQ(readFile("", 2), readAll("", 2));
 }
 
 TEST(CsvRecordReader, EdgesOfInputAndSettings) {
@@ -257,6 +422,25 @@ TEST(CsvRecordReader, EarlyCloseStopsEveryTask) {
     EXPECT_TRUE(closed->load());
     EXPECT_LT(read->load(), text.size());  // read ahead only by the queues
     EXPECT_TRUE(sql::IsEof(r.Read().error()));
+  }
+  // The same over a file read at offsets, also once a wrong guess was split again.
+  kvtest::TempDir dir("kv-csv-reader");
+  std::mt19937 rng(7);
+  std::string plain;
+  plainLines(rng, plain, 3 * Reader::kBlockSize);
+  quotedLineFeedAtGuess(plain, 1);
+  plainLines(rng, plain, 20 * Reader::kBlockSize);
+  for (const std::string* t : {&text, static_cast<const std::string*>(&plain)}) {
+    for (int round = 0; round < 4; ++round) {
+      auto s = fileOf(dir, *t);
+      auto closed = s->closed;
+      Reader r(std::move(s), ReaderArgs::Defaults(), 4);
+      ASSERT_TRUE(r.Start());
+      for (int i = 0; i < round * 3000; ++i) ASSERT_TRUE(r.Read());
+      ASSERT_TRUE(r.Close());
+      EXPECT_TRUE(closed->load());
+      EXPECT_TRUE(sql::IsEof(r.Read().error()));
+    }
   }
   EXPECT_EQ(threadCount(), before);
 }
