@@ -539,6 +539,7 @@ base::Result<void> Reader::Start() {
     fieldFilter_.reset();
   } else if (fieldFilter_) {
     fieldFilter_->Bind([this](std::string_view name) { return names_.find(name); });
+    required_ = fieldFilter_->RequiredText();
   }
   queue_ = MakeChannel<std::shared_ptr<Item>>(parsers_);
   input2_ = MakeChannel<std::shared_ptr<Item>>(parsers_);
@@ -610,7 +611,8 @@ std::shared_ptr<Reader::Item> Reader::guessItem(std::int64_t& pos, std::uint64_t
     item->ends.push_back(static_cast<std::size_t>(*end - item->start));
     pos = *end;
     if (pos >= fileEnd_) item->err = sql::EofError();
-  } while (pos < fileEnd_ && pos - item->start < static_cast<std::int64_t>(kFileItemSize));
+  } while (pos < fileEnd_ && pos - item->start < static_cast<std::int64_t>(
+                                                     fewKept_.load() ? kFileItemSize : kItemSize));
   if (item->ends.empty()) return nullptr;
   return item;
 }
@@ -766,8 +768,13 @@ void Reader::parser() {
       if (block.empty()) return true;
       if (byteDelims && quoteByte != -2 &&
           (quoteByte < 0 || block.find(static_cast<char>(quoteByte)) == block.npos)) {
-        return ForEachUnquotedRecord(block, static_cast<char>(comma),
-                                     comment == 0 ? -1 : static_cast<int>(comment), fields, take);
+        const int commentByte = comment == 0 ? -1 : static_cast<int>(comment);
+        auto records = [&](std::string_view lines) {
+          return ForEachUnquotedRecord(lines, static_cast<char>(comma), commentByte, fields, take);
+        };
+        // Only lines holding the text can pass: the others are not split at all.
+        if (!required_.empty()) return ForEachLineWith(block, required_, records);
+        return records(block);
       }
       u8::Reader p{block};
       p.Comma = comma;
@@ -790,6 +797,12 @@ void Reader::parser() {
     };
     if (item->fromFile) {
       parseFileItem(*item, fileBuf, parseBlock);
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        kept += sizeof(std::vector<std::string>);
+        for (const std::string& f : (*rows)[i]) kept += sizeof(std::string) + f.size();
+      }
+      fewKept_.store(kept * 16 < (item->ends.empty() ? 0 : item->ends.back()));
     } else {
       std::size_t from = 0;
       for (const std::size_t end : item->ends) {

@@ -165,8 +165,9 @@ class Reader {
   static constexpr std::size_t kBlockSize = 131'072;
   // Blocks are handed to the parser tasks in groups of at least this many bytes.
   static constexpr std::size_t kItemSize = 2 * kBlockSize;
-  // The same for blocks the parser tasks read from a file themselves.
-  static constexpr std::size_t kFileItemSize = 2 * kBlockSize;
+  // The same for blocks the parser tasks read from a file themselves; while the rows kept are
+  // few, a group is larger (the rows held wait for the consumer, the bytes read do not).
+  static constexpr std::size_t kFileItemSize = 8 * kBlockSize;
 
  private:
   struct Item {
@@ -211,6 +212,8 @@ class Reader {
   std::string comma_, quote_, escape_, comment_;
   Filter filter_;
   std::unique_ptr<sql::FieldFilter> fieldFilter_;
+  // A text every row that passes holds (the field test's): lines without it are passed over.
+  std::string required_;
   Names names_;
   bool namesKnown_ = false;
   std::shared_ptr<Rows> current_;
@@ -234,6 +237,9 @@ class Reader {
   // guess starts the next round at `resplitAt_`, which the splitter splits sequentially.
   std::atomic<std::uint64_t> round_{0};
   std::uint64_t readRound_ = 0;  // the consumer's
+  // Whether the last file item a parser task finished kept rows of less than a sixteenth of its
+  // bytes.
+  std::atomic<bool> fewKept_{false};
   std::mutex resplitMu_;
   std::condition_variable resplitCv_;
   std::int64_t resplitAt_ = 0;
@@ -307,6 +313,29 @@ bool ForEachUnquotedRecord(std::string_view block, char comma, int comment,
   }
   if (lineStart < n) return endLine(n);
   return true;
+}
+
+// Calls `lines` with the runs of whole lines of `block` (each line up to its LF, the last one up
+// to the block's end) that hold every line containing `text`, in order and each line once;
+// lines without it are passed over. Stops early, returning false, when `lines` does.
+template <class F>
+bool ForEachLineWith(std::string_view block, std::string_view text, F&& lines) {
+  std::size_t from = 0, runStart = 0, runEnd = 0;
+  while (from < block.size()) {
+    const std::size_t hit = text.size() == 1 ? block.find(text[0], from) : block.find(text, from);
+    if (hit == std::string_view::npos) break;
+    const std::size_t lf = hit == 0 ? std::string_view::npos : block.rfind('\n', hit - 1);
+    const std::size_t start = lf == std::string_view::npos ? 0 : lf + 1;
+    const std::size_t nl = block.find('\n', hit);
+    const std::size_t end = nl == std::string_view::npos ? block.size() : nl + 1;
+    if (start != runEnd) {
+      if (runEnd > runStart && !lines(block.substr(runStart, runEnd - runStart))) return false;
+      runStart = start;
+    }
+    runEnd = end;
+    from = end;
+  }
+  return runEnd <= runStart || lines(block.substr(runStart, runEnd - runStart));
 }
 
 // Turns a record delimiter other than LF (one or two bytes) into LF, also when a two-byte

@@ -481,6 +481,47 @@ TEST(CsvRecordReader, UnquotedBlocksSplitAsTheParserReadsThem) {
   EXPECT_EQ(seen, 2);
 }
 
+// Passing over the lines without a text loses no record that has it in a field, and adds none.
+TEST(CsvRecordReader, LinesWithATextKeepEveryRecordHoldingIt) {
+  std::mt19937 rng(13);
+  const std::string alphabet = "abx,\n\r# ";
+  std::vector<std::string_view> fields;
+  using Rows = std::vector<std::vector<std::string>>;
+  auto holding = [](const Rows& rows, const std::string& t) {
+    Rows out;
+    for (const auto& r : rows) {
+      if (std::any_of(r.begin(), r.end(),
+                      [&](const std::string& f) { return f.find(t) != f.npos; }))
+        out.push_back(r);
+    }
+    return out;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string text(rng() % (i % 10 == 0 ? 400 : 40), ' ');
+    for (char& c : text) c = alphabet[rng() % alphabet.size()];
+    const std::string t = std::vector<std::string>{"x", "ab", "b\n", "#a", "a,b"}[i % 5];
+    Rows all, some;
+    auto collect = [&](Rows& into) {
+      return [&](std::span<const std::string_view> f) {
+        into.emplace_back(f.begin(), f.end());
+        return true;
+      };
+    };
+    ForEachUnquotedRecord(text, ',', '#', fields, collect(all));
+    ForEachLineWith(text, t, [&](std::string_view lines) {
+      return ForEachUnquotedRecord(lines, ',', '#', fields, collect(some));
+    });
+    ASSERT_EQ(holding(all, t), holding(some, t)) << ::testing::PrintToString(text);
+    // Only records of the text, in order.
+    std::size_t k = 0;
+    for (const auto& r : all) k += k < some.size() && r == some[k];
+    ASSERT_EQ(k, some.size()) << ::testing::PrintToString(text);
+  }
+  int calls = 0;
+  EXPECT_FALSE(ForEachLineWith("x\na\nx\n", "x", [&](std::string_view) { return ++calls > 5; }));
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(CsvRecord, SetCloneAndWrite) {
   Record r;
   ASSERT_TRUE(r.Set("a", sql::Value::Int(5)));

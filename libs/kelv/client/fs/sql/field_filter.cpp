@@ -1,5 +1,6 @@
 #include "libs/kelv/client/fs/sql/field_filter.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "libs/kelv/client/fs/csvparser/utf8.hpp"
@@ -251,6 +252,52 @@ std::optional<Node> compile(const Expression& e) {
   return single(std::move(any), Node::K::Any);
 }
 
+// Whether the test decides every row, whatever its fields.
+bool alwaysDecided(const Node& n) {
+  switch (n.k) {
+    case Node::K::Any:
+    case Node::K::All:
+    case Node::K::Not:
+      return std::all_of(n.kids.begin(), n.kids.end(), alwaysDecided);
+    case Node::K::Cmp:
+      // A known column against a text with "=" or "!=": its field, or NULL past the row's end.
+      return n.pos && n.cast == FieldFilter::Cast::None && n.constant.kind() == Kind::String &&
+             (n.op == Op::Eq || n.op == Op::Ne);
+    case Node::K::Like:
+      break;
+  }
+  return false;
+}
+
+std::string requiredText(const Node& n) {
+  switch (n.k) {
+    case Node::K::Cmp:
+      // A field equal to the text contains it; a field past the row's end is NULL: false.
+      if (n.pos && n.cast == FieldFilter::Cast::None && n.constant.kind() == Kind::String &&
+          n.op == Op::Eq)
+        return std::string(n.constant.text());
+      return {};
+    case Node::K::All:
+      // One false operand makes the whole false, once no other operand can be undecided.
+      for (std::size_t i = 0; i < n.kids.size(); ++i) {
+        std::string t = requiredText(n.kids[i]);
+        if (t.empty()) continue;
+        bool others = true;
+        for (std::size_t k = 0; k < n.kids.size() && others; ++k)
+          others = k == i || alwaysDecided(n.kids[k]);
+        if (others) return t;
+      }
+      return {};
+    case Node::K::Any:
+      if (n.kids.size() == 1) return requiredText(n.kids[0]);
+      return {};
+    case Node::K::Not:
+    case Node::K::Like:
+      break;
+  }
+  return {};
+}
+
 void bind(Node& n, const FieldFilter::Finder& find) {
   if (n.k == Node::K::Cmp || n.k == Node::K::Like) n.pos = find(n.column);
   for (Node& k : n.kids) bind(k, find);
@@ -267,6 +314,8 @@ std::unique_ptr<FieldFilter> FieldFilter::Compile(const Expression& where) {
 }
 
 void FieldFilter::Bind(const Finder& find) { bind(root_, find); }
+
+std::string FieldFilter::RequiredText() const { return requiredText(root_); }
 
 Verdict FieldFilter::Test(std::span<const std::string_view> fields) const {
   return test(root_, fields);

@@ -38,6 +38,11 @@ class FieldFilter {
 
   Verdict Test(std::span<const std::string_view> fields) const;
 
+  // A text every row the test does not decide false holds within one of its fields: a row none
+  // of whose fields contains it is false, without any error. Empty when the clause has none (its
+  // columns bound first). Rows may then be passed over by a search for this text.
+  std::string RequiredText() const;
+
   enum class Op : std::uint8_t { Lt, Le, Gt, Ge, Eq, Ne };
   // How a compared field is read: as it is (typed against the constant), or through CAST.
   enum class Cast : std::uint8_t { None, Int, Float };

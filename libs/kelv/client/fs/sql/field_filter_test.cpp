@@ -37,6 +37,8 @@ TEST(FieldFilter, AgreesWithTheFullEvaluation) {
       "_1 != false",
       "_1 < true",
       "_2 = 'x' AND _1 = 1",
+      "_2 = 'x' AND _1 != 'y'",
+      "NOT _3 = 'q' AND _2 = 'x' AND (_1 = 'a' OR _4 != 'b')",
       "_2 = 'x' OR _1 = 1",
       "_1 = 'x' AND _2 = 'y' OR _3 = 'z'",
       "NOT _1 = 'a'",
@@ -81,7 +83,7 @@ TEST(FieldFilter, AgreesWithTheFullEvaluation) {
       {"9000.5", "name93"},
       {"-7.9"},
   };
-  std::size_t decided = 0;
+  std::size_t decided = 0, passedOver = 0;
   for (const std::string& c : clauses) {
     auto st = ParseSelectStatement("SELECT * FROM s3object s WHERE " + c);
     ASSERT_TRUE(st) << c << ": " << st.error().text();
@@ -99,6 +101,15 @@ TEST(FieldFilter, AgreesWithTheFullEvaluation) {
       auto full = (*st)->isPassingWhereClause(rec);
       std::vector<std::string_view> fields(row.begin(), row.end());
       const Verdict v = f->Test(fields);
+      // A row without the required text in any field may be passed over: it must be false.
+      const std::string need = f->RequiredText();
+      if (!need.empty() && std::none_of(row.begin(), row.end(), [&](const std::string& t) {
+            return t.find(need) != std::string::npos;
+          })) {
+        ++passedOver;
+        EXPECT_TRUE(full && !*full);
+        EXPECT_EQ(v, Verdict::False);
+      }
       if (!full) {
         EXPECT_EQ(v, Verdict::Undecided) << full.error().text();
       } else if (v != Verdict::Undecided) {
@@ -109,6 +120,38 @@ TEST(FieldFilter, AgreesWithTheFullEvaluation) {
   }
   // Most rows of these clauses read as the constants' types.
   EXPECT_GT(decided, clauses.size() * rows.size() / 2);
+  EXPECT_GT(passedOver, 50u);
+}
+
+TEST(FieldFilter, RequiredTextOnlyWhereEveryOtherRowIsFalse) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"_3 = 'x'", "x"},
+      {"'name9' = _2", "name9"},
+      {"_3 = 'x' AND _1 != 'y'", "x"},
+      {"_1 != 'y' AND (_3 = 'x') AND NOT _2 = 'z'", "x"},
+      {"_3 = 'x' AND _1 > 5", ""},    // "_1 > 5" may fail where _3 is not x
+      {"_3 = 'x' AND _1 < 'y'", ""},  // undecided past the row's end
+      {"_3 = 'x' OR _1 = 'y'", ""},
+      {"_3 != 'x'", ""},
+      {"NOT _3 = 'x'", ""},
+      {"_3 = ''", ""},
+      {"_3 = 5", ""},
+      {"CAST(_3 AS INT) = 5", ""},
+      {"_3 LIKE 'x'", ""},
+      {"_9 = 'x'", ""},  // an unknown column fails
+  };
+  for (const auto& [clause, want] : cases) {
+    SCOPED_TRACE(clause);
+    auto st = ParseSelectStatement("SELECT * FROM s3object WHERE " + clause);
+    ASSERT_TRUE(st);
+    auto f = FieldFilter::Compile(*(*st)->selectAST->Where);
+    ASSERT_NE(f, nullptr);
+    f->Bind([](std::string_view n) -> std::optional<std::size_t> {
+      if (n[1] > '4') return std::nullopt;
+      return std::size_t(n[1] - '1');
+    });
+    EXPECT_EQ(f->RequiredText(), want);
+  }
 }
 
 TEST(FieldFilter, DecidesTheCommonRowsAndRefusesOtherShapes) {
