@@ -20,6 +20,7 @@
 
 #include "testing/subprocess.hpp"
 #include "vantel-api/src/model/unit_parser.hpp"
+#include "vantel-api/src/util/malloc_settings.hpp"
 
 namespace {
 
@@ -46,6 +47,8 @@ json body_of_size(std::size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator set up as vantel-service sets it up.
+  vantel_api::util::apply_malloc_settings();
   // --ours: only our figures, without the baselines (for profiling).
   const bool ours_only = argc > 1 && std::string_view(argv[1]) == "--ours";
   const std::string units = std::string(KV_SOURCE_DIR) + "/vantel-api/src/model/testdata/units";

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "vantel-api/src/util/log.hpp"
@@ -157,12 +158,23 @@ void StripPlan::run(Id plan, json& value, std::vector<std::string>& warnings) co
     const bool log = util::log_wanted(util::LogLevel::Debug);
     constexpr std::string_view head = "Field '";
     constexpr std::string_view tail = "' has been removed from the request";
+    // Each warning is allocated with the size of a member's tree node (its colour and three
+    // links, then the name and the value), just before the member is erased. Allocators keep
+    // just-freed blocks per size, last in first out, so every warning but the first gets the
+    // block of the member removed before it: memory that is mapped and in the cache. Sized to
+    // its text, each took fresh memory from the top of the heap instead, a page fault every few
+    // dozen warnings on a large body.
+    constexpr std::size_t node_bytes = 4 * sizeof(void*) + sizeof(json::object_t::value_type);
     for (const Removal& r : removals) {
       const std::string& name = r.member->first;
-      std::string text;
-      text.reserve(head.size() + name.size() + tail.size());
-      text.append(head).append(name).append(tail);
-      warnings.push_back(std::move(text));
+      const std::size_t length = head.size() + name.size() + tail.size();
+      warnings.emplace_back().resize_and_overwrite(
+          std::max(length, node_bytes - 1), [&](char* out, std::size_t) {
+            std::memcpy(out, head.data(), head.size());
+            std::memcpy(out + head.size(), name.data(), name.size());
+            std::memcpy(out + head.size() + name.size(), tail.data(), tail.size());
+            return length;
+          });
       if (log) util::log_debug(kLogTarget, "Removed additional property '" + name + "'");
       r.object->erase(r.member);
     }

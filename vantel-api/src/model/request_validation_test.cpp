@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -200,6 +201,29 @@ TEST(StripUnknownFields, Table) {
     }
     EXPECT_EQ(warnings, want_warnings);
     EXPECT_EQ(capture.records(), want_log);
+  }
+}
+
+// Warnings are written whatever the length of the name, around the size of a member's tree node
+// too, and whatever the removed member holds.
+TEST(StripUnknownFields, WarningsForNamesOfEveryLength) {
+  SharedSchemaStore store = make_store(strip_store_schemas());
+  json value = json::object();
+  std::vector<std::string> names;
+  for (std::size_t n : {0, 1, 30, 36, 37, 38, 39, 45, 46, 47, 300}) {
+    std::string name(n, 'z');
+    if (n > 0) name[0] = static_cast<char>('b' + names.size());  // distinct and after "alpha"
+    names.push_back(name);
+    value[name] = json{{"deep", json::array({1, "two", json{{"three", 3}}})}, {"n", n}};
+  }
+  value["alpha"] = 1;
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> warnings;
+  strip_unknown_fields(*store, store->schemas()["ent"], value, warnings);
+  EXPECT_EQ(value, json::parse(R"({"alpha":1})"));
+  ASSERT_EQ(warnings.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(warnings[i], "Field '" + names[i] + "' has been removed from the request");
   }
 }
 

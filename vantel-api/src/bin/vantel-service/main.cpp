@@ -3,7 +3,6 @@
 // turns its result into the exit status: 0, 1 with "Error: <quoted text>" for a start-up failure,
 // 2 for a refused command line.
 
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 
 #include "vantel-api/src/server/run_server.hpp"
 #include "vantel-api/src/server/server_args.hpp"
+#include "vantel-api/src/util/malloc_settings.hpp"
 #include "vantel-api/src/util/quoted.hpp"
 
 namespace vantel_api::bin {
@@ -35,23 +35,11 @@ namespace asio = boost::asio;
   ::_exit(status);
 }
 
-// glibc gives threads that allocate at the same time arenas of their own, up to eight per
-// processor, and each keeps the pages it once used: with a worker per processor and the blocking
-// pool that is several MiB on a device for no gain, as the threads' caches serve most small
-// allocations without the lock anyway. Two arenas, unless the environment asks otherwise.
-void limit_malloc_arenas() {
-#ifdef M_ARENA_MAX
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr && std::getenv("GLIBC_TUNABLES") == nullptr) {
-    ::mallopt(M_ARENA_MAX, 2);
-  }
-#endif
-}
-
 int service_main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits it: a write to a closed connection
   // fails with EPIPE instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
-  limit_malloc_arenas();
+  util::apply_malloc_settings();
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   server::CommandLine command_line = server::parse_command_line(args);
