@@ -1,5 +1,6 @@
 #include "libs/kelv/client/fs/fs_client.hpp"
 
+#include <cerrno>
 #include <set>
 #include <thread>
 
@@ -134,6 +135,7 @@ base::Result<void> FsClient::checkBucket(const std::string& bucket) {
   return {};
 }
 
+// Makes the missing directories of the object path `path`.
 base::Result<void> FsClient::buildPath(const std::string& path) {
   std::vector<std::string_view> parts;
   std::size_t i = 0;
@@ -152,6 +154,37 @@ base::Result<void> FsClient::buildPath(const std::string& path) {
     }
   }
   return {};
+}
+
+// A Put or Copy that fails reports what it would have reported had it made the object's path
+// before anything else: a path that cannot be made is the error, else `err`; and the
+// directories made on the way stay.
+base::Result<void> FsClient::pathFirst(const std::string& path, base::Error err) {
+  if (auto r = buildPath(path); !r) return r;
+  return std::unexpected(std::move(err));
+}
+
+base::Result<void> FsClient::writeObject(const std::string& path,
+                                         std::span<Reader* const> readers) {
+  // Nearly every object goes to a directory that is there already, so the directories of the
+  // path are looked at only once the rename into place fails. A missing one is made and the
+  // rename tried again. The removal of empty directories (Remove, or a cleanup beside the store)
+  // may take one away again, before the rename or while the path is made (mkdir then fails with
+  // ENOENT or EEXIST); both are tried again, as it takes a run of such races to fail the write.
+  constexpr int attempts = 8;
+  int attempt = 0;
+  bool pathLookedAt = false;
+  auto r = safeWrite(
+      *fs_, workDir_, sync_, path, readers, [&](const base::Error& err) -> base::Result<void> {
+        pathLookedAt = true;
+        auto made = buildPath(path);
+        const bool raced =
+            made ? err.is(ENOENT) : made.error().is(ENOENT) || made.error().is(EEXIST);
+        if (!raced || ++attempt == attempts) return made ? std::unexpected(err) : made;
+        return {};
+      });
+  if (!r && !pathLookedAt) return pathFirst(path, std::move(r.error()));
+  return r;
 }
 
 base::Result<bool> FsClient::BucketExists(const Context&, const std::string& bucket) {
@@ -184,14 +217,13 @@ base::Result<void> FsClient::Put(const Context&, const std::string& bucket, cons
     if (k.empty() || k.front() == '#') return base::fail("invalid metadata key");
   }
   const std::string path = bucketDir(bucket) + "/" + key;
-  if (auto r = buildPath(path); !r) return r;
   auto block =
       composeMetadataBlock(user, options != nullptr ? std::string_view(options->ContentType) : "");
-  if (!block) return std::unexpected(std::move(block.error()));
+  if (!block) return pathFirst(path, std::move(block.error()));
   StringReader head(std::string_view(objectHeader.data(), objectHeader.size()));
   StringReader meta(*block);
   Reader* const readers[] = {&head, &meta, reader};
-  return safeWrite(*fs_, workDir_, sync_, path, readers);
+  return writeObject(path, readers);
 }
 
 base::Result<std::unique_ptr<ReadCloser>> FsClient::Get(const Context&, const std::string& bucket,
@@ -228,12 +260,8 @@ base::Result<void> FsClient::Copy(const Context&, const std::string& bucket,
   if (auto r = checkKey(dstKey); !r) return r;
   auto src = fs_->Open(bucketDir(bucket) + "/" + srcKey);
   if (!src) return std::unexpected(std::move(src.error()));
-  const std::string dst = bucketDir(bucket) + "/" + dstKey;
-  auto r = buildPath(dst);
-  if (r) {
-    Reader* const readers[] = {src->get()};
-    r = safeWrite(*fs_, workDir_, sync_, dst, readers);
-  }
+  Reader* const readers[] = {src->get()};
+  auto r = writeObject(bucketDir(bucket) + "/" + dstKey, readers);
   (void)(*src)->Close();
   return r;
 }

@@ -9,6 +9,7 @@
 // control byte.
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "libs/kelv/client/client.hpp"
@@ -48,6 +49,8 @@ class FsClient final : public Client {
  private:
   base::Result<void> checkBucket(const std::string& bucket);
   base::Result<void> buildPath(const std::string& path);
+  base::Result<void> writeObject(const std::string& path, std::span<Reader* const> readers);
+  base::Result<void> pathFirst(const std::string& path, base::Error err);
   std::string bucketDir(const std::string& bucket) const { return bucketsDir_ + "/" + bucket; }
 
   std::shared_ptr<FileSystem> fs_;

@@ -512,6 +512,61 @@ TEST_P(FsClientTest, ConcurrentPutsOfOneKeyAreSeenWhole) {
   EXPECT_EQ(s.workFiles(), 0u);
 }
 
+TEST_P(FsClientTest, PutMakesTheDirectoriesOnlyWhenTheRenameMissesOne) {
+  ASSERT_TRUE(s.put("a/b/c", "1"));
+  // Into directories that are there: the bucket check is the only look at the path.
+  const int stats = s.faults->calls(FaultFs::Op::Stat);
+  const int renames = s.faults->calls(FaultFs::Op::Rename);
+  ASSERT_TRUE(s.put("a/b/d", "2"));
+  EXPECT_EQ(s.faults->calls(FaultFs::Op::Stat) - stats, 1);
+  EXPECT_EQ(s.faults->calls(FaultFs::Op::Rename) - renames, 1);
+  // A directory gone by the time of the rename is made again and the rename repeated.
+  s.faults->fail(FaultFs::Op::Rename, "", ENOENT, 0, 2);
+  ASSERT_TRUE(s.put("a/b/e", "3"));
+  EXPECT_EQ(s.get("a/b/e"), "3");
+  // A rename that keeps failing so ends after a few attempts, with its error and no leftovers.
+  s.faults->fail(FaultFs::Op::Rename, "", ENOENT);
+  const int before = s.faults->calls(FaultFs::Op::Rename);
+  auto r = s.put("a/b/f", "4");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ENOENT)) << r.error().text();
+  EXPECT_EQ(s.faults->calls(FaultFs::Op::Rename) - before, 8);
+  s.faults->clear();
+  EXPECT_FALSE(s.exists("buckets/b/a/b/f"));
+  EXPECT_EQ(s.workFiles(), 0u);
+}
+
+TEST_P(FsClientTest, PutsMeetTheRemovalOfEmptyDirectories) {
+  // Each writer puts, reads back and removes objects in d/e, and so does the pruner with its own
+  // key: every removal that leaves d/e empty takes d/e and d away, often between a writer's
+  // temporary file and its rename. Every Put must still succeed and read back whole.
+  constexpr int kWriters = 2, kRounds = 100;
+  std::atomic<int> writing{kWriters};
+  std::thread pruner([&] {
+    while (writing.load() > 0) {
+      ASSERT_TRUE(s.put("d/e/p", "p"));
+      (void)s.remove({"d/e/p"});  // a prune that meets a writer fails: Remove reports it
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string key = "d/e/w" + std::to_string(w);
+        const std::string data = std::to_string(i);
+        auto r = s.put(key, data);
+        EXPECT_TRUE(r) << r.error().text();
+        EXPECT_EQ(s.get(key), data);
+        (void)s.remove({key});
+      }
+      writing--;
+    });
+  }
+  for (auto& t : writers) t.join();
+  pruner.join();
+  EXPECT_EQ(s.workFiles(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Fs, FsClientTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Memory" : "Os"; });
 

@@ -161,7 +161,8 @@ base::Result<void> copyAll(File& out, std::span<Reader* const> readers) {
 }  // namespace
 
 base::Result<void> safeWrite(FileSystem& fs, const std::string& workDir, bool sync,
-                             const std::string& target, std::span<Reader* const> readers) {
+                             const std::string& target, std::span<Reader* const> readers,
+                             const RenameFailed& renameFailed) {
   auto tf = tempFile(fs, workDir);
   if (!tf) return std::unexpected(std::move(tf.error()));
   File& f = **tf;
@@ -174,7 +175,11 @@ base::Result<void> safeWrite(FileSystem& fs, const std::string& workDir, bool sy
     }
     open = false;
     if (auto r = f.Close(); !r) return r;
-    return fs.Rename(tmpName, target);
+    for (;;) {
+      auto r = fs.Rename(tmpName, target);
+      if (r || !renameFailed) return r;
+      if (auto again = renameFailed(r.error()); !again) return again;
+    }
   }();
   if (!step) {
     if (open) (void)f.Close();

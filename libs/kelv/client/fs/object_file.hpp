@@ -5,6 +5,7 @@
 // rename from the work directory, so a reader sees the old object or the complete new one.
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -42,10 +43,16 @@ base::Result<ObjectMetadata> readMetadata(FileSystem& fs, const std::string& pat
 // A new empty file named "<dir>/tmp<nanoseconds>", made with O_EXCL and mode 0640.
 base::Result<std::unique_ptr<File>> tempFile(FileSystem& fs, const std::string& dir);
 
+// Called with the error of a failed rename into place: success renames again, an error ends the
+// write with that error.
+using RenameFailed = std::function<base::Result<void>(const base::Error&)>;
+
 // Writes the readers one after another to `target` through a temporary file in `workDir`, synced
-// first when `sync` is set, then renamed over the target. On failure the temporary file is closed
-// and removed and the target is untouched. The readers are read to their end and never closed.
+// first when `sync` is set, then renamed over the target (again for as long as `renameFailed`
+// succeeds). On failure the temporary file is closed and removed and the target is untouched.
+// The readers are read to their end and never closed.
 base::Result<void> safeWrite(FileSystem& fs, const std::string& workDir, bool sync,
-                             const std::string& target, std::span<Reader* const> readers);
+                             const std::string& target, std::span<Reader* const> readers,
+                             const RenameFailed& renameFailed = {});
 
 }  // namespace kelv::client::fs
