@@ -398,6 +398,12 @@ constexpr bool is_leaf(Check::Op op) {
   }
 }
 
+// anyOf, oneOf, allOf and not: checks whose sub-schemas say yes or no of the value itself.
+constexpr bool is_composite(Check::Op op) {
+  return op == Check::Op::any_of || op == Check::Op::one_of || op == Check::Op::all_of ||
+         op == Check::Op::not_;
+}
+
 }  // namespace
 
 struct PreparedSchemas::Node {
@@ -417,6 +423,11 @@ struct PreparedSchemas::Node {
   // The instance kinds that only checks without sub-schemas look at: such a value is judged by
   // one pass over the checks, with no path step, no level of nesting and no message built.
   std::uint8_t leaf = 0;
+  // Of `leaf`, the kinds for which a no of that one pass is sure: no pattern the backtracking
+  // engine runs looks at them, and no check applies other nodes.
+  std::uint8_t exact = 0;
+  // No anyOf, oneOf, allOf or not: a node such a check of a leaf node may apply.
+  bool simple = false;
   // An object schema whose checks with sub-schemas are one "properties" (at `properties`) and
   // at most an additionalProperties without patternProperties: an object whose members are all
   // declared (or, without additionalProperties, any) is judged in one pass over them when each
@@ -506,44 +517,86 @@ class Preparer {
       Node& n = nodes[i];
       if (n.kind == Node::Kind::accept) {
         n.pass = kind_any;
+        n.simple = true;
+      } else if (n.kind == Node::Kind::reject) {
+        n.simple = true;
       } else if (n.kind == Node::Kind::checks) {
-        std::uint8_t pass = kind_any;
-        for (const Check& c : n.checks) {
-          // A check passes the kinds it does not look at; a type check also those it admits.
-          const auto ignored = static_cast<std::uint8_t>(~c.applies & kind_any);
-          pass &=
-              c.op == Check::Op::type ? static_cast<std::uint8_t>(c.accepts | ignored) : ignored;
-        }
-        n.pass = pass;
-        std::uint8_t deep = 0;  // the kinds a check with sub-schemas looks at
-        std::size_t properties = 0;
-        bool closed = true;
-        for (std::size_t k = 0; k < n.checks.size(); ++k) {
-          const Check& c = n.checks[k];
-          if (is_leaf(c.op)) {
-            if ((c.applies & kind_object) != 0 &&
-                (c.op != Check::Op::type || (c.accepts & kind_object) == 0)) {
-              n.object_leaves = true;
-            }
-            continue;
-          }
-          deep |= c.applies;
-          if (c.op == Check::Op::properties) {
-            ++properties;
-            n.properties = static_cast<std::uint32_t>(k);
-          } else if (c.op != Check::Op::other_members || !c.members.empty()) {
-            closed = false;
-          }
-        }
-        n.leaf = static_cast<std::uint8_t>(kind_any & ~deep & ~pass);
-        n.closed = closed && properties == 1;
-        n.open = true;
-        for (const Check& c : n.checks) n.open = n.open && c.op != Check::Op::other_members;
-        if (n.closed) {
-          for (const Check::Member& m : n.checks[n.properties].members) n.required += m.required;
-        }
+        summarize(n);
       }
     }
+    copy_to_references(first);
+    // A node whose anyOf, oneOf, allOf and not apply only simple nodes is told in one pass too,
+    // each of those nodes by what it is sure of (Run::decide).
+    bool promoted = false;
+    for (std::size_t i = first; i < nodes.size(); ++i) {
+      Node& n = nodes[i];
+      if (n.kind != Node::Kind::checks || n.simple) continue;
+      std::uint8_t deep = 0;
+      for (const Check& c : n.checks) {
+        if (is_leaf(c.op)) continue;
+        bool simple = is_composite(c.op);
+        if (c.op == Check::Op::not_) {
+          simple = simple && nodes[c.node].simple;
+        } else {
+          for (Id b : c.nodes) simple = simple && nodes[b].simple;
+        }
+        if (!simple) deep |= c.applies;
+      }
+      n.leaf = static_cast<std::uint8_t>(kind_any & ~deep & ~n.pass);
+      promoted = promoted || n.leaf != 0;
+    }
+    if (promoted) copy_to_references(first);
+  }
+
+  // What walking a node of checks needs no look at the value for.
+  static void summarize(Node& n) {
+    std::uint8_t pass = kind_any;
+    for (const Check& c : n.checks) {
+      // A check passes the kinds it does not look at; a type check also those it admits.
+      const auto ignored = static_cast<std::uint8_t>(~c.applies & kind_any);
+      pass &= c.op == Check::Op::type ? static_cast<std::uint8_t>(c.accepts | ignored) : ignored;
+    }
+    n.pass = pass;
+    std::uint8_t deep = 0;    // the kinds a check with sub-schemas looks at
+    std::uint8_t unsure = 0;  // the kinds a pattern the backtracking engine runs looks at
+    std::size_t properties = 0;
+    bool closed = true;
+    n.simple = true;
+    for (std::size_t k = 0; k < n.checks.size(); ++k) {
+      const Check& c = n.checks[k];
+      if (is_leaf(c.op)) {
+        if ((c.applies & kind_object) != 0 &&
+            (c.op != Check::Op::type || (c.accepts & kind_object) == 0)) {
+          n.object_leaves = true;
+        }
+        if (c.op == Check::Op::pattern && !c.simple && c.pattern != nullptr &&
+            c.pattern->engine() != PatternEngine::linear) {
+          unsure |= c.applies;
+        }
+        continue;
+      }
+      deep |= c.applies;
+      n.simple = n.simple && !is_composite(c.op);
+      if (c.op == Check::Op::properties) {
+        ++properties;
+        n.properties = static_cast<std::uint32_t>(k);
+      } else if (c.op != Check::Op::other_members || !c.members.empty()) {
+        closed = false;
+      }
+    }
+    n.leaf = static_cast<std::uint8_t>(kind_any & ~deep & ~pass);
+    n.exact = static_cast<std::uint8_t>(n.leaf & ~unsure);
+    n.closed = closed && properties == 1;
+    n.open = true;
+    for (const Check& c : n.checks) n.open = n.open && c.op != Check::Op::other_members;
+    if (n.closed) {
+      for (const Check::Member& m : n.checks[n.properties].members) n.required += m.required;
+    }
+  }
+
+  // A reference is walked as the end of its chain, at the nesting its references add.
+  void copy_to_references(std::size_t first) {
+    auto& nodes = out_.nodes_;
     for (std::size_t i = first; i < nodes.size(); ++i) {
       Node& n = nodes[i];
       if (n.kind != Node::Kind::ref) continue;
@@ -554,15 +607,18 @@ class Preparer {
         ++hops;
       }
       if (nodes[at].kind == Node::Kind::ref) continue;  // a loop of references
+      const Node& e = nodes[at];
       n.end = at;
       n.hops = hops;
-      n.pass = nodes[at].pass;
-      n.leaf = nodes[at].leaf;
-      n.closed = nodes[at].closed;
-      n.object_leaves = nodes[at].object_leaves;
-      n.open = nodes[at].open;
-      n.properties = nodes[at].properties;
-      n.required = nodes[at].required;
+      n.pass = e.pass;
+      n.leaf = e.leaf;
+      n.exact = e.exact;
+      n.simple = e.simple;
+      n.closed = e.closed;
+      n.object_leaves = e.object_leaves;
+      n.open = e.open;
+      n.properties = e.properties;
+      n.required = e.required;
     }
   }
 
@@ -936,22 +992,57 @@ class Run {
     if (!leaf && !(n.closed && kind == kind_object)) return false;
     // For a reference, what is copied from the end of its chain.
     const Node& e = n.kind == Node::Kind::ref ? nodes_[n.end] : n;
-    return leaf ? holds_leaf(e, inst, kind) : holds_closed(e, inst, depth + n.hops + 1);
+    const std::size_t below = depth + n.hops + 1;
+    return leaf ? holds_leaf(e, inst, kind, below, nested_objects)
+                : holds_closed(e, inst, below, nested_objects);
   }
 
-  // holds() for a member of a closed object: no object of its own.
-  [[gnu::always_inline]] bool holds_member(Id id, const json& inst, std::size_t depth) const {
+  // How many objects inside an object holds() looks into: each level of a closed object below
+  // the first costs a pass of its own when the walk has to follow.
+  static constexpr int nested_objects = 3;
+
+  // holds() for a member of a closed object, which may be a closed object itself while `levels`
+  // lasts.
+  [[gnu::always_inline]] bool holds_member(Id id, const json& inst, std::size_t depth,
+                                           int levels) const {
     const Node& n = nodes_[id];
     if (depth + n.hops >= max_validation_depth) return false;
     const std::uint8_t kind = kind_of(inst);
     if ((n.pass & kind) != 0) return true;
-    if ((n.leaf & kind) == 0) return false;
-    return holds_leaf(n.kind == Node::Kind::ref ? nodes_[n.end] : n, inst, kind);
+    if ((n.leaf & kind) != 0) {
+      return holds_leaf(n.kind == Node::Kind::ref ? nodes_[n.end] : n, inst, kind,
+                        depth + n.hops + 1, levels);
+    }
+    return n.closed && kind == kind_object && levels > 0 &&
+           holds_closed(n.kind == Node::Kind::ref ? nodes_[n.end] : n, inst, depth + n.hops + 1,
+                        levels - 1);
   }
 
-  // The type check and a pattern of the simple shape (on strings), the commonest leaf checks,
-  // in line; the others through holds_check().
-  [[gnu::always_inline]] bool holds_leaf(const Node& e, const json& inst, std::uint8_t kind) const {
+  // What a node of an anyOf, oneOf, allOf or not is sure of: 1 the value passes it, 0 it does not
+  // (and nothing on the way ends the validation), -1 only the walk can tell.
+  int decide(Id id, const json& inst, std::uint8_t kind, std::size_t depth, int levels) const {
+    const Node& n = nodes_[id];
+    if (depth + n.hops >= max_validation_depth) return -1;
+    if ((n.pass & kind) != 0) return 1;
+    if (n.kind == Node::Kind::ref && n.end == no_node) return -1;
+    const Node& e = n.kind == Node::Kind::ref ? nodes_[n.end] : n;
+    if (e.kind == Node::Kind::reject) return 0;
+    if ((n.leaf & kind) != 0) {
+      if (holds_leaf(e, inst, kind, depth + n.hops + 1, levels)) return 1;
+      return (n.exact & kind) != 0 ? 0 : -1;
+    }
+    if (n.closed && kind == kind_object && levels > 0 &&
+        holds_closed(e, inst, depth + n.hops + 1, levels - 1)) {
+      return 1;
+    }
+    return -1;
+  }
+
+  // The checks of a node walked at nesting `depth`. The type check and a pattern of the simple
+  // shape (on strings), the commonest ones, in line; anyOf, oneOf, allOf and not by what their
+  // nodes are sure of; the others through holds_check().
+  [[gnu::always_inline]] bool holds_leaf(const Node& e, const json& inst, std::uint8_t kind,
+                                         std::size_t depth, int levels) const {
     for (const Check& c : e.checks) {
       if ((c.applies & kind) == 0) continue;
       if (c.op == Check::Op::type && (c.accepts & kind) != 0) continue;
@@ -959,12 +1050,47 @@ class Run {
         if (c.simple->matches(*inst.get_ptr<const std::string*>())) continue;
         return false;
       }
-      if (!holds_check(c, inst, kind)) return false;
+      if (is_composite(c.op) ? !holds_composite(c, inst, kind, depth, levels)
+                             : !holds_check(c, inst, kind)) {
+        return false;
+      }
     }
     return true;
   }
 
-  bool holds_closed(const Node& e, const json& inst, std::size_t depth) const {
+  // As the walk finds it: anyOf stops at the first node passed, oneOf at the second, and every
+  // node before that must be sure.
+  [[gnu::noinline]] bool holds_composite(const Check& c, const json& inst, std::uint8_t kind,
+                                         std::size_t depth, int levels) const {
+    switch (c.op) {
+      case Check::Op::not_:
+        return decide(c.node, inst, kind, depth, levels) == 0;
+      case Check::Op::all_of:
+        for (Id b : c.nodes) {
+          if (decide(b, inst, kind, depth, levels) != 1) return false;
+        }
+        return true;
+      case Check::Op::any_of:
+        for (Id b : c.nodes) {
+          const int r = decide(b, inst, kind, depth, levels);
+          if (r != 0) return r == 1;
+        }
+        return false;
+      case Check::Op::one_of: {
+        int valid = 0;
+        for (Id b : c.nodes) {
+          const int r = decide(b, inst, kind, depth, levels);
+          if (r < 0) return false;
+          if ((valid += r) > 1) return false;
+        }
+        return valid == 1;
+      }
+      default:
+        return false;
+    }
+  }
+
+  bool holds_closed(const Node& e, const json& inst, std::size_t depth, int levels) const {
     const auto& members = *inst.get_ptr<const json::object_t*>();
     const Check& properties = e.checks[e.properties];
     if (e.object_leaves) {
@@ -980,18 +1106,18 @@ class Run {
     if (members.size() == properties.members.size()) {
       // Commonly the object has exactly the declared members: they pair up.
       while (same_member_name(m->first, *p->key)) {
-        if (!holds_member(p->node, m->second, depth)) return false;
+        if (!holds_member(p->node, m->second, depth, levels)) return false;
         if (++p == end) return true;
         ++m;
       }
     }
-    return holds_some(e, members, properties, depth);
+    return holds_some(e, members, properties, depth, levels);
   }
 
   // holds_closed() for an object that leaves declared members out or has others: both lists are
   // in name order.
   [[gnu::noinline]] bool holds_some(const Node& e, const json::object_t& members,
-                                    const Check& properties, std::size_t depth) const {
+                                    const Check& properties, std::size_t depth, int levels) const {
     const Check::Member* p = properties.members.data();
     const Check::Member* const end = p + properties.members.size();
     std::uint32_t required = 0;
@@ -1004,7 +1130,7 @@ class Run {
         if (!e.open) return false;
         continue;
       }
-      if (!holds_member(p->node, m->second, depth)) return false;
+      if (!holds_member(p->node, m->second, depth, levels)) return false;
       required += p->required;
       ++p;
     }

@@ -697,6 +697,36 @@ TEST(ValidatorDepth, ClosedObjectMembersCountTheirReferences) {
   }
 }
 
+// The same for a member under a nullable reference (oneOf of the reference and null): both
+// branches are tried one level below the member, so also a null meets the cut-off where the
+// reference does. A value two branches admit, or none, is refused with the oneOf message.
+TEST(ValidatorDepth, OneOfBranchesCountTheirLevels) {
+  auto document = std::make_shared<const json>(json::parse(R"({"definitions": {
+      "item": {"type": "object", "properties": {"id": {"type": "string"},
+               "label": {"oneOf": [{"$ref": "#/definitions/c"}, {"type": ["null", "integer"]}]}},
+               "additionalProperties": false},
+      "c": {"type": ["string", "integer"], "pattern": "^[a-z]+$"}}})"));
+  PatternCache patterns;
+  PreparedSchemas prepared;
+  const auto item = prepared.add(document, (*document)["definitions"]["item"], {}, patterns);
+  for (auto mode : {ErrorMode::first, ErrorMode::all}) {
+    for (const json& label : {json("abc"), json(nullptr)}) {
+      const json good = {{"id", "1"}, {"label", label}};
+      EXPECT_TRUE(prepared.validate(item, good, mode, 996).empty()) << label;
+      auto errors = prepared.validate(item, good, mode, 997);
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].keyword, "depth");
+      EXPECT_EQ(errors[0].instance_path, "/label");
+    }
+    for (const json& label : {json(5), json("ab1"), json(true)}) {
+      auto errors = prepared.validate(item, json{{"id", "1"}, {"label", label}}, mode, 0);
+      ASSERT_EQ(errors.size(), 1u) << label;
+      EXPECT_EQ(errors[0].keyword, "oneOf");
+      EXPECT_EQ(errors[0].instance_path, "/label");
+    }
+  }
+}
+
 // One compiled validator is used by many request threads at once.
 TEST(ValidatorThreads, SharedValidatorGivesSingleThreadResults) {
   auto v = Validator::compile(json::parse(R"({"type": "object", "patternProperties":
