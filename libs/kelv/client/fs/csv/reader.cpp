@@ -726,7 +726,10 @@ void Reader::parser() {
   const int quoteByte = quote.empty() ? -1 : quote[0] < 0x80 ? static_cast<int>(quote[0]) : -2;
   Record rec;
   std::vector<std::string_view> fields;
-  std::string fileBuf;  // this task's, for the blocks it reads from the file
+  // This task's, for the blocks it reads from the file: made once, large enough for most blocks
+  // (growing it would map and unmap memory, which every other task pays for).
+  std::string fileBuf;
+  if (fileFd_ >= 0) fileBuf.reserve(2 * kBlockSize);
   for (;;) {
     auto got = input2_->recv();
     if (!got) return;

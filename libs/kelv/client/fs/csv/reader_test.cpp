@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 
 #include "libs/kelv/client/fs/csvparser/reader.hpp"
@@ -319,9 +320,19 @@ TEST(CsvRecordReader, FileReadAtOffsetsGivesTheStreamsRowsAndErrors) {
   const Got open = readFile(cases[cases.size() - 2].text, 8);
   ASSERT_FALSE(open.rows.empty());
   EXPECT_GT(open.rows.back().back().size(), 3 * Reader::kBlockSize);
-  ReaderArgs use = ReaderArgs::Defaults();
-  use.FileHeaderInfo = "use";
-  EXPECT_EQ(readFile(cases[0].text, 4, use), readAll(cases[0].text, 4, 1 << 20, use));
+  // Other settings: a header, another escape, no quoting, characters of several bytes.
+  std::string escaped = cases[0].text;
+  for (std::size_t i = 0; i < escaped.size(); i += 997) escaped[i] = '\\';
+  for (auto set : std::vector<std::function<void(ReaderArgs&)>>{
+           [](ReaderArgs& a) { a.FileHeaderInfo = "use"; },
+           [](ReaderArgs& a) { a.QuoteEscapeCharacter = "\\"; },
+           [](ReaderArgs& a) { a.QuoteCharacter = ""; },
+           [](ReaderArgs& a) { a.CommentCharacter = "\xc2\xa7"; },
+           [](ReaderArgs& a) { a.FieldDelimiter = ";"; }}) {
+    ReaderArgs args = ReaderArgs::Defaults();
+    set(args);
+    EXPECT_EQ(readFile(escaped, 3, args), readAll(escaped, 3, 1 << 20, args));
+  }
   EXPECT_EQ(readFile("", 2), readAll("", 2));
 }
 
