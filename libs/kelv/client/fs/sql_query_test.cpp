@@ -156,6 +156,54 @@ TEST(SqlQuery, AConsumerThatStopsEarlyEndsTheQuery) {
   }
 }
 
+// The store's own files are read by the query's tasks at offsets (the fault-injecting layer
+// above hides their descriptors, so the queries there read the stream): both give the same rows
+// and errors, over objects of many blocks with quoted line breaks and a late bad number.
+TEST(SqlQuery, StoredFilesReadAtOffsetsGiveTheStreamsResults) {
+  Store s;
+  auto direct = NewFsClientOn(OsFileSystem(), s.dir.path, false);
+  ASSERT_TRUE(direct);
+  std::mt19937 rng(9);
+  std::string data;
+  for (int i = 0; data.size() < 3'000'000; ++i) {
+    data += std::to_string(i) + ",name" + std::to_string(rng() % 50) + ",";
+    data += rng() % 100 == 0 ? "x" : "v" + std::to_string(rng() % 9);
+    data += rng() % 300 == 0 ? ",\"two\nlines, \"\"quoted\"\"\"\n"
+                             : "," + std::to_string(rng() % 999) + "\n";
+  }
+  s.put("big", data);
+  s.put("late", data + "x,name1,x,7\n" + data.substr(0, 400'000));
+  const std::vector<std::pair<std::string, std::vector<std::string>>> queries = {
+      {"big", {}},
+      {"big", {"_3 = 'x'"}},
+      {"big", {"_3 = 'x'", "_2 != 'name7'"}},
+      {"big", {"_2 LIKE 'name1%'", "CAST(_4 AS INT) > 500"}},
+      {"big", {"_4 = 'two\nlines, \"quoted\"'"}},
+      {"late", {"_1 >= 0"}},
+      {"late", {"_3 = 'x'", "_1 > 10"}},
+  };
+  const std::size_t fds = countEntries("/proc/self/fd");
+  const std::size_t threads = countEntries("/proc/self/task");
+  for (const auto& [key, conds] : queries) {
+    SCOPED_TRACE(key + " " + ::testing::PrintToString(conds));
+    auto ch = (*direct)->SqlQuery(s.ctx, "b", key, conds);
+    ASSERT_TRUE(ch);
+    const auto got = drain(*ch);
+    EXPECT_EQ(got, s.query(key, conds));
+    EXPECT_GT(got.size(), 10u);
+    EXPECT_EQ(settledThreads(threads), threads);
+    EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto ch = (*direct)->SqlQuery(s.ctx, "b", "big", {});
+    ASSERT_TRUE(ch);
+    for (int i = 0; i < 10 + round * 20000; ++i) ASSERT_TRUE((*ch)->recv());
+    (*ch)->cancel();
+    EXPECT_EQ(settledThreads(threads), threads);
+    EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+  }
+}
+
 // A stream that counts what is read from it.
 class CountingStream final : public ReadCloser {
  public:
