@@ -1653,7 +1653,7 @@ base::Result<void> add_patterns(const PatternCache& cache, const json& schema, s
 std::optional<SimplePattern> SimplePattern::parse(std::string_view p) {
   if (p.size() < 2 || p.front() != '^' || p.back() != '$') return std::nullopt;
   SimplePattern out;
-  auto add = [](Atom& a, unsigned char c) { a.has[c] = true; };
+  auto add = [](Atom& a, unsigned char c) { a.ascii[c] = true; };
   auto add_range = [&](Atom& a, unsigned char from, unsigned char to) {
     for (unsigned c = from; c <= to; ++c) add(a, static_cast<unsigned char>(c));
   };
@@ -1765,14 +1765,17 @@ std::optional<SimplePattern> SimplePattern::parse(std::string_view p) {
 
 namespace {
 
-// Whether every byte of [p, e) is in the table; four at a time, as texts are mostly a few bytes
-// long and one class.
-bool all_in(const bool (&has)[256], const unsigned char* p, const unsigned char* e) noexcept {
+// Whether every byte of [p, e) is in the class; four at a time, as texts are mostly a few bytes
+// long and one class. A byte outside ASCII is in none.
+bool all_in(const bool (&ascii)[128], const unsigned char* p, const unsigned char* e) noexcept {
   for (; e - p >= 4; p += 4) {
-    if (!(has[p[0]] & has[p[1]] & has[p[2]] & has[p[3]])) return false;
+    if (((p[0] | p[1] | p[2] | p[3]) & 0x80) != 0 ||
+        !(ascii[p[0]] & ascii[p[1]] & ascii[p[2]] & ascii[p[3]])) {
+      return false;
+    }
   }
   for (; p != e; ++p) {
-    if (!has[*p]) return false;
+    if (*p >= 0x80 || !ascii[*p]) return false;
   }
   return true;
 }
@@ -1787,12 +1790,12 @@ bool SimplePattern::matches(std::string_view text) const noexcept {
   const Atom* last = a + atoms_.size() - 1;
   // Every atom but the last takes exactly its count.
   for (; a != last; ++a) {
-    if (left < a->min || !all_in(a->has, p, p + a->min)) return false;
+    if (left < a->min || !all_in(a->ascii, p, p + a->min)) return false;
     p += a->min;
     left -= a->min;
   }
   // The last one takes the rest.
-  return left >= a->min && left <= a->max && all_in(a->has, p, p + left);
+  return left >= a->min && left <= a->max && all_in(a->ascii, p, p + left);
 }
 
 std::string escape_pointer_token(std::string_view token) {

@@ -129,7 +129,7 @@ class SimplePattern {
 
  private:
   struct Atom {
-    bool has[256] = {};  // per byte value; only ASCII ones are ever set
+    bool ascii[128] = {};  // per ASCII byte value; other bytes are in no class
     std::size_t min = 1;
     std::size_t max = 1;
   };

@@ -444,7 +444,8 @@ TEST(SimplePattern, AgreesWithTheEngine) {
                                "...",        std::string("a\0", 2),
                                "\xFF",       "abcdefghi",
                                "abcd1fghi",  "abcdefg1",
-                               "abcdefgh1"};
+                               "abcdefgh1",  "ab\xC3\xA9",
+                               "abcd\xFF"};
   for (const char* pattern : simple) {
     auto form = SimplePattern::parse(pattern);
     ASSERT_TRUE(form) << pattern;
