@@ -193,37 +193,57 @@ void StripPlan::collect(Id plan, json& value, std::vector<Removal>& out, std::si
   const Node& node = nodes_[plan];
   if (node.dead) return;
   if (node.items && value.is_array()) {
+    const Node& item = nodes_[*node.items];
+    if (!item.cleans()) return;
     for (json& element : value.get_ref<json::array_t&>()) {
-      collect(*node.items, element, out, depth + 1);
+      // The usual item, an object, is walked here rather than through a call per item.
+      if (element.is_object() && item.has_properties && depth + 1 < max_validation_depth) {
+        collect_members(item, element.get_ref<json::object_t&>(), out, depth + 1);
+      } else {
+        collect(*node.items, element, out, depth + 1);
+      }
     }
     return;
   }
   if (!node.has_properties || !value.is_object()) return;
+  collect_members(node, value.get_ref<json::object_t&>(), out, depth);
+}
+
+void StripPlan::collect_members(const Node& node, json::object_t& members,
+                                std::vector<Removal>& out, std::size_t depth) const {
   // Declared members are cleaned first, in name order; the extras go afterwards, so the removals
   // inside a member come before the parent's own. Both the members and the declared names are in
   // byte order, so one pass over both pairs them. The extras are listed as they are met, from
-  // `mine` on; removals a later member adds are moved in front of them.
-  auto& members = value.get_ref<json::object_t&>();
+  // `mine` on; removals a later member adds are moved in front of them (at most once per declared
+  // member, so the moves stay linear in the body).
   const auto declared_end = node.properties.end();
   auto declared = node.properties.begin();
   std::size_t mine = out.size();
   for (auto m = members.begin(); m != members.end(); ++m) {
-    int order = -1;
-    while (declared != declared_end &&
-           (order = jsonschema::compare_member_names(*declared->first, m->first)) < 0) {
+    const std::string& name = m->first;
+    bool found = false;
+    while (declared != declared_end) {
+      if (jsonschema::same_member_name(*declared->first, name)) {
+        found = true;
+        break;
+      }
+      if (jsonschema::compare_member_names(*declared->first, name) > 0) break;
       ++declared;
     }
-    if (declared == declared_end || order != 0) {
+    if (!found) {
       out.push_back({&members, m});
-    } else if (nodes_[declared->second].cleans()) {
-      const std::size_t before = out.size();
-      collect(declared->second, m->second, out, depth + 1);
-      if (out.size() > before && before > mine) {
-        std::rotate(out.begin() + static_cast<std::ptrdiff_t>(mine),
-                    out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
-      }
-      mine += out.size() - before;
+      continue;
     }
+    const Id member_plan = declared->second;
+    ++declared;
+    if (!nodes_[member_plan].cleans()) continue;
+    const std::size_t before = out.size();
+    collect(member_plan, m->second, out, depth + 1);
+    if (out.size() > before && before > mine) {
+      std::rotate(out.begin() + static_cast<std::ptrdiff_t>(mine),
+                  out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+    }
+    mine += out.size() - before;
   }
 }
 

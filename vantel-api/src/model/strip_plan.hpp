@@ -50,6 +50,8 @@ class StripPlan {
   Node build(const json& schema, const Lookup& lookup,
              std::vector<std::pair<const json*, Id>>& pending);
   void collect(Id plan, json& value, std::vector<Removal>& out, std::size_t depth) const;
+  void collect_members(const Node& node, json::object_t& members, std::vector<Removal>& out,
+                       std::size_t depth) const;
 
   std::vector<Node> nodes_;
   std::unordered_map<const json*, Id> index_;
