@@ -26,8 +26,10 @@ int statusOf(int raw) {
   return -1;
 }
 
-// Waits for the child up to `grace`, then kills it. Returns the status.
-int reap(pid_t pid, std::chrono::milliseconds grace) {
+// Waits for the child up to `grace`, then kills it. Returns the status. `wait` passes the time
+// between two looks (it waits up to the time it is given).
+template <class Wait>
+int reap(pid_t pid, std::chrono::milliseconds grace, Wait wait) {
   auto end = Clock::now() + grace;
   int raw = 0;
   for (;;) {
@@ -35,12 +37,16 @@ int reap(pid_t pid, std::chrono::milliseconds grace) {
     if (r == pid) return statusOf(raw);
     if (r < 0 && errno != EINTR) return -1;
     if (Clock::now() >= end) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    wait(std::chrono::milliseconds(2));
   }
   kill(pid, SIGKILL);
   while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
   }
   return statusOf(raw);
+}
+
+int reap(pid_t pid, std::chrono::milliseconds grace) {
+  return reap(pid, grace, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
 struct Pipes {
@@ -303,11 +309,17 @@ void Child::closeAll() {
 }
 
 int Child::stop() {
-  closeAll();
+  if (inFd_ >= 0) ::close(std::exchange(inFd_, -1));
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
-    status_ = reap(std::exchange(pid_, -1), std::chrono::seconds(10));
+    // Its output is read until it has ended: a peer that reports its shutdown (Azurite logs
+    // "closing") would die of EPIPE on a pipe closed before, or hang on a full one.
+    status_ = reap(std::exchange(pid_, -1), std::chrono::seconds(10),
+                   [this](std::chrono::milliseconds d) {
+                     if (!pump(d)) std::this_thread::sleep_for(d);
+                   });
   }
+  closeAll();
   return status_;
 }
 

@@ -70,7 +70,8 @@ class Child {
   // itself within `timeout` (else it is killed; the default is generous, as a test under load or
   // ASan starts and ends slowly). Returns its status (as in RunResult).
   int finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
-  // Stops the child and returns its status (as in RunResult). Idempotent.
+  // Stops the child: closes stdin, sends SIGTERM and reads its output until it has ended (SIGKILL
+  // after 10 s). Returns its status (as in RunResult). Idempotent.
   int stop();
 
   // Everything read so far.
