@@ -3,9 +3,7 @@
 // as files, come back after a restart, take a recording's chunks over D-Bus (into Azurite) and
 // are deleted again; cgi-fcgi, a client without web server, shows the reply bytes as they leave
 // the daemon. Each test runs in a private /run with a group file of its own.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +23,7 @@
 #include "ingest/cmd/kelv-ingest/daemon_fixture.hpp"
 #include "libs/kelv/client/azure/azbs_client.hpp"
 #include "testing/azurite.hpp"
+#include "testing/nginx.hpp"
 #include "testing/subprocess.hpp"
 
 namespace kelv::ingest::cmd {
@@ -45,29 +44,6 @@ std::string slurp(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-int freePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-bool accepts(int port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
 }
 
 // True once someone listens at the unix socket path (a stale file from an earlier run refuses).
@@ -101,28 +77,13 @@ class Cgi : public DaemonTest {
   }
 
   void startNginx() {
-    port = freePort();
-    const std::string params =
-        "fastcgi_param REQUEST_METHOD $request_method; fastcgi_param REQUEST_URI $request_uri; "
-        "fastcgi_param CONTENT_LENGTH $content_length; fastcgi_pass unix:" +
-        kSocket + ";";
-    for (const char* d : {"body", "fcgi", "proxy", "uwsgi", "scgi"})
-      fs::create_directory(dir.path + "/" + d);
-    const std::string& d = dir.path;
-    dir.file("nginx.conf",
-             "user nobody www; daemon off; worker_processes 1; pid " + d +
-                 "/nginx.pid; error_log " + d +
-                 "/error.log;\nevents { worker_connections 64; }\nhttp { access_log off; " +
-                 "client_body_temp_path " + d + "/body; fastcgi_temp_path " + d +
-                 "/fcgi; proxy_temp_path " + d + "/proxy; uwsgi_temp_path " + d +
-                 "/uwsgi; scgi_temp_path " + d + "/scgi;\n  server { listen 127.0.0.1:" +
-                 std::to_string(port) + ";\n    location = " + kRoute + " { " + params +
-                 " }\n    location / { " + params + " } } }\n");
-    auto n = kvtest::Child::spawn({"nginx", "-p", d, "-c", d + "/nginx.conf"});
+    const std::vector<std::string> params{"REQUEST_METHOD", "REQUEST_URI", "CONTENT_LENGTH"};
+    auto n = kvtest::Nginx::Start(
+        dir.path, {.main = "user nobody www;",
+                   .locations = kvtest::FastcgiLocation("= " + kRoute, kSocket, params) + "\n    " +
+                                kvtest::FastcgiLocation("/", kSocket, params)});
     ASSERT_TRUE(n) << n.error().text();
     nginx = std::move(*n);
-    for (int i = 0; i < 500 && !accepts(port); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(accepts(port)) << slurp(d + "/error.log");
   }
 
   // Starts the daemon and waits until its FastCGI socket listens.
@@ -136,10 +97,9 @@ class Cgi : public DaemonTest {
   std::pair<std::string, std::string> post(const std::string& body,
                                            const std::string& method = "POST",
                                            const std::string& path = kRoute) {
-    auto r = kvtest::run(
-        {"curl", "-s", "-X", method, "--data-binary", "@-", "-w", "\n%{http_code} %{content_type}",
-         "http://127.0.0.1:" + std::to_string(port) + path},
-        body);
+    auto r = kvtest::run({"curl", "-s", "-X", method, "--data-binary", "@-", "-w",
+                          "\n%{http_code} %{content_type}", nginx.url(path)},
+                         body);
     if (!r) return {"curl failed", r.error().text()};
     const auto cut = r->out.rfind('\n');
     return {r->out.substr(cut + 1), r->out.substr(0, cut)};
@@ -153,8 +113,7 @@ class Cgi : public DaemonTest {
     EXPECT_TRUE(r) << r.error().text();
     return r ? r->out : "";
   }
-  int port = 0;
-  kvtest::Child nginx;
+  kvtest::Nginx nginx;
 };
 
 TEST_F(Cgi, DestinationsThroughTheWebServerOutliveARestartAndTakeARecording) {

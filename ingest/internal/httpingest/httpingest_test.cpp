@@ -1,9 +1,6 @@
-#include <arpa/inet.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +15,7 @@
 #include "ingest/pkg/ingest/azure_deps_test.hpp"
 #include "ingest/pkg/ingest/log_capture_test.hpp"
 #include "ingest/pkg/ingest/proxy.hpp"
+#include "testing/nginx.hpp"
 #include "testing/subprocess.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -164,29 +162,6 @@ std::string groupName() {
   return g != nullptr ? g->gr_name : "root";
 }
 
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-bool accepts(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
-
 class NginxTest : public RequestLoopTest {
  protected:
   void SetUp() override {
@@ -196,55 +171,31 @@ class NginxTest : public RequestLoopTest {
     loop = std::make_unique<RequestLoop>(*factory);
     server = std::make_unique<CgiRequestServer>(*loop, socket, groupName());
     ASSERT_TRUE(server->Activate());
-    port = freePort();
-    const std::string params =
-        "fastcgi_param REQUEST_METHOD $request_method; fastcgi_param REQUEST_URI $request_uri; "
-        "fastcgi_param CONTENT_LENGTH $content_length; fastcgi_param CONTENT_TYPE $content_type; "
-        "fastcgi_pass unix:" +
-        socket + ";";
-    for (const char* d : {"body", "fcgi", "proxy", "uwsgi", "scgi"})
-      std::filesystem::create_directory(dir.path + "/" + d);
-    dir.file("nginx.conf", "daemon off; master_process off; worker_processes 1; pid " + dir.path +
-                               "/nginx.pid; error_log " + dir.path +
-                               "/error.log;\n"
-                               "events { worker_connections 256; }\n"
-                               "http { access_log off; client_body_temp_path " +
-                               dir.path + "/body; fastcgi_temp_path " + dir.path +
-                               "/fcgi; proxy_temp_path " + dir.path + "/proxy; uwsgi_temp_path " +
-                               dir.path + "/uwsgi; scgi_temp_path " + dir.path +
-                               "/scgi;\n"
-                               "  server { listen 127.0.0.1:" +
-                               std::to_string(port) +
-                               ";\n"
-                               "    location = /quarn-cgi/record/recording_destination.cgi { " +
-                               params +
-                               " }\n"
-                               "    location / { " +
-                               params + " } } }\n");
-    auto n = kvtest::Child::spawn({"nginx", "-p", dir.path, "-c", dir.path + "/nginx.conf"});
+    const std::vector<std::string> params{"REQUEST_METHOD", "REQUEST_URI", "CONTENT_LENGTH",
+                                          "CONTENT_TYPE"};
+    auto n = kvtest::Nginx::Start(
+        dir.path,
+        {.main = "master_process off;",
+         .workerConnections = 256,
+         .locations = kvtest::FastcgiLocation(std::string("= ") + kCgiRoute, socket, params) +
+                      "\n    " + kvtest::FastcgiLocation("/", socket, params)});
     ASSERT_TRUE(n) << n.error().text();
     nginx = std::move(*n);
-    for (int i = 0; i < 500 && !(accepts(port) && std::filesystem::is_socket(socket)); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(accepts(port)) << slurp(dir.path + "/error.log");
   }
   // {status, body}
   std::pair<std::string, std::string> request(const std::string& method, const std::string& path,
                                               const std::string& body = "") {
-    auto r = kvtest::run(
-        {"curl", "-s", "-X", method, "--data-binary", "@-", "-w", "\n%{http_code} %{content_type}",
-         "http://127.0.0.1:" + std::to_string(port) + path},
-        body);
+    auto r = kvtest::run({"curl", "-s", "-X", method, "--data-binary", "@-", "-w",
+                          "\n%{http_code} %{content_type}", nginx.url(path)},
+                         body);
     if (!r) return {"curl failed", r.error().text()};
     auto cut = r->out.rfind('\n');
     return {r->out.substr(cut + 1), r->out.substr(0, cut)};
   }
   std::string socket;
-  int port = 0;
   std::unique_ptr<RequestLoop> loop;
   std::unique_ptr<CgiRequestServer> server;
-  kvtest::Child nginx;
+  kvtest::Nginx nginx;
 };
 
 TEST_F(NginxTest, RoutesMethodsAndReplies) {
@@ -318,30 +269,17 @@ TEST_F(RequestLoopTest, FixedSocketReachedOnlyThroughTheGroup) {
 
   for (const std::string group : {"www", "nogroup"}) {
     SCOPED_TRACE(group);
-    const int port = freePort();
     const std::string run = dir.path + "/" + group;
-    for (const char* d : {"", "/body", "/fcgi", "/proxy", "/uwsgi", "/scgi"})
-      std::filesystem::create_directory(run + d);
-    std::ofstream(run + "/nginx.conf")
-        << "user nobody " << group << "; daemon off; worker_processes 1; pid " << run
-        << "/nginx.pid; error_log " << run
-        << "/error.log;\nevents { worker_connections 64; }\nhttp { access_log off; "
-           "client_body_temp_path "
-        << run << "/body; fastcgi_temp_path " << run << "/fcgi; proxy_temp_path " << run
-        << "/proxy; uwsgi_temp_path " << run << "/uwsgi; scgi_temp_path " << run
-        << "/scgi;\n  server { listen 127.0.0.1:" << port << "; location = " << kCgiRoute
-        << " { fastcgi_param REQUEST_METHOD $request_method; fastcgi_param REQUEST_URI "
-           "$request_uri; fastcgi_pass unix:"
-        << kCgiEndpoint << "; } } }\n";
-    auto n = kvtest::Child::spawn({"nginx", "-p", run, "-c", run + "/nginx.conf"});
+    auto n = kvtest::Nginx::Start(
+        run, {.main = "user nobody " + group + ";",
+              .locations = kvtest::FastcgiLocation(std::string("= ") + kCgiRoute, kCgiEndpoint,
+                                                   {"REQUEST_METHOD", "REQUEST_URI"})});
     ASSERT_TRUE(n) << n.error().text();
-    for (int i = 0; i < 500 && !accepts(port); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto r = kvtest::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary",
                           R"({"apiVersion":"1","context":"x","method":"listDestinations"})",
-                          "http://127.0.0.1:" + std::to_string(port) + kCgiRoute});
+                          n->url(kCgiRoute)});
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->out, group == "www" ? "200" : "502") << slurp(run + "/error.log");
+    EXPECT_EQ(r->out, group == "www" ? "200" : "502") << n->errorLog();
     n->stop();
   }
 }
