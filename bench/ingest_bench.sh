@@ -4,25 +4,18 @@
 # (busctl call, and the same client calling a method without work), (3) the daemon's peak
 # RSS during (1). On a private bus. Prints markdown lines.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-if [ -z "${INGEST_BENCH_INNER:-}" ]; then
-  export INGEST_BENCH_INNER=1
-  src=$(cd "$here/../.." && pwd)
-  [ -f "$src/testing/with-private-bus.sh" ] || src=$(cd "$here/../../.." && pwd)
-  [ -n "${KV_SOURCE_DIR:-}" ] && src=$KV_SOURCE_DIR
-  export KV_SOURCE_DIR=$src
-  exec "$src/testing/with-private-bus.sh" bash "$0" "$@"
-fi
+source "$(dirname "$0")/bench-prelude.sh"
 bin=${KV_INGEST_BIN:-$here/../bin/kelv-ingest}
+client=${INGEST_BENCH_CLIENT:-$here/../bench-tools/ingest_bench_client}
+bench_need "$bin" "$client"
 shm=$(mktemp -d /dev/shm/kv-ingest-bench-XXXXXX)
-T=$(mktemp -d)
-daemon=
-trap '[ -n "$daemon" ] && { kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; }; rm -rf "$T" "$shm"' EXIT
+trap 'bench_exit; rm -rf "$shm"' EXIT
 mkdir -p "$shm/root/buckets/b" "$shm/root/work" "$T/dest" "$T/chunks"
 # In a /run of its own: the daemon's FastCGI socket has a fixed path there.
 "$KV_SOURCE_DIR/testing/in-device-namespace.sh" "$bin" -log-level 1 -destination file -rootdir "$shm/root" -bucketname b -destinationid D \
   -configDir "$T/dest" -proxyConfigDir "$T/" >"$T/daemon.log" 2>&1 &
 daemon=$!
+pids+=("$daemon")
 for _ in $(seq 200); do
   busctl --address="$DBUS_SYSTEM_BUS_ADDRESS" introspect com.quarn.kelv.ingest /com/quarn/kelv/ingest >/dev/null 2>&1 && break
   sleep 0.05
@@ -32,7 +25,6 @@ small=${INGEST_BENCH_SMALL:-2000}
 head -c $((1024 * 1024)) /dev/urandom >"$T/chunks/big"
 head -c 4096 /dev/urandom >"$T/chunks/small"
 
-client=${INGEST_BENCH_CLIENT:-$here/../bench-tools/ingest_bench_client}
 mkdir -p "$shm/copy"
 # The baseline: the same bytes copied chunk by chunk to the same tmpfs (open, sendfile, close).
 copy_rate=$("$client" copy "$T/chunks/big" "$shm/copy" "$n")

@@ -6,30 +6,13 @@
 # RSS with the example units. Runs in a private network namespace (port 3000) on a private bus.
 # Prints markdown lines.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-if [ -z "${VANTEL_BENCH_INNER:-}" ]; then
-  export VANTEL_BENCH_INNER=1
-  src=$(cd "$here/../.." && pwd)
-  [ -f "$src/testing/with-private-bus.sh" ] || src=$(cd "$here/../../.." && pwd)
-  [ -n "${KV_SOURCE_DIR:-}" ] && src=$KV_SOURCE_DIR
-  export KV_SOURCE_DIR=$src
-  exec unshare -n "$src/testing/with-private-bus.sh" bash "$0" "$@"
-fi
+bench_network=private
+source "$(dirname "$0")/bench-prelude.sh"
 bin=${VANTEL_BIN:-$here/../bin/vantel-service}
 peer=${VANTEL_BACKEND_PEER:-$here/../bench-tools/vantel_backend_peer}
 secs=${VANTEL_BENCH_SECONDS:-4}
 conns=32
-for f in "$bin" "$peer"; do
-  [ -x "$f" ] || { echo "vantel_http_bench: $f is missing" >&2; exit 1; }
-done
-T=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$T"
-}
-trap cleanup EXIT
-ip link set lo up
+bench_need "$bin" "$peer"
 # nginx's workers run as an unprivileged user: they must be able to read the file.
 chmod 755 "$T"
 mkdir -p "$T/res/web-ui"

@@ -8,29 +8,12 @@
 # broadcaster) spent per notification. Runs in a private network namespace (port 3000) on
 # a private bus. Prints markdown lines.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-if [ -z "${VANTEL_BENCH_INNER:-}" ]; then
-  export VANTEL_BENCH_INNER=1
-  src=$(cd "$here/../.." && pwd)
-  [ -f "$src/testing/with-private-bus.sh" ] || src=$(cd "$here/../../.." && pwd)
-  [ -n "${KV_SOURCE_DIR:-}" ] && src=$KV_SOURCE_DIR
-  export KV_SOURCE_DIR=$src
-  exec unshare -n "$src/testing/with-private-bus.sh" bash "$0" "$@"
-fi
+bench_network=private
+source "$(dirname "$0")/bench-prelude.sh"
 bin=${VANTEL_BIN:-$here/../bin/vantel-service}
 peer=${VANTEL_NOTIFICATION_PEER:-$here/../bench-tools/vantel_notification_peer}
 secs=${VANTEL_BENCH_SECONDS:-4}
-for f in "$bin" "$peer"; do
-  [ -x "$f" ] || { echo "vantel_notification_bench: $f is missing" >&2; exit 1; }
-done
-T=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$T"
-}
-trap cleanup EXIT
-ip link set lo up
+bench_need "$bin" "$peer"
 mkdir -p "$T/res/web-ui"
 
 "$bin" --cu-dir-1 "$KV_SOURCE_DIR/vantel-api/tests/units" --resource-dir "$T/res" --log-level off >"$T/service.log" 2>&1 &
