@@ -980,9 +980,10 @@ class Run {
   // Whether apply() at nesting `depth` would find `inst` valid, told without a step of the path,
   // a level of nesting or a message: for a value the node passes outright, for one only leaf
   // checks look at, and for an object of a closed schema whose members are each such a value.
-  // false is "walk it": the walk finds the violation (or that there is none after all). It never
-  // looks deeper than one object's members, so a walk that follows a false answer repeats a
-  // bounded amount of work, and a pattern the backtracking engine runs is left to the walk.
+  // false is "walk it": the walk finds the violation (or that there is none after all). It looks
+  // no deeper than `nested_objects` objects below the node, so a walk that follows a false answer
+  // repeats a bounded amount of work, and a pattern the backtracking engine runs is left to the
+  // walk.
   bool holds(Id id, const json& inst, std::size_t depth) const {
     const Node& n = nodes_[id];
     if (depth + n.hops >= max_validation_depth) return false;
