@@ -147,8 +147,9 @@ std::optional<StripPlan::Id> StripPlan::find(const json& schema) const {
 void StripPlan::run(Id plan, json& value, std::vector<std::string>& warnings) const {
   // The members to remove are listed first, in the order of their warnings; the warnings list is
   // then grown once, before the removals give memory back: a large allocation after many small
-  // frees makes the allocator sort all of them out first. The list is kept per thread for the
-  // next call, so giving it back does not do that either; only a huge one is let go.
+  // frees makes glibc sort all of them out first, and so does freeing a large block. The list is
+  // therefore kept per thread for the next call, up to 65536 entries (1 MiB); only a longer one
+  // is let go.
   thread_local std::vector<Removal> removals;
   removals.clear();
   collect(plan, value, removals, 0);
@@ -179,7 +180,7 @@ void StripPlan::run(Id plan, json& value, std::vector<std::string>& warnings) co
       r.object->erase(r.member);
     }
   }
-  constexpr std::size_t kept_removals = 4096;
+  constexpr std::size_t kept_removals = 65536;
   if (removals.capacity() > kept_removals) {
     std::vector<Removal>().swap(removals);
   } else {
