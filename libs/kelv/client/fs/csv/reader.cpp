@@ -622,9 +622,16 @@ void Reader::splitter(std::shared_ptr<Item> item) {
   std::int64_t pos = fileBegin_ + static_cast<std::int64_t>(buf_->taken());
   bool guessing = fileFd_ >= 0, guessed = false, seek = false;
   std::string buf;
-  bool go = handOut(item);
+  // Whether the item handed out last ends the input, as made here (once out, a parser task may
+  // change its error).
+  bool ended = false;
+  auto give = [&](const std::shared_ptr<Item>& it) {
+    ended = it->err.has_value();
+    return handOut(it);
+  };
+  bool go = give(item);
   while (go) {
-    if (item->err) {
+    if (ended) {
       // Without guesses in flight this is the end. Else a guess before it may still turn out
       // wrong: the rest is split again then.
       if (!guessed) break;
@@ -643,7 +650,7 @@ void Reader::splitter(std::shared_ptr<Item> item) {
       item = guessItem(pos, round, buf);
       if (item) {
         guessed = true;
-        go = handOut(item);
+        go = give(item);
         continue;
       }
       // What cannot be read here is read (and its error reported) the sequential way.
@@ -658,7 +665,7 @@ void Reader::splitter(std::shared_ptr<Item> item) {
         item = std::make_shared<Item>();
         item->round = round;
         item->err = base::fail("lseek", errno).error();
-        go = handOut(item);
+        go = give(item);
         continue;
       }
     }
@@ -675,7 +682,7 @@ void Reader::splitter(std::shared_ptr<Item> item) {
         break;
       }
     } while (item->block.size() < kItemSize && !stop_.load());
-    go = handOut(item);
+    go = give(item);
   }
   queue_->close();
   input2_->close();
