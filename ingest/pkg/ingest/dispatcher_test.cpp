@@ -247,8 +247,12 @@ TEST(Pipeline, OneDispatcherPerDestinationUntilItIsRemoved) {
 
   // Removal ends the context: the watcher takes the dispatcher out and the workers stop.
   ASSERT_TRUE(p.destStore->RemoveDestination("d1"));
+  // The entry reads as gone once the context has ended; the watcher (a thread of its own) takes
+  // it out of the store after that, so wait for its last line before looking at what it did.
   while (p.store.GetDispatcher("d1")) std::this_thread::yield();
   while (!logs().has("Stopping uploder 4")) std::this_thread::yield();
+  while (!logs().has("Stopping Dispatcher removal function for destination d1"))
+    std::this_thread::yield();
   EXPECT_TRUE(logs().has("<7>Created Dispatcher removal function for destination d1 \n"));
   EXPECT_EQ(p.store.RemoveDispatcher("d1").error().text(), "dipatcher for d1 not found ");
 }

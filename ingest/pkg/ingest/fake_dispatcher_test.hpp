@@ -118,6 +118,10 @@ class FakeDispatcher : public Dispatcher {
 class LogCapture {
  public:
   LogCapture() : file(std::tmpfile()) {
+    // The logger writes through the descriptor while text() rewinds and reads through the FILE:
+    // both share one offset, so without O_APPEND a line written during a read lands at the
+    // start of the file over earlier lines.
+    ::fcntl(::fileno(file), F_SETFL, ::fcntl(::fileno(file), F_GETFL) | O_APPEND);
     SetLogger(
         std::make_shared<kelv::logger::SystemdLogger>(kelv::logger::Level::Debug, ::fileno(file)));
   }
