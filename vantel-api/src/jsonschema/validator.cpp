@@ -406,17 +406,9 @@ constexpr bool is_composite(Check::Op op) {
 
 }  // namespace
 
-struct PreparedSchemas::Node {
-  enum class Kind : std::uint8_t {
-    checks,      // an object schema: `checks` in walk order
-    accept,      // true
-    reject,      // false
-    not_schema,  // neither an object nor a boolean
-    ref,         // "$ref" bound to `target`
-    ref_error,   // "$ref" that names nothing: `text` is the message
-    ref_throw,   // "$ref" whose resolver threw: `text` is what it said
-  };
-  Kind kind = Kind::accept;
+// What a node's checks say about the values they look at, worked out at load; a reference
+// carries the summary of the end of its chain.
+struct NodeSummary {
   // The instance kinds that pass every check of the node (and of the nodes a reference chain
   // leads to) without a look at the value: {"type": "string"} passes any string outright.
   std::uint8_t pass = 0;
@@ -440,6 +432,19 @@ struct PreparedSchemas::Node {
   bool open = false;
   std::uint32_t properties = 0;
   std::uint32_t required = 0;
+};
+
+struct PreparedSchemas::Node : NodeSummary {
+  enum class Kind : std::uint8_t {
+    checks,      // an object schema: `checks` in walk order
+    accept,      // true
+    reject,      // false
+    not_schema,  // neither an object nor a boolean
+    ref,         // "$ref" bound to `target`
+    ref_error,   // "$ref" that names nothing: `text` is the message
+    ref_throw,   // "$ref" whose resolver threw: `text` is what it said
+  };
+  Kind kind = Kind::accept;
   // ref: the first node of the chain that is no reference, and how many references lead there
   // (each is one level of nesting); no_node when the chain ends nowhere or loops.
   Id end = no_node;
@@ -610,15 +615,7 @@ class Preparer {
       const Node& e = nodes[at];
       n.end = at;
       n.hops = hops;
-      n.pass = e.pass;
-      n.leaf = e.leaf;
-      n.exact = e.exact;
-      n.simple = e.simple;
-      n.closed = e.closed;
-      n.object_leaves = e.object_leaves;
-      n.open = e.open;
-      n.properties = e.properties;
-      n.required = e.required;
+      static_cast<NodeSummary&>(n) = e;
     }
   }
 
