@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace kvtest {
@@ -30,6 +31,13 @@ std::string TempDir::file(const std::string& name, const std::string& content) c
   std::string p = path + "/" + name;
   std::ofstream(p, std::ios::binary) << content;
   return p;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 }  // namespace kvtest

@@ -20,4 +20,7 @@ class TempDir {
   const std::string path;
 };
 
+// The whole content of the file at `path`; empty when it cannot be read.
+std::string slurp(const std::string& path);
+
 }  // namespace kvtest

@@ -25,6 +25,7 @@
 #include "testing/azurite.hpp"
 #include "testing/nginx.hpp"
 #include "testing/subprocess.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelv::ingest::cmd {
 namespace {
@@ -39,12 +40,7 @@ const std::string kRoute = "/quarn-cgi/record/recording_destination.cgi";
 const std::string kAccount = "kvcgiacct";
 const std::string kSasToken = "sv=2020-08-04&ss=b&sig=SASSECRET%2Bx";
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kvtest::slurp;
 
 // True once someone listens at the unix socket path (a stale file from an earlier run refuses).
 bool listening(const std::string& path) {

@@ -25,12 +25,7 @@ namespace {
 using kelv::ingest::testing::FakeAzure;
 using kelv::ingest::testing::LogCapture;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kvtest::slurp;
 
 const char* kAzurite =
     R"({"apiVersion":"1","context":"c<&>","method":"createAzureWithAzuriteAuthDestination","params":{"id":"az1","accountName":"devstoreaccount1","accountKey":"SECRETKEY","containerName":"c","url":"http://127.0.0.1:1/a"},"extra":1})";

@@ -20,12 +20,7 @@ namespace fs = std::filesystem;
 using testing::FakeAzure;
 using testing::LogCapture;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kvtest::slurp;
 
 std::string configText(Destination& d) {
   nlohmann::ordered_json top = nlohmann::ordered_json::object();

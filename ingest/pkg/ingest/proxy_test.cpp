@@ -14,12 +14,7 @@ namespace {
 
 using testing::LogCapture;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kvtest::slurp;
 
 TEST(ProxyUrl, Validation) {
   struct Row {

@@ -86,12 +86,7 @@ class QuarnPeers {
     for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
     return out;
   }
-  std::string slurp(const std::string& path) const {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string slurp(const std::string& path) const { return kvtest::slurp(path); }
   std::size_t requestCount() const {
     std::ifstream in(requestsFile);
     std::size_t n = 0;

@@ -19,12 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LogCapture;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kvtest::slurp;
 
 std::vector<std::string> tmpFiles(const std::string& dir) {
   std::vector<std::string> out;

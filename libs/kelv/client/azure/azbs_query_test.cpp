@@ -16,12 +16,7 @@ namespace {
 
 using namespace testing;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kvtest::slurp;
 
 struct Outcome {
   std::vector<std::vector<std::string>> rows;

@@ -48,12 +48,7 @@ int freePort() {
   return l.port;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kvtest::slurp;
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
