@@ -177,12 +177,13 @@ class NginxTest : public RequestLoopTest {
     ASSERT_TRUE(n) << n.error().text();
     nginx = std::move(*n);
   }
-  // {status, body}
+  // {status, body}. Fifty of these at once on a small loaded machine (or under emulation) can take
+  // longer than a single command's usual limit; what they check is the replies, not the time.
   std::pair<std::string, std::string> request(const std::string& method, const std::string& path,
                                               const std::string& body = "") {
     auto r = kvtest::run({"curl", "-s", "-X", method, "--data-binary", "@-", "-w",
                           "\n%{http_code} %{content_type}", nginx.url(path)},
-                         body);
+                         body, std::chrono::seconds(120));
     if (!r) return {"curl failed", r.error().text()};
     auto cut = r->out.rfind('\n');
     return {r->out.substr(cut + 1), r->out.substr(0, cut)};

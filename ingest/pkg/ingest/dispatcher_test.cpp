@@ -221,6 +221,7 @@ TEST(Pipeline, LostObjectsAreCountedLoggedAndClosedOnce) {
     EXPECT_EQ(m["d1.Uploader.UploadsTotal"], "1");
     EXPECT_EQ(obj->finished.load(), 1);
     // Any of the four workers may have taken it.
+    EXPECT_TRUE(logs().await(c.line)) << logs().text();
     int found = 0;
     for (int k = 1; k <= 4; ++k) found += logs().has("<4>Worker " + std::to_string(k) + c.line);
     EXPECT_EQ(found, 1) << logs().text();
@@ -315,7 +316,7 @@ TEST(Pipeline, WithoutUploaderOrClientNothingIsWrittenAndTheObjectIsReleased) {
   EXPECT_TRUE((*d1)->PrepareUpload(obj2, nullptr));
   p.awaitStat("d1.Uploader.UploadsFailed", "1");
   EXPECT_EQ(obj2->finished.load(), 1);
-  EXPECT_TRUE(logs().has("File y due to 'destination d1 has no storage client'"));
+  EXPECT_TRUE(logs().await("File y due to 'destination d1 has no storage client'"));
   EXPECT_EQ((*d1)->PrepareUpload(nullptr, nullptr).error().text(), "file holder is null");
 }
 

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ingest/pkg/ingest/log.hpp"
@@ -138,6 +140,15 @@ class LogCapture {
     return out;
   }
   bool has(const std::string& line) { return text().find(line) != std::string::npos; }
+  // A worker logs what it lost after counting it, so a test that saw the count waits for the line.
+  bool await(const std::string& line) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!has(line)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
 
  private:
   std::FILE* file;
