@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> baseline_args = {dir + "/store.json", ref};
   struct Figures {
     std::size_t items = 0;
-    std::pair<double, double> validate, strip, both, ajv, python;
+    std::pair<double, double> validate, strip, both, floor, ajv, python;
   };
   std::vector<Figures> figures;
   for (const Size& s : sizes) {
@@ -130,6 +130,27 @@ int main(int argc, char** argv) {
       failed = failed || !ok;
       return micros(start, stop);
     });
+    // The least any cleaning does through this interface: find the member the body is known to
+    // carry, erase it and append its warning, with no schema looked at. It bounds how close
+    // strip can come to validate.
+    f.floor = measure([&] {
+      json copy = body;
+      std::vector<std::string> w;
+      auto start = std::chrono::steady_clock::now();
+      w.reserve(copy.size());
+      for (json& item : copy) {
+        auto& members = item.get_ref<json::object_t&>();
+        const auto found = members.find("note");
+        // Sized as strip sizes its warnings, so that each reuses the block of the member
+        // erased before it.
+        std::string& text = w.emplace_back();
+        text.reserve(4 * sizeof(void*) + sizeof(json::object_t::value_type) - 1);
+        text = "Field 'note' has been removed from the request";
+        members.erase(found);
+      }
+      auto stop = std::chrono::steady_clock::now();
+      return micros(start, stop);
+    });
     if (failed) {
       std::fprintf(stderr, "unexpected violation\n");
       return 1;
@@ -142,9 +163,9 @@ int main(int argc, char** argv) {
   if (ours_only) {
     for (std::size_t i = 0; i < figures.size(); ++i) {
       const Figures& f = figures[i];
-      std::printf("%s: validate %.1f / %.1f, strip %.1f / %.1f, both %.1f / %.1f us\n",
+      std::printf("%s: validate %.1f / %.1f, strip %.1f / %.1f, both %.1f / %.1f, floor %.1f us\n",
                   sizes[i].label, f.validate.first, f.validate.second, f.strip.first,
-                  f.strip.second, f.both.first, f.both.second);
+                  f.strip.second, f.both.first, f.both.second, f.floor.first);
     }
     std::filesystem::remove_all(dir);
     return 0;
@@ -201,6 +222,16 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "\nGoal: validate / ajv at most 2, strip / validate at most 1, strip + validate / ajv at "
-      "most 3 (p50).\n");
+      "most 3 (p50).\n\n");
+  std::printf(
+      "Least cleaning through this interface (find, erase and one warning string per removed\n"
+      "member, no schema; on the same copy as strip), p50 / p99 and against validate:\n\n");
+  std::printf("| body | erase + warning only | / validate | strip / it |\n");
+  std::printf("| --- | --- | --- | --- |\n");
+  for (std::size_t i = 0; i < figures.size(); ++i) {
+    const Figures& f = figures[i];
+    std::printf("| %s | %.1f / %.1f | %.2f | %.2f |\n", sizes[i].label, f.floor.first,
+                f.floor.second, f.floor.first / f.validate.first, f.strip.first / f.floor.first);
+  }
   return 0;
 }
