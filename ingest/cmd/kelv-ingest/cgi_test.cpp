@@ -5,9 +5,7 @@
 // the daemon. Each test runs in a private /run with a group file of its own.
 #include <fcntl.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -42,16 +40,7 @@ const std::string kSasToken = "sv=2020-08-04&ss=b&sig=SASSECRET%2Bx";
 
 using kvtest::slurp;
 
-// True once someone listens at the unix socket path (a stale file from an earlier run refuses).
-bool listening(const std::string& path) {
-  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
+using kvtest::UnixListening;
 
 std::string request(const std::string& method, const std::string& params = "") {
   return R"({"apiVersion":"1","context":"ctx","method":")" + method + "\"" +
@@ -85,8 +74,8 @@ class Cgi : public DaemonTest {
   // Starts the daemon and waits until its FastCGI socket listens.
   void startDaemon() {
     start({});
-    for (int i = 0; i < 500 && !listening(kSocket); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(listening(kSocket)) << log;
+    for (int i = 0; i < 500 && !UnixListening(kSocket); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(UnixListening(kSocket)) << log;
   }
 
   // {"<status> <content type>", body} through nginx.

@@ -38,11 +38,13 @@ base::Result<int> fcgiListen(const std::string& path, const std::string& group) 
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::fail(base::Error::fromErrno("socket", errno));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     ::close(fd);
     return base::fail(base::Error::fromErrno("listen unix " + path, err));
   }
+  // Mode and group are set before the socket listens: until then a connect is refused, so no
+  // web server worker ever reaches it, or sees it answer, with the mode the umask gave it.
   if (::chmod(path.c_str(), 0770) != 0) {
     int err = errno;
     ::close(fd);
@@ -52,6 +54,11 @@ base::Result<int> fcgiListen(const std::string& path, const std::string& group) 
     int err = errno;
     ::close(fd);
     return base::fail(base::Error::fromErrno("chown " + path, err));
+  }
+  if (::listen(fd, 128) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::fail(base::Error::fromErrno("listen unix " + path, err));
   }
   return fd;
 }

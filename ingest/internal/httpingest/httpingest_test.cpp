@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -166,6 +165,9 @@ class NginxTest : public RequestLoopTest {
     loop = std::make_unique<RequestLoop>(*factory);
     server = std::make_unique<CgiRequestServer>(*loop, socket, groupName());
     ASSERT_TRUE(server->Activate());
+    for (int i = 0; i < 500 && !kvtest::UnixListening(socket); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const std::vector<std::string> params{"REQUEST_METHOD", "REQUEST_URI", "CONTENT_LENGTH",
                                           "CONTENT_TYPE"};
     auto n = kvtest::Nginx::Start(
@@ -253,7 +255,7 @@ TEST_F(RequestLoopTest, FixedSocketReachedOnlyThroughTheGroup) {
   RequestLoop loop(*factory);
   CgiRequestServer server(loop);
   ASSERT_TRUE(server.Activate());
-  for (int i = 0; i < 500 && !std::filesystem::is_socket(kCgiEndpoint); ++i) {
+  for (int i = 0; i < 500 && !kvtest::UnixListening(kCgiEndpoint); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   struct stat st {};
