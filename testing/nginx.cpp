@@ -47,14 +47,19 @@ bool Accepts(int port) {
   return ok;
 }
 
-bool UnixListening(const std::string& path) {
-  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+bool AwaitUnixListening(const std::string& path) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
+  auto listening = [&] {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+  };
+  for (int i = 0; i < 500 && !listening(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return listening();
 }
 
 std::string FastcgiLocation(const std::string& match, const std::string& socket,

@@ -15,8 +15,9 @@ namespace kvtest {
 int FreePort();
 // True when something accepts a connection on 127.0.0.1:<port>.
 bool Accepts(int port);
-// True when something listens at the unix socket `path` (a stale file refuses).
-bool UnixListening(const std::string& path);
+// Waits up to 5 s until something listens at the unix socket `path` (a stale file refuses);
+// false if nothing does by then.
+bool AwaitUnixListening(const std::string& path);
 
 // "location <match> { fastcgi_param ...; fastcgi_pass unix:<socket>; }": each of `params`
 // (REQUEST_METHOD, CONTENT_LENGTH, ...) is set from the nginx variable of its name in lower case.

@@ -40,8 +40,6 @@ const std::string kSasToken = "sv=2020-08-04&ss=b&sig=SASSECRET%2Bx";
 
 using kvtest::slurp;
 
-using kvtest::UnixListening;
-
 std::string request(const std::string& method, const std::string& params = "") {
   return R"({"apiVersion":"1","context":"ctx","method":")" + method + "\"" +
          (params.empty() ? "" : ",\"params\":" + params) + "}";
@@ -74,8 +72,7 @@ class Cgi : public DaemonTest {
   // Starts the daemon and waits until its FastCGI socket listens.
   void startDaemon() {
     start({});
-    for (int i = 0; i < 500 && !UnixListening(kSocket); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(UnixListening(kSocket)) << log;
+    ASSERT_TRUE(kvtest::AwaitUnixListening(kSocket)) << log;
   }
 
   // {"<status> <content type>", body} through nginx.

@@ -165,9 +165,7 @@ class NginxTest : public RequestLoopTest {
     loop = std::make_unique<RequestLoop>(*factory);
     server = std::make_unique<CgiRequestServer>(*loop, socket, groupName());
     ASSERT_TRUE(server->Activate());
-    for (int i = 0; i < 500 && !kvtest::UnixListening(socket); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(kvtest::AwaitUnixListening(socket));
     const std::vector<std::string> params{"REQUEST_METHOD", "REQUEST_URI", "CONTENT_LENGTH",
                                           "CONTENT_TYPE"};
     auto n = kvtest::Nginx::Start(
@@ -255,9 +253,7 @@ TEST_F(RequestLoopTest, FixedSocketReachedOnlyThroughTheGroup) {
   RequestLoop loop(*factory);
   CgiRequestServer server(loop);
   ASSERT_TRUE(server.Activate());
-  for (int i = 0; i < 500 && !kvtest::UnixListening(kCgiEndpoint); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(kvtest::AwaitUnixListening(kCgiEndpoint));
   struct stat st {};
   ASSERT_EQ(::stat(kCgiEndpoint, &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
