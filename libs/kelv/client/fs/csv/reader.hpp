@@ -34,6 +34,10 @@
 #include "libs/kelv/client/fs/sql/value.hpp"
 #include "libs/kelv/client/reader.hpp"
 
+namespace pugi {
+class xml_node;
+}
+
 namespace kelv::client::fs::csv {
 
 struct ReaderArgs {
@@ -52,6 +56,11 @@ struct ReaderArgs {
     a.unmarshaled = true;
     return a;
   }
+  // Reads the options from the child elements of an XML element ("Comments" for
+  // CommentCharacter), starting from the defaults; the options count as complete only once every
+  // child has been read. Parse the document keeping whitespace-only text
+  // (pugi::parse_ws_pcdata), or a tab or space given as a delimiter reaches here empty.
+  base::Result<void> UnmarshalXML(pugi::xml_node element);
 };
 
 struct NameHash {
