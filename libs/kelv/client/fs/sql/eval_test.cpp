@@ -48,6 +48,8 @@ TEST(SqlEval, ConditionsAndArithmetic) {
       {"WHERE _1 IN ('x') AND _2 = 'y'", {"x", "y"}, "x|y"},
       {"WHERE _1 IN ('x') AND _2 = 'y'", {"x", "z"}, ""},
       {"(1, 2) = (1, 2), (1, 2) != (1, 2, 3)", {}, "true|true"},
+      {"(_2, 1)", {"9", "abc"}, ""},
+      {"(_1, _2, 'a')", {"9", "[1, \"b\"]"}, "[9,[1, \"b\"],\"a\"]"},
       {"WHERE _1", {"true"}, "WHERE expression did not return bool"},
       {"WHERE _1 = 1 AND _2", {"1", "x"}, "expected bool"},
       {"WHERE NOT _1", {"true"}, "expected bool"},

@@ -1,5 +1,7 @@
 #include "libs/kelv/client/fs/sql/value.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -823,6 +825,9 @@ base::Result<std::string> Value::MarshalJSON() const {
       for (std::size_t i = 0; i < a_.size(); ++i) {
         auto e = a_[i].MarshalJSON();
         if (!e) return e;
+        // A field goes in as its raw bytes, so the array is JSON only when they are.
+        if (a_[i].kind_ == Kind::Bytes && !nlohmann::json::accept(*e))
+          return base::failf("json: field {} of the array is not valid JSON", i + 1);
         if (i > 0) out.push_back(',');
         out += *e;
       }

@@ -282,6 +282,17 @@ TEST(SqlValue, CSVStrings) {
                      Value::Bool(false)}),
        "[1,\"a\\\"b\",null,1.5,false]"},
       {Value::Array({Value::Float(std::nan(""))}), ""},
+      // Fields go into an array as their raw bytes, and only when those are JSON.
+      {Value::Array({Value::Bytes("9"), Value::Int(1)}), "[9,1]"},
+      {Value::Array({Value::Bytes(" {\"a\": [1]} "), Value::Bytes("\"x\"")}),
+       "[ {\"a\": [1]} ,\"x\"]"},
+      {Value::Array({Value::Bytes("abc"), Value::Int(1)}), ""},
+      {Value::Array({Value::Bytes("")}), ""},
+      {Value::Array({Value::Bytes("1,2")}), ""},
+      {Value::Array({Value::Bytes("1],[2")}), ""},
+      {Value::Array({Value::Bytes("\"\xff\"")}), ""},
+      {Value::Array({Value::Int(1), Value::Array({Value::Bytes("x")})}), ""},
+      {Value::Array({Value::Array({Value::Bytes("null")})}), "[[null]]"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.v.CSVString(), c.want);
   EXPECT_EQ(Value::Int(3).Repr(), "3:INT");
