@@ -204,6 +204,14 @@ base::Error argType(std::string cause) {
   return S3Error(Code::IncorrectSqlFunctionArgumentType, {}, plain(std::move(cause)));
 }
 
+// The simple case mapping of UnicodeData.txt: one code point for one, no context. utf8proc's
+// data is that mapping but for one addition of its own (since 2.2): ß upper-cases to ẞ (U+1E9E),
+// where the Unicode data leaves ß as it is.
+utf8proc_int32_t simpleCase(utf8proc_int32_t cp, bool up) {
+  if (!up) return utf8proc_tolower(cp);
+  return cp == 0xDF ? cp : utf8proc_toupper(cp);
+}
+
 std::string caseMap(std::string_view s, bool up) {
   std::string out;
   out.reserve(s.size());
@@ -212,8 +220,7 @@ std::string caseMap(std::string_view s, bool up) {
     if (rn.cp == u8::kRuneError && rn.len == 1) {
       out.push_back(s[0]);
     } else {
-      const auto m = up ? utf8proc_toupper(static_cast<utf8proc_int32_t>(rn.cp))
-                        : utf8proc_tolower(static_cast<utf8proc_int32_t>(rn.cp));
+      const auto m = simpleCase(static_cast<utf8proc_int32_t>(rn.cp), up);
       u8::AppendRune(out, static_cast<char32_t>(m));
     }
     s.remove_prefix(rn.len);

@@ -207,6 +207,15 @@ TEST(SqlEval, Functions) {
       {"NULLIF(_1, 2)", {"x"}, "Could not convert \"x\" to a number"},
       {"COALESCE(_1, 1/0)", {"a"}, "cannot divide by 0"},
       {"CHAR_LENGTH('héllo'), CHARACTER_LENGTH(_1), LOWER('ÀB'), UPPER(_1)", {"éaÿ"}, "5|3|àb|ÉAŸ"},
+      // The simple case mappings of the Unicode data: one character for one, no context.
+      {"UPPER('straße'), UPPER(_1), LOWER('STRAẞE'), UPPER('ẞ'), LOWER('ß')",
+       {"ß"},
+       "STRAßE|ß|straße|ẞ|ß"},
+      {"UPPER('ſ'), LOWER('ſ'), UPPER('ǅ'), LOWER('ǅ'), UPPER('ı'), LOWER('ı'), UPPER('İ'), "
+       "LOWER('İ')",
+       {},
+       "S|ſ|Ǆ|ǆ|I|ı|İ|i"},
+      {"LOWER('ΣΑΣ'), UPPER('σας'), LOWER(_1)", {"ΌΣΟΣ"}, "σασ|ΣΑΣ|όσοσ"},
       {"LOWER(1)",
        {},
        "IncorrectSqlFunctionArgumentType: Incorrect type of arguments in function call."},
