@@ -125,6 +125,26 @@ TEST_P(ClientContract, GetReturnsTheDataAndCopyDuplicatesIt) {
   }
 }
 
+// A chunk file that grows after its size was taken: whatever the reader holds beyond the announced
+// size is stored too, or the Put fails and nothing is stored; never success with the first part.
+TEST_P(ClientContract, ReaderHoldingMoreThanAnnouncedIsStoredWholeOrNotAtAll) {
+  std::string data(300000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  StringReader r(data);
+  auto res = client->Put(ctx, bucket, "grown", 100000, &r, nullptr);
+  if (!res) {
+    EXPECT_FALSE(client->Stat(ctx, bucket, "grown")) << "failed with: " << res.error().text();
+    return;
+  }
+  auto info = client->Stat(ctx, bucket, "grown");
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(info->Size, 300000);
+  auto got = client->Get(ctx, bucket, "grown");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(ReadAll(**got).value() == data);
+  EXPECT_TRUE((*got)->Close());
+}
+
 TEST_P(ClientContract, PutWithoutReaderFailsAndStoresNothing) {
   auto r = client->Put(ctx, bucket, "k", 0, nullptr, nullptr);
   ASSERT_FALSE(r);

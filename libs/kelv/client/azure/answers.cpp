@@ -120,6 +120,16 @@ base::Result<void> CheckMetadataValue(std::string_view name, std::string_view va
     return base::failf("invalid value of metadata \"{}\": it holds a line break or NUL",
                        escapeName(name));
   }
+  // A header carries printable ASCII and tabs; anything else goes out raw and fails the signature,
+  // whose error would blame the credentials.
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u >= 0x7f)) {
+      return base::failf(
+          "invalid value of metadata \"{}\": azure blob metadata values take printable ASCII only",
+          escapeName(name));
+    }
+  }
   return {};
 }
 

@@ -115,6 +115,25 @@ void put(Client& c, const std::string& bucket, const std::string& key, std::stri
   ASSERT_TRUE(res) << res.error().text();
 }
 
+TEST(AzureAzurite, NonAsciiMetadataIsRefusedNamingItsKey) {
+  auto c = keyClient();
+  const std::string bucket = freshName("meta");
+  ASSERT_TRUE(keyClient()->CreateBucket(Context(), bucket));
+  for (const std::string value : {"caf\xc3\xa9", "\x7f", "bell\x07"}) {
+    PutObjectOptions o{"", {{"ok", "fine"}, {"Place", value}}};
+    StringReader r("data");
+    auto res = c->Put(Context(), bucket, "k", 4, &r, &o);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().text(),
+              "invalid value of metadata \"Place\": azure blob metadata values take printable "
+              "ASCII only");
+  }
+  EXPECT_EQ(stats(*c)["Azbs.PutBlob"], "0");
+  EXPECT_FALSE(c->Stat(Context(), bucket, "k"));
+  PutObjectOptions tab{"", {{"Place", "a\tb ~"}}};
+  put(*c, bucket, "k", "data", &tab);
+}
+
 TEST(AzureAzurite, BucketsWithKeyAndSasCountedAsTheyGo) {
   for (const bool useSas : {false, true}) {
     SCOPED_TRACE(useSas ? "sas" : "key");

@@ -46,6 +46,7 @@ struct Op {
   Params params;
   http::Headers headers;
   std::string body;
+  std::optional<bool> idempotent{};  // unset: by the method
 };
 
 std::string firstLine(std::string_view s) {
@@ -66,7 +67,8 @@ struct AzbsClient::State {
   std::string key;  // decoded account key (Shared Key)
   std::shared_ptr<ClientSecretCredential> bearer;
   std::shared_ptr<Sender> sender;
-  std::vector<std::string> secrets;
+  std::shared_ptr<http::Session> session;  // null with a sender of the caller's
+  std::vector<std::string> secrets;        // longest first
   int removeWorkers = kDefaultRemoveWorkers;
   std::int64_t singlePutLimit = 0;
   std::int64_t blockSize = 0;
@@ -84,6 +86,8 @@ struct AzbsClient::State {
     if (bearer) {
       for (const auto& s : bearer->secrets()) scrub(s);
     }
+    // The session's own list also holds the proxy's user information.
+    if (session) text = session->redact(std::move(text));
     return text;
   }
 
@@ -151,6 +155,7 @@ struct AzbsClient::State {
     auto req = build(ctx, op);
     if (!req) return std::unexpected(req.error());
     req->maxResponseBody = maxBody;
+    req->idempotent = op.idempotent;
     auto resp = sender->Do(ctx, *req);
     if (!resp) return std::unexpected(transportError(op.name, resp.error()));
     if (!ok(resp->status)) return std::unexpected(serviceError(op.name, *resp));
@@ -301,19 +306,22 @@ base::Result<std::shared_ptr<AzbsClient>> NewAzureBSClient(Settings settings) {
     st->basePath = std::move(path);
   }
   // The secrets every error text is cleaned of, then the HTTP sender with its proxy.
+  auto secret = [&](std::string_view s) {
+    for (auto& form : http::SecretForms(s)) st->secrets.push_back(std::move(form));
+  };
   if (!settings.sasToken.empty()) {
-    st->secrets.push_back(settings.sasToken);
+    secret(settings.sasToken);
     for (std::string_view rest = settings.sasToken; !rest.empty();) {
       const auto amp = rest.find('&');
       const std::string_view kv = rest.substr(0, amp);
-      if (kv.starts_with("sig=")) {
-        st->secrets.emplace_back(kv.substr(4));
-        st->secrets.push_back(http::UriDecode(kv.substr(4)));
-      }
+      if (kv.starts_with("sig=")) secret(kv.substr(4));
       rest = amp == rest.npos ? std::string_view() : rest.substr(amp + 1);
     }
   }
-  if (!settings.accountKey.empty()) st->secrets.push_back(settings.accountKey);
+  if (!settings.accountKey.empty()) secret(settings.accountKey);
+  // Longest first, so that a secret holding another is replaced whole.
+  std::stable_sort(st->secrets.begin(), st->secrets.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   if (settings.sender) {
     if (!settings.proxyUrl.empty()) {
       if (auto p = http::ParseProxyUrl(settings.proxyUrl); !p) return std::unexpected(p.error());
@@ -326,6 +334,7 @@ base::Result<std::shared_ptr<AzbsClient>> NewAzureBSClient(Settings settings) {
     o.secrets = st->secrets;
     auto session = http::Session::Create(std::move(o));
     if (!session) return std::unexpected(session.error());
+    st->session = *session;
     st->sender = std::make_shared<SessionSender>(std::move(*session));
   }
   // The credential: the SAS token, else Shared Key signing, else the client-secret login.
@@ -530,7 +539,8 @@ base::Result<ChannelPtr<SelectResult>> AzbsClient::SqlQuery(
                        key,
                        {{"comp", "query"}},
                        {{"Content-Type", "application/xml; charset=UTF-8"}},
-                       body.str()},
+                       body.str(),
+                       true},  // a query only reads: it may be sent again
                     kQueryAnswerLimit);
   if (!r) return std::unexpected(r.error());
   auto answer = QueryAnswer::Open(std::move(r->body));

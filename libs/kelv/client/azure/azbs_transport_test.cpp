@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "libs/kelv/client/azure/azbs_client.hpp"
+#include "libs/kelv/client/http/fault_peer.hpp"
 #include "testing/azurite.hpp"
 #include "testing/subprocess.hpp"
 #include "testing/temp_dir.hpp"
@@ -180,6 +181,73 @@ TEST(AzureTransport, StalledPeersFailTheUpload) {
   ASSERT_FALSE(exists);
   EXPECT_NE(exists.error().text().find("context deadline exceeded"), std::string::npos)
       << exists.error().text();
+}
+
+std::shared_ptr<AzbsClient> faultClient(const std::string& sas = "", int attempts = 4) {
+  { EnvGuard clean; }
+  Settings s;
+  s.accountName = "acct";
+  if (sas.empty()) {
+    s.accountKey = "ZmF1bHQtcGVlci1hY2NvdW50LWtleQ==";
+  } else {
+    s.sasToken = sas;
+  }
+  s.serviceUrl = kvtest::FaultPeer::Get().origin() + "/acct";
+  s.transport.retry.attempts = attempts;
+  s.transport.retry.firstDelay = std::chrono::milliseconds(1);
+  s.transport.retry.maxDelay = std::chrono::milliseconds(4);
+  return NewAzureBSClient(std::move(s)).value();
+}
+
+TEST(AzureTransport, RetriesWithinTheirBound) {
+  auto& peer = kvtest::FaultPeer::Get();
+  auto c = faultClient();
+  StringReader r("data");
+  auto put = c->Put(Context(), "flaky2", "blob", 4, &r, nullptr);
+  ASSERT_TRUE(put) << put.error().text();
+  EXPECT_EQ(peer.Count("/acct/flaky2/blob"), 3);
+  auto got = c->Get(Context(), "dropfirst1", "blob");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(ReadAll(**got).value(), "hello");
+  EXPECT_EQ(peer.Count("/acct/dropfirst1/blob"), 2);
+  StringReader r2("data");
+  auto refused = c->Put(Context(), "flaky9", "blob", 4, &r2, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "PutBlob: 503 ServerBusy: Please reduce your request rate.");
+  EXPECT_EQ(peer.Count("/acct/flaky9/blob"), 4);
+  StringMap st;
+  c->Statistics(st, "");
+  EXPECT_EQ(st["Azbs.PutBlob"], "2");
+  EXPECT_EQ(st["Azbs.GetBlob"], "1");
+  // A kept-alive connection closed as the second request went out: libcurl sends it again.
+  auto once = faultClient("", 1);
+  for (const char* key : {"a", "b"}) {
+    StringReader body(std::string_view("0123456789"));
+    auto p = once->Put(Context(), "dropsecond", key, 10, &body, nullptr);
+    ASSERT_TRUE(p) << key << ": " << p.error().text();
+  }
+  EXPECT_EQ(peer.Count("/acct/dropsecond/b"), 2);
+}
+
+TEST(AzureTransport, NoSecretInTheTextsOfAnEchoingServer) {
+  const std::string sig = "Sig+Nature/Secret=";
+  const std::string sas = "sv=2021-08-06&ss=b&srt=sco&sp=rwdlac&se=2099-01-01T00%3A00%3A00Z&sig=" +
+                          http::UriEncode(sig, false);
+  for (const bool useSas : {false, true}) {
+    SCOPED_TRACE(useSas ? "sas" : "key");
+    auto c = faultClient(useSas ? sas : "");
+    StringReader r("x");
+    std::vector<std::string> texts{c->Put(Context(), "echoerr", "k", 1, &r, nullptr).error().text(),
+                                   c->Get(Context(), "echoerr", "k").error().text(),
+                                   c->Stat(Context(), "echoerr", "k").error().text(),
+                                   c->SqlQuery(Context(), "echoerr", "k", {}).error().text()};
+    for (const auto& t : texts) {
+      for (const std::string& secret :
+           {sig, http::UriEncode(sig, false), std::string("ZmF1bHQtcGVlci1hY2NvdW50LWtleQ==")})
+        EXPECT_EQ(t.find(secret), std::string::npos) << t;
+    }
+    EXPECT_NE(texts[0].find("x-ms-version="), std::string::npos) << texts[0];
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "libs/kelv/client/client.hpp"
@@ -149,6 +150,15 @@ std::string RedactUserInfo(std::string_view url) {
   const auto at = url.substr(start, end - start).rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   return fmt::format("{}{}{}", url.substr(0, start), kRedacted, url.substr(start + at));
+}
+
+std::vector<std::string> SecretForms(std::string_view secret) {
+  std::vector<std::string> out;
+  for (std::string form : {std::string(secret), UriEncode(secret, false), UriDecode(secret)}) {
+    if (!form.empty() && std::find(out.begin(), out.end(), form) == out.end())
+      out.push_back(std::move(form));
+  }
+  return out;
 }
 
 ProxyChoice ProxyFromEnvironment(std::string_view scheme) {
@@ -324,6 +334,8 @@ struct Transfer {
   std::optional<Clock::time_point> tcpConnectedAt{};
   curl_off_t lastUl = -1, lastDl = -1;
   bool tls = false;
+  // Set by perform: the failure was the connection's, and another attempt may succeed.
+  bool retryable = false;
 
   ~Transfer() {
     if (headerList != nullptr) curl_slist_free_all(headerList);
@@ -428,12 +440,20 @@ struct Transfer {
     return got;
   }
 
-  // libcurl rewinds the body when it sends the request again on a fresh connection. A memory
-  // body can always start over; a reader only while nothing of it has been read.
+  // libcurl rewinds the body when it sends the request again on a fresh connection (a kept-alive
+  // connection that the server closed as the request went out). A memory body can always start
+  // over; a reader only while nothing of it has been read, and otherwise the request fails with
+  // that reason rather than libcurl's "seek callback returned error".
   static int onSeek(void* userp, curl_off_t offset, int origin) {
     auto& t = *static_cast<Transfer*>(userp);
     if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
-    if (t.readerBody.reader != nullptr && t.bodySent != 0) return CURL_SEEKFUNC_CANTSEEK;
+    if (t.readerBody.reader != nullptr && t.bodySent != 0) {
+      t.failure = t.fail(fmt::format(
+          "the connection closed after {} bytes of the body, which cannot be sent again (its "
+          "reader cannot start over)",
+          t.bodySent));
+      return CURL_SEEKFUNC_FAIL;
+    }
     t.bodySent = 0;
     return CURL_SEEKFUNC_OK;
   }
@@ -581,10 +601,28 @@ struct Transfer {
   base::Result<void> perform() {
     const CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_OK) {
-      if (!headersDone) return std::unexpected(fail("no response"));
+      if (!headersDone) {
+        retryable = true;
+        return std::unexpected(fail("no response"));
+      }
       return {};
     }
     if (failure) return std::unexpected(*failure);
+    // The connection failed, or ended before the whole answer: worth another attempt. What the
+    // watchdog, the context, the reader or the sink ended (failure set above) is not, nor a
+    // connection that timed out: a peer that holds it up would hold each attempt as long.
+    switch (rc) {
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING:
+      case CURLE_PARTIAL_FILE:
+      case CURLE_SSL_CONNECT_ERROR:
+        retryable = true;
+        break;
+      default:
+        break;
+    }
     const std::string why = errbuf[0] != '\0' ? std::string(trim(errbuf)) : curl_easy_strerror(rc);
     return std::unexpected(fail(why));
   }
@@ -627,11 +665,15 @@ class StreamImpl final : public Stream {
       auto err = outcome_ ? base::Error("no response") : outcome_.error();
       lk.unlock();
       thread_.join();
+      retryable_ = transfer_->retryable;
       transfer_.reset();
       return std::unexpected(err);
     }
     return {};
   }
+
+  // After a failed start: whether the connection failed before any answer came.
+  bool retryable() const { return retryable_; }
 
   long status() const override { return status_; }
   const std::string& reason() const override { return reason_; }
@@ -702,11 +744,88 @@ class StreamImpl final : public Stream {
   Headers headers_;
   std::string buffer_;
   std::size_t pos_ = 0;
+  bool retryable_ = false;
 };
+
+bool idempotent(const Request& req) {
+  // A reader body cannot start over for a second attempt.
+  if (std::holds_alternative<ReaderBody>(req.body)) return false;
+  if (req.idempotent) return *req.idempotent;
+  for (const char* m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS"}) {
+    if (req.method == m) return true;
+  }
+  return false;
+}
+
+// Waits before attempt `attempt` + 1; fails when the context ends first.
+base::Result<void> backoff(const Session& session, const Context& ctx, const Request& req,
+                           int attempt) {
+  const RetryPolicy& p = session.options().retry;
+  auto delay = p.firstDelay;
+  for (int i = 1; i < attempt && delay < p.maxDelay; ++i) delay *= 2;
+  delay = std::min(delay, p.maxDelay);
+  if (delay.count() > 1) {
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    delay -= std::chrono::milliseconds(
+        std::uniform_int_distribution<std::int64_t>(0, delay.count() / 2)(rng));
+  }
+  if (ctx.WaitFor(delay)) {
+    return std::unexpected(
+        base::Error(session.redact(fmt::format("{} \"{}\": {}", req.method, urlForError(req.url),
+                                               ctx.Err().value_or(ContextCanceledError()).text())),
+                    ctx.Err().value_or(ContextCanceledError())));
+  }
+  return {};
+}
+
+// Reads what is left of a refused answer, within bounds, so that its connection can be reused.
+void discard(Stream& s) {
+  char buf[8192];
+  for (std::size_t total = 0; total < 64 * 1024;) {
+    auto n = s.Read(buf);
+    if (!n || *n == 0) break;
+    total += *n;
+  }
+  (void)s.Close();
+}
 
 }  // namespace
 
+bool RetryableResponse(long status, std::string_view body) {
+  switch (status) {
+    case 408:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+      return true;
+    case 400:
+      // S3 answers a slow upload and throttling with 400 and one of these codes.
+      for (std::string_view code :
+           {"<Code>RequestTimeout</Code>", "<Code>Throttling</Code>",
+            "<Code>ThrottlingException</Code>", "<Code>SlowDown</Code>",
+            "<Code>RequestLimitExceeded</Code>", "<Code>RequestThrottled</Code>"}) {
+        if (body.find(code) != std::string_view::npos) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
 base::Result<Response> Session::Do(const Context& ctx, const Request& req) {
+  const bool again = idempotent(req);
+  for (int attempt = 1;; ++attempt) {
+    bool retryable = false;
+    auto r = doOnce(ctx, req, retryable);
+    if (r) retryable = RetryableResponse(r->status, r->body);
+    if (!again || !retryable || attempt >= options_.retry.attempts) return r;
+    if (auto ok = backoff(*this, ctx, req, attempt); !ok) return std::unexpected(ok.error());
+  }
+}
+
+base::Result<Response> Session::doOnce(const Context& ctx, const Request& req, bool& retryable) {
   Transfer t{*this, *impl_, options_, ctx, req, {}, {}};
   Response resp;
   t.sink = [&](std::string_view data) -> base::Result<void> {
@@ -719,7 +838,10 @@ base::Result<Response> Session::Do(const Context& ctx, const Request& req) {
   };
   if (auto ok = t.setup(); !ok) return std::unexpected(ok.error());
   if (ctx.Done()) return std::unexpected(t.failWrap(ctx.Err().value_or(ContextCanceledError())));
-  if (auto ok = t.perform(); !ok) return std::unexpected(ok.error());
+  if (auto ok = t.perform(); !ok) {
+    retryable = t.retryable;
+    return std::unexpected(ok.error());
+  }
   resp.status = t.status;
   resp.reason = std::move(t.reason);
   resp.headers = std::move(t.headers);
@@ -727,14 +849,24 @@ base::Result<Response> Session::Do(const Context& ctx, const Request& req) {
 }
 
 base::Result<std::unique_ptr<Stream>> Session::Open(const Context& ctx, const Request& req) {
-  auto stream = std::make_unique<StreamImpl>(shared_from_this(), ctx, req);
-  if (ctx.Done()) {
-    return std::unexpected(
-        base::Error(redact(fmt::format("{} \"{}\": {}", req.method, urlForError(req.url),
-                                       ctx.Err().value_or(ContextCanceledError()).text()))));
+  const bool again = idempotent(req);
+  for (int attempt = 1;; ++attempt) {
+    const bool last = !again || attempt >= options_.retry.attempts;
+    auto stream = std::make_unique<StreamImpl>(shared_from_this(), ctx, req);
+    if (ctx.Done()) {
+      return std::unexpected(
+          base::Error(redact(fmt::format("{} \"{}\": {}", req.method, urlForError(req.url),
+                                         ctx.Err().value_or(ContextCanceledError()).text()))));
+    }
+    if (auto ok = stream->start(*impl_); !ok) {
+      if (last || !stream->retryable()) return std::unexpected(ok.error());
+    } else if (last || !RetryableResponse(stream->status(), "")) {
+      return std::unique_ptr<Stream>(std::move(stream));
+    } else {
+      discard(*stream);
+    }
+    if (auto ok = backoff(*this, ctx, req, attempt); !ok) return std::unexpected(ok.error());
   }
-  if (auto ok = stream->start(*impl_); !ok) return std::unexpected(ok.error());
-  return std::unique_ptr<Stream>(std::move(stream));
 }
 
 }  // namespace kelv::client::http

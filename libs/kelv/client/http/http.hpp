@@ -6,7 +6,13 @@
 // transfer runs under a watchdog that ends it when the caller's context is done, when nothing has
 // moved for the stall limit, when a TLS handshake or the response headers take too long.
 //
-// The layer never retries, never follows redirects (a followed redirect would carry a signature or
+// A request that may be sent twice (by its method, or as its sender declares) is sent again, up to
+// the attempts of the session's RetryPolicy, after a connection error and after an answer that
+// asks for it (408, 429, 500, 502, 503, 504, throttling codes); each wait honours the context.
+// Between attempts the body starts over: a memory body always can; a reader body only while nothing
+// of it has been read, so such requests go once (beside libcurl's own resend of an unread body).
+//
+// The layer never follows redirects (a followed redirect would carry a signature or
 // a SAS token to another host), speaks HTTP/1.1 only, sends the path exactly as given (signatures
 // cover it), and never turns on libcurl's verbose output. Error texts name the method and the URL
 // without its query, and pass through the session's redaction, so no secret reaches them.
@@ -52,6 +58,10 @@ std::string HmacSha256(std::string_view key, std::string_view msg);
 // "scheme://*****@host…" for a URL carrying user information; anything else unchanged.
 std::string RedactUserInfo(std::string_view url);
 
+// The forms in which a secret may come back in a server's text: as written, percent-encoded (as
+// a query carries it) and percent-decoded; each once, none empty.
+std::vector<std::string> SecretForms(std::string_view secret);
+
 // The proxy of a session: a fixed URL, or the environment's choice.
 struct ProxyChoice {
   std::string url;  // empty: no proxy
@@ -66,6 +76,20 @@ ProxyChoice ProxyFromEnvironment(std::string_view scheme);
 
 // Checks a fixed proxy URL. The error names the URL with its user information redacted.
 base::Result<void> ParseProxyUrl(std::string_view url);
+
+// How often and how soon a failed request goes out again: the one place that names attempts and
+// delays. The wait before attempt n+1 is firstDelay doubled n-1 times, at most maxDelay, of which a
+// random part up to a half is taken off so that clients that failed together do not return
+// together.
+struct RetryPolicy {
+  int attempts = 4;  // the first one included; 1 sends every request once
+  std::chrono::milliseconds firstDelay = 200ms;
+  std::chrono::milliseconds maxDelay = 1s;
+};
+
+// Whether an answer asks for the request to be sent again: its status, or for a 400 the
+// throttling and timeout codes of an XML error body.
+bool RetryableResponse(long status, std::string_view body);
 
 struct Options {
   // Fixed proxy URL; empty: the environment's (see ProxyFromEnvironment).
@@ -86,10 +110,12 @@ struct Options {
   std::chrono::milliseconds stallTimeout = 60s;
   // Texts replaced by "*****" in every error text of the session (keys, tokens).
   std::vector<std::string> secrets{};
+  RetryPolicy retry{};
 };
 
 // A request body read from a reader: exactly `size` bytes are sent (Content-Length); a reader that
-// ends earlier fails the request, and a reader error is returned as it is.
+// ends earlier fails the request, and a reader error is returned as it is. Such a body cannot start
+// over once read: a request that needs it again fails with an error that says so.
 struct ReaderBody {
   Reader* reader = nullptr;
   std::int64_t size = 0;
@@ -105,6 +131,9 @@ struct Request {
   std::variant<std::monostate, std::string, ReaderBody> body{};
   // libcurl's "Expect: 100-continue" for large uploads; off sends the body at once.
   bool expectContinue = true;
+  // Whether the request may be sent again; unset: GET, HEAD, PUT, DELETE and OPTIONS may, other
+  // methods not (a POST that only reads, or that repeats harmlessly, is declared so by its sender).
+  std::optional<bool> idempotent{};
   // The most a collected response body may hold (Session::Do).
   std::size_t maxResponseBody = 64u << 20;
 };
@@ -132,13 +161,15 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Sends the request and collects the whole response. An error means no HTTP response was had
-  // (connection, watchdog, reader); any status is a Response.
+  // Sends the request and collects the whole response, sending it again as the retry policy
+  // allows. An error means no HTTP response was had (connection, watchdog, reader); any status is
+  // a Response (of the last attempt).
   base::Result<Response> Do(const Context& ctx, const Request& req);
 
   // Sends the request on a transfer thread of its own and returns once the final response's
-  // headers are in; the body is then read from the stream. Close before the end aborts the
-  // transfer. The request (and a ReaderBody's reader) must outlive the stream.
+  // headers are in (sent again, as Do, while no header has come or the status asks for it); the
+  // body is then read from the stream, and a failure after the headers is not retried. Close before
+  // the end aborts the transfer. The request (and a ReaderBody's reader) must outlive the stream.
   base::Result<std::unique_ptr<Stream>> Open(const Context& ctx, const Request& req);
 
   // Replaces every secret of the session in `text` by "*****".
@@ -150,6 +181,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   explicit Session(Options options);
+  // One attempt of Do; `retryable` tells whether its connection failure may pass on a second.
+  base::Result<Response> doOnce(const Context& ctx, const Request& req, bool& retryable);
   Options options_;
   std::unique_ptr<Impl> impl_;
 };

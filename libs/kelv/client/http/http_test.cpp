@@ -175,6 +175,84 @@ TEST_F(HttpTest, ReaderBodyMustDeliverItsSize) {
   EXPECT_NE(r.error().text().find("invalid body size -1"), std::string::npos);
 }
 
+TEST_F(HttpTest, RetriesSafeRequestsWithinThePolicy) {
+  auto s = session(Options{.retry = {.attempts = 3,
+                                     .firstDelay = std::chrono::milliseconds(1),
+                                     .maxDelay = std::chrono::milliseconds(2)}});
+  auto count = [&](const std::string& path) {
+    return std::stoi(echo(*s, Request{.url = base + "/count" + path}).dump());
+  };
+  struct Case {
+    const char* what;
+    Request req;
+    long status;
+    int requests;
+  } cases[] = {
+      {"GET after two 503", Request{.url = base + "/flaky2/get"}, 200, 3},
+      {"PUT after two closed connections",
+       Request{.method = "PUT", .url = base + "/dropfirst2/put", .body = std::string("abc")}, 200,
+       3},
+      {"GET gives up after three", Request{.url = base + "/flaky5/get"}, 503, 3},
+      {"POST goes once", Request{.method = "POST", .url = base + "/flaky1/post"}, 503, 1},
+      {"POST declared repeatable",
+       Request{.method = "POST", .url = base + "/flaky1/query", .idempotent = true}, 200, 2},
+      {"404 goes once", Request{.url = base + "/nothing/here"}, 404, 1},
+  };
+  for (auto& c : cases) {
+    auto r = s->Do(ctx, c.req);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().text();
+    EXPECT_EQ(r->status, c.status) << c.what;
+    const std::string url = c.req.url;
+    EXPECT_EQ(count(url.substr(base.size())), c.requests) << c.what;
+  }
+  // A stream is retried until its headers are in.
+  auto stream = s->Open(ctx, Request{.url = base + "/flaky2/stream"});
+  ASSERT_TRUE(stream) << stream.error().text();
+  EXPECT_EQ((*stream)->status(), 200);
+  EXPECT_EQ(ReadAll(**stream).value(), "hello");
+  EXPECT_EQ(count("/flaky2/stream"), 3);
+  // A reader body is not sent twice: the first closed connection is the answer.
+  StringReader reader("abc");
+  auto once = s->Do(
+      ctx,
+      Request{.method = "PUT", .url = base + "/dropfirst1/reader", .body = ReaderBody{&reader, 3}});
+  ASSERT_FALSE(once);
+  EXPECT_EQ(count("/dropfirst1/reader"), 1);
+  EXPECT_TRUE(RetryableResponse(400, "<Error><Code>RequestTimeout</Code></Error>"));
+  EXPECT_FALSE(RetryableResponse(400, "<Error><Code>InvalidArgument</Code></Error>"));
+  EXPECT_FALSE(RetryableResponse(501, ""));
+}
+
+TEST_F(HttpTest, ReaderBodyThatCannotStartOverSaysSo) {
+  auto s = session(Options{.retry = {.attempts = 1}});
+  const std::string data(200000, 'r');
+  StringReader first(data);
+  auto a = s->Do(ctx, Request{.method = "PUT",
+                              .url = base + "/dropsecond/a",
+                              .body = ReaderBody{&first, static_cast<std::int64_t>(data.size())},
+                              .expectContinue = false});
+  ASSERT_TRUE(a) << a.error().text();
+  // The second request of the connection is read and the connection closed: libcurl would send
+  // it again, but the reader has been read.
+  StringReader second(data);
+  auto b = s->Do(ctx, Request{.method = "PUT",
+                              .url = base + "/dropsecond/b",
+                              .body = ReaderBody{&second, static_cast<std::int64_t>(data.size())},
+                              .expectContinue = false});
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().text(),
+            "PUT \"" + base +
+                "/dropsecond/b\": the connection closed after 200000 bytes of the "
+                "body, which cannot be sent again (its reader cannot start over)");
+  // A memory body starts over.
+  auto c = s->Do(
+      ctx,
+      Request{
+          .method = "PUT", .url = base + "/dropsecond/c", .body = data, .expectContinue = false});
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->status, 200);
+}
+
 TEST_F(HttpTest, WatchdogEndsStalledAndCancelledTransfers) {
   auto s = session(Options{.stallTimeout = std::chrono::milliseconds(400)});
   auto r = s->Do(ctx, Request{.url = base + "/stall"});

@@ -11,6 +11,14 @@ Paths (the request target decides, so the peer also serves as a forwarding proxy
   /stall              reads the request and never answers
   /stall-body         headers and 10 of 100 body bytes, then nothing
   /cut                headers and 10 of 100 body bytes, then the connection is closed
+
+Faults of an object store, chosen by a segment anywhere in the path (so that a bucket or container
+name selects them); other requests to such a path succeed (200, an ETag, "hello" to a GET):
+  .../flaky<n>/...    the first n requests to the path answer 503 with an S3/Azure error body
+  .../dropfirst<n>/.. the first n requests to the path are read and the connection is closed
+  .../dropsecond/...  the second request of every connection is read and the connection closed
+  .../echoerr/...     403 with an error body whose message quotes the target and every header
+  /count/<path>       how many requests /<path> has had (decimal)
 """
 import hashlib
 import json
@@ -18,7 +26,12 @@ import socketserver
 import sys
 import threading
 import time
+from xml.sax.saxutils import escape
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+COUNTS = {}
+COUNTS_LOCK = threading.Lock()
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -45,6 +58,34 @@ class Handler(BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
+    def _fault(self, path):
+        """Answers a request to a fault path; False when the path names no fault."""
+        bare = path.split("?", 1)[0]
+        segments = bare.split("/")
+        with COUNTS_LOCK:
+            COUNTS[bare] = COUNTS.get(bare, 0) + 1
+            seen = COUNTS[bare]
+        for seg in segments:
+            if seg.startswith("flaky") and seg[5:].isdigit() and seen <= int(seg[5:]):
+                self._send(503, b"<?xml version=\"1.0\"?><Error><Code>SlowDown</Code><Message>Please reduce "
+                           b"your request rate.</Message></Error>", "application/xml",
+                           [("x-ms-error-code", "ServerBusy")])
+                return True
+            if (seg.startswith("dropfirst") and seg[9:].isdigit() and seen <= int(seg[9:])) or \
+                    (seg == "dropsecond" and self.count == 2):
+                self.close_connection = True
+                return True
+            if seg == "echoerr":
+                quoted = "request %s %s headers: %s" % (self.command, self.path, "; ".join(
+                    "%s=%s" % (k, v) for k, v in self.headers.raw_items()))
+                self._send(403, ("<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>%s"
+                                 "</Message></Error>" % escape(quoted)).encode(), "application/xml")
+                return True
+        if not any(seg.startswith(("flaky", "dropfirst")) or seg == "dropsecond" for seg in segments):
+            return False
+        self._send(200, b"hello" if self.command == "GET" else b"", extra=[("ETag", '"0123abcd"')])
+        return True
+
     def handle_any(self):
         self.count += 1
         body = self._body()
@@ -52,7 +93,13 @@ class Handler(BaseHTTPRequestHandler):
         path = target.split("://", 1)[-1]
         if "://" in target:
             path = "/" + path.split("/", 1)[1] if "/" in path else "/"
-        if path.startswith("/echo"):
+        if path.startswith("/count/"):
+            with COUNTS_LOCK:
+                n = COUNTS.get(path[len("/count"):].split("?", 1)[0], 0)
+            self._send(200, str(n).encode(), "text/plain")
+        elif self._fault(path):
+            pass
+        elif path.startswith("/echo"):
             out = {
                 "method": self.command,
                 "target": target,

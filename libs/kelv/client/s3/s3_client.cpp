@@ -95,7 +95,7 @@ base::Result<std::shared_ptr<S3Client>> NewAWSS3Client(const std::string& access
   const std::string endpoint = fmt::format("{}:{}", host, port);
   settings.http.proxy = proxyUrl;
   for (const auto* s : {&secretKey, &sessionToken}) {
-    if (!s->empty()) settings.http.secrets.push_back(*s);
+    for (auto& form : http::SecretForms(*s)) settings.http.secrets.push_back(std::move(form));
   }
   auto session = http::Session::Create(settings.http);
   if (!session) return std::unexpected(session.error());
@@ -125,6 +125,7 @@ http::Request S3Client::build(const Call& call) const {
   if (anonymous()) req.headers.pop_back();
   req.body = call.body;
   req.expectContinue = call.expectContinue;
+  req.idempotent = call.idempotent;
   if (settings_.observe) settings_.observe(req);
   return req;
 }
@@ -133,25 +134,34 @@ base::Result<http::Response> S3Client::send(const Context& ctx, const Call& call
   return session_->Do(ctx, build(call));
 }
 
+base::Result<http::Response> S3Client::sendBytes(const Context& ctx, const Call& call,
+                                                 std::string& bytes) {
+  http::Request req = build(call);
+  req.body = std::move(bytes);
+  auto r = session_->Do(ctx, req);
+  bytes = std::move(std::get<std::string>(req.body));
+  return r;
+}
+
 base::Result<std::unique_ptr<http::Stream>> S3Client::open(const Context& ctx, const Call& call) {
   return session_->Open(ctx, build(call));
 }
 
 base::Error S3Client::responseError(long status, const std::string& reason,
-                                    const std::string& body) {
+                                    const std::string& body) const {
   pugi::xml_document doc;
   if (!body.empty() && doc.load_buffer(body.data(), body.size())) {
     if (auto err = doc.child("Error"); err) {
       const std::string code = childText(err, "Code"), msg = childText(err, "Message");
       if (!code.empty() || !msg.empty()) {
-        if (msg.empty()) return base::Error(code);
-        if (code.empty()) return base::Error(msg);
-        return base::Error(fmt::format("{}: {}", code, msg));
+        if (msg.empty()) return base::Error(session_->redact(code));
+        if (code.empty()) return base::Error(session_->redact(msg));
+        return base::Error(session_->redact(fmt::format("{}: {}", code, msg)));
       }
     }
   }
-  return base::Error(reason.empty() ? fmt::format("{}", status)
-                                    : fmt::format("{} {}", status, reason));
+  return base::Error(session_->redact(reason.empty() ? fmt::format("{}", status)
+                                                     : fmt::format("{} {}", status, reason)));
 }
 
 base::Result<bool> S3Client::BucketExists(const Context& ctx, const std::string& bucket) {
@@ -234,14 +244,61 @@ base::Result<ObjectInfo> S3Client::Stat(const Context& ctx, const std::string& b
   return info;
 }
 
+namespace {
+
+// Reads into `buf` until it holds `limit` bytes or the reader ends (true then), growing it from
+// `hint` bytes: one allocation filled in place when the hint is right.
+base::Result<bool> fill(Reader& r, std::string& buf, std::size_t limit, std::size_t hint) {
+  std::optional<base::Error> failure;
+  bool ended = false;
+  while (!ended && !failure && buf.size() < limit) {
+    const std::size_t have = buf.size();
+    const std::size_t cap =
+        std::min(limit, std::max({have * 2, hint, have + std::size_t{64} * 1024}));
+    buf.resize_and_overwrite(cap, [&](char* p, std::size_t n) {
+      std::size_t len = have;
+      while (len < n) {
+        auto got = r.Read(std::span<char>(p + len, n - len));
+        if (!got) {
+          failure = std::move(got.error());
+          break;
+        }
+        if (*got == 0) {
+          ended = true;
+          break;
+        }
+        len += *got;
+      }
+      return len;
+    });
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  return ended;
+}
+
+base::Error shortReader(std::int64_t got, std::int64_t size) {
+  return base::Error(fmt::format("reader ended after {} of {} bytes", got, size));
+}
+
+// A metadata value as a header carries it: printable ASCII and tabs. Anything else would be sent
+// raw and fail the signature, or not arrive as written.
+bool printableAscii(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u < 0x7f);
+  });
+}
+
+}  // namespace
+
 base::Result<void> S3Client::Put(const Context& ctx, const std::string& bucket,
                                  const std::string& key, std::int64_t size, Reader* reader,
                                  const PutObjectOptions* options) {
   if (reader == nullptr) return std::unexpected(InvalidReaderError());
   // Refused before anything is read or counted: nothing would have been sent.
   if (size < 0) return base::failf("invalid object size {}", size);
-  if (size > kMaxSinglePut)
-    return base::failf("object size {} exceeds the single upload limit of 5 GiB", size);
+  if (size > kMaxObjectSize)
+    return base::failf("object size {} exceeds the upload limit of 5 TiB", size);
   std::string contentType(kDefaultContentType);
   if (options != nullptr && !options->ContentType.empty()) contentType = options->ContentType;
   if (!http::IsSafeHeaderValue(contentType)) return base::fail("invalid content type");
@@ -253,18 +310,139 @@ base::Result<void> S3Client::Put(const Context& ctx, const std::string& bucket,
         return base::failf("invalid metadata name {:?}", name);
       if (!http::IsSafeHeaderValue(value))
         return base::failf("invalid metadata value of {:?}", name);
+      if (!printableAscii(value)) {
+        return base::failf(
+            "invalid metadata value of {:?}: S3 metadata values take printable ASCII only", name);
+      }
       call.headers.emplace_back(std::string(kMetaPrefix) + name, value);
     }
   }
-  call.body = http::ReaderBody{reader, size};
   call.payloadHash = std::string(kUnsignedPayload);
   // Waiting for "100 Continue" costs a round trip per object, and a server that never sends it
   // the whole expect timeout.
   call.expectContinue = false;
-  auto r = send(ctx, call);
+
+  // The object is read before anything goes out, up to the multipart threshold: the bytes are
+  // then held for every attempt of the request, a reader that ends early stores nothing, and one
+  // that holds more than announced is stored to its end.
+  const auto threshold =
+      static_cast<std::size_t>(std::max<std::int64_t>(settings_.multipartThreshold, 1));
+  std::string held;
+  auto ended = fill(*reader, held, threshold,
+                    static_cast<std::size_t>(std::min<std::int64_t>(size, kMaxPartSize)) + 1);
+  base::Result<void> result;
+  if (!ended) {
+    result = std::unexpected(ended.error());
+  } else if (*ended && static_cast<std::int64_t>(held.size()) < size) {
+    result = std::unexpected(shortReader(static_cast<std::int64_t>(held.size()), size));
+  } else if (*ended && held.size() < threshold) {
+    auto r = sendBytes(ctx, call, held);
+    if (!r) {
+      result = std::unexpected(r.error());
+    } else if (!isSuccess(r->status)) {
+      result = std::unexpected(responseError(r->status, r->reason, r->body));
+    }
+  } else {
+    result = putMultipart(ctx, call, size, *reader, std::move(held));
+  }
   apiRequests_.add();
-  if (!r) return std::unexpected(r.error());
-  if (!isSuccess(r->status)) return std::unexpected(responseError(r->status, r->reason, r->body));
+  return result;
+}
+
+base::Result<void> S3Client::putMultipart(const Context& ctx, const Call& head, std::int64_t size,
+                                          Reader& reader, std::string held) {
+  // The part size of the transfer manager: within the limits of one part, and doubled until the
+  // announced size fits into the number of parts allowed.
+  std::int64_t partSize = settings_.partSize;
+  while (partSize < kMaxPartSize && (size + partSize - 1) / partSize > kMaxParts) partSize *= 2;
+  partSize = std::clamp(partSize, kMinPartSize, kMaxPartSize);
+  const auto part = static_cast<std::size_t>(partSize);
+
+  Call create{.method = "POST", .bucket = head.bucket, .key = head.key};
+  create.query = {{"uploads", ""}};
+  create.headers = head.headers;
+  auto created = send(ctx, create);
+  if (!created) return std::unexpected(created.error());
+  if (!isSuccess(created->status))
+    return std::unexpected(responseError(created->status, created->reason, created->body));
+  pugi::xml_document doc;
+  std::string uploadId;
+  if (doc.load_buffer(created->body.data(), created->body.size()))
+    uploadId = childText(doc.child("InitiateMultipartUploadResult"), "UploadId");
+  if (uploadId.empty())
+    return base::fail("create multipart upload: unexpected answer of the server");
+
+  // Whatever ends the upload early, the parts sent so far are dropped on the server: with a
+  // context of its own, since the caller's may be the reason to stop.
+  auto abort = [&](base::Error why) -> base::Result<void> {
+    Call drop{.method = "DELETE", .bucket = head.bucket, .key = head.key};
+    drop.query = {{"uploadId", uploadId}};
+    (void)send(Context().WithTimeout(std::chrono::seconds(30)), drop);
+    return std::unexpected(std::move(why));
+  };
+
+  std::vector<std::string> etags;
+  std::int64_t total = 0;
+  bool ended = false;
+  while (true) {
+    if (held.size() < part && !ended) {
+      auto more = fill(reader, held, part, part);
+      if (!more) return abort(more.error());
+      ended = *more;
+    }
+    if (held.empty() && !etags.empty()) break;
+    if (static_cast<std::int64_t>(etags.size()) == kMaxParts)
+      return abort(
+          base::Error(fmt::format("object larger than {} parts of {} bytes", kMaxParts, partSize)));
+    std::string rest;
+    if (held.size() > part) {
+      rest = held.substr(part);
+      held.resize(part);
+    }
+    total += static_cast<std::int64_t>(held.size());
+    const bool last = ended && rest.empty() && held.size() < part;
+    Call up{.method = "PUT", .bucket = head.bucket, .key = head.key};
+    up.query = {{"partNumber", std::to_string(etags.size() + 1)}, {"uploadId", uploadId}};
+    up.payloadHash = std::string(kUnsignedPayload);
+    up.expectContinue = false;
+    auto r = sendBytes(ctx, up, held);
+    if (!r) return abort(r.error());
+    if (!isSuccess(r->status)) return abort(responseError(r->status, r->reason, r->body));
+    auto etag = http::FindHeader(r->headers, "etag");
+    if (!etag || etag->empty())
+      return abort(base::Error("upload part: the server answered no ETag"));
+    etags.emplace_back(*etag);
+    if (rest.empty()) {
+      held.clear();  // the allocation serves the next part
+    } else {
+      held = std::move(rest);
+    }
+    if (last) break;
+  }
+  if (total < size) return abort(shortReader(total, size));
+
+  pugi::xml_document list;
+  auto complete = list.append_child("CompleteMultipartUpload");
+  complete.append_attribute("xmlns") = "http://s3.amazonaws.com/doc/2006-03-01/";
+  for (std::size_t i = 0; i < etags.size(); ++i) {
+    auto p = complete.append_child("Part");
+    p.append_child("ETag").text().set(etags[i].c_str());
+    p.append_child("PartNumber").text().set(static_cast<unsigned long long>(i + 1));
+  }
+  std::ostringstream xml;
+  list.save(xml, "", pugi::format_raw);
+  Call done{.method = "POST", .bucket = head.bucket, .key = head.key};
+  done.query = {{"uploadId", uploadId}};
+  done.headers = {{"Content-Type", "application/xml"}};
+  done.body = xml.str();
+  done.payloadHash = Sha256Hex(std::get<std::string>(done.body));
+  auto r = send(ctx, done);
+  if (!r) return abort(r.error());
+  if (!isSuccess(r->status)) return abort(responseError(r->status, r->reason, r->body));
+  // The answer to a completion can be an error after its 200 has gone out.
+  pugi::xml_document answer;
+  if (answer.load_buffer(r->body.data(), r->body.size()) && answer.child("Error"))
+    return abort(responseError(r->status, r->reason, r->body));
   return {};
 }
 
@@ -289,7 +467,7 @@ ChannelPtr<ListResult> S3Client::List(const Context& ctx, const std::string& buc
         break;
       }
       if (!isSuccess(r->status)) {
-        fail(responseError(r->status, r->reason, r->body));
+        fail(self->responseError(r->status, r->reason, r->body));
         break;
       }
       pugi::xml_document doc;
@@ -367,13 +545,14 @@ ChannelPtr<base::Error> S3Client::Remove(const Context& ctx, const std::string& 
       call.headers = {{"Content-Type", "application/xml"}, {"Content-MD5", Md5Base64(body)}};
       call.payloadHash = Sha256Hex(body);
       call.body = body;
+      call.idempotent = true;  // deleting again deletes nothing more
       auto r = self->send(ctx, call);
       std::optional<base::Error> whole;
       pugi::xml_document answer;
       if (!r) {
         whole = r.error();
       } else if (!isSuccess(r->status)) {
-        whole = responseError(r->status, r->reason, r->body);
+        whole = self->responseError(r->status, r->reason, r->body);
       } else if (!answer.load_buffer(r->body.data(), r->body.size()) ||
                  !answer.child("DeleteResult")) {
         whole = base::Error("remove objects: unexpected answer of the server");
@@ -385,7 +564,8 @@ ChannelPtr<base::Error> S3Client::Remove(const Context& ctx, const std::string& 
         // Only the failures count: some servers list the deleted keys although Quiet asks not to.
         for (auto e : answer.child("DeleteResult").children("Error")) {
           const std::string code = childText(e, "Code"), msg = childText(e, "Message");
-          report(base::Error(fmt::format("{}: {}: {}", childText(e, "Key"), code, msg)));
+          report(base::Error(
+              self->session_->redact(fmt::format("{}: {}: {}", childText(e, "Key"), code, msg))));
         }
       }
       batch.clear();
@@ -429,6 +609,7 @@ base::Result<ChannelPtr<SelectResult>> S3Client::SqlQuery(
   call.headers = {{"Content-Type", "application/xml"}};
   call.payloadHash = Sha256Hex(body);
   call.body = body;
+  call.idempotent = true;  // a query only reads
   apiRequests_.add();
   auto s = open(ctx, call);
   if (!s) return std::unexpected(base::Error::wrap("select", s.error()));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -16,8 +17,11 @@
 
 namespace kelv::client::s3 {
 
-// The object size one PUT may carry; larger objects would need a multipart upload.
-inline constexpr std::int64_t kMaxSinglePut = std::int64_t{5} << 30;
+// The limits of a multipart upload: the size of one part, their number, the whole object.
+inline constexpr std::int64_t kMinPartSize = std::int64_t{5} << 20;
+inline constexpr std::int64_t kMaxPartSize = std::int64_t{5} << 30;
+inline constexpr std::int64_t kMaxParts = 10000;
+inline constexpr std::int64_t kMaxObjectSize = std::int64_t{5} << 40;
 // Keys per multi-object delete request.
 inline constexpr std::size_t kDeleteBatch = 1000;
 
@@ -32,6 +36,12 @@ class S3Client final : public Client, public std::enable_shared_from_this<S3Clie
     };
     // Sees every request just before it is sent (tests count and inspect them).
     std::function<void(const http::Request&)> observe{};
+    // A Put of at least multipartThreshold bytes goes up as a multipart upload in parts of
+    // partSize bytes: 8 MiB each, as the AWS SDK's transfer manager (s3transfer) chooses. The part
+    // size is held between 5 MiB and 5 GiB and doubled until the announced size needs at most
+    // 10000 parts.
+    std::int64_t multipartThreshold = std::int64_t{8} << 20;
+    std::int64_t partSize = std::int64_t{8} << 20;
   };
 
   S3Client(std::shared_ptr<http::Session> session, Credentials creds, std::string scheme,
@@ -74,15 +84,21 @@ class S3Client final : public Client, public std::enable_shared_from_this<S3Clie
     std::variant<std::monostate, std::string, http::ReaderBody> body{};
     std::string payloadHash{kEmptySha256};
     bool expectContinue = true;
+    std::optional<bool> idempotent{};  // unset: by the method
   };
   http::Request build(const Call& call) const;
 
  private:
   base::Result<http::Response> send(const Context& ctx, const Call& call);
+  // Sends `bytes` as the body (they stay held for every attempt and come back after it).
+  base::Result<http::Response> sendBytes(const Context& ctx, const Call& call, std::string& bytes);
   base::Result<std::unique_ptr<http::Stream>> open(const Context& ctx, const Call& call);
   // The error of a response that is not a success: <Code> and <Message> of an XML body, else
-  // the status.
-  static base::Error responseError(long status, const std::string& reason, const std::string& body);
+  // the status; cleaned of every secret, since servers quote the request back.
+  base::Error responseError(long status, const std::string& reason, const std::string& body) const;
+  // A Put of `held`, the first bytes of the reader (at least the threshold), and the rest of it.
+  base::Result<void> putMultipart(const Context& ctx, const Call& head, std::int64_t size,
+                                  Reader& reader, std::string held);
 
   std::shared_ptr<http::Session> session_;
   Credentials creds_;

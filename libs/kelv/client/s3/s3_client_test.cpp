@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "libs/kelv/client/contract_suite.hpp"
+#include "libs/kelv/client/http/fault_peer.hpp"
 #include "testing/subprocess.hpp"
 
 namespace kelv::client::s3 {
@@ -545,6 +547,260 @@ TEST(S3Lenient, ListingPagesFollowTheContinuationToken) {
   while (auto r = q->recv()) listed.push_back(r->Err ? r->Err->text() : r->Info.Key);
   EXPECT_EQ(listed, keys);
   EXPECT_EQ(apiRequests(*c), std::to_string(1 + 1100 + 1));
+}
+
+// A reader of `n` pattern bytes that fails, or cancels a context, once `at` bytes are read.
+class PatternReader final : public Reader {
+ public:
+  PatternReader(std::size_t n, std::size_t at = SIZE_MAX, Context cancel = {}, bool fail = false)
+      : n_(n), at_(at), cancel_(std::move(cancel)), fail_(fail) {}
+  static char byte(std::size_t i) { return static_cast<char>(i * 131 + i / 4093); }
+  base::Result<std::size_t> Read(std::span<char> buf) override {
+    if (pos_ >= at_) {
+      if (fail_) return base::fail("disk on fire");
+      cancel_.Cancel();
+    }
+    const std::size_t n = std::min({buf.size(), n_ - pos_, at_ > pos_ ? at_ - pos_ : buf.size()});
+    for (std::size_t i = 0; i < n; ++i) buf[i] = byte(pos_ + i);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::size_t n_, at_, pos_ = 0;
+  Context cancel_;
+  bool fail_;
+};
+
+// The multipart uploads moto still keeps for the bucket.
+std::size_t openUploads(const Moto& m, const std::string& bucket) {
+  const char* script = R"(
+import boto3, json, sys
+a = json.loads(sys.stdin.read())
+s3 = boto3.client("s3", endpoint_url=a["url"], region_name="us-east-1",
+                  aws_access_key_id=a["key"], aws_secret_access_key=a["secret"])
+print(len(s3.list_multipart_uploads(Bucket=a["bucket"]).get("Uploads", [])))
+)";
+  json in = {{"url", "http://127.0.0.1:" + std::to_string(m.port())},
+             {"key", m.key()},
+             {"secret", m.secret()},
+             {"bucket", bucket}};
+  auto r = kvtest::run({"python3", "-c", script}, in.dump(), std::chrono::seconds(60));
+  EXPECT_TRUE(r && r->status == 0) << (r ? r->err : r.error().text());
+  return r && r->status == 0 ? std::stoul(r->out) : SIZE_MAX;
+}
+
+TEST(S3Strict, LargeObjectsGoUpInPartsAndReadBackWhole) {
+  auto& m = moto(true);
+  auto seen = std::make_shared<Observed>();
+  S3Client::Settings small;
+  small.multipartThreshold = 5 << 20;
+  small.partSize = 5 << 20;
+  auto c = client(m, m.key(), m.secret(), "", seen, small);
+  const std::string bucket = freshBucket();
+  ASSERT_TRUE(c->CreateBucket(Context(), bucket));
+  constexpr std::size_t kSize = 12 << 20;
+  PatternReader r(kSize);
+  PutObjectOptions opts{"video/mp4", {{"Track-Id", "7"}}};
+  const auto before = seen->count();
+  auto res = c->Put(Context(), bucket, "big", kSize, &r, &opts);
+  ASSERT_TRUE(res) << res.error().text();
+  // Create, three parts (5, 5, 2 MiB), complete; one count.
+  EXPECT_EQ(seen->count() - before, 5u);
+  EXPECT_EQ(apiRequests(*c), "2");
+  auto got = c->Get(Context(), bucket, "big");
+  ASSERT_TRUE(got) << got.error().text();
+  const std::string data = ReadAll(**got).value();
+  ASSERT_EQ(data.size(), kSize);
+  for (std::size_t i = 0; i < kSize; i += 4099) ASSERT_EQ(data[i], PatternReader::byte(i)) << i;
+  const json back = readBack(m, bucket, "big");
+  EXPECT_EQ(back["size"], kSize);
+  EXPECT_EQ(back["type"], "video/mp4");
+  EXPECT_EQ(back["meta"], json({{"track-id", "7"}}));
+  auto info = c->Stat(Context(), bucket, "big");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Size, static_cast<std::int64_t>(kSize));
+  EXPECT_EQ(openUploads(m, bucket), 0u);
+
+  // Below the threshold a single request; at the default threshold 12 MiB goes in 8 + 4 MiB.
+  PatternReader below((5 << 20) - 1);
+  ASSERT_TRUE(c->Put(Context(), bucket, "below", (5 << 20) - 1, &below, nullptr));
+  {
+    std::lock_guard lk(seen->mu);
+    EXPECT_EQ(seen->requests.back().method, "PUT");
+    EXPECT_EQ(seen->requests.back().url.find("uploadId"), std::string::npos);
+  }
+  auto plain = client(m, seen);
+  PatternReader again(kSize);
+  const auto start = seen->count();
+  ASSERT_TRUE(plain->Put(Context(), bucket, "default", kSize, &again, nullptr));
+  EXPECT_EQ(seen->count() - start, 4u);
+}
+
+TEST(S3Strict, FailedOrCancelledMultipartUploadLeavesNothing) {
+  auto& m = moto(true);
+  S3Client::Settings small;
+  small.multipartThreshold = 5 << 20;
+  small.partSize = 5 << 20;
+  auto c = client(m, m.key(), m.secret(), "", nullptr, small);
+  const std::string bucket = freshBucket();
+  ASSERT_TRUE(c->CreateBucket(Context(), bucket));
+  {
+    PatternReader failing(12 << 20, 7 << 20, Context(), true);
+    auto r = c->Put(Context(), bucket, "failed", 12 << 20, &failing, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "disk on fire");
+  }
+  {
+    Context ctx = Context().WithCancel();
+    PatternReader cancelling(12 << 20, 7 << 20, ctx);
+    auto r = c->Put(ctx, bucket, "cancelled", 12 << 20, &cancelling, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("context canceled"), std::string::npos) << r.error().text();
+  }
+  {
+    // Over the 5 GiB of one request: no longer refused, but this reader ends early.
+    PatternReader shortOne(12 << 20);
+    auto r = c->Put(Context(), bucket, "huge", std::int64_t{6} << 30, &shortOne, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              fmt::format("reader ended after {} of {} bytes", 12 << 20, std::int64_t{6} << 30));
+  }
+  for (const char* k : {"failed", "cancelled", "huge"}) EXPECT_FALSE(c->Stat(Context(), bucket, k));
+  EXPECT_EQ(openUploads(m, bucket), 0u);
+}
+
+TEST(S3Strict, NonAsciiMetadataIsRefusedNamingItsKey) {
+  auto seen = std::make_shared<Observed>();
+  auto c = client(moto(true), seen);
+  const std::string bucket = freshBucket();
+  ASSERT_TRUE(c->CreateBucket(Context(), bucket));
+  c = client(moto(true), seen);
+  const auto sent = seen->count();
+  for (const std::string value : {"caf\xc3\xa9", "\x7f", "bell\x07"}) {
+    PutObjectOptions o{"", {{"ok", "fine"}, {"Place", value}}};
+    auto r = put(*c, bucket, "k", "data", &o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "invalid metadata value of \"Place\": S3 metadata values take printable ASCII only");
+  }
+  EXPECT_EQ(seen->count(), sent);
+  EXPECT_EQ(apiRequests(*c), "0");
+  EXPECT_FALSE(c->Stat(Context(), bucket, "k"));
+  PutObjectOptions tab{"", {{"Place", "a\tb ~"}}};
+  EXPECT_TRUE(put(*c, bucket, "k", "data", &tab));
+}
+
+std::shared_ptr<S3Client> faultClient(std::string token = "", S3Client::Settings s = {}) {
+  auto c = NewAWSS3Client("AKIDFAULT", "fault-peer-secret-key", token, "127.0.0.1",
+                          static_cast<std::uint64_t>(kvtest::FaultPeer::Get().port()), false, "",
+                          std::move(s));
+  EXPECT_TRUE(c) << c.error().text();
+  return *c;
+}
+
+S3Client::Settings quickRetries() {
+  S3Client::Settings s;
+  s.http.retry.firstDelay = std::chrono::milliseconds(1);
+  s.http.retry.maxDelay = std::chrono::milliseconds(4);
+  return s;
+}
+
+TEST(S3Faults, ConnectionClosedAsTheRequestWentOutIsSentAgain) {
+  auto& peer = kvtest::FaultPeer::Get();
+  S3Client::Settings once;
+  once.http.retry.attempts = 1;  // what resends here is libcurl's own reconnection
+  auto c = faultClient("", once);
+  const std::string data(300000, 'd');
+  ASSERT_TRUE(put(*c, "dropsecond", "first", data));
+  // The second request of the kept-alive connection is read and the connection closed.
+  auto r = put(*c, "dropsecond", "second", data);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(peer.Count("/dropsecond/second"), 2);
+  EXPECT_EQ(apiRequests(*c), "2");
+}
+
+TEST(S3Faults, RetriesWithinTheirBoundOnlyWhatMaySafelyGoAgain) {
+  auto& peer = kvtest::FaultPeer::Get();
+  auto c = faultClient("", quickRetries());
+  ASSERT_TRUE(put(*c, "flaky2", "put", "x")) << "two 503 answers, then success";
+  EXPECT_EQ(peer.Count("/flaky2/put"), 3);
+  ASSERT_TRUE(put(*c, "dropfirst2", "put", "x")) << "two closed connections, then success";
+  EXPECT_EQ(peer.Count("/dropfirst2/put"), 3);
+  auto got = c->Get(Context(), "flaky3", "get");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(ReadAll(**got).value(), "hello");
+  EXPECT_EQ(peer.Count("/flaky3/get"), 4);
+  EXPECT_TRUE(c->Stat(Context(), "flaky1", "stat"));
+  EXPECT_EQ(peer.Count("/flaky1/stat"), 2);
+  // Four attempts in all; the last answer is the error.
+  auto r = put(*c, "flaky9", "put", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "SlowDown: Please reduce your request rate.");
+  EXPECT_EQ(peer.Count("/flaky9/put"), 4);
+  // Starting a multipart upload twice would leave one behind: it goes once.
+  S3Client::Settings parts = quickRetries();
+  parts.multipartThreshold = 1;
+  auto mp = faultClient("", parts);
+  auto created = put(*mp, "flaky1", "multipart", "x");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(peer.Count("/flaky1/multipart"), 1);
+  EXPECT_EQ(apiRequests(*c), "5");
+}
+
+TEST(S3Faults, WaitsBetweenAttemptsEndWithTheContext) {
+  auto& peer = kvtest::FaultPeer::Get();
+  S3Client::Settings slow;
+  slow.http.retry.firstDelay = std::chrono::minutes(10);
+  slow.http.retry.maxDelay = std::chrono::minutes(10);
+  auto c = faultClient("", slow);
+  {
+    // The deadline falls inside the first wait.
+    auto r = c->Put(Context().WithTimeout(std::chrono::seconds(10)), "flaky5", "deadline", 1,
+                    std::make_unique<StringReader>("x").get(), nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "PUT \"http://127.0.0.1:" + std::to_string(peer.port()) +
+                                    "/flaky5/deadline\": context deadline exceeded");
+    EXPECT_EQ(peer.Count("/flaky5/deadline"), 1);
+  }
+  {
+    Context ctx = Context().WithCancel();
+    std::thread cancel([&] {
+      for (int i = 0; i < 6000 && peer.Count("/flaky5/cancel") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ctx.Cancel();
+    });
+    StringReader one("x");
+    auto r = c->Put(ctx, "flaky5", "cancel", 1, &one, nullptr);
+    cancel.join();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("context canceled"), std::string::npos) << r.error().text();
+    EXPECT_EQ(peer.Count("/flaky5/cancel"), 1);
+  }
+}
+
+TEST(S3Faults, NoSecretInTheTextsOfAnEchoingServer) {
+  const std::string token = "FQoGZXIvYXdzEJr//////////wEaDSessionToken+With/Slashes==";
+  auto c = faultClient(token, quickRetries());
+  std::vector<std::pair<std::string, std::string>> texts;
+  texts.emplace_back("Put", put(*c, "echoerr", "k", "x").error().text());
+  texts.emplace_back("Get", c->Get(Context(), "echoerr", "k").error().text());
+  texts.emplace_back("SqlQuery", c->SqlQuery(Context(), "echoerr", "k", {}).error().text());
+  texts.emplace_back("Copy", c->Copy(Context(), "echoerr", "k", "k2").error().text());
+  texts.emplace_back("CreateBucket", c->CreateBucket(Context(), "echoerr").error().text());
+  auto listed = c->List(Context(), "echoerr", "", true, false)->recv();
+  ASSERT_TRUE(listed && listed->Err);
+  texts.emplace_back("List", listed->Err->text());
+  auto errs = drainErrors(c->Remove(Context(), "echoerr", keyQueue({"k"})));
+  ASSERT_EQ(errs.size(), 1u);
+  texts.emplace_back("Remove", errs[0]);
+  for (const auto& [what, text] : texts) {
+    EXPECT_NE(text.find("x-amz-security-token="), std::string::npos) << what << ": " << text;
+    for (const std::string& secret :
+         {token, http::UriEncode(token, false), std::string("fault-peer-secret-key"),
+          std::string("SessionToken+With")})
+      EXPECT_EQ(text.find(secret), std::string::npos) << what << ": " << text;
+  }
 }
 
 // The backend-neutral contract over both moto servers. Strict moto checks the signature against a
