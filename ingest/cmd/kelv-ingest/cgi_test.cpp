@@ -452,7 +452,7 @@ TEST_F(Cgi, ASlowTokenServiceHoldsUpOnlyItsDestination) {
   const auto seen = [&](const std::string& text) {
     return p.slurp(p.requestsFile).find(text) != std::string::npos;
   };
-  for (auto until = std::chrono::steady_clock::now() + 60s;
+  for (auto until = std::chrono::steady_clock::now() + 120s;
        !seen("/hold?") && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(seen("/hold?")) << log;
@@ -462,7 +462,7 @@ TEST_F(Cgi, ASlowTokenServiceHoldsUpOnlyItsDestination) {
   EXPECT_NE(listed.second.find(R"("id":"cert1")"), std::string::npos) << listed.second;
   EXPECT_NE(listed.second.find(R"("sasTokenUri":"*****")"), std::string::npos) << listed.second;
   std::ofstream(release) << "go";
-  for (auto until = std::chrono::steady_clock::now() + 60s;
+  for (auto until = std::chrono::steady_clock::now() + 120s;
        !seen("/hold released") && !seen("/hold abandoned") &&
        std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(50ms);

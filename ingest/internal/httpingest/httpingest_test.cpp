@@ -152,6 +152,28 @@ TEST_F(RequestLoopTest, ConcurrentSubmissionsGetTheirOwnReplies) {
   }
 }
 
+// A delete or setProxy without a params object logs the request itself: secret members masked
+// whatever their case, user information masked in every text, nesting and length bounded.
+TEST_F(RequestLoopTest, ARequestWithoutParamsIsLoggedMasked) {
+  LogCapture log;
+  auto reply = HandleRequestBody(
+      *factory,
+      R"({"apiVersion":"1","context":"c","method":"deleteDestination","params":"x","accountKEY":"K3Y","note":"http:u:PW@h:1"})");
+  EXPECT_EQ(reply.Result, "ERROR");
+  EXPECT_TRUE(log.has(
+      R"({"accountKEY":"*****","apiVersion":"1","context":"c","method":"deleteDestination","note":"http:*****@h:1","params":"x"})"))
+      << log.text();
+  const std::string deep = std::string(40, '[') + R"("d")" + std::string(40, ']');
+  const std::string longText(10000, 'a');
+  (void)HandleRequestBody(
+      *factory, R"({"apiVersion":"1","context":"c","method":"setProxy","params":)" + deep +
+                    R"(,"z":")" + longText + R"("})");
+  EXPECT_TRUE(log.has(std::string(16, '[') + R"("...")" + std::string(16, ']'))) << log.text();
+  EXPECT_FALSE(log.has(std::string(2100, 'a'))) << log.text().size();
+  EXPECT_FALSE(log.has("K3Y"));
+  EXPECT_FALSE(log.has("PW"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Through nginx
 
