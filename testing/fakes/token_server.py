@@ -17,11 +17,15 @@ The path picks the answer:
   /numexpires                200 "expires": 5
   /pieces?ttl=S              the token in many small chunks
   /stall                     answers nothing for 20 s
+  /hold?release=F            answers nothing until the file F exists, then the token; appends
+                             "/hold released" to REQUESTS then, or "/hold abandoned" when the
+                             client closes the connection first
 """
 import datetime
 import http.server
 import json
 import os
+import select
 import ssl
 import sys
 import time
@@ -103,6 +107,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(200, self.token(q, expires=5))
         elif u.path == "/pieces":
             self.send(200, self.token(q), chunks=40)
+        elif u.path == "/hold":
+            release = q.get("release", [""])[0]
+            while not os.path.exists(release):
+                readable, _, _ = select.select([self.connection], [], [], 0.1)
+                if readable:  # nothing more is sent on this connection but its end
+                    with open(REQUESTS, "a") as f:
+                        f.write("/hold abandoned\n")
+                    return
+            with open(REQUESTS, "a") as f:
+                f.write("/hold released\n")
+            self.send(200, self.token(q))
         elif u.path == "/stall":
             time.sleep(20)
             self.send(200, self.token(q))

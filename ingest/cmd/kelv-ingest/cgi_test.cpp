@@ -5,11 +5,15 @@
 // the daemon. Each test runs in a private /run with a group file of its own.
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +23,8 @@
 #include <vector>
 
 #include "ingest/cmd/kelv-ingest/daemon_fixture.hpp"
+#include "ingest/pkg/ingest/destination_factory.hpp"
+#include "ingest/pkg/ingest/quarn_peers_test.hpp"
 #include "libs/kelv/client/azure/azbs_client.hpp"
 #include "testing/azurite.hpp"
 #include "testing/nginx.hpp"
@@ -95,7 +101,27 @@ class Cgi : public DaemonTest {
     EXPECT_TRUE(r) << r.error().text();
     return r ? r->out : "";
   }
+  // The daemon's whole log so far holds none of `secrets`.
+  void expectNoSecret(const std::vector<std::string>& secrets) {
+    drainLog();
+    for (const auto& secret : secrets)
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+  }
   kvtest::Nginx nginx;
+};
+
+// A connection to the daemon's socket that the test holds open.
+struct UnixConnection {
+  explicit UnixConnection(const std::string& path) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~UnixConnection() { ::close(fd); }
+  int fd = -1;
+  bool connected = false;
 };
 
 TEST_F(Cgi, DestinationsThroughTheWebServerOutliveARestartAndTakeARecording) {
@@ -260,6 +286,191 @@ TEST_F(Cgi, NoWebServerGroupEndsTheDaemon) {
   EXPECT_NE(log.find("<3>listen: group: unknown group www\n"), std::string::npos) << log;
   EXPECT_EQ(daemon.finish(), 1);  // it ends by itself; a SIGTERM now would race its exit
   EXPECT_FALSE(fs::exists(kSocket));
+}
+
+// What people type into a proxy field: a host and port, with user information, with "http:" but
+// no "//". Each is an http proxy for the Azure clients, so the SAS destinations made under it work
+// and come back after a restart; a text the clients could not use is refused and changes nothing.
+// The password reaches no reply and no log line, and a request without params is logged whole,
+// masked.
+TEST_F(Cgi, ProxyTextsAsTypedWorkAndKeepTheirPasswordOut) {
+  startDaemon();
+  startNginx();
+  const std::string proxyFile = dir.path + "/proxy/proxy.config";
+  struct Typed {
+    std::string text, shown;
+  };
+  const std::vector<Typed> typed{
+      {"proxy.example:3128", "proxy.example:3128"},
+      {"http:user:Pw0nlyLeak@127.0.0.1:3128", "http:*****@127.0.0.1:3128"},
+      {"user:Pw0nlyLeak@proxy.example:3128", "*****@proxy.example:3128"},
+  };
+  for (std::size_t i = 0; i < typed.size(); ++i) {
+    SCOPED_TRACE(typed[i].text);
+    auto set = post(request("setProxy", json{{"url", typed[i].text}}.dump()));
+    EXPECT_EQ(set.second, R"({"apiVersion":"1","context":"ctx","data":{"url":")" + typed[i].shown +
+                              R"("},"method":"setProxy"})"
+                              "\n");
+    const std::string id = "sas" + std::to_string(i + 1);
+    auto sas = post(request("createAzureWithSasAuthDestination",
+                            R"({"id":")" + id +
+                                R"(","accountName":"kvsas","containerName":"c","sasToken":")" +
+                                kSasToken + R"("})"));
+    EXPECT_EQ(sas.first, "200 application/json; charset=UTF-8") << sas.second;
+  }
+  // Accepted as a request target, but no client could use it: refused, the proxy kept.
+  for (const std::string bad : {"http:127.0.0.1:3128", "/just/a/path", "user:Pw0nlyLeak@h:99999"}) {
+    EXPECT_EQ(post(request("setProxy", json{{"url", bad}}.dump())).second, "Bad request\n") << bad;
+  }
+  EXPECT_EQ(slurp(proxyFile), R"({"url":"user:Pw0nlyLeak@proxy.example:3128"})");
+  // Without a params object the request itself is logged, masked.
+  EXPECT_EQ(post(request("setProxy", R"("user:Pw0nlyLeak@h:1")")).second, "Bad request\n");
+  EXPECT_EQ(post(request("deleteDestination", R"(["x",{"sasToken":"SASSECRET"}])")).second,
+            "Bad request\n");
+
+  drainLog();
+  EXPECT_EQ(daemon.stop(), 0);
+  startDaemon();
+  auto listed = post(request("listDestinations"));
+  for (const std::string id : {"sas1", "sas2", "sas3"})
+    EXPECT_NE(listed.second.find(R"("id":")" + id + "\""), std::string::npos) << listed.second;
+  auto dests = client({"GetDestinations"});
+  EXPECT_EQ(dests.status, 0);
+  EXPECT_NE(dests.out.find("\"sas3\"\n"), std::string::npos) << dests.out;
+
+  drainLog();
+  EXPECT_NE(
+      log.find(R"(<7>{"apiVersion":"1","context":"ctx","method":"setProxy","params":"*****@h:1"})"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(
+      log.find(
+          R"(<7>{"apiVersion":"1","context":"ctx","method":"deleteDestination","params":["x",{"sasToken":"*****"}]})"),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Can not create destination"), std::string::npos) << log;
+  expectNoSecret({"Pw0nlyLeak", "SASSECRET"});
+}
+
+// A destination id with a NUL or another control character cannot go into the D-Bus listings:
+// refused at creation, and a file holding one is skipped at the start with a warning, so the
+// listing and the statistics keep answering everyone.
+TEST_F(Cgi, ControlCharactersInADestinationIdAreRefused) {
+  std::filesystem::create_directories(destDir());
+  const std::string planted(std::string("old\0id", 6));
+  std::ofstream(destDir() + "/" + EncodeDestinationFileName(planted)) << json{
+      {"type", "AzureWithSasAuthDestination"},
+      {"params",
+       {{"id", planted},
+        {"accountName", "kvsas"},
+        {"containerName", "c"},
+        {"sasToken", kSasToken}}}}.dump();
+  startDaemon();
+  startNginx();
+  EXPECT_NE(log.find("<4>Can not create destination old\\x00id, "), std::string::npos) << log;
+  for (const std::string& id : {std::string(R"(nul\u0000persist)"), std::string(R"(tab\tid)"),
+                                std::string(R"(del\u007f)")}) {
+    auto created = post(request("createAzureWithSasAuthDestination",
+                                R"({"id":")" + id +
+                                    R"(","accountName":"kvsas","containerName":"c","sasToken":")" +
+                                    kSasToken + R"("})"));
+    EXPECT_EQ(created.second, "Bad request\n") << id;
+  }
+  auto ok = post(request("createAzureWithSasAuthDestination",
+                         R"({"id":"fine","accountName":"kvsas","containerName":"c","sasToken":")" +
+                             kSasToken + R"("})"));
+  EXPECT_EQ(ok.first, "200 application/json; charset=UTF-8") << ok.second;
+  auto dests = client({"GetDestinations"});
+  EXPECT_EQ(dests.status, 0) << dests.out << dests.err;
+  EXPECT_NE(dests.out.find("\"fine\"\n"), std::string::npos) << dests.out;
+  auto stats = client({"GetStatistics"});
+  EXPECT_EQ(stats.status, 0) << stats.out << stats.err;
+  // Only the planted file and the good one are kept.
+  EXPECT_EQ(std::distance(fs::directory_iterator(destDir()), fs::directory_iterator()), 2);
+  expectNoSecret({"SASSECRET"});
+}
+
+// A FIFO under a valid destination-file name is not read: the start goes on and says why.
+TEST_F(Cgi, AFifoInTheDestinationDirectoryIsSkipped) {
+  std::filesystem::create_directories(destDir());
+  const std::string name = EncodeDestinationFileName("fifo1");
+  ASSERT_EQ(::mkfifo((destDir() + "/" + name).c_str(), 0600), 0);
+  startDaemon();
+  EXPECT_NE(log.find("<4>Could not read " + name + ": not a regular file\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(raw("POST", kRoute, request("listDestinations")).substr(0, 15), "Status: 200 OK\r");
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
+// Connections that send nothing, or stop inside a record header, do not hold up a request on
+// another connection.
+TEST_F(Cgi, AStalledConnectionHoldsUpOnlyItself) {
+  startDaemon();
+  std::vector<std::unique_ptr<UnixConnection>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(std::make_unique<UnixConnection>(kSocket));
+    ASSERT_TRUE(stalled.back()->connected);
+  }
+  auto partial = std::make_unique<UnixConnection>(kSocket);
+  ASSERT_TRUE(partial->connected);
+  const char header[6] = {1, 1, 0, 1, 0, 8};  // six of the eight bytes of a record header
+  ASSERT_EQ(::write(partial->fd, header, sizeof header), 6);
+  stalled.push_back(std::move(partial));
+  // Left waiting behind them, this would end at the run's limit.
+  const std::string list = request("listDestinations");
+  auto r = kvtest::run(
+      {"env", "REQUEST_METHOD=POST", "REQUEST_URI=" + kRoute,
+       "CONTENT_LENGTH=" + std::to_string(list.size()), "cgi-fcgi", "-bind", "-connect", kSocket},
+      list, 120s);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out.substr(0, 15), "Status: 200 OK\r");
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
+// While a certificate destination waits for its token service, the other requests go on: the
+// listing answers before the token request ends.
+TEST_F(Cgi, ASlowTokenServiceHoldsUpOnlyItsDestination) {
+  auto peers = ingest::testing::QuarnPeers::Start();  // its bus becomes the daemon's
+  ASSERT_TRUE(peers) << peers.error().text();
+  auto& p = **peers;
+  startDaemon();
+  startNginx();
+  const std::string release = dir.path + "/release";
+  auto created =
+      post(request("createAzureWithQuarnAuthDestination",
+                   json{{"id", "cert1"},
+                        {"certificateId", "c1"},
+                        {"sasTokenUri", p.tokenOrigin + "/hold?ttl=3600&release=" + release}}
+                       .dump()));
+  EXPECT_EQ(created.first, "200 application/json; charset=UTF-8") << created.second;
+
+  // A recording makes an upload worker ask for the first token.
+  kvtest::TempDir work;
+  auto recorder = kvtest::Child::spawn(
+      {kPython, kFakes + "recorder.py", "--workdir", work.path, "--destination", "cert1"});
+  ASSERT_TRUE(recorder) << recorder.error().text();
+  const auto seen = [&](const std::string& text) {
+    return p.slurp(p.requestsFile).find(text) != std::string::npos;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 120s;
+       !seen("/hold?") && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(seen("/hold?")) << log;
+
+  auto listed = post(request("listDestinations"));
+  EXPECT_EQ(listed.first, "200 application/json; charset=UTF-8");
+  EXPECT_NE(listed.second.find(R"("id":"cert1")"), std::string::npos) << listed.second;
+  EXPECT_NE(listed.second.find(R"("sasTokenUri":"*****")"), std::string::npos) << listed.second;
+  std::ofstream(release) << "go";
+  for (auto until = std::chrono::steady_clock::now() + 120s;
+       !seen("/hold released") && !seen("/hold abandoned") &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  // Abandoned: the listing waited until the token request gave up.
+  EXPECT_TRUE(seen("/hold released")) << p.slurp(p.requestsFile);
+  recorder->stop();
+  EXPECT_EQ(daemon.stop(), 0);
+  expectNoSecret({"sig=fake", "/hold?"});
 }
 
 }  // namespace

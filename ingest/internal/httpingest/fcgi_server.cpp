@@ -5,12 +5,17 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <semaphore>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -118,6 +123,26 @@ void handle(RequestLoop& loop, FCGX_Request* r) {
   write(r, "\n");
 }
 
+// One connection, on a thread of its own: its records, and each of its requests in turn (libfcgi
+// reads one request of a connection at a time).
+void serveConnection(RequestLoop& loop, int fd) {
+  FCGX_Request req;
+  // No listening socket of its own: once the connection is over, the accept in FCGX_Accept_r
+  // fails instead of taking another connection, which is the serving thread's job alone.
+  FCGX_InitRequest(&req, -1, 0);
+  req.ipcFd = fd;
+  // So that the accept keeps the open connection instead of closing it as the end of an earlier
+  // request; the web server's own flag replaces it with the first request.
+  req.keepConnection = 1;
+  // A timed-out read or a broken record makes the accept close the connection and fail.
+  while (FCGX_Accept_r(&req) >= 0) {
+    handle(loop, &req);
+    FCGX_Finish_r(&req);  // closes the connection unless the web server keeps it open
+    if (req.ipcFd < 0) break;
+  }
+  FCGX_Free(&req, 1);
+}
+
 }  // namespace
 
 bool CgiRequestServer::Activate() {
@@ -138,22 +163,37 @@ void CgiRequestServer::serve() {
     return FCGX_Init() == 0;
   }();
   (void)initialised;
+  // From here on nothing of the server object is used: the connection threads may outlive it.
+  RequestLoop& requests = loop;
+  const auto freeThreads =
+      std::make_shared<std::counting_semaphore<>>(std::max(1, limits.maxConnections));
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limits.ioTimeout).count();
+  const timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  // This thread only accepts: reading a record here would let one silent connection hold up
+  // every other.
   for (;;) {
-    auto* req = new FCGX_Request;
-    FCGX_InitRequest(req, *fd, 0);
-    if (FCGX_Accept_r(req) < 0) {
-      FCGX_Free(req, 1);
-      delete req;
-      std::this_thread::sleep_for(
-          std::chrono::milliseconds(10));  // no busy loop on a broken socket
+    freeThreads->acquire();
+    int conn = ::accept4(*fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      const int err = errno;
+      freeThreads->release();
+      if (err != EINTR && err != ECONNABORTED) {
+        // Out of descriptors or memory: no busy loop while it lasts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       continue;
     }
-    std::thread([this, req] {
-      handle(loop, req);
-      FCGX_Finish_r(req);
-      FCGX_Free(req, 1);
-      delete req;
-    }).detach();
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    try {
+      std::thread([&requests, freeThreads, conn] {
+        serveConnection(requests, conn);
+        freeThreads->release();
+      }).detach();
+    } catch (const std::system_error&) {
+      ::close(conn);
+      freeThreads->release();
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // The FastCGI endpoint the device's web server forwards the destination management route to: a
 // unix socket (mode 0770, group "www"), POST bodies handed to the request loop, one reply each.
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -24,15 +25,24 @@ base::Result<int> fcgiListen(const std::string& path, const std::string& group);
 // closes the bus connection first.
 using ExitRoutine = std::function<void(int)>;
 
+// How many connections are served at once, and how long a connection may keep its thread without
+// sending a byte (or without taking one of its reply). A connection beyond the bound waits in the
+// listen backlog until a thread is free; one that stops mid-record ends at the time-out.
+struct ConnectionLimits {
+  int maxConnections = 64;
+  std::chrono::milliseconds ioTimeout = std::chrono::seconds(30);
+};
+
 class CgiRequestServer {
  public:
   CgiRequestServer(
       RequestLoop& loop, std::string endpoint = kCgiEndpoint, std::string group = kCgiGroup,
-      ExitRoutine exitProcess = [](int code) { std::exit(code); })
+      ExitRoutine exitProcess = [](int code) { std::exit(code); }, ConnectionLimits limits = {})
       : loop(loop),
         Endpoint(std::move(endpoint)),
         Group(std::move(group)),
-        exitProcess(std::move(exitProcess)) {}
+        exitProcess(std::move(exitProcess)),
+        limits(limits) {}
 
   // Starts the serving thread and returns true at once. A listening failure is logged as
   // "listen: …" and ends the process with exit code 1, from the serving thread.
@@ -45,6 +55,7 @@ class CgiRequestServer {
   const std::string Endpoint;
   const std::string Group;
   const ExitRoutine exitProcess;
+  const ConnectionLimits limits;
   bool IsActive = false;
 };
 

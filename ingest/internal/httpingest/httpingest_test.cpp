@@ -1,10 +1,14 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -148,6 +152,28 @@ TEST_F(RequestLoopTest, ConcurrentSubmissionsGetTheirOwnReplies) {
   }
 }
 
+// A delete or setProxy without a params object logs the request itself: secret members masked
+// whatever their case, user information masked in every text, nesting and length bounded.
+TEST_F(RequestLoopTest, ARequestWithoutParamsIsLoggedMasked) {
+  LogCapture log;
+  auto reply = HandleRequestBody(
+      *factory,
+      R"({"apiVersion":"1","context":"c","method":"deleteDestination","params":"x","accountKEY":"K3Y","note":"http:u:PW@h:1"})");
+  EXPECT_EQ(reply.Result, "ERROR");
+  EXPECT_TRUE(log.has(
+      R"({"accountKEY":"*****","apiVersion":"1","context":"c","method":"deleteDestination","note":"http:*****@h:1","params":"x"})"))
+      << log.text();
+  const std::string deep = std::string(40, '[') + R"("d")" + std::string(40, ']');
+  const std::string longText(10000, 'a');
+  (void)HandleRequestBody(
+      *factory, R"({"apiVersion":"1","context":"c","method":"setProxy","params":)" + deep +
+                    R"(,"z":")" + longText + R"("})");
+  EXPECT_TRUE(log.has(std::string(16, '[') + R"("...")" + std::string(16, ']'))) << log.text();
+  EXPECT_FALSE(log.has(std::string(2100, 'a'))) << log.text().size();
+  EXPECT_FALSE(log.has("K3Y"));
+  EXPECT_FALSE(log.has("PW"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Through nginx
 
@@ -275,6 +301,48 @@ TEST_F(RequestLoopTest, FixedSocketReachedOnlyThroughTheGroup) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out, group == "www" ? "200" : "502") << n->errorLog();
     n->stop();
+  }
+}
+
+// A connection that sends nothing, or stops inside a record header, keeps its thread only until
+// the time-out; with every thread taken, the next connection waits for one instead of being
+// dropped, and is then served.
+TEST_F(RequestLoopTest, StalledConnectionsEndAtTheTimeOutAndAreBounded) {
+  const std::string socket = dir.path + "/bounded.socket";
+  RequestLoop loop(*factory);
+  auto server = std::make_unique<CgiRequestServer>(
+      loop, socket, groupName(), [](int code) { std::exit(code); },
+      ConnectionLimits{.maxConnections = 2, .ioTimeout = std::chrono::seconds(1)});
+  ASSERT_TRUE(server->Activate());
+  ASSERT_TRUE(kvtest::AwaitUnixListening(socket));
+  std::vector<int> stalled;
+  for (int i = 0; i < 2; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket.c_str(), socket.size() + 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    stalled.push_back(fd);
+  }
+  const char header[6] = {1, 1, 0, 1, 0, 8};  // six of the eight bytes of a record header
+  ASSERT_EQ(::write(stalled[1], header, sizeof header), 6);
+
+  const std::string list = R"({"apiVersion":"1","context":"c","method":"listDestinations"})";
+  auto r = kvtest::run(
+      {"env", "REQUEST_METHOD=POST", std::string("REQUEST_URI=") + kCgiRoute,
+       "CONTENT_LENGTH=" + std::to_string(list.size()), "cgi-fcgi", "-bind", "-connect", socket},
+      list, std::chrono::seconds(120));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out.substr(0, 15), "Status: 200 OK\r");
+
+  // Both were closed by the server: the next read sees the end (or an error), not the 60 s limit.
+  for (int fd : stalled) {
+    const timeval limit{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char c;
+    const ssize_t n = ::read(fd, &c, 1);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) << n;
+    ::close(fd);
   }
 }
 

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+
 #include "ingest/pkg/ingest/json_text.hpp"
 #include "ingest/pkg/ingest/log.hpp"
 #include "ingest/pkg/ingest/proxy.hpp"
@@ -54,11 +58,78 @@ Outcome handleListRequest(DestinationFactory& f) {
   return {true, Ordered{{"destinations", std::move(list)}}};
 }
 
+bool isSecretKey(std::string_view key) {
+  static constexpr std::string_view kSecrets[] = {"sastoken", "accountkey", "sastokenuri",
+                                                  "notused3"};
+  std::string lower(key);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::find(std::begin(kSecrets), std::end(kSecrets), lower) != std::end(kSecrets);
+}
+
+constexpr std::size_t kMaxLogged = 2048;
+constexpr int kMaxLoggedDepth = 16;
+
+std::string jsonText(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Compact JSON of `j` appended to `out`, with secret members (matched as the records match keys,
+// without regard to case) as "*****" and every other text without its user information, as a
+// proxy URL would be. Written only up to about kMaxLogged bytes and kMaxLoggedDepth levels: the
+// request comes from outside.
+void appendMasked(const Json& j, std::string& out, int depth) {
+  if (out.size() > kMaxLogged) return;
+  if (depth > kMaxLoggedDepth && (j.is_object() || j.is_array())) {
+    out += "\"...\"";
+    return;
+  }
+  if (j.is_object()) {
+    out += '{';
+    for (auto it = j.begin(); it != j.end() && out.size() <= kMaxLogged; ++it) {
+      if (it != j.begin()) out += ',';
+      out += jsonText(it.key());
+      out += ':';
+      if (isSecretKey(it.key()) && !it->is_null()) {
+        out += jsonText(std::string(kMasked));
+      } else {
+        appendMasked(*it, out, depth + 1);
+      }
+    }
+    out += '}';
+  } else if (j.is_array()) {
+    out += '[';
+    for (auto it = j.begin(); it != j.end() && out.size() <= kMaxLogged; ++it) {
+      if (it != j.begin()) out += ',';
+      appendMasked(*it, out, depth + 1);
+    }
+    out += ']';
+  } else if (j.is_string()) {
+    out += jsonText(RedactProxy(j.get_ref<const std::string&>()));
+  } else {
+    out += jsonText(j);
+  }
+}
+
+// The request as a log line shows it: secrets masked, cut to a bounded length.
+std::string maskedRequest(const Json& request) {
+  std::string text;
+  appendMasked(request, text, 0);
+  if (text.size() > kMaxLogged) {
+    text.resize(kMaxLogged);
+    // Not in the middle of a UTF-8 sequence.
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80)
+      text.pop_back();
+    if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
+    text += "...";
+  }
+  return text;
+}
+
 const Json* paramsOf(const Json& request) {
   auto p = request.find("params");
   if (p == request.end() || !p->is_object()) {
     Log()->Warning("Could not parse params");
-    Log()->Debug("{}", "the request has no params object");
+    Log()->Debug("{}", maskedRequest(request));
     return nullptr;
   }
   return &*p;

@@ -134,6 +134,7 @@ std::string DestinationAzure::GetBucketName() {
 
 void DestinationAzure::SetBucketName(const std::string& bucket) {
   std::lock_guard lk(destMutex);
+  std::lock_guard params(paramsMutex);
   if (paramsUnion.Sas) paramsUnion.Sas->Bucket = bucket;
   if (paramsUnion.Azurite) paramsUnion.Azurite->Bucket = bucket;
   if (paramsUnion.Quarn) {
@@ -145,7 +146,7 @@ void DestinationAzure::SetBucketName(const std::string& bucket) {
 ConfigurationObject DestinationAzure::GetConfiguration(bool mask) {
   ConfigurationObject c;
   c["type"] = typeId;
-  std::lock_guard lk(destMutex);
+  std::lock_guard lk(paramsMutex);
   if (paramsUnion.Sas) c["params"] = ToJson(*paramsUnion.Sas, mask);
   if (paramsUnion.Azurite) c["params"] = ToJson(*paramsUnion.Azurite, mask);
   if (paramsUnion.Quarn) c["params"] = ToJson(*paramsUnion.Quarn, mask);
@@ -284,18 +285,22 @@ void DestinationAzure::updateQuarnCredentials() {
                  FormatInstant(FromSystemClock(now)));
   }
   std::chrono::seconds interval = RenewalInterval(remaining);
-  rec.AccountName = reply->AccountName;
-  rec.Bucket = reply->Bucket;
-  rec.SasToken = reply->Token;
+  {
+    std::lock_guard params(paramsMutex);
+    rec.AccountName = reply->AccountName;
+    rec.Bucket = reply->Bucket;
+    rec.SasToken = reply->Token;
+  }
   log->Debug("{}: new credentials:", targetId);
   log->Debug("accountName:\t\t{}\n", rec.AccountName);
   log->Debug("sas:\t\t{}\n", kMasked);
   log->Debug("bucket:\t\t{}\n", rec.Bucket);
-  auto client = deps.newClient(rec.AccountName, "", rec.SasToken, GetIngestProxy(), "", 0);
+  const std::string proxy = GetIngestProxy();
+  auto client = deps.newClient(rec.AccountName, "", rec.SasToken, proxy, "", 0);
   if (!client) {
     AuthHandler->setState(AuthState::AuthRecovering);
     log->Warning("{}: refresh-client creation failed, {}", targetId,
-                 ScrubSecrets(client.error().text(), {rec.SasToken}));
+                 ScrubSecrets(client.error().text(), {rec.SasToken, ProxySecret(proxy)}));
     return;
   }
   uploadClient = std::move(*client);
@@ -342,7 +347,7 @@ base::Result<DestinationPtr> CreateDestinationAzureWithSasAuth(
   auto client = azureDeps().newClient(params->AccountName, "", params->SasToken, proxy, "", 0);
   if (!client) {
     log->Warning("Azure client creation failed");
-    return base::fail(ScrubSecrets(client.error().text(), {params->SasToken}));
+    return base::fail(ScrubSecrets(client.error().text(), {params->SasToken, ProxySecret(proxy)}));
   }
   d->uploadClient = std::move(*client);
   d->active = true;
@@ -366,7 +371,7 @@ base::Result<DestinationPtr> CreateDestinationAzurite(
       .Field("AccountName", params->AccountName)
       .Secret("AccountKey")
       .Field("Bucket", params->Bucket)
-      .Field("Url", params->Url);
+      .Field("Url", RedactProxy(params->Url));
   log->Debug("And the params are\n {}\n", text);
   auto client =
       azureDeps().newClient(params->AccountName, params->AccountKey, "", "", params->Url, 0);

@@ -132,6 +132,12 @@ class DestinationAzure final : public DestinationBase,
   bool removed = false;
   // destMutex guards everything above, the parameter records, and all of isOnline, activation
   // and renewal. It is taken after the store's lock, before the handler's.
+  //
+  // paramsMutex guards the parameter records too: they change only with both held, so a listing
+  // reads them under paramsMutex alone and never waits for a renewal that holds destMutex (and
+  // with it the request loop and every request behind it). Taken last, and held only to copy or
+  // change a record.
+  std::mutex paramsMutex;
   AzureParams paramsUnion;
   std::unique_ptr<AuthenticationHandler> AuthHandler;
 };

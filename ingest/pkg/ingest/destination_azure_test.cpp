@@ -155,7 +155,7 @@ TEST(DestinationAzure, ProxyReadAtCreationOnlyBySas) {
   LogCapture log;
   auto s = CreateDestinationAzureWithSasAuth("s1", sas()).value();
   auto a = CreateDestinationAzurite("a1", azurite()).value();
-  ASSERT_TRUE(SetIngestProxy("/", false));
+  ASSERT_TRUE(SetIngestProxy("http://other-proxy:1", false));
   ASSERT_EQ(fake.clientCalls.size(), 2u);
   EXPECT_EQ(fake.clientCalls[0].proxy, "http://u:p@proxy:3128");
   EXPECT_EQ(fake.clientCalls[0].sas, "sv=1&sig=SASSECRET");
@@ -235,7 +235,7 @@ TEST(DestinationAzure, RenewalStates) {
   fake.clientError = "bad token";
   fake.tokens.push_back(fake.token(3600s, "c2"));
   fake.fireLast();
-  ASSERT_TRUE(SetIngestProxy("/", false));
+  ASSERT_TRUE(SetIngestProxy("http://other-proxy:1", false));
   EXPECT_EQ(fake.clientCalls.back().proxy, "http://proxy:3128");
   EXPECT_EQ(q->authHandler()->getState(), AuthState::AuthRecovering);
   EXPECT_TRUE(log.has("q1: refresh-client creation failed, bad token"));

@@ -52,6 +52,42 @@ base::Result<std::string> DecodeDestinationFileName(std::string_view name) {
 // ---------------------------------------------------------------------------------------------
 // ConfigDestFileManager
 
+namespace {
+
+// The whole content of a regular file. Opened without blocking and checked before the first read:
+// a FIFO or device under a valid name must not hold up the start.
+base::Result<std::string> readRegularFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::fail(base::Error::systemText(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return base::fail(base::Error::systemText(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::fail(S_ISDIR(st.st_mode) ? base::Error::systemText(EISDIR) : "not a regular file");
+  }
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return base::fail(base::Error::systemText(err));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<ConfigDestFileManager>> ConfigDestFileManager::New(
     const std::string& directory) {
   // Every missing level is made 0700: the files below hold keys and tokens.
@@ -142,29 +178,16 @@ std::optional<std::string> ConfigDestFileManager::GetNextBlob() {
       (void)removeFile();
       continue;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string content;
-    int err = fd < 0 ? errno : 0;
-    if (fd >= 0) {
-      char buf[8192];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = errno;
-        if (n <= 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
-      }
-      ::close(fd);
-    }
-    if (err != 0) {
-      log->Warning("Could not read {}: {}", name, base::Error::systemText(err));
+    auto content = readRegularFile(path);
+    if (!content) {
+      log->Warning("Could not read {}: {}", name, content.error().text());
       continue;
     }
-    if (content.empty()) {
+    if (content->empty()) {
       log->Warning("file {} is empty, skipping it", name);
       continue;
     }
-    return content;
+    return std::move(*content);
   }
   return std::nullopt;
 }
@@ -191,6 +214,28 @@ std::string valueText(const nlohmann::json* v) {
   return v->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// The id as a log line can show it: control characters as \xNN.
+std::string printableId(std::string_view id) {
+  std::string out;
+  for (char c : id) {
+    if (isControl(c)) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Destination ids are listed in D-Bus strings, where a NUL cannot go, and in log lines.
+base::Result<void> checkDestinationId(std::string_view id) {
+  if (std::any_of(id.begin(), id.end(), isControl))
+    return base::failf("the destination id '{}' holds a control character", printableId(id));
+  return {};
+}
+
 template <class Record>
 using Constructor = base::Result<DestinationPtr> (*)(const std::string&, std::shared_ptr<Record>);
 
@@ -210,6 +255,10 @@ base::Result<DestinationPtr> create(DestinationFactory& f, const nlohmann::json&
   auto record = std::make_shared<Record>();
   if (auto r = GetDestinationParam(request, *record); !r) {
     log->Debug("Params conversion failed");
+    return base::fail(r.error());
+  }
+  if (auto r = checkDestinationId(record->DestId); !r) {
+    log->Debug("Can not create destination");
     return base::fail(r.error());
   }
   if (f.Store.IsPresent(record->DestId)) {
@@ -245,6 +294,11 @@ void load(DestinationStore& store, const nlohmann::json& blob, Constructor<Recor
   auto record = std::make_shared<Record>();
   if (auto r = GetDestinationParam(blob, *record); !r) {
     log->Warning("Can not parse parameters: {}", r.error().text());
+    return;
+  }
+  if (auto r = checkDestinationId(record->DestId); !r) {
+    log->Warning("Can not create destination {}, {}", printableId(record->DestId),
+                 r.error().text());
     return;
   }
   if (store.IsPresent(record->DestId)) {

@@ -1,6 +1,7 @@
 #include "ingest/pkg/ingest/proxy.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "ingest/pkg/ingest/log.hpp"
 #include "ingest/pkg/ingest/redact.hpp"
 #include "ingest/pkg/ingest/safe_write.hpp"
+#include "libs/kelv/client/http/http.hpp"
 
 namespace kelv::ingest {
 
@@ -94,8 +96,14 @@ base::Result<void> checkAuthority(std::string_view authority) {
 }
 
 base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO in its place cannot hold up the start.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::fail(base::Error::fromErrno("open " + path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::failf("open {}: not a regular file", path);
+  }
   std::string out;
   char buf[4096];
   for (;;) {
@@ -161,6 +169,12 @@ base::Result<void> SetIngestProxy(const std::string& url, bool persist) {
   if (auto valid = ValidateProxyUrl(url); !valid) {
     log->Warning("Could not accept the new proxy url, keeping the current one");
     return valid;
+  }
+  // A text the connections cannot use would make every later Azure client fail, and with it
+  // the saved destinations at the next start.
+  if (auto usable = client::http::ParseProxyUrl(url); !usable) {
+    log->Warning("Could not accept the new proxy url, keeping the current one");
+    return usable;
   }
   if (persist) {
     auto text = CompactJson(nlohmann::json{{"url", url}});

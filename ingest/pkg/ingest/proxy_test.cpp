@@ -76,8 +76,10 @@ TEST_F(ProxyTest, SetPersistsAndMasksTheLog) {
   EXPECT_TRUE(log.has("the new proxy is http://*****@proxy:3128"));
   EXPECT_FALSE(log.has("pw"));
 
-  // A refused text changes neither the proxy in force nor the file.
-  for (std::string bad : {"", "10.0.0.1:3128", "http://h:x1"}) {
+  // A refused text changes neither the proxy in force nor the file; so does one that passes as
+  // a request target but that the connections could not use.
+  for (std::string bad : {"", "10.0.0.1:3128", "http://h:x1", "/abs", "http:127.0.0.1:3128",
+                          "ftp://proxy:21", "pw@h:99999"}) {
     auto r = SetIngestProxy(bad, true);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(GetIngestProxy(), "http://user:pw&x@proxy:3128");
@@ -88,6 +90,13 @@ TEST_F(ProxyTest, SetPersistsAndMasksTheLog) {
   // The stored text returns after a restart.
   ASSERT_TRUE(LoadProxyConfig());
   EXPECT_EQ(GetIngestProxy(), "http://user:pw&x@proxy:3128");
+
+  // What people type: a host and port, with or without user information, is an http proxy.
+  for (std::string typed : {"proxy.example:3128", "user:pw@proxy.example:3128"}) {
+    ASSERT_TRUE(SetIngestProxy(typed, false)) << typed;
+    EXPECT_EQ(GetIngestProxy(), typed);
+  }
+  EXPECT_FALSE(log.has("pw"));
 
   // Without persist the file stays.
   ASSERT_TRUE(SetIngestProxy("http://other:1", false));
@@ -123,6 +132,7 @@ TEST_F(ProxyTest, LoadTable) {
       {"an array", R"(["url"])", "", "Could not parse "},
       {"missing", std::nullopt, "", "Could not access " + file()},
       {"a stored text that is refused now", R"({"url":"10.0.0.1:3128"})", "", "Could not accept"},
+      {"a FIFO", std::nullopt, "", "Could not access " + file()},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -130,6 +140,9 @@ TEST_F(ProxyTest, LoadTable) {
     ASSERT_TRUE(SetIngestProxy("http://before:1", false));
     std::filesystem::remove(file());
     if (r.content) dir.file("proxy.config", *r.content);
+    if (std::string_view(r.name) == "a FIFO") {
+      ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    }
     auto loaded = LoadProxyConfig();
     EXPECT_EQ(loaded.has_value(), !r.proxy.empty());
     EXPECT_EQ(GetIngestProxy(), r.proxy);
@@ -140,6 +153,8 @@ TEST_F(ProxyTest, LoadTable) {
 TEST(Redact, ProxyAndErrors) {
   EXPECT_EQ(RedactProxy("http://u:p@h:3128"), "http://*****@h:3128");
   EXPECT_EQ(RedactProxy("u:p@h:3128"), "*****@h:3128");
+  EXPECT_EQ(RedactProxy("http:u:p@h:1"), "http:*****@h:1");
+  EXPECT_EQ(ProxySecret("http:u:p@h:1"), "u:p");
   EXPECT_EQ(RedactProxy("http://a@b@h:3128/x@y"), "http://*****@h:3128/x@y");
   EXPECT_EQ(RedactProxy("http://h:3128/x@y"), "http://h:3128/x@y");
   EXPECT_EQ(RedactProxy("/abs@x"), "/abs@x");

@@ -1,20 +1,12 @@
 #include "ingest/pkg/ingest/redact.hpp"
 
+#include "libs/kelv/client/http/http.hpp"
+
 namespace kelv::ingest {
 
-std::string RedactProxy(std::string_view url) {
-  std::size_t start = 0;
-  if (auto scheme = url.find("://"); scheme != std::string_view::npos) start = scheme + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::string_view authority = url.substr(start, end - start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start));
-  out += kMasked;
-  out += url.substr(start + at);
-  return out;
-}
+std::string RedactProxy(std::string_view url) { return client::http::RedactUserInfo(url); }
+
+std::string_view ProxySecret(std::string_view url) { return client::http::UserInfo(url); }
 
 namespace {
 bool endsQuery(char c) {

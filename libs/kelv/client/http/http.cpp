@@ -142,10 +142,59 @@ std::string HmacSha256(std::string_view key, std::string_view msg) {
   return std::string(reinterpret_cast<const char*>(mac), len);
 }
 
+namespace {
+
+// The length of a leading "scheme:" that libcurl takes as a scheme: one followed by "/". Any other
+// text (a host and port, "user:pw@host:port", "http:user:pw@host") it reads without one, as an
+// http proxy.
+std::size_t schemeLength(std::string_view url) {
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (url.empty() || !alpha(url[0])) return 0;
+  std::size_t i = 1;
+  while (i < url.size() && (alpha(url[i]) || (url[i] >= '0' && url[i] <= '9') || url[i] == '+' ||
+                            url[i] == '-' || url[i] == '.'))
+    ++i;
+  return i + 1 < url.size() && url[i] == ':' && url[i + 1] == '/' ? i + 1 : 0;
+}
+
+// A scheme of URL texts that also comes without "//" in the texts people type.
+bool knownScheme(std::string_view scheme) {
+  const std::string s = lowerAscii(scheme);
+  return s == "http" || s == "https" || s == "socks4" || s == "socks4a" || s == "socks5" ||
+         s == "socks5h";
+}
+
+// Where the user information of `url` would begin: after the scheme and any slashes.
+std::size_t authorityStart(std::string_view url) {
+  std::size_t start = schemeLength(url);
+  if (start == 0) {
+    // "http:user:pw@host": the scheme is kept visible, the rest up to "@" is user information.
+    const auto colon = url.find(':');
+    if (colon != std::string_view::npos && knownScheme(url.substr(0, colon))) start = colon + 1;
+  }
+  if (start > 0) {
+    while (start < url.size() && url[start] == '/') ++start;
+  }
+  return start;
+}
+
+// "http://" in front of a proxy text without scheme, as libcurl reads such a text.
+std::string proxyAsUrl(std::string_view url) {
+  return schemeLength(url) == 0 ? "http://" + std::string(url) : std::string(url);
+}
+
+}  // namespace
+
+std::string_view UserInfo(std::string_view url) {
+  const std::size_t start = authorityStart(url);
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const auto at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return {};
+  return url.substr(start, at);
+}
+
 std::string RedactUserInfo(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const std::size_t start = scheme + 3;
+  const std::size_t start = authorityStart(url);
   const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
   const auto at = url.substr(start, end - start).rfind('@');
   if (at == std::string_view::npos) return std::string(url);
@@ -173,10 +222,14 @@ base::Result<void> ParseProxyUrl(std::string_view url) {
   globalInit();
   CURLU* u = curl_url();
   if (u == nullptr) return base::fail("out of memory");
-  const std::string text(url);
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  const std::string text = proxyAsUrl(url);
   std::string why;
-  if (rc != CURLUE_OK) {
+  if (text.find('\0') != std::string::npos) {
+    why = "NUL in the proxy URL";
+  } else if (url.starts_with('/')) {
+    why = "missing host";  // libcurl would take the first level of the path for one
+  } else if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+             rc != CURLUE_OK) {
     why = curl_url_strerror(rc);
   } else {
     char* host = nullptr;
@@ -185,11 +238,8 @@ base::Result<void> ParseProxyUrl(std::string_view url) {
     curl_free(host);
     char* scheme = nullptr;
     if (why.empty() && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-      const std::string s = lowerAscii(scheme);
-      if (s != "http" && s != "https" && s != "socks4" && s != "socks4a" && s != "socks5" &&
-          s != "socks5h") {
-        why = fmt::format("unsupported proxy scheme \"{}\"", s);
-      }
+      if (!knownScheme(scheme))
+        why = fmt::format("unsupported proxy scheme \"{}\"", lowerAscii(scheme));
     }
     curl_free(scheme);
   }
@@ -249,15 +299,8 @@ base::Result<std::shared_ptr<Session>> Session::Create(Options options) {
   if (!options.proxy.empty()) {
     if (auto ok = ParseProxyUrl(options.proxy); !ok) return std::unexpected(ok.error());
     // The proxy's user information is a secret too.
-    const auto scheme = options.proxy.find("://");
-    if (scheme != std::string::npos) {
-      const std::size_t start = scheme + 3;
-      const std::size_t end =
-          std::min(options.proxy.find_first_of("/?#", start), options.proxy.size());
-      const auto at = options.proxy.substr(start, end - start).rfind('@');
-      if (at != std::string::npos && at > 0)
-        options.secrets.push_back(options.proxy.substr(start, at));
-    }
+    if (const auto userInfo = UserInfo(options.proxy); !userInfo.empty())
+      options.secrets.emplace_back(userInfo);
   }
   std::erase_if(options.secrets, [](const std::string& s) { return s.empty(); });
   // Longest first, so that a secret containing another is replaced whole.
@@ -277,7 +320,7 @@ base::Result<std::shared_ptr<Session>> Session::Create(Options options) {
     impl.httpProxy = ProxyFromEnvironment("http");
     impl.httpsProxy = ProxyFromEnvironment("https");
   } else {
-    impl.httpProxy = impl.httpsProxy = ProxyChoice{s->options_.proxy, ""};
+    impl.httpProxy = impl.httpsProxy = ProxyChoice{proxyAsUrl(s->options_.proxy), ""};
   }
   return s;
 }

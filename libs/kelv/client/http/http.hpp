@@ -55,7 +55,11 @@ std::string UriDecode(std::string_view text);
 // HMAC-SHA256 of `msg` under `key`, the 32 raw bytes: the primitive of both cloud signatures.
 std::string HmacSha256(std::string_view key, std::string_view msg);
 
-// "scheme://*****@host…" for a URL carrying user information; anything else unchanged.
+// The user information of a URL or proxy text, in every form it comes in: "u:p" of
+// "http://u:p@h:1", of "http:u:p@h:1" and of "u:p@h:1"; empty when there is none.
+std::string_view UserInfo(std::string_view url);
+// The text with its user information (see UserInfo) replaced by "*****", every other part kept:
+// "http://*****@h:1", "http:*****@h:1", "*****@h:1"; a text without user information unchanged.
 std::string RedactUserInfo(std::string_view url);
 
 // The forms in which a secret may come back in a server's text: as written, percent-encoded (as
@@ -74,7 +78,9 @@ struct ProxyChoice {
 // unless NO_PROXY lists it.
 ProxyChoice ProxyFromEnvironment(std::string_view scheme);
 
-// Checks a fixed proxy URL. The error names the URL with its user information redacted.
+// Checks a fixed proxy URL. A text whose scheme is not followed by "/" ("host:port",
+// "user:pw@host:port") is read, as libcurl reads it, as an http proxy. The error names the URL
+// with its user information redacted.
 base::Result<void> ParseProxyUrl(std::string_view url);
 
 // How often and how soon a failed request goes out again: the one place that names attempts and

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 
@@ -352,6 +353,52 @@ TEST_F(HttpTest, FixedProxyCarriesEveryRequest) {
   }
   EXPECT_EQ(RedactUserInfo("http://u:p@h:1/x@y"), "http://*****@h:1/x@y");
   EXPECT_EQ(RedactUserInfo("http://h:1/x@y"), "http://h:1/x@y");
+}
+
+// What people type into a proxy field: without "//", or without a scheme at all. libcurl reads
+// such a text as an http proxy, and so does the check.
+TEST_F(HttpTest, ProxyTextsWithoutSchemeAreHttpProxies) {
+  const std::string hostPort = base.substr(7);
+  for (const std::string& proxy :
+       {hostPort, "user:pw@" + hostPort, "http:user:pw@" + hostPort, "http:/" + hostPort,
+        "localhost:" + hostPort.substr(hostPort.find(':') + 1)}) {
+    ASSERT_TRUE(ParseProxyUrl(proxy)) << proxy << ": " << ParseProxyUrl(proxy).error().text();
+    auto s = session(Options{.proxy = proxy});
+    auto j = echo(*s, Request{.url = "http://kelv-proxied.invalid/echo"});
+    EXPECT_EQ(j["target"], "http://kelv-proxied.invalid/echo") << proxy;
+  }
+  // Unusable texts are refused, and the password is not in the error.
+  for (const char* bad : {"user:S3cr3t@h:99999", "http:S3cr3t@h:port", "http:127.0.0.1:3128",
+                          "S3cr3t@exa mple:1", "/just/a/path", "ftp://u:S3cr3t@h:21"}) {
+    auto b = ParseProxyUrl(bad);
+    ASSERT_FALSE(b) << bad;
+    EXPECT_EQ(b.error().text().find("S3cr3t"), std::string::npos) << b.error().text();
+    auto c = Session::Create(Options{.proxy = bad});
+    ASSERT_FALSE(c) << bad;
+    EXPECT_EQ(c.error().text().find("S3cr3t"), std::string::npos) << c.error().text();
+  }
+}
+
+TEST(HttpText, UserInfoInEveryFormOfUrl) {
+  const std::vector<std::array<std::string_view, 3>> cases{
+      // text, user information, redacted text
+      {"http://u:p@h:1/x@y", "u:p", "http://*****@h:1/x@y"},
+      {"http://h:1/x@y", "", "http://h:1/x@y"},
+      {"HTTPS://u@h", "u", "HTTPS://*****@h"},
+      {"u:p@h:1", "u:p", "*****@h:1"},
+      {"http:u:p@h:1", "u:p", "http:*****@h:1"},
+      {"http:/u:p@h:1", "u:p", "http:/*****@h:1"},
+      {"socks5h://u:p@h:1", "u:p", "socks5h://*****@h:1"},
+      {"user:Pw0nlyLeak@proxy.example:3128", "user:Pw0nlyLeak", "*****@proxy.example:3128"},
+      {"u:p@q@h:1", "u:p@q", "*****@h:1"},
+      {"proxy.example:3128", "", "proxy.example:3128"},
+      {"h:1?a@b", "", "h:1?a@b"},
+      {"", "", ""},
+  };
+  for (const auto& [text, user, redacted] : cases) {
+    EXPECT_EQ(UserInfo(text), user) << text;
+    EXPECT_EQ(RedactUserInfo(text), redacted) << text;
+  }
 }
 
 TEST_F(HttpTest, EnvironmentProxyUpperCaseFirstAndNoProxy) {
