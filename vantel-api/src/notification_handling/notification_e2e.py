@@ -444,6 +444,7 @@ async def selector_scan():
     big = await big
     # Linear work takes milliseconds here (a second or two under emulation); the quadratic scan
     # took hours for this path.
+    print(f"a million [: {big[1]:.3f} s; the other unit's call: {other[1]:.3f} s", flush=True)
     check("a million [", "org.freedesktop.DBus.Error.Failed: Invalid path specified", big[0])
     check("a million [ within 20 s", True, big[1] < 20)
     check("the other unit's call", "ok", other[0])

@@ -7,7 +7,8 @@
 // body that is left unread, or over the limit, ends the connection after the answer. A header
 // that is malformed is answered 400, one over the size limit 431 and one not complete in time
 // 408, each closing the connection; a connection idle between requests for too long is closed.
-// An upgraded connection belongs to its handler and has no time limits from here. No
+// An upgraded connection belongs to its handler and has no time limits from here. Accepting
+// pauses while only a small reserve of descriptors is left, as it does when none is. No
 // TCP_NODELAY, no SO_KEEPALIVE; every socket is close-on-exec.
 
 #include <boost/asio/any_io_executor.hpp>
