@@ -3,9 +3,15 @@
 endpoint with websockets clients, and over the bus as the unit backend com.quarn.Notify1 (which
 this script owns) and as a foreign connection. Prints one "FAIL: ..." line per failed check."""
 import asyncio
+import base64
+import hashlib
 import json
+import os
 import socket
+import struct
 import sys
+import threading
+import time
 import urllib.parse
 
 import dbus
@@ -217,10 +223,243 @@ async def lag():
         check("lagging session missed items", "fewer", received)
 
 
+def ws_request(query="", extra=b""):
+    """A raw upgrade request, with bytes to send right behind it in the same segment."""
+    key = base64.b64encode(os.urandom(16)).decode()
+    head = (f"GET /config/notification{query} HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+            f"Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n\r\n")
+    return key, head.encode() + extra
+
+
+def frame(opcode, payload, fin=True, length=None):
+    """A masked client frame; `length` announces another length than the payload's."""
+    n = len(payload) if length is None else length
+    head = bytes([(0x80 if fin else 0) | opcode])
+    if n < 126:
+        head += bytes([0x80 | n])
+    elif n < 65536:
+        head += bytes([0x80 | 126]) + struct.pack("!H", n)
+    else:
+        head += bytes([0x80 | 127]) + struct.pack("!Q", n)
+    mask = os.urandom(4)
+    body = payload
+    if body:
+        m = (mask * (len(body) // 4 + 1))[:len(body)]
+        body = (int.from_bytes(body, "big") ^ int.from_bytes(m, "big")).to_bytes(len(body), "big")
+    return head + mask + body
+
+
+class RawSession:
+    """A WebSocket client on a plain socket, which does only what it is told."""
+
+    def __init__(self, query="", extra=b""):
+        self.sock = socket.create_connection((HOST, PORT))
+        self.sock.settimeout(60)
+        key, request = ws_request(query, extra)
+        self.sock.sendall(request)
+        self.buf = b""
+        while b"\r\n\r\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("closed during the handshake")
+            self.buf += chunk
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        lines = head.decode().split("\r\n")
+        self.status = lines[0]
+        self.headers = [tuple(l.split(": ", 1)) for l in lines[1:]]
+        self.accept = base64.b64encode(hashlib.sha1(
+            (key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
+
+    def _need(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("closed")
+            self.buf += chunk
+
+    def read_frame(self):
+        """(opcode, payload) of the next server frame."""
+        self._need(2)
+        opcode, n = self.buf[0] & 0x0F, self.buf[1] & 0x7F
+        at = 2
+        if n == 126:
+            self._need(4)
+            n, at = struct.unpack("!H", self.buf[2:4])[0], 4
+        elif n == 127:
+            self._need(10)
+            n, at = struct.unpack("!Q", self.buf[2:10])[0], 10
+        self._need(at + n)
+        payload, self.buf = self.buf[at:at + n], self.buf[at + n:]
+        return opcode, payload
+
+    def closed_by_server(self):
+        """True when the server ends the connection within the socket's time-out."""
+        try:
+            while self.sock.recv(65536):
+                pass
+            return True
+        except OSError:
+            return False
+
+
+CLOSE_NORMAL = frame(0x8, struct.pack("!H", 1000))
+
+
+async def in_thread(fn, *args):
+    return await asyncio.get_running_loop().run_in_executor(None, fn, *args)
+
+
+async def upgrade_answer():
+    """The 101 answer has exactly its three header fields; bytes sent in the segment of the
+    upgrade request are read."""
+    def run():
+        ping = frame(0x9, b"same segment ping")
+        s = RawSession(extra=frame(0x1, b"same segment text") + ping)
+        check("101 status", "HTTP/1.1 101 Switching Protocols", s.status)
+        check("101 fields", [("Connection", "upgrade"), ("Upgrade", "websocket"),
+                             ("Sec-WebSocket-Accept", s.accept)], s.headers)
+        try:
+            check("frames behind the upgrade request", (0xA, b"same segment ping"),
+                  s.read_frame())
+        except OSError as e:
+            check("frames behind the upgrade request", "a pong", repr(e))
+        s.sock.sendall(CLOSE_NORMAL)
+        s.sock.close()
+    await in_thread(run)
+
+
+async def long_filter():
+    """A filter pattern of the longest length the filter schema allows is read and accepted."""
+    try:
+        ws = await websockets.connect(q({"pattern": "a" * 65535}))
+        await ws.close()
+        check("longest filter pattern", "accepted", "accepted")
+    except Exception as e:  # noqa: BLE001 - any refusal is the failure
+        check("longest filter pattern", "accepted", repr(e))
+
+
+async def frame_limits():
+    """Frames over 16 MiB are refused with 1009; a frame of 16 MiB and a message of 20 MiB in
+    two frames are read, and logged cut short."""
+    def run():
+        s = RawSession()
+        s.sock.sendall(frame(0x1, b"a" * (16 << 20)))
+        s.sock.sendall(frame(0x1, b"b" * (10 << 20), fin=False) + frame(0x0, b"b" * (10 << 20)))
+        s.sock.sendall(frame(0x9, b"after"))
+        try:
+            check("16 MiB frame and 20 MiB message read", (0xA, b"after"), s.read_frame())
+        except OSError as e:
+            check("16 MiB frame and 20 MiB message read", "a pong", repr(e))
+        s.sock.close()
+
+        s = RawSession()
+        over = (16 << 20) + 1
+        sender = threading.Thread(target=lambda: s.sock.sendall(frame(0x1, b"c" * over)),
+                                  daemon=True)
+        sender.start()
+        try:
+            got = s.read_frame()
+        except OSError as e:
+            got = repr(e)
+        check("frame over 16 MiB", (0x8, struct.pack("!H", 1009)), got)
+        check("frame over 16 MiB: connection ended", True, s.closed_by_server())
+        sender.join(60)
+        s.sock.close()
+    await in_thread(run)
+
+
+async def closed_sessions():
+    """Sessions whose closing handshake is done no longer count, even while their clients keep
+    the connection open."""
+    await asyncio.sleep(0.5)
+    def run():
+        held = [RawSession("?") for _ in range(65)]
+        return held
+    held = await in_thread(run)
+    await asyncio.sleep(0.5)  # a session counts once the server has finished its upgrade
+    try:
+        ws = await websockets.connect(URL + "?")
+        await ws.close()
+        check("66th session before the closes", 409, "accepted")
+    except websockets.InvalidStatusCode as e:
+        check("66th session before the closes", 409, e.status_code)
+
+    def close_all():
+        replies = []
+        for s in held:
+            s.sock.sendall(CLOSE_NORMAL)
+            try:
+                replies.append(s.read_frame())
+            except OSError as e:
+                replies.append(repr(e))
+        return replies
+    replies = await in_thread(close_all)
+    check("close replies", [(0x8, struct.pack("!H", 1000))] * 65, replies)
+    # The client sockets stay open; new sessions fit at once.
+    accepted = "refused"
+    deadline = asyncio.get_running_loop().time() + 60
+    while asyncio.get_running_loop().time() < deadline:
+        try:
+            ws = await websockets.connect(URL + "?")
+            await ws.close()
+            accepted = "accepted"
+            break
+        except websockets.InvalidStatusCode:
+            await asyncio.sleep(0.2)
+    check("session after 65 closing handshakes", "accepted", accepted)
+    def all_ended():
+        until = time.monotonic() + 60
+        ended = []
+        for s in held:
+            s.sock.settimeout(max(0.1, until - time.monotonic()))
+            ended.append(s.closed_by_server())
+        return ended
+    ended = await in_thread(all_ended)
+    check("connections ended after their closing handshake", [True] * 65, ended)
+    for s in held:
+        s.sock.close()
+
+
+async def selector_scan():
+    """A path of a million "[" is refused at once, and another unit's call does not wait."""
+    second = dbus.bus.BusConnection(dbus.bus.BusConnection.TYPE_SESSION)
+    assert second.request_name("com.quarn.Second1", dbus.bus.NAME_FLAG_DO_NOT_QUEUE) == 1
+
+    def timed(conn, texts):
+        start = time.monotonic()
+        obj = conn.get_object("com.quarn.Vantel1", "/com/quarn/Vantel1/Notification",
+                              introspect=False)
+        try:
+            obj.CUUpdated(dbus.Array(texts, signature="s"),
+                          dbus_interface="com.quarn.Vantel1.Notification", timeout=120)
+            got = "ok"
+        except dbus.DBusException as e:
+            got = f"{e.get_dbus_name()}: {e.get_dbus_message()}"
+        return got, time.monotonic() - start
+
+    big = asyncio.ensure_future(in_thread(timed, bus, [update("[" * 1000000, 2)]))
+    await asyncio.sleep(0.05)
+    other = await in_thread(timed, second, [json.dumps(
+        {"cu_id": "second", "version": "1", "path": "name", "notification_type": 2})])
+    big = await big
+    # Linear work takes milliseconds here (a second or two under emulation); the quadratic scan
+    # took hours for this path.
+    print(f"a million [: {big[1]:.3f} s; the other unit's call: {other[1]:.3f} s", flush=True)
+    check("a million [", "org.freedesktop.DBus.Error.Failed: Invalid path specified", big[0])
+    check("a million [ within 20 s", True, big[1] < 20)
+    check("the other unit's call", "ok", other[0])
+    check("the other unit's call within 20 s", True, other[1] < 20)
+
+
 async def main():
     await handshakes()
     await sessions()
     await limit()
+    await upgrade_answer()
+    await long_filter()
+    await frame_limits()
+    await closed_sessions()
+    await selector_scan()
     await lag()
 
 

@@ -9,10 +9,14 @@ HERE=$KV_SOURCE_DIR/vantel-api/src/notification_handling
 # Small socket buffers (this namespace's own), so that a client that stops reading soon leaves its
 # session behind the broadcast channel.
 sysctl -q -w net.ipv4.tcp_wmem="4096 4096 4096" net.ipv4.tcp_rmem="4096 4096 4096"
-mkdir -p "$T/res/web-ui"
+mkdir -p "$T/res/web-ui" "$T/units2"
+# A second unit with a backend of its own.
+sed -e 's/^id: notify$/id: second/' -e 's/com\.quarn\.Notify1/com.quarn.Second1/' \
+  -e 's#/com/quarn/Notify1#/com/quarn/Second1#' "$HERE/testdata/cu-notify-v1-model.yaml" \
+  >"$T/units2/cu-second-v1-model.yaml"
 
-"$KV_BIN/vantel-service" --cu-dir-1 "$HERE/testdata" --resource-dir "$T/res" --log-level debug \
-  >"$T/out" 2>"$T/err" &
+"$KV_BIN/vantel-service" --cu-dir-1 "$HERE/testdata" --cu-dir-2 "$T/units2" --resource-dir "$T/res" \
+  --log-level debug >"$T/out" 2>"$T/err" &
 svc=$!; pids+=("$svc")
 for _ in $(seq 1 200); do curl -s -o /dev/null http://127.0.0.1:3000/ && break; sleep 0.05; done
 
@@ -27,7 +31,7 @@ expect_eq "self-configuration Backup with four texts" "Call failed: Invalid argu
 expect_eq "self-configuration methods in order" "Get Set Add Remove Backup Restore TriggerAction" \
   "$("${BC[@]}" introspect --xml-interface "${CONF[0]}" "${CONF[1]}" 2>&1 | sed -n '/<interface name="com.quarn.Vantel1">/,/<\/interface>/s/.*<method name="\([A-Za-z]*\)">.*/\1/p' | tr '\n' ' ' | sed 's/ $//')"
 
-timeout 240 /usr/bin/python3 "$HERE/notification_e2e.py" || fail "websocket clients (see above)"
+timeout 480 /usr/bin/python3 "$HERE/notification_e2e.py" || fail "websocket clients (see above)"
 
 kill -INT "$svc"; wait "$svc"; svc=
 for line in "DEBUG [vantel_api::notification_handling] Message: hello" \
@@ -36,6 +40,14 @@ for line in "DEBUG [vantel_api::notification_handling] Message: hello" \
   'DEBUG [vantel_api::notification_handling] Validation error: {"pattern":"abc"} is not valid under any of the given schemas'; do
   grep -qxF "$line" "$T/out" || fail "not logged: $line"
 done
+grep -qxF "DEBUG [vantel_api::notification_handling] Message: same segment text" "$T/out" ||
+  fail "the text frame sent with the upgrade request was not read"
+grep -qxE "DEBUG \[vantel_api::notification_handling\] Message: a{1024}\.\.\. \(16777216 bytes\)" "$T/out" ||
+  fail "the 16 MiB message was not logged cut short"
+grep -qxE "DEBUG \[vantel_api::notification_handling\] Message: b{1024}\.\.\. \(20971520 bytes\)" "$T/out" ||
+  fail "the 20 MiB message was not logged cut short"
+longest=$(awk '{ if (length($0) > n) n = length($0) } END { print n + 0 }' "$T/out")
+[ "$longest" -le 2000 ] || fail "a log line of $longest characters"
 grep -q '^ERROR \[vantel_api::notification_handling\] Client disconnected, error parsing header: Lagged([0-9]*)$' "$T/out" ||
   fail "lagging session not logged: $(grep -c . "$T/out") lines"
 

@@ -33,24 +33,29 @@ bool read_fields(const json& cu_id, const json& version, const json& path, const
 }
 
 // The selector-free names of a path and whether it had a selector: every "[" up to the next "]"
-// on the same line is taken out (a "[" whose next "]" lies beyond a line feed is kept).
+// on the same line is taken out (a "[" whose next "]" lies beyond a line feed is kept). Each
+// character is looked at once: when no "]" follows a "[" before the line ends, none follows any
+// other "[" before that point either, so the whole stretch is kept as it is.
 std::vector<std::string> path_names(std::string_view path, bool& has_selector) {
   std::string rest;
   rest.reserve(path.size());
   has_selector = false;
   std::size_t i = 0;
   while (i < path.size()) {
-    if (path[i] == '[') {
-      std::size_t j = i + 1;
-      while (j < path.size() && path[j] != ']' && path[j] != '\n') ++j;
-      if (j < path.size() && path[j] == ']') {
-        has_selector = true;
-        i = j + 1;
-        continue;
-      }
+    if (path[i] != '[') {
+      rest.push_back(path[i]);
+      ++i;
+      continue;
     }
-    rest.push_back(path[i]);
-    ++i;
+    const std::size_t stop = path.find_first_of("]\n", i + 1);
+    if (stop != std::string_view::npos && path[stop] == ']') {
+      has_selector = true;
+      i = stop + 1;
+      continue;
+    }
+    const std::size_t kept_to = stop == std::string_view::npos ? path.size() : stop;
+    rest.append(path.substr(i, kept_to - i));
+    i = kept_to;
   }
   std::vector<std::string> names;
   std::size_t start = 0;

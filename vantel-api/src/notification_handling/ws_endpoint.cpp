@@ -1,5 +1,6 @@
 #include "vantel-api/src/notification_handling/ws_endpoint.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -7,12 +8,19 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "vantel-api/src/notification_handling/filters.hpp"
 #include "vantel-api/src/util/log.hpp"
@@ -64,7 +72,8 @@ struct SharedTable {
   Subscriptions filters;
 };
 
-// Raised when a session starts, lowered exactly once when it ends, never below zero.
+// Raised when a session starts, lowered exactly once when it ends (or, earlier, when its closing
+// handshake is done), never below zero.
 class SessionCount {
  public:
   explicit SessionCount(SessionCounter counter) : counter_(std::move(counter)) {
@@ -72,7 +81,10 @@ class SessionCount {
   }
   SessionCount(const SessionCount&) = delete;
   SessionCount& operator=(const SessionCount&) = delete;
-  ~SessionCount() {
+  ~SessionCount() { release(); }
+  void release() {
+    if (released_) return;
+    released_ = true;
     auto v = counter_->load(std::memory_order_relaxed);
     while (v > 0 && !counter_->compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
     }
@@ -80,7 +92,178 @@ class SessionCount {
 
  private:
   SessionCounter counter_;
+  bool released_ = false;
 };
+
+// How long a connection whose closing handshake is done waits for the client to close its side.
+constexpr auto kCloseWait = std::chrono::seconds(5);
+
+// Beast 1.81 checks only the size of a message against its limit, never that of one frame, and
+// ends the read that finds a frame header over it with close code 1009. Handing it, before each
+// read, the message's size so far plus the frame limit (at most the message limit) refuses both.
+std::size_t read_limit(std::uint64_t message_so_far) {
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(max_message_bytes, message_so_far + max_frame_bytes));
+}
+
+// The connection of one session as the WebSocket layer sees it. Three things of the library's
+// own are put right here:
+//  - the bytes the client sent right behind its upgrade request were read by the HTTP session
+//    already: they are handed out before anything is read from the socket;
+//  - the library adds its own Server field to the 101 answer: while `capturing`, writes are
+//    kept back, so that the session can send the answer without it;
+//  - after the closing handshake the library waits for the client to close its side, for ever:
+//    here the wait is bounded, and the socket is closed at its end. Meanwhile what the client
+//    still sends is read and dropped, so that the socket is not reset under the Close frame on
+//    its way (a refused frame may still be arriving).
+template <class Stream>
+class SessionStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  using next_layer_type = Stream;
+
+  SessionStream(Stream stream, std::string ahead, executor_type executor)
+      : stream_(std::move(stream)), ahead_(std::move(ahead)), executor_(std::move(executor)) {}
+
+  executor_type get_executor() const noexcept { return executor_; }
+  Stream& next_layer() noexcept { return stream_; }
+  const Stream& next_layer() const noexcept { return stream_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& into) {
+          if (ahead_.empty()) {
+            stream_.async_read_some(into, std::move(handler));
+            return;
+          }
+          const std::size_t n = asio::buffer_copy(into, asio::buffer(ahead_));
+          ahead_.erase(0, n);
+          complete(std::move(handler), n);
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& from) {
+          if (!capturing_) {
+            stream_.async_write_some(from, std::move(handler));
+            return;
+          }
+          const std::size_t n = asio::buffer_size(from);
+          const std::size_t old = captured_.size();
+          captured_.resize(old + n);
+          asio::buffer_copy(asio::buffer(captured_.data() + old, n), from);
+          complete(std::move(handler), n);
+        },
+        token, buffers);
+  }
+
+  void capture(bool on) { capturing_ = on; }
+  std::string take_captured() { return std::exchange(captured_, {}); }
+
+  // Called once when the closing handshake is done.
+  void on_closed(std::function<void()> hook) { on_closed_ = std::move(hook); }
+
+  // The end of the connection after the closing handshake (the library's teardown).
+  template <class Handler>
+  void async_end(Handler handler) {
+    if (auto hook = std::exchange(on_closed_, nullptr)) hook();
+    auto ex = asio::get_associated_executor(handler, executor_);
+    asio::co_spawn(executor_, drain_and_close(),
+                   asio::bind_executor(ex, [h = std::move(handler)](std::exception_ptr) mutable {
+                     std::move(h)(beast::error_code{});
+                   }));
+  }
+  void end_now() {
+    beast::error_code ec;
+    stream_.socket().shutdown(asio::socket_base::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+ private:
+  template <class Handler>
+  void complete(Handler handler, std::size_t n) {
+    auto ex = asio::get_associated_executor(handler, executor_);
+    asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(beast::error_code{}, n); });
+  }
+
+  asio::awaitable<void> drain_and_close() {
+    static constexpr std::size_t kMaxDrained = max_message_bytes + max_frame_bytes;
+    beast::error_code ec;
+    stream_.socket().shutdown(asio::socket_base::shutdown_send, ec);
+    if (!ec) {
+      stream_.expires_after(kCloseWait);
+      std::vector<char> scratch(64 * 1024);
+      std::size_t drained = 0;
+      while (drained < kMaxDrained) {
+        const std::size_t n = co_await stream_.async_read_some(
+            asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        drained += n;
+      }
+    }
+    stream_.expires_never();
+    stream_.socket().close(ec);
+  }
+
+  Stream stream_;
+  std::string ahead_;
+  executor_type executor_;
+  bool capturing_ = false;
+  std::string captured_;
+  std::function<void()> on_closed_;
+};
+
+template <class Stream, class Handler>
+void async_teardown(beast::role_type, SessionStream<Stream>& stream, Handler&& handler) {
+  stream.async_end(std::forward<Handler>(handler));
+}
+
+template <class Stream>
+void teardown(beast::role_type, SessionStream<Stream>& stream, beast::error_code& ec) {
+  stream.end_now();
+  ec = {};
+}
+
+// The 101 answer as the library wrote it, without the Server field it insists on.
+std::string without_server_field(std::string answer) {
+  const std::size_t head_end = answer.find("\r\n\r\n");
+  std::size_t at = 0;
+  while ((at = answer.find("\r\n", at)) != std::string::npos && at < head_end) {
+    const std::size_t line = at + 2;
+    const std::size_t line_end = answer.find("\r\n", line);
+    if (line_end == std::string::npos) break;
+    if (beast::iequals(std::string_view(answer).substr(line, 7), "Server:")) {
+      answer.erase(at, line_end - at);
+      break;
+    }
+    at = line_end;
+  }
+  return answer;
+}
+
+// Logged text of a client's message: at most this many bytes of it, cut at a character boundary.
+constexpr std::size_t kLoggedBytes = 1024;
+
+std::string logged_message(std::string_view kept, std::uint64_t size) {
+  if (size <= kept.size()) return std::string(kept);
+  std::size_t end = kept.size();
+  // Step back over a character that the cut split.
+  std::size_t back = 0;
+  while (back < 4 && back < end &&
+         (static_cast<unsigned char>(kept[end - 1 - back]) & 0xC0) == 0x80) {
+    ++back;
+  }
+  if (back < end) {
+    const auto lead = static_cast<unsigned char>(kept[end - 1 - back]);
+    const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (need > back + 1) end -= back + 1;
+  }
+  return std::string(kept.substr(0, end)) + "... (" + std::to_string(size) + " bytes)";
+}
 
 template <class WS>
 asio::awaitable<void> notification_send_task(std::shared_ptr<WS> ws,
@@ -121,36 +304,62 @@ asio::awaitable<void> notification_send_task(std::shared_ptr<WS> ws,
 
 template <class WS>
 asio::awaitable<void> notification_receive_task(std::shared_ptr<WS> ws) {
+  // The message is read piece by piece; only its beginning is kept, for the log.
+  std::vector<char> piece(64 * 1024);
+  std::string kept;
+  std::uint64_t size = 0;
   for (;;) {
-    beast::flat_buffer buffer;
+    ws->read_message_max(read_limit(size));
     beast::error_code ec;
-    co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await ws->async_read_some(
+        asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == websocket::error::closed) {
       util::log_debug(kTarget, "Client disconnected, will be removed");
       co_return;
     }
     if (ec) co_return;
+    size += n;
+    if (kept.size() < kLoggedBytes) {
+      kept.append(piece.data(), std::min(n, kLoggedBytes - kept.size()));
+    }
+    if (!ws->is_message_done()) continue;
     if (ws->got_text()) {
-      util::log_debug(kTarget, "Message: " + beast::buffers_to_string(buffer.data()));
+      util::log_debug(kTarget, "Message: " + logged_message(kept, size));
     } else {
       util::log_info(kTarget, "Unsupported message type. Only Text and Close are supported");
     }
+    kept.clear();
+    size = 0;
   }
 }
 
 template <class Stream>
-asio::awaitable<void> notification_session(std::shared_ptr<websocket::stream<Stream>> ws,
-                                           server::router::RequestMessage request,
-                                           std::shared_ptr<NotificationState> state,
-                                           std::shared_ptr<Subscriptions> handed) {
-  using WS = websocket::stream<Stream>;
+asio::awaitable<void> notification_session(
+    std::shared_ptr<websocket::stream<SessionStream<Stream>>> ws,
+    server::router::RequestMessage request, std::shared_ptr<NotificationState> state,
+    std::shared_ptr<Subscriptions> handed) {
+  using WS = websocket::stream<SessionStream<Stream>>;
   beast::get_lowest_layer(*ws).expires_never();
-  ws->set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.erase(http::field::server); }));
-  ws->read_message_max(max_message_bytes);
+  // Exactly the three fields of the answer, in this order (the library's Server field goes
+  // when the answer is sent).
+  ws->set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+    if (res.result() != http::status::switching_protocols) return;
+    const std::string accept(res[http::field::sec_websocket_accept]);
+    res.clear();
+    res.set(http::field::connection, "upgrade");
+    res.set(http::field::upgrade, "websocket");
+    res.set(http::field::sec_websocket_accept, accept);
+  }));
+  ws->read_message_max(read_limit(0));
   beast::error_code ec;
+  ws->next_layer().capture(true);
   co_await ws->async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;  // the client went away: no session
+  ws->next_layer().capture(false);
+  const std::string answer = without_server_field(ws->next_layer().take_captured());
+  beast::error_code write_ec;
+  co_await asio::async_write(ws->next_layer().next_layer(), asio::buffer(answer),
+                             asio::redirect_error(asio::use_awaitable, write_ec));
+  if (ec || write_ec) co_return;  // refused, or the client went away: no session
 
   auto table = std::make_shared<SharedTable>();
   {
@@ -158,6 +367,9 @@ asio::awaitable<void> notification_session(std::shared_ptr<websocket::stream<Str
     table->filters = std::move(*handed);
   }
   SessionCount count(state->sessions);
+  // A session whose closing handshake is done no longer counts, even while the client keeps
+  // its side of the connection open for a while.
+  ws->next_layer().on_closed([&count] { count.release(); });
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<BroadcastChannel::Receiver> rx = state->channel->subscribe(executor);
   ws->text(true);
@@ -186,13 +398,15 @@ asio::awaitable<void> notification_session(std::shared_ptr<websocket::stream<Str
     wake->expires_at(asio::steady_timer::time_point::max());
     co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+  ws->next_layer().on_closed(nullptr);
 }
 
 template <class Stream>
-void start_session(Stream stream, server::router::RequestMessage request,
+void start_session(Stream stream, std::string ahead, server::router::RequestMessage request,
                    std::shared_ptr<NotificationState> state, std::shared_ptr<Subscriptions> table) {
   auto strand = asio::make_strand(stream.get_executor());
-  auto ws = std::make_shared<websocket::stream<Stream>>(std::move(stream));
+  auto ws = std::make_shared<websocket::stream<SessionStream<Stream>>>(
+      std::move(stream), std::move(ahead), asio::any_io_executor(strand));
   asio::co_spawn(strand,
                  notification_session<Stream>(std::move(ws), std::move(request), std::move(state),
                                               std::move(table)),
@@ -248,11 +462,11 @@ Response notification_ws_handler(const RouteRequest& request,
   Response response;
   auto filters = std::make_shared<Subscriptions>(std::move(*table));
   response.upgrade = [state, filters](server::router::RequestMessage req,
-                                      server::router::AnyStream stream) {
+                                      server::router::AnyStream stream, std::string ahead) {
     std::visit(
         [&](auto& s) {
           using S = std::decay_t<decltype(s)>;
-          start_session<S>(std::move(s), std::move(req), state, filters);
+          start_session<S>(std::move(s), std::move(ahead), std::move(req), state, filters);
         },
         stream);
   };

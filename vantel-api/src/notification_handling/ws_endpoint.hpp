@@ -29,7 +29,10 @@ namespace vantel_api::notification_handling {
 inline constexpr std::string_view notification_route = "/config/notification";
 // More running sessions than this refuse new ones (so this many plus one may run).
 inline constexpr std::uint32_t max_sessions = 64;
+// What a client may send: messages up to 64 MiB, frames up to 16 MiB; more fails the
+// connection with close code 1009.
 inline constexpr std::uint64_t max_message_bytes = 64ull << 20;
+inline constexpr std::uint64_t max_frame_bytes = 16ull << 20;
 
 // Answers one request of the endpoint: an error in plain text, or a response whose upgrade
 // starts the session. With `authorize`, the request's user must be known and not "anonymous".

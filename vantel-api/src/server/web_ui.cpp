@@ -42,35 +42,106 @@ std::string http_date(std::time_t t) {
                      g.tm_min, g.tm_sec);
 }
 
-// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"); other forms count as absent.
-std::optional<std::time_t> parse_http_date(std::string_view s) {
-  if (s.size() != 29 || s.substr(3, 2) != ", " || s.substr(25) != " GMT") return std::nullopt;
-  auto num = [&](std::size_t pos, std::size_t len) -> std::optional<int> {
+constexpr std::array<const char*, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                  "Thursday", "Friday", "Saturday"};
+
+// Reads an HTTP date field by field, without allocating.
+class DateReader {
+ public:
+  explicit DateReader(std::string_view s) : s_(s) {}
+  bool literal(std::string_view text) {
+    if (!s_.substr(at_).starts_with(text)) return false;
+    at_ += text.size();
+    return true;
+  }
+  // Exactly `width` digits.
+  std::optional<int> digits(std::size_t width) {
+    if (s_.size() - at_ < width) return std::nullopt;
     int v = 0;
-    for (std::size_t i = pos; i < pos + len; ++i) {
-      if (!std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
-      v = v * 10 + (s[i] - '0');
+    for (std::size_t i = 0; i < width; ++i) {
+      const char c = s_[at_ + i];
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
     }
+    at_ += width;
     return v;
-  };
-  std::tm t{};
-  auto day = num(5, 2), year = num(12, 4), h = num(17, 2), m = num(20, 2), sec = num(23, 2);
-  if (!day || !year || !h || !m || !sec || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
-      s[19] != ':' || s[22] != ':') {
+  }
+  template <std::size_t N>
+  std::optional<int> name(const std::array<const char*, N>& names) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (literal(names[i])) return static_cast<int>(i);
+    }
     return std::nullopt;
   }
-  int month = -1;
-  for (std::size_t i = 0; i < kMonths.size(); ++i) {
-    if (s.substr(8, 3) == kMonths[i]) month = static_cast<int>(i);
-  }
-  if (month < 0 || *day < 1 || *day > 31 || *h > 23 || *m > 59 || *sec > 60) return std::nullopt;
-  t.tm_mday = *day;
+  bool done() const { return at_ == s_.size(); }
+
+ private:
+  std::string_view s_;
+  std::size_t at_ = 0;
+};
+
+std::optional<std::time_t> to_time(int year, int month, int day, int h, int m, int sec) {
+  if (day < 1 || day > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  std::tm t{};
+  t.tm_mday = day;
   t.tm_mon = month;
-  t.tm_year = *year - 1900;
-  t.tm_hour = *h;
-  t.tm_min = *m;
-  t.tm_sec = *sec;
+  t.tm_year = year - 1900;
+  t.tm_hour = h;
+  t.tm_min = m;
+  t.tm_sec = sec;
   return ::timegm(&t);
+}
+
+// "08:49:37"
+bool read_clock(DateReader& r, std::optional<int>& h, std::optional<int>& m,
+                std::optional<int>& sec) {
+  h = r.digits(2);
+  if (!h || !r.literal(":")) return false;
+  m = r.digits(2);
+  if (!m || !r.literal(":")) return false;
+  sec = r.digits(2);
+  return sec.has_value();
+}
+
+// The three forms a recipient must accept (RFC 7231, 7.1.1.1): IMF-fixdate
+// ("Sun, 06 Nov 1994 08:49:37 GMT"), the obsolete RFC 850 form ("Sunday, 06-Nov-94 08:49:37
+// GMT") and the asctime form ("Sun Nov  6 08:49:37 1994"). Anything else counts as absent.
+std::optional<std::time_t> parse_http_date(std::string_view s) {
+  std::optional<int> day, month, year, h, m, sec;
+  {
+    DateReader r(s);
+    if (r.name(kDays) && r.literal(", ") && (day = r.digits(2)) && r.literal(" ") &&
+        (month = r.name(kMonths)) && r.literal(" ") && (year = r.digits(4)) && r.literal(" ") &&
+        read_clock(r, h, m, sec) && r.literal(" GMT") && r.done()) {
+      return to_time(*year, *month, *day, *h, *m, *sec);
+    }
+  }
+  {
+    DateReader r(s);
+    if (r.name(kLongDays) && r.literal(", ") && (day = r.digits(2)) && r.literal("-") &&
+        (month = r.name(kMonths)) && r.literal("-") && (year = r.digits(2)) && r.literal(" ") &&
+        read_clock(r, h, m, sec) && r.literal(" GMT") && r.done()) {
+      // A two-digit year more than 50 years ahead is the latest past year of those digits.
+      std::time_t now = std::time(nullptr);
+      std::tm today{};
+      ::gmtime_r(&now, &today);
+      const int this_year = today.tm_year + 1900;
+      int full = this_year - this_year % 100 + *year;
+      if (full > this_year + 50) full -= 100;
+      return to_time(full, *month, *day, *h, *m, *sec);
+    }
+  }
+  {
+    DateReader r(s);
+    if (r.name(kDays) && r.literal(" ") && (month = r.name(kMonths)) && r.literal(" ")) {
+      day = r.literal(" ") ? r.digits(1) : r.digits(2);
+      if (day && r.literal(" ") && read_clock(r, h, m, sec) && r.literal(" ") &&
+          (year = r.digits(4)) && r.done()) {
+        return to_time(*year, *month, *day, *h, *m, *sec);
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 struct ByteRange {
@@ -217,8 +288,13 @@ Response open_and_answer(const router::RequestMessage& request, std::string path
       return r;
     }
     path += "/index.html";
+  } else if (!S_ISREG(st.st_mode)) {
+    return router::empty_response(http::status::not_found);
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is read. A FIFO, device or socket put in its place meanwhile (or as
+  // the folder's index) must not block the pool in open: O_NONBLOCK, then the kind is checked
+  // on what was opened.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
     if (not_found_errno(err)) return router::empty_response(http::status::not_found);

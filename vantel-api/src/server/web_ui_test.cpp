@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -247,6 +248,76 @@ TEST_F(WebUiTest, HeldFilesAnswerAsFromDiskAndChangesShowAtOnce) {
   EXPECT_EQ(body(get("/config/web-ui/page.html")), pattern(70000, 'c'));
   // Everything changed was dropped, and the files changed just now are not taken in yet.
   EXPECT_EQ(cache_->held_files(), 0u);
+}
+
+TEST_F(WebUiTest, DatesInAllThreeFormsAreRead) {
+  // hundred.bin was last modified on Thu, 02 Jan 2020 03:04:05 GMT.
+  struct Case {
+    std::string header, date, status;
+  };
+  const std::vector<Case> cases = {
+      {"If-Modified-Since", "Thu, 02 Jan 2020 03:04:05 GMT", "304"},
+      {"If-Modified-Since", "Thursday, 02-Jan-20 03:04:05 GMT", "304"},
+      {"If-Modified-Since", "Thu Jan  2 03:04:05 2020", "304"},
+      {"If-Modified-Since", "Friday, 01-Jan-21 00:00:00 GMT", "304"},
+      {"If-Modified-Since", "Thu, 02 Jan 2020 03:04:04 GMT", "200"},
+      {"If-Modified-Since", "Thursday, 02-Jan-20 03:04:04 GMT", "200"},
+      {"If-Modified-Since", "Thu Jan  2 03:04:04 2020", "200"},
+      // Two-digit years more than 50 years ahead lie in the past century.
+      {"If-Modified-Since", "Tuesday, 01-Jan-80 00:00:00 GMT", "200"},
+      {"If-Modified-Since", "Sun Nov 16 08:49:37 2031", "304"},
+      {"If-Unmodified-Since", "Wednesday, 01-Jan-20 00:00:00 GMT", "412"},
+      {"If-Unmodified-Since", "Wed Jan  1 00:00:00 2020", "412"},
+      {"If-Unmodified-Since", "Thu Jan  2 03:04:05 2020", "200"},
+      // Not a date in any of the forms: no condition.
+      {"If-Modified-Since", "Thu Jan 2 03:04:05 2020", "200"},
+      {"If-Modified-Since", "Thursday, 02-Jan-2020 03:04:05 GMT", "200"},
+      {"If-Modified-Since", "Thu, 02 Jan 2020 03:04:05 UTC", "200"},
+      {"If-Modified-Since", "Thu Jan 32 03:04:05 2020", "200"},
+      {"If-Unmodified-Since", "Wed Jan  1 00:00:00 20x0", "200"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = get("/config/web-ui/hundred.bin", c.header + ": " + c.date + "\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status + " "))
+        << c.header << ": " << c.date << "\n"
+        << answer.substr(0, answer.find("\r\n"));
+  }
+}
+
+TEST_F(WebUiTest, OnlyRegularFilesAreOpened) {
+  const std::string fifo = folder_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::filesystem::create_directory(folder_ + "/pipe");
+  ASSERT_EQ(::mkfifo((folder_ + "/pipe/index.html").c_str(), 0644), 0);
+  // More requests than the pool has threads, then files that must still be served.
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 12; ++i) {
+    answers.push_back(std::async(std::launch::async, [this, i] {
+      return get(i % 3 == 0 ? "/config/web-ui/pipe/" : "/config/web-ui/fifo");
+    }));
+  }
+  answers.push_back(std::async(std::launch::async, [this] { return get("/config/web-ui/"); }));
+  answers.push_back(
+      std::async(std::launch::async, [this] { return get("/config/web-ui/cu-doc.html"); }));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  bool all = true;
+  for (auto& a : answers) all = a.wait_until(deadline) == std::future_status::ready && all;
+  EXPECT_TRUE(all) << "requests still waiting after a minute";
+  // Whatever is stuck in open is let go, so that the test can end.
+  for (auto& a : answers) {
+    while (a.wait_for(50ms) != std::future_status::ready) {
+      for (const std::string& p : {fifo, folder_ + "/pipe/index.html"}) {
+        const int writer = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < 12; ++i) {
+    const std::string answer = answers[i].get();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 Not Found\r\n")) << i << ": " << answer;
+  }
+  EXPECT_EQ(body(answers[12].get()), "<html>index</html>");
+  EXPECT_EQ(body(answers[13].get()), "<p>doc</p>");
 }
 
 }  // namespace

@@ -86,9 +86,10 @@ struct Response {
   // When set, the body of `message` is empty and these bytes are sent instead; the
   // Content-Length header is set by whoever set it.
   std::shared_ptr<FileBody> file;
-  // When set, the session writes nothing: it hands the request and the connection over and
-  // ends. Used by the WebSocket endpoint.
-  std::function<void(RequestMessage, AnyStream)> upgrade;
+  // When set, the session writes nothing: it hands the request, the connection and the bytes
+  // the client sent right behind the request (already read, possibly empty) over and ends. Used
+  // by the WebSocket endpoint.
+  std::function<void(RequestMessage, AnyStream, std::string)> upgrade;
 };
 
 using Handler = std::function<asio::awaitable<Response>(RouteRequest&)>;

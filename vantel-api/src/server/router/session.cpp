@@ -1,15 +1,18 @@
 #include "vantel-api/src/server/router/session.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <algorithm>
@@ -19,6 +22,9 @@
 
 namespace vantel_api::server::router {
 namespace {
+
+// What one read of a waiting connection asks for.
+constexpr std::size_t kReadSize = 64 * 1024;
 
 bool has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
@@ -111,19 +117,84 @@ asio::awaitable<void> drain_unread(Stream& stream, beast::flat_buffer& buffer) {
   stream.expires_never();
 }
 
+// The answer to a request that cannot be read, if it gets one: a peer that went away, or left
+// in the middle of its request, gets none.
+std::string_view refusal(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) {
+    return "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
+           "Content-Length: 0\r\n\r\n";
+  }
+  if (ec == beast::error::timeout) {
+    return "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  }
+  if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    return "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  }
+  return {};
+}
+
+// Answers a request that could not be read and ends the connection. The answer gets a short
+// time to go out (the client may not read at all); then what the client still sends is dropped
+// for a while, as after a refused body.
+template <class Stream>
+asio::awaitable<void> refuse(Stream& stream, beast::flat_buffer& buffer, beast::error_code why) {
+  const std::string_view answer = refusal(why);
+  if (answer.empty()) co_return;
+  beast::error_code ec;
+  stream.expires_after(std::chrono::seconds(5));
+  co_await asio::async_write(stream, asio::buffer(answer.data(), answer.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  stream.expires_never();
+  if (ec) co_return;
+  stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
+  co_await drain_unread(stream, buffer);
+}
+
 template <class Stream>
 asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> router,
-                                  BlockingExecutor blocking) {
+                                  BlockingExecutor blocking, SessionLimits limits) {
   beast::flat_buffer buffer;
+  // The stream's own time limit closes the socket when it passes; the header's limit only stops
+  // the read, so that the 408 can still go out.
+  asio::steady_timer header_timer(co_await asio::this_coro::executor);
+  bool reading_header = false;
+  bool header_late = false;
   for (;;) {
     http::request_parser<http::string_body> parser;
     // The route decides the body limit once the header is read; a declared length is checked
     // against it here, a chunked body by the parser while it reads.
     parser.body_limit(boost::none);
+    parser.header_limit(limits.header_bytes);
     beast::error_code ec;
+    if (buffer.size() == 0) {
+      // Idle until the next request begins.
+      stream.expires_after(limits.idle_time);
+      const std::size_t n = co_await stream.async_read_some(
+          buffer.prepare(kReadSize), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;  // idle for too long, the peer closed, or the connection broke
+      buffer.commit(n);
+    }
+    stream.expires_never();
+    reading_header = true;
+    header_late = false;
+    header_timer.expires_after(limits.header_time);
+    header_timer.async_wait([&](const beast::error_code& wait_ec) {
+      // Runs on this session's strand; after the session has ended it only sees the abort.
+      if (wait_ec || !reading_header) return;
+      header_late = true;
+      beast::error_code ignored;
+      stream.socket().cancel(ignored);
+    });
     co_await http::async_read_header(stream, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;  // the peer closed, or a protocol error
+    reading_header = false;
+    header_timer.cancel();
+    if (ec) {
+      if (header_late) ec = beast::error::timeout;
+      co_await refuse(stream, buffer, ec);
+      co_return;
+    }
     const auto& header = parser.get();
     const std::string_view target(header.target().data(), header.target().size());
     Router::Match match = router->match(header.method(), target_path(target));
@@ -148,6 +219,7 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
         request.body = BodyStatus::TooLarge;
         close_after = true;
       } else if (ec) {
+        co_await refuse(stream, buffer, ec);  // a malformed chunked body
         co_return;
       } else {
         request.body = BodyStatus::Read;
@@ -175,7 +247,8 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
       if (!match.allow.empty()) response.message.set(http::field::allow, match.allow);
     }
     if (response.upgrade) {
-      response.upgrade(std::move(request.message), AnyStream(std::move(stream)));
+      std::string ahead = beast::buffers_to_string(buffer.data());
+      response.upgrade(std::move(request.message), AnyStream(std::move(stream)), std::move(ahead));
       co_return;
     }
 
@@ -211,12 +284,33 @@ bool skip_at_once(const beast::error_code& ec) {
          ec == asio::error::connection_aborted;
 }
 
+// Descriptors that connections leave to the rest of the service (web-UI files, the bus, the
+// sanitizer runtimes of test builds) while clients hold every connection they can get.
+constexpr long kDescriptorReserve = 32;
+
+// Whether only the reserve of descriptors is left. Descriptors are handed out lowest first, so
+// the number a duplicate gets tells how many are in use.
+bool near_descriptor_limit(int listener_fd) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  const int probe = ::fcntl(listener_fd, F_DUPFD_CLOEXEC, 0);
+  if (probe < 0) return true;
+  ::close(probe);
+  return static_cast<long>(probe) >= static_cast<long>(limit.rlim_cur) - kDescriptorReserve;
+}
+
 template <class Stream, class Acceptor>
 asio::awaitable<void> accept_loop(Acceptor listener, std::shared_ptr<const Router> router,
-                                  BlockingExecutor blocking) {
+                                  BlockingExecutor blocking, SessionLimits limits) {
   asio::steady_timer pause(listener.get_executor());
   for (;;) {
     beast::error_code ec;
+    if (near_descriptor_limit(listener.native_handle())) {
+      // As when none is left: new connections wait until descriptors are free again.
+      pause.expires_after(std::chrono::seconds(1));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
     auto socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (skip_at_once(ec)) continue;
@@ -227,7 +321,7 @@ asio::awaitable<void> accept_loop(Acceptor listener, std::shared_ptr<const Route
     }
     set_cloexec(socket.native_handle());
     auto strand = asio::make_strand(listener.get_executor());
-    asio::co_spawn(strand, run_session(Stream(std::move(socket)), router, blocking),
+    asio::co_spawn(strand, run_session(Stream(std::move(socket)), router, blocking, limits),
                    [](std::exception_ptr) {});
   }
 }
@@ -240,14 +334,17 @@ void set_cloexec(int fd) noexcept {
 }
 
 asio::awaitable<void> serve_tcp(asio::ip::tcp::acceptor listener,
-                                std::shared_ptr<const Router> router, BlockingExecutor blocking) {
-  return accept_loop<beast::tcp_stream>(std::move(listener), std::move(router),
-                                        std::move(blocking));
+                                std::shared_ptr<const Router> router, BlockingExecutor blocking,
+                                SessionLimits limits) {
+  return accept_loop<beast::tcp_stream>(std::move(listener), std::move(router), std::move(blocking),
+                                        limits);
 }
 
 asio::awaitable<void> serve_uds(asio::local::stream_protocol::acceptor listener,
-                                std::shared_ptr<const Router> router, BlockingExecutor blocking) {
-  return accept_loop<UnixStream>(std::move(listener), std::move(router), std::move(blocking));
+                                std::shared_ptr<const Router> router, BlockingExecutor blocking,
+                                SessionLimits limits) {
+  return accept_loop<UnixStream>(std::move(listener), std::move(router), std::move(blocking),
+                                 limits);
 }
 
 }  // namespace vantel_api::server::router

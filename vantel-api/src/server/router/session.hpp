@@ -4,8 +4,12 @@
 //
 // A connection reads one request header after the other (keep-alive), routes it, reads the body
 // only for routes with a body limit, answers and goes on; HEAD is answered without a body. A
-// body that is left unread, or over the limit, ends the connection after the answer. No
-// time-outs, no TCP_NODELAY, no SO_KEEPALIVE; every socket is close-on-exec.
+// body that is left unread, or over the limit, ends the connection after the answer. A header
+// that is malformed is answered 400, one over the size limit 431 and one not complete in time
+// 408, each closing the connection; a connection idle between requests for too long is closed.
+// An upgraded connection belongs to its handler and has no time limits from here. Accepting
+// pauses while only a small reserve of descriptors is left, as it does when none is. No
+// TCP_NODELAY, no SO_KEEPALIVE; every socket is close-on-exec.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -17,6 +21,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -44,12 +51,25 @@ asio::awaitable<T> run_blocking(BlockingExecutor pool, std::function<T()> work) 
       asio::use_awaitable, std::move(work));
 }
 
+// The limits of a connection before its request is handled, as web servers set them by default.
+struct SessionLimits {
+  // A request header must be complete this long after its first byte arrived.
+  std::chrono::steady_clock::duration header_time = std::chrono::seconds(30);
+  // A connection waits this long for the first byte of its next request (of its first one, too).
+  std::chrono::steady_clock::duration idle_time = std::chrono::seconds(60);
+  // Request line and header fields together; room for the longest filter of the WebSocket
+  // endpoint (65,535 characters) percent-encoded in the request target.
+  std::uint32_t header_bytes = 256 * 1024;
+};
+
 // Never end on their own; an accept error other than a refused, reset or aborted connection
 // pauses accepting for one second.
 asio::awaitable<void> serve_tcp(asio::ip::tcp::acceptor listener,
-                                std::shared_ptr<const Router> router, BlockingExecutor blocking);
+                                std::shared_ptr<const Router> router, BlockingExecutor blocking,
+                                SessionLimits limits = {});
 asio::awaitable<void> serve_uds(asio::local::stream_protocol::acceptor listener,
-                                std::shared_ptr<const Router> router, BlockingExecutor blocking);
+                                std::shared_ptr<const Router> router, BlockingExecutor blocking,
+                                SessionLimits limits = {});
 
 // Marks a descriptor close-on-exec (Asio creates sockets without the flag).
 void set_cloexec(int fd) noexcept;

@@ -2,7 +2,11 @@
 // unread bodies, file bodies and upgrades.
 #include "vantel-api/src/server/router/session.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +17,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "testing/temp_dir.hpp"
@@ -31,6 +37,46 @@ const char* body_name(BodyStatus s) {
   }
   return "";
 }
+
+// A client on a plain socket that writes at its own pace and sees when the server closes.
+class SlowClient {
+ public:
+  explicit SlowClient(unsigned short port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  SlowClient(const SlowClient&) = delete;
+  SlowClient& operator=(const SlowClient&) = delete;
+  ~SlowClient() { ::close(fd_); }
+
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Reads what arrives for up to `wait`; true when the server closed the connection meanwhile.
+  bool closed_within(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  std::string received;
+
+ private:
+  int fd_ = -1;
+};
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -52,10 +98,19 @@ class SessionTest : public ::testing::Test {
     });
     r->add("/upgrade", {http::verb::get}, [](RouteRequest&) -> asio::awaitable<Response> {
       Response resp;
-      resp.upgrade = [](RequestMessage, AnyStream stream) {
+      resp.upgrade = [](RequestMessage, AnyStream stream, std::string ahead) {
         auto& s = std::get<beast::tcp_stream>(stream);
         boost::system::error_code ec;
-        asio::write(s.socket(), asio::buffer(std::string("mine now")), ec);
+        asio::write(s.socket(), asio::buffer("mine now[" + ahead + "]"), ec);
+      };
+      co_return resp;
+    });
+    // Keeps the upgraded connection open until the test ends.
+    r->add("/hold", {http::verb::get}, [this](RouteRequest&) -> asio::awaitable<Response> {
+      Response resp;
+      resp.upgrade = [this](RequestMessage, AnyStream stream, std::string) {
+        std::lock_guard lock(held_mutex_);
+        held_.push_back(std::make_unique<AnyStream>(std::move(stream)));
       };
       co_return resp;
     });
@@ -70,12 +125,21 @@ class SessionTest : public ::testing::Test {
     asio::local::stream_protocol::acceptor local(io_, asio::local::stream_protocol::endpoint(uds_));
     asio::co_spawn(io_, serve_tcp(std::move(tcp), r, pool_.get_executor()), asio::detached);
     asio::co_spawn(io_, serve_uds(std::move(local), r, pool_.get_executor()), asio::detached);
+    // The time limits shortened, so that they pass within the test.
+    asio::ip::tcp::acceptor quick(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    quick_port_ = quick.local_endpoint().port();
+    asio::co_spawn(io_,
+                   serve_tcp(std::move(quick), r, pool_.get_executor(),
+                             SessionLimits{.header_time = std::chrono::seconds(1),
+                                           .idle_time = std::chrono::seconds(2)}),
+                   asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
     io_.stop();
     for (auto& t : threads_) t.join();
     pool_.join();
+    held_.clear();
   }
 
   // Sends the bytes and reads until the server closes the connection.
@@ -101,6 +165,9 @@ class SessionTest : public ::testing::Test {
     return out;
   }
 
+  std::mutex held_mutex_;
+  std::vector<std::unique_ptr<AnyStream>> held_;
+  unsigned short quick_port_ = 0;
   kvtest::TempDir dir_{"vantel-session"};
   asio::io_context io_;
   asio::thread_pool pool_{2};
@@ -168,10 +235,83 @@ TEST_F(SessionTest, NoRouteMethodFilesAndUpgrade) {
   ASSERT_NE(end, std::string::npos);
   EXPECT_EQ(file.substr(end + 4), content_.substr(2, 70000));
 
-  EXPECT_EQ(exchange("GET /upgrade HTTP/1.1\r\n\r\n"), "mine now");
-  // A protocol error ends only that connection.
-  EXPECT_EQ(exchange("NOT HTTP\r\n\r\n"), "");
+  EXPECT_EQ(exchange("GET /upgrade HTTP/1.1\r\n\r\n"), "mine now[]");
+  // What the client sent right behind the upgrade request goes with the connection.
+  EXPECT_EQ(exchange("GET /upgrade HTTP/1.1\r\n\r\nfirst frame"), "mine now[first frame]");
+  // A protocol error ends only that connection, with an answer.
+  EXPECT_EQ(exchange("NOT HTTP\r\n\r\n"),
+            "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
   EXPECT_NE(exchange("GET /echo/ok HTTP/1.0\r\n\r\n").find("200 OK"), std::string::npos);
+}
+
+TEST_F(SessionTest, EveryHeaderLimitAnswers) {
+  // Targets the size of the longest filter pattern, percent-encoded, are read and routed.
+  for (const std::size_t size : {9000u, 60000u, 200000u}) {
+    const std::string out = exchange("GET /echo/" + std::string(size, 'a') +
+                                     " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << size << ": " << out.substr(0, 200);
+    EXPECT_NE(out.find("read " + std::string(size, 'a') + " 0"), std::string::npos) << size;
+  }
+  // Over the limit: 431, also while the client is still sending the rest of its header.
+  const std::string big = exchange("GET /echo/" + std::string(300000, 'b') +
+                                   " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(big,
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
+            "Content-Length: 0\r\n\r\n");
+  const std::string fields = exchange(
+      "GET /echo/f HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(300000, 'c') + "\r\n\r\n", true);
+  EXPECT_TRUE(fields.starts_with("HTTP/1.1 431 ")) << fields.substr(0, 200);
+
+  // Malformed framing: 400 and the end of the connection; no handler sees the request.
+  const std::string bad =
+      "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  for (const std::string& request : {
+           std::string("POST /echo/a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+                       "Content-Length: 3\r\n\r\nabc"),
+           std::string("POST /echo/a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n"),
+           std::string("POST /echo/a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "zz\r\nab\r\n0\r\n\r\n"),
+           std::string("POST /echo/a HTTP/1.1\r\nHost: x\r\nContent-Length: 12x\r\n\r\n"),
+           std::string("GET /echo/a HTTP/1.1\r\nHost: x\r\nX-A: a\x7f"
+                       "b\r\n\r\n"),
+       }) {
+    EXPECT_EQ(exchange(request + "GET /echo/never HTTP/1.1\r\nHost: x\r\n\r\n"), bad) << request;
+  }
+}
+
+// The time limits are shortened to one second for a header, two for an idle connection. The
+// waits for what must happen are generous; the connection that must stay open is watched for
+// longer than both limits.
+TEST_F(SessionTest, SlowAndIdleConnectionsAreClosedUpgradedOnesAreNot) {
+  using namespace std::chrono_literals;
+  // One header byte every 100 ms, for ever: answered 408 and closed.
+  SlowClient slow(quick_port_);
+  const std::string header = "GET /echo/slow HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  ASSERT_TRUE(slow.send(header));
+  bool closed = false;
+  for (int i = 0; i < 600 && !closed; ++i) {
+    closed = !slow.send("a") || slow.closed_within(100ms);
+  }
+  EXPECT_TRUE(closed) << "a slow header was still being read after a minute";
+  closed = closed || slow.closed_within(60s);
+  EXPECT_EQ(slow.received,
+            "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+
+  // Idle after an answer, and idle from the start: closed without a word.
+  SlowClient idle(quick_port_);
+  ASSERT_TRUE(idle.send("GET /echo/once HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(idle.closed_within(60s));
+  EXPECT_TRUE(idle.received.starts_with("HTTP/1.1 200 OK\r\n")) << idle.received;
+  EXPECT_NE(idle.received.find("read once 0"), std::string::npos) << idle.received;
+  SlowClient silent(quick_port_);
+  EXPECT_TRUE(silent.closed_within(60s));
+  EXPECT_EQ(silent.received, "");
+
+  // An upgraded connection keeps no time limit of the HTTP session.
+  SlowClient upgraded(quick_port_);
+  ASSERT_TRUE(upgraded.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_FALSE(upgraded.closed_within(4s));
 }
 
 }  // namespace
