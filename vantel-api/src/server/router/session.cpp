@@ -1,6 +1,7 @@
 #include "vantel-api/src/server/router/session.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <vector>
@@ -111,6 +113,21 @@ asio::awaitable<void> drain_unread(Stream& stream, beast::flat_buffer& buffer) {
   stream.expires_never();
 }
 
+// Completes when the client has closed (or reset) its connection. Bytes that wait to be read (a
+// next request sent ahead) say the client is still there; then it waits until cancelled.
+template <class Stream>
+asio::awaitable<void> client_gone(Stream& stream) {
+  auto& socket = stream.socket();
+  beast::error_code ec;
+  co_await socket.async_wait(socket.wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+  asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
 template <class Stream>
 asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> router,
                                   BlockingExecutor blocking) {
@@ -160,6 +177,7 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
     request.message = parser.release();
     if (request.body == BodyStatus::TooLarge) request.message.body().clear();
     request.path = std::move(match.capture);
+    request.client_gone = [&stream] { return client_gone(stream); };
 
     Response response;
     if (match.handler != nullptr) {
