@@ -224,6 +224,8 @@ def run(svc, stuck, healthy):
     fds = open_fds(svc.pid)
     for k in gone:
         held.pop(k).close()
+    deadline_wait("400 waiting calls to leave the queue",
+                  lambda: log_count("not sent: its client has gone away") >= 400)
     deadline_wait("the service to let go of 400 waiting requests",
                   lambda: open_fds(svc.pid) <= fds - 400)
     stuck.command("release")

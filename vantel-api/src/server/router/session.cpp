@@ -114,16 +114,21 @@ asio::awaitable<void> drain_unread(Stream& stream, beast::flat_buffer& buffer) {
 }
 
 // Completes when the client has closed (or reset) its connection. Bytes that wait to be read (a
-// next request sent ahead) say the client is still there; then it waits until cancelled.
+// next request sent ahead) say the client is still there; then it waits until cancelled. The
+// socket may be reported readable with nothing to read (a late edge of the request's own
+// bytes): then it waits again.
 template <class Stream>
 asio::awaitable<void> client_gone(Stream& stream) {
   auto& socket = stream.socket();
   beast::error_code ec;
-  co_await socket.async_wait(socket.wait_read, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  char byte;
-  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+  for (;;) {
+    co_await socket.async_wait(socket.wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) break;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+  }
   asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
   co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
