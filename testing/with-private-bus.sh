@@ -24,7 +24,8 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # The bus configuration is shared with private_bus.cpp; "@DIR@" stands for the bus's directory.
-conf=$(dirname "$0")/private-bus.conf
+# KV_PRIVATE_BUS_CONF names another one (a test of the bus's own default limits).
+conf=${KV_PRIVATE_BUS_CONF:-$(dirname "$0")/private-bus.conf}
 while IFS= read -r line || [ -n "$line" ]; do
   case $line in
     *@DIR@*) printf '%s%s%s\n' "${line%%@DIR@*}" "$dir" "${line#*@DIR@}" ;;

@@ -246,7 +246,10 @@ base::Result<> Connection::sendCall(detail::Builder& b, int appended, Timeout ti
     return base::fail(base::Error::fromErrno("dbus: cannot write the call", -appended));
   }
   if (!done) return base::fail("dbus: a call needs a reply callback");
-  std::uint64_t usec = timeout.count() > 0 ? std::uint64_t(timeout.count()) * 1000u : 0;
+  // UINT64_MAX is sd-bus's "no timeout".
+  std::uint64_t usec = timeout == kNoTimeout ? UINT64_MAX
+                       : timeout.count() > 0 ? std::uint64_t(timeout.count()) * 1000u
+                                             : 0;
   int r = sd_bus_call_async(s_->bus, nullptr, b.message(), &detail::State::onReply, s_.get(), usec);
   if (r < 0) return base::fail(base::Error::fromErrno("dbus: cannot send the call", -r));
   std::uint64_t cookie = 0;

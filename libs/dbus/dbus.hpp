@@ -177,8 +177,10 @@ struct Callee {
   std::string member;
 };
 
-// A zero timeout means the sd-bus default (25 s, or SYSTEMD_BUS_TIMEOUT).
+// A zero timeout means the sd-bus default (25 s, or SYSTEMD_BUS_TIMEOUT); `kNoTimeout` sets no
+// limit of our own: the call ends with its reply or with the bus's error.
 using Timeout = std::chrono::milliseconds;
+inline constexpr Timeout kNoTimeout = Timeout::max();
 // Called on the connection's loop thread: keep it short and hand work off.
 using ReplyCallback = std::function<void(base::Result<Reply>)>;
 // Told that the connection can no longer serve.

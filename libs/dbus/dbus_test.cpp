@@ -714,6 +714,25 @@ TEST_F(DbusTest, ClientCallTimesOutAgainstAPeerThatNeverAnswers) {
   EXPECT_EQ(d.error().code(), ETIMEDOUT);
 }
 
+TEST_F(DbusTest, CallWithoutTimeoutWaitsPastTheDefault) {
+  ASSERT_TRUE(conn->exportInterface(
+      "/slow", {"x.Slow", {{.name = "Hello", .in = "", .out = "s", .handler = [](Call c) {
+                              std::this_thread::sleep_for(1s);
+                              (void)c.reply(std::string("late"));
+                            }}}}));
+  // The default of this connection is 0.2 s: a call with the default fails, one without a
+  // timeout of its own gets the late answer.
+  setenv("SYSTEMD_BUS_TIMEOUT", "0.2", 1);
+  auto other = client();
+  auto d = other->call({me, "/slow", "x.Slow", "Hello"}, {});
+  unsetenv("SYSTEMD_BUS_TIMEOUT");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().code(), ETIMEDOUT);
+  auto r = other->call({me, "/slow", "x.Slow", "Hello"}, kNoTimeout);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->value<std::string>().value(), "late");
+}
+
 TEST_F(DbusTest, GetAllReadsMixedVariantsAndTextRefusesNonStrings) {
   auto props = peer({"props", "com.example.Props"});
   auto all = conn->getAll("com.example.Props", "/props", "com.example.Props1", 5s);

@@ -12,6 +12,9 @@
 namespace vantel_api::dbus_handling {
 
 inline constexpr std::string_view service_name = "com.quarn.Vantel1";
+// The interface of the backend protocol, which the service's own configuration object answers
+// too.
+inline constexpr std::string_view interface_name = "com.quarn.Vantel1";
 
 // Session: DBUS_SESSION_BUS_ADDRESS, else unix:path=$XDG_RUNTIME_DIR/bus (XDG_RUNTIME_DIR
 // defaulting to /run/user/<euid>). System: DBUS_SYSTEM_BUS_ADDRESS, else

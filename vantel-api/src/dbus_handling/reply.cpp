@@ -82,7 +82,7 @@ std::expected<nlohmann::json, ApiError> evaluate_reply_body(std::string_view uni
     value = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return refuse(unit_id,
-                  std::string("Could not construct JSON object from response: ") + e.what());
+                  "Could not construct JSON object from response: " + util::cut_for_log(e.what()));
   }
   if (success) {
     if (!value.is_object() || !value.contains("data"))
@@ -106,9 +106,10 @@ std::expected<nlohmann::json, ApiError> evaluate_reply_body(std::string_view uni
   const auto n = static_cast<std::uint32_t>(number);
   const model::errors::ApiErrorCode c = model::errors::error_code_from_u32(n);
   if (n <= 99 && is_reserved(c.kind())) {
-    util::log_error("vantel_api::model::errors",
-                    fmt::format("Got error code {} ('{}') from backend: {}", n,
-                                model::errors::error_table_lookup(c).message, message));
+    util::log_error(
+        "vantel_api::model::errors",
+        fmt::format("Got error code {} ('{}') from backend: {}", n,
+                    model::errors::error_table_lookup(c).message, util::cut_for_log(message)));
     return std::unexpected(ApiError{ApiErrorKind::InternalError, ""});
   }
   return std::unexpected(ApiError{c, message});
@@ -119,12 +120,13 @@ std::expected<nlohmann::json, ApiError> evaluate_backend_reply(std::string_view 
                                                                BackendOperation op) {
   if (!outcome) {
     util::log_error(kTarget, fmt::format("Error communicating with backend for confunit '{}': {}",
-                                         unit_id, outcome.error().text()));
+                                         unit_id, util::cut_for_log(outcome.error().text())));
     return std::unexpected(ApiError{ApiErrorKind::InternalError, ""});
   }
   auto body = outcome->values<bool, std::string>();
   if (!body)
-    return refuse(unit_id, "Could not parse DBus response from backend: " + body.error().text());
+    return refuse(unit_id, "Could not parse DBus response from backend: " +
+                               util::cut_for_log(body.error().text()));
   return evaluate_reply_body(unit_id, std::get<0>(*body), std::get<1>(*body), op);
 }
 

@@ -70,6 +70,11 @@ TEST(BackendReply, Table) {
       {false, R"({"code":5,"message":7})", Op::Get, "", internal,
        p + "Message field in error response is not a string"},
       {false, "[]", Op::Set, "", internal, p + "No code field in error response"},
+      // Outside data in a log line is cut: a backend's long message, a long bad JSON text.
+      {false, R"({"code":1,"message":")" + std::string(100000, 'm') + "\"}", Op::Get, "", internal,
+       "Got error code 1 ('Resource not found') from backend: mmm"},
+      {true, "\"" + std::string(100000, 't') + "\" x", Op::Get, "", internal,
+       p + "Could not construct JSON object from response: "},
   };
   for (const auto& c : cases) {
     util::LogCapture log;
@@ -86,6 +91,7 @@ TEST(BackendReply, Table) {
       if (rec.level == util::LogLevel::Error && rec.message.starts_with(c.log)) found = true;
       if (rec.level == util::LogLevel::Error) {
         EXPECT_FALSE(c.log.empty()) << rec.message;
+        EXPECT_LE(rec.message.size(), 600u) << rec.message.substr(0, 200);
       }
     }
     EXPECT_TRUE(found) << c.text << " expected log " << c.log;
@@ -100,6 +106,12 @@ TEST(BackendReply, CallFailure) {
   ASSERT_EQ(log.records().size(), 1u);
   EXPECT_EQ(log.records()[0].message,
             "Error communicating with backend for confunit 'net': no such service");
+  log.clear();
+  (void)evaluate_backend_reply("net", std::unexpected(base::Error(std::string(100000, 'e'))),
+                               Op::Get);
+  ASSERT_EQ(log.records().size(), 1u);
+  EXPECT_LE(log.records()[0].message.size(), 600u);
+  EXPECT_NE(log.records()[0].message.find("eee...eee"), std::string::npos);
 }
 
 }  // namespace

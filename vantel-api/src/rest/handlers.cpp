@@ -41,6 +41,8 @@ std::expected<Common, Response> common_checks(const RouteRequest& request, const
   context.roles = std::move(user->roles);
   context.authorize = state.authorize;
   context.options = *options;
+  context.calls = state.calls;
+  context.client_gone = request.client_gone;
   std::string_view path = server::router::target_path(target);
   context.request_path = path.empty() ? "/" : std::string(path);
   if (const model::UnitModel* unit = std::visit(
@@ -285,6 +287,11 @@ asio::awaitable<Response> rest_method_fallback(RouteRequest&) {
 }
 
 void add_rest_routes(server::router::Router& router, std::shared_ptr<const RestState> state) {
+  if (!state->calls && state->model) {
+    auto with_calls = std::make_shared<RestState>(*state);
+    with_calls->calls = dbus_handling::BackendCalls::for_units(*state->model);
+    state = std::move(with_calls);
+  }
   const server::router::RouteOptions limited{1'000'000};
   const std::string pattern = "/config/rest/*path";
   router.add(

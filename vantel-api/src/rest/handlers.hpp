@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "vantel-api/src/dbus_handling/backend_call.hpp"
 #include "vantel-api/src/model/unit_map.hpp"
 #include "vantel-api/src/server/router/router.hpp"
 
@@ -18,6 +19,8 @@ struct RestState {
   bool authorize = false;
   // The web server's group file; only tests name another one.
   std::string group_file = "/etc/apache2/group_auth";
+  // The backend calls of the units' bus connection; made by add_rest_routes when not set.
+  std::shared_ptr<dbus_handling::BackendCalls> calls;
 };
 
 using server::router::RouteRequest;

@@ -1,13 +1,8 @@
 #include "vantel-api/src/rest/operations.hpp"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 
-#include "vantel-api/src/dbus_handling/reply.hpp"
+#include "vantel-api/src/dbus_handling/backend_call.hpp"
 #include "vantel-api/src/model/model_operations.hpp"
 #include "vantel-api/src/model/request_validation.hpp"
 #include "vantel-api/src/util/log.hpp"
@@ -19,37 +14,6 @@ namespace asio = boost::asio;
 using dbus_handling::BackendOperation;
 using model::ModelOperation;
 constexpr std::string_view kModel = "vantel_api::model";
-constexpr std::string_view kInterface = "com.quarn.Vantel1";
-
-using BackendReply = base::Result<dbus::Reply>;
-
-// One backend method call on the service's bus connection; the coroutine waits for the reply
-// without blocking a thread.
-template <class... A>
-asio::awaitable<BackendReply> call_backend(const model::BackendHandle& handle, BackendOperation op,
-                                           A... args) {
-  auto connection = handle.connection;
-  dbus::Callee to{handle.bus_name, handle.object, std::string(kInterface),
-                  std::string(dbus_handling::backend_method(op))};
-  auto initiate = [connection, to, args...](auto handler) {
-    using Handler = decltype(handler);
-    auto shared = std::make_shared<Handler>(std::move(handler));
-    auto done = [shared](BackendReply reply) {
-      auto ex = asio::get_associated_executor(*shared);
-      asio::dispatch(ex, [shared, reply = std::move(reply)]() mutable {
-        std::move (*shared)(std::move(reply));
-      });
-    };
-    if (!connection) {
-      done(base::fail("no bus connection"));
-      return;
-    }
-    if (auto sent = connection->callAsync(to, dbus::Timeout{}, done, args...); !sent)
-      done(std::unexpected(sent.error()));
-  };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(BackendReply)>(
-      std::move(initiate), asio::use_awaitable);
-}
 
 std::string compact(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -90,9 +54,18 @@ std::string validation_text(const model::SchemaStore* store, std::string_view re
   return v.error().text();
 }
 
-std::expected<nlohmann::json, ApiError> evaluate(const model::BackendHandle& h, BackendReply reply,
-                                                 BackendOperation op) {
-  return dbus_handling::evaluate_backend_reply(h.unit_id, std::move(reply), op);
+// The backend's evaluated answer (dbus_handling); a request without slots fails as a bus fault.
+asio::awaitable<dbus_handling::BackendResult> call(const RequestContext& c,
+                                                   const model::BackendHandle& h,
+                                                   BackendOperation op, std::string path,
+                                                   std::string request) {
+  if (!c.calls) {
+    base::Result<dbus::Reply> none = base::fail("no backend calls on this bus connection");
+    co_return dbus_handling::evaluate_backend_reply(h.unit_id, std::move(none), op);
+  }
+  // A named request: g++ 12 breaks a braced temporary handed to a coroutine in a co_await.
+  const dbus_handling::BackendRequest r{op, std::move(path), std::move(request)};
+  co_return co_await c.calls->call(h, r, c.client_gone);
 }
 
 }  // namespace
@@ -117,16 +90,13 @@ asio::awaitable<OperationResult> backend_get(const RequestContext& c, const Elem
   util::log_debug(kModel, "Calling Get operation with path: " + e.path_text);
   nlohmann::json request = nlohmann::json::object();
   request["recursive"] = c.options.recursive;
-  BackendReply reply =
-      co_await call_backend(*e.backend, BackendOperation::Get, e.backend->unit_id,
-                            e.backend->major_version, e.path_text, compact(request));
-  auto data = evaluate(*e.backend, std::move(reply), BackendOperation::Get);
+  auto data = co_await call(c, *e.backend, BackendOperation::Get, e.path_text, compact(request));
   if (!data) co_return std::unexpected(data.error());
   bool ok = true;
   const std::string invalid = validation_text(c.schema_store.get(), name, *data, ok);
   if (!ok) {
     util::log_error(kModel, "Invalid data from backend for '" + e.name + "' in confunit '" +
-                                e.backend->unit_id + "': " + invalid);
+                                e.backend->unit_id + "': " + util::cut_for_log(invalid));
     co_return api_error(ApiErrorKind::InternalError);
   }
   if (entity != nullptr) {
@@ -164,10 +134,7 @@ asio::awaitable<OperationResult> backend_set(const RequestContext& c, const Elem
   }
   if (!e.backend) co_return api_error(ApiErrorKind::InternalError, "Backend handler not available");
   util::log_debug(kModel, "Calling Set operation with path: " + e.path_text);
-  BackendReply reply =
-      co_await call_backend(*e.backend, BackendOperation::Set, e.backend->unit_id,
-                            e.backend->major_version, e.path_text, data_request(data));
-  auto r = evaluate(*e.backend, std::move(reply), BackendOperation::Set);
+  auto r = co_await call(c, *e.backend, BackendOperation::Set, e.path_text, data_request(data));
   if (!r) co_return std::unexpected(r.error());
   co_return OperationSuccess{std::nullopt, std::move(notes), {}};
 }
@@ -214,10 +181,7 @@ asio::awaitable<OperationResult> backend_add(const RequestContext& c, const Elem
   }
   if (!e.backend) co_return api_error(ApiErrorKind::InternalError, "Backend handler not available");
   util::log_debug(kModel, "Calling Add operation with path: " + e.path_text);
-  BackendReply reply =
-      co_await call_backend(*e.backend, BackendOperation::Add, e.backend->unit_id,
-                            e.backend->major_version, e.path_text, data_request(data));
-  auto r = evaluate(*e.backend, std::move(reply), BackendOperation::Add);
+  auto r = co_await call(c, *e.backend, BackendOperation::Add, e.path_text, data_request(data));
   if (!r) co_return std::unexpected(r.error());
   co_return OperationSuccess{std::nullopt, std::move(notes), {}};
 }
@@ -236,10 +200,7 @@ asio::awaitable<OperationResult> backend_remove(const RequestContext& c, const E
   }
   if (!e.backend) co_return api_error(ApiErrorKind::InternalError, "Backend handler not available");
   util::log_debug(kModel, "Calling Remove operation with path: " + e.path_text);
-  BackendReply reply =
-      co_await call_backend(*e.backend, BackendOperation::Remove, e.backend->unit_id,
-                            e.backend->major_version, e.path_text, std::string("{}"));
-  auto r = evaluate(*e.backend, std::move(reply), BackendOperation::Remove);
+  auto r = co_await call(c, *e.backend, BackendOperation::Remove, e.path_text, "{}");
   if (!r) co_return std::unexpected(r.error());
   co_return OperationSuccess{};
 }
@@ -256,16 +217,14 @@ asio::awaitable<OperationResult> backend_backup(const model::EntityNode& root,
     co_return api_error(ApiErrorKind::AccessDenied, not_allowed(c, "Backup", root.name));
   const auto& h = *root.backend_handle;
   util::log_debug(kModel, "Calling Backup operation");
-  BackendReply reply = co_await call_backend(h, BackendOperation::Backup, h.unit_id,
-                                             h.major_version, std::string("{}"));
-  auto data = evaluate(h, std::move(reply), BackendOperation::Backup);
+  auto data = co_await call(c, h, BackendOperation::Backup, {}, "{}");
   if (!data) co_return std::unexpected(data.error());
   bool ok = true;
   const std::string invalid =
       validation_text(c.schema_store.get(), "/" + root.name + "-backup", *data, ok);
   if (!ok) {
-    util::log_error(kModel,
-                    "Invalid data from backend for confunit '" + h.unit_id + "': " + invalid);
+    util::log_error(kModel, "Invalid data from backend for confunit '" + h.unit_id +
+                                "': " + util::cut_for_log(invalid));
     co_return api_error(ApiErrorKind::InternalError);
   }
   co_return OperationSuccess{std::move(*data), {}, {}};
@@ -296,9 +255,7 @@ asio::awaitable<OperationResult> backend_restore(const model::EntityNode& root,
     co_return api_error(ApiErrorKind::AccessDenied, not_allowed(c, "Restore", root.name));
   const auto& h = *root.backend_handle;
   util::log_debug(kModel, "Calling Restore operation");
-  BackendReply reply = co_await call_backend(h, BackendOperation::Restore, h.unit_id,
-                                             h.major_version, data_request(data));
-  auto r = evaluate(h, std::move(reply), BackendOperation::Restore);
+  auto r = co_await call(c, h, BackendOperation::Restore, {}, data_request(data));
   if (!r) co_return std::unexpected(r.error());
   co_return OperationSuccess{std::nullopt, std::move(notes), {}};
 }
@@ -339,16 +296,14 @@ asio::awaitable<OperationResult> trigger_action(const model::ActionNode& action,
     co_return api_error(ApiErrorKind::InternalError, "Backend handler not available");
   const auto& h = *action.backend_handle;
   util::log_debug(kModel, "Calling Trigger operation with path: " + path);
-  BackendReply reply = co_await call_backend(h, BackendOperation::TriggerAction, h.unit_id,
-                                             h.major_version, path, data_request(data));
-  auto result = evaluate(h, std::move(reply), BackendOperation::TriggerAction);
+  auto result = co_await call(c, h, BackendOperation::TriggerAction, path, data_request(data));
   if (!result) co_return std::unexpected(result.error());
   invalid =
       validation_text(c.schema_store.get(),
                       model::action_schema_id(action, model::SchemaContext::plain), *result, ok);
   if (!ok) {
     util::log_error(kModel, "Invalid data from backend for '" + action.name + "' in confunit '" +
-                                unit.id + "': " + invalid);
+                                unit.id + "': " + util::cut_for_log(invalid));
     co_return api_error(ApiErrorKind::InternalError);
   }
   OperationSuccess s;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vantel-api/src/dbus_handling/backend_call.hpp"
 #include "vantel-api/src/model/cml.hpp"
 #include "vantel-api/src/model/element_tree.hpp"
 #include "vantel-api/src/model/request_types.hpp"
@@ -29,6 +30,9 @@ struct RequestContext {
   model::SharedSchemaStore schema_store;
   std::optional<nlohmann::json> data;
   QueryOptions options;
+  // The backend calls of the service's bus connection, and the watch on the request's client.
+  std::shared_ptr<dbus_handling::BackendCalls> calls;
+  dbus_handling::ClientGone client_gone;
 };
 
 // The element a Get, Set, Add or Remove addresses.

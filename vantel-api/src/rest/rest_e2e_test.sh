@@ -24,6 +24,13 @@ cat >"$T/replies.json" <<'JSON'
   "TriggerAction ping": [true, "{\"data\": {\"received\": 1, \"rtt_ms\": null}}"]
 }
 JSON
+# A refused reply of 200,000 keys (about 3 MB): its log line quotes only the start and end.
+/usr/bin/python3 - "$T/replies.json" <<'PY'
+import json, sys
+table = json.load(open(sys.argv[1]))
+table["Get host_aliases['big']"] = [True, json.dumps({"data": {f"key{i}": i for i in range(200000)}})]
+json.dump(table, open(sys.argv[1], "w"))
+PY
 /usr/bin/python3 "$FAKE" com.quarn.Network1 /com/quarn/Network1 "$T/replies.json" "$T/calls" >"$T/fake" &
 pids+=("$!")
 for _ in $(seq 1 100); do [ -s "$T/fake" ] && break; sleep 0.05; done
@@ -52,6 +59,10 @@ expect_match "root non-recursive has links" '^200 .*"links": \[ \{ "href": "/con
 expect_eq "get root request" '["Get", "network", "1", "", "{\"recursive\":false}"]' "$(last_call)"
 r=$(req "$B/network/v1/dns"); expect_match "refused data" '^500 .*"message": "Internal error" }' "$r"
 grep -q "Invalid data from backend for 'dns' in confunit 'network': " "$T/out" || fail "invalid data not logged"
+r=$(req "$B/network/v1/host_aliases/big"); expect_match "refused large data" '^500 .*"message": "Internal error" }' "$r"
+line=$(grep "Invalid data from backend for 'host_aliases' in confunit 'network': " "$T/out")
+expect_match "refused large data logged" '^ERROR .*: \{"key0":0,"key1":1,.*\.\.\..*\}' "$line"
+[ "${#line}" -le 600 ] || fail "the log line of refused large data is ${#line} bytes long"
 r=$(req "$B/network/v1/search_domains/1"); expect_match "backend code 5" '^400 .*"code": 5, "message": "Validation error: M"' "$r"
 r=$(req "$B/network/v1/host_aliases/a%5Cb'c"); expect_match "reserved code" '^500 .*"code": 0, "message": "Internal error"' "$r"
 expect_eq "escaped key path" "[\"Get\", \"network\", \"1\", \"host_aliases['a\\\\\\\\b\\\\'c']\", \"{\\\"recursive\\\":true}\"]" "$(last_call)"

@@ -311,6 +311,7 @@ std::expected<RestTarget, ApiError> walk_rest_path(const model::UnitMap& units,
         syntax(unit_id.empty() ? "No configuration unit specified" : "No version specified"));
   }
   const std::string& version = seg.next();
+  if (is_word(version)) return std::unexpected(operation_word(version));
   std::optional<std::uint32_t> major;
   if (version.size() > 1 && version.front() == 'v')
     major = parse_u32(std::string_view(version).substr(1));

@@ -76,6 +76,8 @@ TEST(RestPath, TargetsAndErrors) {
       {"/config/rest/network/1", "error 3 Version string '1' is not in the correct format"},
       {"/config/rest/network/v", "error 3 Version string 'v' is not in the correct format"},
       {"/config/rest/network/v-1", "error 3 Version string 'v-1' is not in the correct format"},
+      {"/config/rest/network/$v1", "error 3 Word '$v1" + op_word},
+      {"/config/rest/network/$backup", "error 3 Word '$backup" + op_word},
       {"/config/rest/network/v4294967296",
        "error 3 Version string 'v4294967296' is not in the correct format"},
       {"/config/rest/network/v9",

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "vantel-api/src/dbus_handling/bus.hpp"
 #include "vantel-api/src/model/bus_connection.hpp"
 
 namespace vantel_api::self_configuration {
@@ -25,7 +26,7 @@ struct RequestTimings {
 };
 
 inline constexpr std::string_view object_path = "/com/quarn/Vantel1/Configuration";
-inline constexpr std::string_view interface_name = "com.quarn.Vantel1";
+using dbus_handling::interface_name;
 // Exactly this text, a constant: not made through the error table.
 inline constexpr std::string_view not_found_reply = R"({"code":2,"message":"No such object"})";
 

@@ -25,6 +25,11 @@ bool log_enabled(LogLevel level) noexcept;
 // hot paths ask before they build the message.
 bool log_wanted(LogLevel level) noexcept;
 
+// Outside data (a backend's value or message, a validator's text quoting it) as a log line may
+// hold it: up to `limit` bytes unchanged; longer, its first and last bytes around "..." (cut at
+// character boundaries), so the line keeps both the start of the value and what follows it.
+std::string cut_for_log(std::string_view text, std::size_t limit = 400);
+
 // The text of one log line, without the line feed.
 std::string format_log_line(LogLevel level, std::string_view target, std::string_view message);
 

@@ -27,6 +27,23 @@ TEST(LogLine, LevelNamePaddedToFiveThenTargetInBrackets) {
   EXPECT_EQ(format_log_line(LogLevel::Warn, "t", "{} %s {0}"), "WARN  [t] {} %s {0}");
 }
 
+TEST(LogLine, OutsideDataIsCutAroundThreeDotsAtCharacterBoundaries) {
+  EXPECT_EQ(cut_for_log("short"), "short");
+  const std::string exact(400, 'x');
+  EXPECT_EQ(cut_for_log(exact), exact);
+  const std::string value = "{" + std::string(3'000'000, 'k') + "} is not of type \"array\"";
+  const std::string cut = cut_for_log(value);
+  EXPECT_LE(cut.size(), 403u);
+  EXPECT_TRUE(cut.starts_with("{kkk")) << cut;
+  EXPECT_NE(cut.find("k...k"), std::string::npos) << cut;
+  EXPECT_TRUE(cut.ends_with("} is not of type \"array\"")) << cut;
+  // Two-byte characters are never split.
+  std::string wide;
+  for (int i = 0; i < 1000; ++i) wide += "\xC3\xA9";
+  const std::string w = cut_for_log(wide, 11);
+  EXPECT_EQ(w, "\xC3\xA9\xC3\xA9\xC3\xA9...\xC3\xA9\xC3\xA9");
+}
+
 TEST(LogLevelGate, RecordsAtOrBelowTheMaximumPass) {
   const LogLevel saved = max_level();
   set_max_level(LogLevel::Warn);

@@ -53,6 +53,9 @@ struct RouteRequest {
   RequestMessage message;  // the body is filled only with BodyStatus::Read
   std::string path;        // the route's capture
   BodyStatus body = BodyStatus::NotRead;
+  // For a handler that waits long: completes once the client has closed its connection, else
+  // waits until cancelled. Only while the handler runs; empty when nothing watches the client.
+  std::function<asio::awaitable<void>()> client_gone;
 };
 
 // The connection of an upgraded request, which then belongs to the handler.

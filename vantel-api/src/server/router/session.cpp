@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <vector>
@@ -151,6 +153,26 @@ asio::awaitable<void> refuse(Stream& stream, beast::flat_buffer& buffer, beast::
   co_await drain_unread(stream, buffer);
 }
 
+// Completes when the client has closed (or reset) its connection. Bytes that wait to be read (a
+// next request sent ahead) say the client is still there; then it waits until cancelled. The
+// socket may be reported readable with nothing to read (a late edge of the request's own
+// bytes): then it waits again.
+template <class Stream>
+asio::awaitable<void> client_gone(Stream& stream) {
+  auto& socket = stream.socket();
+  beast::error_code ec;
+  for (;;) {
+    co_await socket.async_wait(socket.wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) break;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+  }
+  asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
 template <class Stream>
 asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> router,
                                   BlockingExecutor blocking, SessionLimits limits) {
@@ -232,6 +254,7 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
     request.message = parser.release();
     if (request.body == BodyStatus::TooLarge) request.message.body().clear();
     request.path = std::move(match.capture);
+    request.client_gone = [&stream] { return client_gone(stream); };
 
     Response response;
     if (match.handler != nullptr) {

@@ -1,0 +1,159 @@
+#include "vantel-api/src/dbus_handling/backend_call.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "vantel-api/src/dbus_handling/bus_limits.hpp"
+#include "vantel-api/src/util/log.hpp"
+
+namespace vantel_api::dbus_handling {
+namespace {
+
+namespace asio = boost::asio;
+using model::errors::ApiError;
+using model::errors::ApiErrorKind;
+using BackendReply = base::Result<dbus::Reply>;
+
+constexpr std::string_view kTarget = "vantel_api::dbus_handling";
+// Kept free below the bus's limit for the service's own calls on the connection (name requests,
+// the bus's process id at start-up).
+constexpr std::size_t kMargin = 8;
+
+// Waits in the backend's queue for a slot: true once it holds one. Cancelled (its client gone),
+// it leaves the queue and gives false; a slot granted at the same moment is given back, as the
+// canceller no longer takes the answer. Grant, withdrawal and cancellation meet on the waiting
+// coroutine's executor, one after the other.
+// (No class-type temporaries in co_await or co_return here and below: g++ 12 destroys them twice
+// or copies them bitwise in a coroutine frame.)
+asio::awaitable<bool> queue_for_slot(BackendCalls& owner, const std::string& backend) {
+  auto calls = owner.shared_from_this();
+  auto initiate = [calls, backend](auto handler) {
+    using Handler = decltype(handler);
+    struct Waiting {
+      explicit Waiting(Handler h) : handler(std::move(h)) {}
+      Handler handler;
+      bool cancelled = false;
+    };
+    auto cancel_slot = asio::get_associated_cancellation_slot(handler);
+    auto ex = asio::get_associated_executor(handler);
+    auto waiting = std::make_shared<Waiting>(std::move(handler));
+    // Exactly one of grant and withdrawal completes: the slots decide under their lock.
+    auto complete = [waiting, ex, cancel_slot, calls, backend](bool got) mutable {
+      asio::post(ex, [waiting, cancel_slot, calls, backend, got]() mutable {
+        if (cancel_slot.is_connected()) cancel_slot.clear();
+        if (got && waiting->cancelled) {
+          calls->slots().give_back(backend);
+          got = false;
+        }
+        std::move(waiting->handler)(got);
+      });
+    };
+    auto ticket = calls->slots().take_or_wait(backend, [complete]() mutable { complete(true); });
+    if (!ticket) {
+      complete(true);
+      return;
+    }
+    if (cancel_slot.is_connected()) {
+      cancel_slot.assign(
+          [calls, backend, t = *ticket, complete, waiting](asio::cancellation_type) mutable {
+            waiting->cancelled = true;
+            if (calls->slots().withdraw(backend, t)) complete(false);
+          });
+    }
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      std::move(initiate), asio::use_awaitable);
+}
+
+// The request's arguments: unit id, major version, then the path (but for Backup and Restore)
+// and the request text. The initiation captures plain copies only: g++ 12 frees parameter packs
+// and moved init-captures wrongly once they sit in a coroutine frame.
+asio::awaitable<BackendReply> send_call(std::shared_ptr<BackendCalls> calls,
+                                        const model::BackendHandle& h, const BackendRequest& r) {
+  const model::SharedBusConnection connection = h.connection;
+  const dbus::Callee to{h.bus_name, h.object, std::string(interface_name),
+                        std::string(backend_method(r.op))};
+  const std::string backend = h.bus_name;
+  const std::string unit = h.unit_id;
+  const std::string version = h.major_version;
+  const bool unit_wide = r.op == BackendOperation::Backup || r.op == BackendOperation::Restore;
+  const std::string path = r.path;
+  const std::string request = r.request;
+  auto initiate = [calls, connection, to, backend, unit, version, unit_wide, path,
+                   request](auto handler) {
+    using Handler = decltype(handler);
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    // The slot is the bus's until the reply (or the bus's error) is here.
+    auto done = [shared, calls, backend](BackendReply reply) {
+      calls->slots().give_back(backend);
+      auto ex = asio::get_associated_executor(*shared);
+      asio::dispatch(ex, [shared, reply = std::move(reply)]() mutable {
+        std::move (*shared)(std::move(reply));
+      });
+    };
+    if (!connection) {
+      done(base::fail("no bus connection"));
+      return;
+    }
+    auto sent =
+        unit_wide ? connection->callAsync(to, dbus::kNoTimeout, done, unit, version, request)
+                  : connection->callAsync(to, dbus::kNoTimeout, done, unit, version, path, request);
+    if (!sent) done(std::unexpected(sent.error()));
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(BackendReply)>(
+      std::move(initiate), asio::use_awaitable);
+}
+
+}  // namespace
+
+std::shared_ptr<BackendCalls> BackendCalls::create(std::size_t reply_limit, std::size_t backends) {
+  const std::size_t margin = std::min(kMargin, reply_limit / 2);
+  return std::make_shared<BackendCalls>(reply_limit - margin, backends);
+}
+
+std::shared_ptr<BackendCalls> BackendCalls::for_units(const model::ModelState& state) {
+  std::set<std::string> names;
+  for (const auto& [key, unit] : state.units) {
+    if (unit.root.backend_handle) names.insert(unit.root.backend_handle->bus_name);
+  }
+  const std::size_t limit =
+      state.connection ? bus_reply_limit(*state.connection) : default_reply_limit;
+  return create(limit, names.size());
+}
+
+asio::awaitable<BackendResult> BackendCalls::call(const model::BackendHandle& h,
+                                                  const BackendRequest& r, const ClientGone& gone) {
+  auto self = shared_from_this();
+  const std::string& backend = h.bus_name;
+  if (!slots_.try_take(backend)) {
+    bool granted = false;
+    if (gone) {
+      using namespace asio::experimental::awaitable_operators;
+      auto queued = queue_for_slot(*this, backend);
+      auto left = gone();
+      auto first = co_await (std::move(queued) || std::move(left));
+      granted = first.index() == 0 && std::get<0>(first);
+    } else {
+      granted = co_await queue_for_slot(*this, backend);
+    }
+    if (!granted) {
+      util::log_debug(kTarget, "Call to the backend of confunit '" + h.unit_id +
+                                   "' not sent: its client has gone away");
+      BackendResult failed = std::unexpected(ApiError{ApiErrorKind::InternalError, ""});
+      co_return failed;
+    }
+  }
+  BackendReply reply = co_await send_call(self, h, r);
+  co_return evaluate_backend_reply(h.unit_id, std::move(reply), r.op);
+}
+
+}  // namespace vantel_api::dbus_handling
