@@ -441,6 +441,42 @@ TEST_F(DbusTest, PassedFdOutlivesTheMessage) {
   EXPECT_EQ(back, content);
 }
 
+// A descriptor read as the message carries it is the message's own, no copy: it stays open for
+// as long as the kept message does, after the answer too, and closes with it.
+TEST_F(DbusTest, KeptMessageHoldsItsDescriptorWithoutACopy) {
+  char path[] = "/tmp/kv-fd-XXXXXX";
+  int tmp = mkstemp(path);
+  ASSERT_GE(tmp, 0);
+  const std::string content = "kept bytes";
+  ASSERT_EQ(write(tmp, content.data(), content.size()), ssize_t(content.size()));
+  ::close(tmp);
+
+  std::promise<std::pair<int, std::shared_ptr<const void>>> got;
+  ASSERT_TRUE(conn->exportInterface(
+      "/seg", {"x.Seg1", {{.name = "AddChunkFd", .in = "sh", .out = "b", .handler = [&](Call c) {
+                             auto args = c.args<std::string, MessageFd>();
+                             ASSERT_TRUE(args) << args.error().text();
+                             auto kept = c.keep();
+                             (void)c.reply(false);
+                             got.set_value({std::get<1>(*args).fd, std::move(kept)});
+                           }}}}));
+  json out = python({to("/seg", "x.Seg1", "AddChunkFd", "sh", {"t", {{"fd", path}}})});
+  unlink(path);
+  EXPECT_EQ(out["results"][0], reply({false}));
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto [fd, kept] = f.get();
+  ASSERT_GE(fd, 0);
+  std::string back(64, '\0');
+  ssize_t n = pread(fd, back.data(), back.size(), 0);
+  ASSERT_GE(n, 0);
+  back.resize(std::size_t(n));
+  EXPECT_EQ(back, content);
+  kept.reset();
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
 TEST_F(DbusTest, SlowCallsRunAtTheSameTimeOnTheirOwnThreads) {
   Overlap overlap;
   ASSERT_TRUE(conn->exportInterface(
