@@ -526,6 +526,37 @@ TEST_F(DbusTest, BlockedHandlerDoesNotDelayOtherCalls) {
   EXPECT_EQ(r->value<std::string>().value(), "late");
 }
 
+// Exports that share a bound on their calls in flight: a call beyond it is answered at once with
+// the bound's error, while the calls within it go on; a place is free again once a handler returns.
+TEST_F(DbusTest, SharedCallLimitRefusesCallsBeyondIt) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  auto limit = std::make_shared<CallLimit>(1, "x.Error.Busy", "busy, try again");
+  Method block{.name = "Block", .in = "", .out = "s", .handler = [gate](Call c) {
+                 gate.wait();
+                 (void)c.reply(std::string("late"));
+               }};
+  ASSERT_TRUE(conn->exportInterface("/l1", {"x.L", {block}}, {.limit = limit}));
+  ASSERT_TRUE(conn->exportInterface("/l2", {"x.L", {block}}, {.limit = limit}));
+  auto other = client();
+  std::promise<base::Result<Reply>> blocked;
+  ASSERT_TRUE(other->callAsync({me, "/l1", "x.L", "Block"}, {},
+                               [&](base::Result<Reply> r) { blocked.set_value(std::move(r)); }));
+  for (int i = 0; i < 200 && limit->inFlight.load() == 0; ++i) std::this_thread::sleep_for(50ms);
+  auto refused = other->call({me, "/l2", "x.L", "Block"}, 5s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(errorName(refused.error()), "x.Error.Busy");
+  EXPECT_EQ(refused.error().text(), "busy, try again");
+  release.set_value();
+  auto late = blocked.get_future();
+  ASSERT_EQ(late.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(late.get());
+  for (int i = 0; i < 200 && limit->inFlight.load() != 0; ++i) std::this_thread::sleep_for(50ms);
+  auto again = other->call({me, "/l2", "x.L", "Block"}, 5s);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->value<std::string>().value(), "late");
+}
+
 TEST_F(DbusTest, ManyConcurrentCallsEachGetTheirOwnReply) {
   ASSERT_TRUE(conn->exportInterface(
       "/echo", {"x.Echo", {{.name = "Echo", .in = "iu", .out = "s", .handler = [](Call c) {
