@@ -35,6 +35,7 @@
 // Exporting and unexporting only touch our own registry, never sd-bus, so they may be called
 // while the program holds its own locks.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -99,6 +100,10 @@ class Call {
     return detail::readBody<T...>(message(), signature());
   }
 
+  // Keeps the call's message, and with it the descriptors it carries (read as MessageFd), for
+  // as long as the returned handle lives, also after the call has been answered.
+  std::shared_ptr<const void> keep() const;
+
   template <class... A>
   base::Result<> reply(const A&... values) const {
     auto b = beginReply();
@@ -150,11 +155,25 @@ enum class Dispatch {
   Executor,       // calls are handed to `ExportOptions::executor`
 };
 
+// A bound on the calls in flight (from their arrival to their handler's return) of every export
+// that shares it. A call beyond it is answered at once on the loop thread with `errorName` and
+// `text`, before its arguments are read or a thread is started for it, so that a flood of calls
+// never holds more than `most` of them (and of the descriptors they carry) for long.
+struct CallLimit {
+  CallLimit(std::size_t most, std::string errorName, std::string text)
+      : most(most), errorName(std::move(errorName)), text(std::move(text)) {}
+  const std::size_t most;
+  const std::string errorName;
+  const std::string text;
+  std::atomic<std::size_t> inFlight{0};
+};
+
 struct ExportOptions {
   // Also answer for every path below this one that has no object of its own.
   bool subtree = false;
   Dispatch dispatch = Dispatch::ThreadPerCall;
   Executor executor = {};
+  std::shared_ptr<CallLimit> limit = {};
 };
 
 // Names one export. Unexporting through a handle whose export was replaced or removed does

@@ -441,6 +441,42 @@ TEST_F(DbusTest, PassedFdOutlivesTheMessage) {
   EXPECT_EQ(back, content);
 }
 
+// A descriptor read as the message carries it is the message's own, no copy: it stays open for
+// as long as the kept message does, after the answer too, and closes with it.
+TEST_F(DbusTest, KeptMessageHoldsItsDescriptorWithoutACopy) {
+  char path[] = "/tmp/kv-fd-XXXXXX";
+  int tmp = mkstemp(path);
+  ASSERT_GE(tmp, 0);
+  const std::string content = "kept bytes";
+  ASSERT_EQ(write(tmp, content.data(), content.size()), ssize_t(content.size()));
+  ::close(tmp);
+
+  std::promise<std::pair<int, std::shared_ptr<const void>>> got;
+  ASSERT_TRUE(conn->exportInterface(
+      "/seg", {"x.Seg1", {{.name = "AddChunkFd", .in = "sh", .out = "b", .handler = [&](Call c) {
+                             auto args = c.args<std::string, MessageFd>();
+                             ASSERT_TRUE(args) << args.error().text();
+                             auto kept = c.keep();
+                             (void)c.reply(false);
+                             got.set_value({std::get<1>(*args).fd, std::move(kept)});
+                           }}}}));
+  json out = python({to("/seg", "x.Seg1", "AddChunkFd", "sh", {"t", {{"fd", path}}})});
+  unlink(path);
+  EXPECT_EQ(out["results"][0], reply({false}));
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto [fd, kept] = f.get();
+  ASSERT_GE(fd, 0);
+  std::string back(64, '\0');
+  ssize_t n = pread(fd, back.data(), back.size(), 0);
+  ASSERT_GE(n, 0);
+  back.resize(std::size_t(n));
+  EXPECT_EQ(back, content);
+  kept.reset();
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
 TEST_F(DbusTest, SlowCallsRunAtTheSameTimeOnTheirOwnThreads) {
   Overlap overlap;
   ASSERT_TRUE(conn->exportInterface(
@@ -488,6 +524,37 @@ TEST_F(DbusTest, BlockedHandlerDoesNotDelayOtherCalls) {
   auto r = late.get();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->value<std::string>().value(), "late");
+}
+
+// Exports that share a bound on their calls in flight: a call beyond it is answered at once with
+// the bound's error, while the calls within it go on; a place is free again once a handler returns.
+TEST_F(DbusTest, SharedCallLimitRefusesCallsBeyondIt) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  auto limit = std::make_shared<CallLimit>(1, "x.Error.Busy", "busy, try again");
+  Method block{.name = "Block", .in = "", .out = "s", .handler = [gate](Call c) {
+                 gate.wait();
+                 (void)c.reply(std::string("late"));
+               }};
+  ASSERT_TRUE(conn->exportInterface("/l1", {"x.L", {block}}, {.limit = limit}));
+  ASSERT_TRUE(conn->exportInterface("/l2", {"x.L", {block}}, {.limit = limit}));
+  auto other = client();
+  std::promise<base::Result<Reply>> blocked;
+  ASSERT_TRUE(other->callAsync({me, "/l1", "x.L", "Block"}, {},
+                               [&](base::Result<Reply> r) { blocked.set_value(std::move(r)); }));
+  for (int i = 0; i < 200 && limit->inFlight.load() == 0; ++i) std::this_thread::sleep_for(50ms);
+  auto refused = other->call({me, "/l2", "x.L", "Block"}, 5s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(errorName(refused.error()), "x.Error.Busy");
+  EXPECT_EQ(refused.error().text(), "busy, try again");
+  release.set_value();
+  auto late = blocked.get_future();
+  ASSERT_EQ(late.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(late.get());
+  for (int i = 0; i < 200 && limit->inFlight.load() != 0; ++i) std::this_thread::sleep_for(50ms);
+  auto again = other->call({me, "/l2", "x.L", "Block"}, 5s);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->value<std::string>().value(), "late");
 }
 
 TEST_F(DbusTest, ManyConcurrentCallsEachGetTheirOwnReply) {

@@ -35,6 +35,15 @@ const std::string& Call::signature() const noexcept { return s_->signature; }
 sd_bus_message* Call::message() const noexcept { return s_->msg.get(); }
 bool Call::answered() const noexcept { return s_->answered.load(); }
 
+std::shared_ptr<const void> Call::keep() const {
+  const auto& st = s_->msg.state();
+  {
+    std::lock_guard lk(st->mu);
+    sd_bus_message_ref(s_->msg.get());
+  }
+  return std::make_shared<const detail::MessageRef>(st, s_->msg.get());
+}
+
 base::Result<> Call::replyError(std::string_view name, std::string_view text) const {
   std::string n(name);
   if (sd_bus_interface_name_is_valid(n.c_str()) <= 0) {
@@ -120,10 +129,30 @@ void drainSerial(const std::shared_ptr<Entry::Serial>& s) {
   }
 }
 
+// A place among the calls in flight of a CallLimit, given back when the handler has returned.
+struct LimitSlot {
+  std::shared_ptr<CallLimit> limit;
+  LimitSlot(std::shared_ptr<CallLimit> l) : limit(std::move(l)) {}
+  LimitSlot(LimitSlot&& o) noexcept : limit(std::move(o.limit)) {}
+  LimitSlot(const LimitSlot& o) = delete;
+  ~LimitSlot() {
+    if (limit) limit->inFlight.fetch_sub(1);
+  }
+};
+
 void handOff(HandlerPool& pool, const std::shared_ptr<const Entry>& e, const Method& m,
-             const Call& call) {
+             const Call& call, CallState& cs) {
   const Handler* h = &m.handler;
-  auto task = [e, h, call] { invoke(*h, call); };
+  std::shared_ptr<LimitSlot> slot;
+  if (const auto& limit = e->options.limit) {
+    if (limit->inFlight.fetch_add(1) >= limit->most) {
+      limit->inFlight.fetch_sub(1);
+      (void)cs.send(limit->errorName.c_str(), limit->text);
+      return;
+    }
+    slot = std::make_shared<LimitSlot>(limit);
+  }
+  auto task = [e, h, call, slot] { invoke(*h, call); };
   switch (e->options.dispatch) {
     case Dispatch::ThreadPerCall:
       if (!pool.run(task)) (void)call.replyFailed("dbus: cannot start a thread for the call");
@@ -297,7 +326,7 @@ void State::dispatch(sd_bus_message* raw) {
       (void)call.reply(generatedDocument(entry->path));
       return;
     default:
-      handOff(handlers, entry, *method, call);
+      handOff(handlers, entry, *method, call, *cs);
   }
 }
 

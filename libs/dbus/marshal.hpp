@@ -122,6 +122,11 @@ struct Marshal<Fd> {
   static int get(sd_bus_message* m, Fd& v) { return detail::readFd(m, v); }
 };
 template <>
+struct Marshal<MessageFd> {
+  static std::string signature() { return "h"; }
+  static int get(sd_bus_message* m, MessageFd& v) { return detail::readBasic(m, 'h', &v.fd); }
+};
+template <>
 struct Marshal<Variant> {
   static std::string signature() { return "v"; }
   static int put(sd_bus_message* m, const Variant& v) { return detail::appendVariant(m, v); }

@@ -34,6 +34,13 @@ class Fd {
   int fd_ = -1;
 };
 
+// A descriptor as a received message carries it, not duplicated: it stays open for as long as
+// the message does, and no longer (see Call::keep). A handler that holds many received
+// descriptors at once reads this instead of Fd, so that each costs one descriptor, not two.
+struct MessageFd {
+  int fd = -1;
+};
+
 // D-Bus type "o".
 struct ObjectPath {
   std::string value;

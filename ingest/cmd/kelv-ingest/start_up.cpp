@@ -1,7 +1,9 @@
 #include "ingest/cmd/kelv-ingest/start_up.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <memory>
@@ -51,6 +53,22 @@ base::Result<std::shared_ptr<dbus::Connection>> openAndRegisterDbus(bool useSess
     Exit(1);
   }
   return *bus;
+}
+
+// Every chunk in flight holds a descriptor, so the daemon takes all the descriptors its hard
+// limit allows (systemd's soft limit of 1024 would stop it at a few hundred chunks).
+void raiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  if (rl.rlim_cur == rl.rlim_max) return;
+  const rlim_t before = rl.rlim_cur;
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    StartupLog()->Warning("could not raise the open-file limit from {}: {}", before,
+                          base::Error::fromErrno("setrlimit", errno));
+    return;
+  }
+  StartupLog()->Debug("open-file limit raised from {} to {}", before, rl.rlim_cur);
 }
 
 // The stored proxy of the Azure connections.
@@ -172,6 +190,7 @@ base::Result<std::pair<std::string, std::int64_t>> GetHostAndPort(const std::str
 }
 
 void StartUp(const Options& o) {
+  raiseOpenFileLimit();
   // The bus connection, holding the well-known name. Still to come after it: the proxy, the
   // stores, the default disk and destination, the service object and the FastCGI endpoint.
   auto bus = openAndRegisterDbus(o.usesessionbus);

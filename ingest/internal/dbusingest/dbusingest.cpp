@@ -1,5 +1,7 @@
 #include "ingest/internal/dbusingest/dbusingest.hpp"
 
+#include <sys/resource.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -58,9 +60,25 @@ void dbusRecordingSegmentStatistics::GetStatistics(in::Metadata& stats, std::str
   stats[fmt::format("{}MaxOutstandingChunkData", prefix)] = fmt::format("{}", maxData);
 }
 
+std::int64_t ChunkCallLimit(std::uint64_t openFiles) {
+  constexpr std::uint64_t reserve = 256;  // the daemon's own descriptors
+  constexpr std::int64_t most = 4096;     // each call in flight also holds a thread
+  constexpr std::int64_t least = 8;
+  // A quarter of the rest: as many again may be arriving meanwhile, all read from the bus before
+  // they are refused, with room to spare.
+  if (openFiles <= reserve + 4 * least) return least;
+  return std::min<std::int64_t>(most, static_cast<std::int64_t>((openFiles - reserve) / 4));
+}
+
 namespace {
 
 void answer(const dbus::Call& call, const base::Error& e) { (void)call.replyFailed(e.text()); }
+
+std::int64_t chunkCallLimitNow() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return ChunkCallLimit(1024);
+  return ChunkCallLimit(rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : rl.rlim_cur);
+}
 
 void unknownMethod(const dbus::Call& call) {
   (void)call.replyError(kUnknownMethod, kUnknownMethodText);
@@ -91,6 +109,12 @@ RecordingUploader::RecordingUploader(std::shared_ptr<dbus::Connection> bus,
       defaultDestinationId(std::move(defaultDestinationId)),
       s(std::make_shared<Shared>()) {
   s->bus = std::move(bus);
+  const std::int64_t limit = chunkCallLimitNow();
+  s->chunkCalls = std::make_shared<dbus::CallLimit>(
+      static_cast<std::size_t>(limit), "org.freedesktop.DBus.Error.Failed",
+      fmt::format(
+          "too many chunk calls in flight (at most {}): the chunk was not taken, hand it in again",
+          limit));
 }
 
 RecordingUploader::~RecordingUploader() = default;
@@ -173,7 +197,9 @@ base::Result<std::string> RecordingUploader::createRecordingGeneric(
   }
   // An id that cannot be a level of the object keys is refused before anything is made for it.
   if (auto ok = in::CheckId("recording id", recordingId); !ok) return std::unexpected(ok.error());
-  if (!DispatcherStore || !DispatcherStore->CreateDispatcher(destinationId)) {
+  base::Result<in::DispatcherPtr> dispatcher = base::fail("no dispatcher store");
+  if (DispatcherStore) dispatcher = DispatcherStore->CreateDispatcher(destinationId);
+  if (!dispatcher) {
     Log()->Warning("destination '{}' is not configured", destinationId);
     return base::failf("destination '{}' is not configured", destinationId);
   }
@@ -182,6 +208,8 @@ base::Result<std::string> RecordingUploader::createRecordingGeneric(
   auto recording =
       in::Recording::New(recordingId, destinationId, DispatcherStore->Lookup(), retention, period);
   if (!recording) return std::unexpected(recording.error());
+  // An id whose objects the store cannot hold would lose every index write later, unseen.
+  if (auto ok = (*recording)->CheckObjects(**dispatcher); !ok) return std::unexpected(ok.error());
 
   const std::string parent = GetDbusObjectPath();
   const std::string path = parent + "/" + SanitizeDbusObjectPathComponent(recordingId);
@@ -293,6 +321,11 @@ base::Result<std::string> DbusRecording::StartNewSegmentWithTracks(
   auto segment = in::RecordingSegment::CreateRecordingSegment(recording, segmentid, starttime,
                                                               sourcedevice, metadata, decoded);
   if (!segment) return std::unexpected(segment.error());
+  // Metadata, tracks or a source device that make an object the store cannot hold are refused
+  // now, not lost at every write. A destination that is gone has no store to ask.
+  if (auto d = recording->CurrentDispatcher(); d) {
+    if (auto ok = (*segment)->CheckObjects(**d); !ok) return std::unexpected(ok.error());
+  }
 
   const std::string path = dbusObjectPath + "/" + SanitizeDbusObjectPathComponent(segmentid);
   if (auto it = pathOwner.find(path); it != pathOwner.end()) {
@@ -391,15 +424,16 @@ base::Result<std::string> DbusRecordingSegment::registerDbus() {
                [self](dbus::Call call) {
                  auto me = self.lock();
                  if (!me) return unknownMethod(call);
-                 withArgs<std::string, std::string, std::string, std::int32_t, dbus::Fd,
-                          std::string>(
-                     call, [&](std::string start, std::string stop, std::string track,
-                               std::int32_t index, dbus::Fd fd, std::string keyframe) {
-                       // The chunk takes a duplicate of its own; ours closes with this call.
-                       auto r = me->AddChunkFd(start, stop, track, index, fd.get(), keyframe);
-                       if (!r) return answer(call, r.error());
-                       (void)call.reply(*r);
-                     });
+                 withArgs<std::string, std::string, std::string, std::int32_t, dbus::MessageFd,
+                          std::string>(call, [&](std::string start, std::string stop,
+                                                 std::string track, std::int32_t index,
+                                                 dbus::MessageFd fd, std::string keyframe) {
+                   // The chunk works on the message's own descriptor and keeps the message
+                   // until it is done: one descriptor per chunk, never a copy.
+                   auto r = me->AddChunkFd(start, stop, track, index, fd.fd, keyframe, call.keep());
+                   if (!r) return answer(call, r.error());
+                   (void)call.reply(*r);
+                 });
                }},
           {.name = "StopSegment",
            .in = "s",
@@ -415,7 +449,8 @@ base::Result<std::string> DbusRecordingSegment::registerDbus() {
                  });
                }},
       }};
-  auto h = s->bus->exportInterface(dbusObjectPath, std::move(iface), {.subtree = true});
+  auto h = s->bus->exportInterface(dbusObjectPath, std::move(iface),
+                                   {.subtree = true, .limit = s->chunkCalls});
   if (!h) {
     s->bus->unexport(*i);
     return std::unexpected(h.error());
@@ -439,9 +474,11 @@ base::Result<bool> DbusRecordingSegment::AddChunkFd(const std::string& starttime
                                                     const std::string& stoptime,
                                                     const std::string& trackid,
                                                     std::int32_t chunkindex, int fd,
-                                                    const std::string& keyframe) {
+                                                    const std::string& keyframe,
+                                                    std::shared_ptr<const void> keeper) {
   outstandingChunk guard(s->outstanding);
-  auto r = recordingSegment->AddChunkFd(starttime, stoptime, trackid, chunkindex, fd, keyframe);
+  auto r = recordingSegment->AddChunkFd(starttime, stoptime, trackid, chunkindex, fd, keyframe,
+                                        std::move(keeper));
   if (!r) Log()->Warning("AddChunkFd error = {}\n", r.error().text());
   return r;
 }

@@ -69,11 +69,18 @@ class dbusRecordingSegmentStatistics {
   std::int64_t currentChunks = 0, currentData = 0, maxChunks = 0, maxData = 0;
 };
 
+// The chunk calls in flight at once that `openFiles` descriptors allow: each holds one while it
+// waits for a worker, and calls that are still to be refused hold one each as well; the daemon
+// keeps a reserve for its own (the bus, the workers' files, the store and FastCGI connections).
+std::int64_t ChunkCallLimit(std::uint64_t openFiles);
+
 // What the objects of one daemon share: the connection, the counters.
 struct Shared {
   std::shared_ptr<dbus::Connection> bus;
   Counters counters;
   dbusRecordingSegmentStatistics outstanding;
+  // Shared by the chunk methods of every segment object: a call beyond it is refused on arrival.
+  std::shared_ptr<dbus::CallLimit> chunkCalls;
 };
 
 class DbusRecording;
@@ -157,9 +164,12 @@ class DbusRecordingSegment : public std::enable_shared_from_this<DbusRecordingSe
   base::Result<bool> AddChunk(const std::string& starttime, const std::string& stoptime,
                               const std::string& trackid, std::int32_t chunkindex,
                               const std::string& filename, const std::string& keyframe);
+  // `keeper`, when given, keeps `fd` open (the call's message): the chunk holds it instead of a
+  // duplicate of the descriptor.
   base::Result<bool> AddChunkFd(const std::string& starttime, const std::string& stoptime,
                                 const std::string& trackid, std::int32_t chunkindex, int fd,
-                                const std::string& keyframe);
+                                const std::string& keyframe,
+                                std::shared_ptr<const void> keeper = nullptr);
   base::Result<void> StopSegment(const std::string& stoptime);
 
   // Takes the two exports away (through their own handles, so a newer segment at the same path

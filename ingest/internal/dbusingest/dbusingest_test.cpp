@@ -48,6 +48,13 @@ TEST(Sanitize, LastLevelWithOnlyPathCharacters) {
   for (const auto& [id, want] : rows) EXPECT_EQ(SanitizeDbusObjectPathComponent(id), want) << id;
 }
 
+// Chunk calls in flight: a quarter of what is left after the daemon's own reserve, within bounds.
+TEST(ChunkCalls, LimitFollowsTheOpenFileLimit) {
+  const std::pair<std::uint64_t, std::int64_t> rows[] = {
+      {0, 8}, {256, 8}, {288, 8}, {300, 11}, {1024, 192}, {16640, 4096}, {UINT64_MAX, 4096}};
+  for (auto [files, calls] : rows) EXPECT_EQ(ChunkCallLimit(files), calls) << files;
+}
+
 TEST(Introspection, FramedDocumentWithTheStandardBlock) {
   std::string doc = IntrospectionDocument("<interface name=\"x\"/>");
   EXPECT_EQ(

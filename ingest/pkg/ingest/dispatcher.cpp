@@ -110,6 +110,12 @@ void DispatcherSimple::Submit(UploadAction action) {
   (void)uploader->AddToQueue(std::move(action), ctx);
 }
 
+base::Result<void> DispatcherSimple::CheckObject(const std::string& key, const Metadata& metadata) {
+  std::shared_ptr<kc::Client> client = primary ? primary->Client() : nullptr;
+  if (!client) return {};
+  return client->CheckObject(primary->GetBucketName(), key, metadata);
+}
+
 RunResult actionRunner(const kc::Context& w, UploadAction& action, const DestinationPtr& primary) {
   UploadSettingsPtr settings = action.GetUploadSettings ? action.GetUploadSettings() : nullptr;
   if (action.Prepare) {

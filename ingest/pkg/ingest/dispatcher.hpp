@@ -49,6 +49,7 @@ class DispatcherSimple final : public Dispatcher {
   base::Result<void> Start() override;
   void Stop() override { ctx.Cancel(); }
   void Submit(UploadAction action) override;
+  base::Result<void> CheckObject(const std::string& key, const Metadata& metadata) override;
 
   const DestinationPtr& primaryDestination() const noexcept { return primary; }
   const kelv::client::Context& context() const noexcept { return ctx; }

@@ -246,17 +246,52 @@ base::Result<RecordingSegment::admitted> RecordingSegment::GetChunk(
   return admitted{std::move(chunk), std::move(c->slice)};
 }
 
+namespace {
+
+// An id as an error text shows it: at most 64 bytes, cut before a whole UTF-8 character.
+std::string cutForText(std::string_view id) {
+  constexpr std::size_t most = 64;
+  if (id.size() <= most) return std::string(id);
+  std::size_t n = most;
+  while (n > 0 && (static_cast<unsigned char>(id[n]) & 0xC0) == 0x80) --n;
+  return fmt::format("{}...", id.substr(0, n));
+}
+
+const char* fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
+}  // namespace
+
 base::Result<RecordingSegment::admitted> RecordingSegment::GetChunkFd(
     Dispatcher& dispatcher, std::string_view starttimeText, std::string_view stoptimeText,
-    const std::string& trackid, std::int32_t chunkindex, int fd) {
+    const std::string& trackid, std::int32_t chunkindex, int fd,
+    std::shared_ptr<const void> keeper) {
   auto c = check(dispatcher, starttimeText, stoptimeText, trackid, chunkindex);
   if (!c) return std::unexpected(std::move(c.error()));
   if (fd < 0) return base::fail("could not get a file-handle");
-  // The bus message owns the descriptor it carries; the chunk works on its own duplicate, which
-  // shares the file offset with the recorder's.
-  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return base::fail("could not get a file-handle", errno);
-  auto chunk = CreateChunkObject(c->slice, c->start, c->stop, trackid, c->indexInSlice, "", own);
+  // A device, pipe or socket has no end or no start to read the chunk from: a worker would copy
+  // /dev/zero until the disk is full, or lose a pipe's bytes.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::fail("could not get a file-handle", errno);
+  if (!S_ISREG(st.st_mode)) {
+    return base::failf("the descriptor is not a regular file (it is {})", fileKind(st.st_mode));
+  }
+  // The bus message owns the descriptor it carries: the chunk either keeps the message or works
+  // on a duplicate of its own. Both share the file offset with the recorder's descriptor, which
+  // is why the chunk reads with an offset of its own.
+  int own = fd;
+  if (!keeper) {
+    own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return base::fail("could not get a file-handle", errno);
+  }
+  auto chunk = CreateChunkObject(c->slice, c->start, c->stop, trackid, c->indexInSlice, "", own,
+                                 std::move(keeper));
   Log()->Debug("Created upload chunk ({}) for '{}' \n", c->indexInSlice, fd);
   return admitted{std::move(chunk), std::move(c->slice)};
 }
@@ -284,11 +319,13 @@ base::Result<bool> RecordingSegment::AddChunk(std::string_view starttimeText,
 base::Result<bool> RecordingSegment::AddChunkFd(std::string_view starttimeText,
                                                 std::string_view stoptimeText,
                                                 const std::string& trackid, std::int32_t chunkindex,
-                                                int fd, std::string_view) {
+                                                int fd, std::string_view,
+                                                std::shared_ptr<const void> keeper) {
   auto dispatcher = recording->CurrentDispatcher();
   if (!dispatcher)
     return std::unexpected(base::Error::wrap("could not create the chunk", dispatcher.error()));
-  auto a = GetChunkFd(**dispatcher, starttimeText, stoptimeText, trackid, chunkindex, fd);
+  auto a = GetChunkFd(**dispatcher, starttimeText, stoptimeText, trackid, chunkindex, fd,
+                      std::move(keeper));
   if (!a) return std::unexpected(base::Error::wrap("could not create the chunk", a.error()));
   (void)(*dispatcher)->PrepareUpload(a->chunk, a->slice->UploadSettings());
   Log()->Debug("Pushed upload chunk for '{}' \n", fd);
@@ -296,8 +333,6 @@ base::Result<bool> RecordingSegment::AddChunkFd(std::string_view starttimeText,
 }
 
 base::Result<void> RecordingSegment::StopSegment(std::string_view stoptimeText) {
-  auto dispatcher = recording->CurrentDispatcher();
-  if (!dispatcher) return std::unexpected(std::move(dispatcher.error()));
   Time stop = kt::UTCStringTimeStamp(stoptimeText);
   if (stop.IsZero()) {
     Log()->Debug("Stoptime has an invalid format:'{}'", stoptimeText);
@@ -315,10 +350,39 @@ base::Result<void> RecordingSegment::StopSegment(std::string_view stoptimeText) 
     newest->setStop(stop);
     index = newest->indexFile();
   }
+  // The stop needs no destination: one that was deleted loses the last index write (logged as
+  // lost), but the segment still stops and its objects go.
+  auto dispatcher = recording->CurrentDispatcher();
+  if (!dispatcher) {
+    Log()->Warning("Lost File {} due to '{}'", index->getUploadPath(), dispatcher.error().text());
+    return {};
+  }
   // The index write order keeps this later content from being overwritten by an earlier write of
   // the same slice that a slower worker may still be doing.
   (void)(*dispatcher)->PrepareUpload(index, newest->UploadSettings());
   return {};
+}
+
+base::Result<void> RecordingSegment::CheckObjects(Dispatcher& dispatcher) const {
+  StorageSegment probe(*this, starttime);
+  for (const auto& [what, key, metadata] : probe.objectsToCheck()) {
+    if (auto ok = dispatcher.CheckObject(key, metadata); !ok) {
+      const std::string rec = cutForText(recording->RecordingID());
+      std::string text =
+          id.empty()
+              ? fmt::format("the {} object of recording '{}' cannot be stored", what, rec)
+              : fmt::format("the {} object of segment '{}' of recording '{}' cannot be stored",
+                            what, cutForText(id), rec);
+      return base::fail(base::Error::wrap(text, ok.error()));
+    }
+  }
+  return {};
+}
+
+base::Result<void> Recording::CheckObjects(Dispatcher& dispatcher) {
+  auto bare = RecordingSegment::CreateRecordingSegment(shared_from_this(), "", "", "", {}, {});
+  if (!bare) return std::unexpected(bare.error());
+  return (*bare)->CheckObjects(dispatcher);
 }
 
 }  // namespace kelv::ingest

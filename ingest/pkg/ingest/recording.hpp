@@ -23,7 +23,7 @@ namespace kelv::ingest {
 using DispatcherLookup =
     std::function<base::Result<DispatcherPtr>(const std::string& destinationId)>;
 
-class Recording {
+class Recording : public std::enable_shared_from_this<Recording> {
  public:
   // Refuses a recording id that cannot be a key level (CheckId).
   static base::Result<std::shared_ptr<Recording>> New(std::string recordingGroupID,
@@ -38,6 +38,9 @@ class Recording {
   std::int64_t SegmentPeriod() const noexcept { return segmentPeriod; }
 
   base::Result<DispatcherPtr> CurrentDispatcher() const;
+  // Whether the store of `dispatcher` can hold the objects of a segment of this recording
+  // without metadata, tracks or source device: what the recording id alone decides.
+  base::Result<void> CheckObjects(Dispatcher& dispatcher);
   // Hands a chunk with its slice's settings to the current dispatcher.
   base::Result<void> AddChunkToQueue(std::shared_ptr<ChunkObject> chunk,
                                      UploadSettingsPtr settings) const;
@@ -72,10 +75,13 @@ class RecordingSegment {
   base::Result<bool> AddChunk(std::string_view starttime, std::string_view stoptime,
                               const std::string& trackid, std::int32_t chunkindex,
                               const std::string& filename, std::string_view keyframe);
-  // The descriptor stays the caller's: the chunk works on a duplicate it owns.
+  // The descriptor stays the caller's: the chunk works on a duplicate it owns, or, with a
+  // `keeper` that keeps the descriptor open (the bus message it came with), on the descriptor
+  // itself for as long as it holds the keeper. Anything but a regular file is refused.
   base::Result<bool> AddChunkFd(std::string_view starttime, std::string_view stoptime,
                                 const std::string& trackid, std::int32_t chunkindex, int fd,
-                                std::string_view keyframe);
+                                std::string_view keyframe,
+                                std::shared_ptr<const void> keeper = nullptr);
   base::Result<void> StopSegment(std::string_view stoptime);
 
   const std::string& SegmentId() const noexcept { return id; }
@@ -103,7 +109,12 @@ class RecordingSegment {
                                   std::int32_t chunkindex, const std::string& filename);
   base::Result<admitted> GetChunkFd(Dispatcher& dispatcher, std::string_view starttime,
                                     std::string_view stoptime, const std::string& trackid,
-                                    std::int32_t chunkindex, int fd);
+                                    std::int32_t chunkindex, int fd,
+                                    std::shared_ptr<const void> keeper = nullptr);
+
+  // Whether the store of `dispatcher` can hold every object this segment writes (its attributes,
+  // its index, a chunk of each track); the error names the first that it cannot.
+  base::Result<void> CheckObjects(Dispatcher& dispatcher) const;
 
  private:
   RecordingSegment(RecordingPtr recording, std::string id, Time starttime, std::string sourcedevice,

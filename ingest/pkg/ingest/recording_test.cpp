@@ -555,12 +555,15 @@ TEST(Descriptors, RegularPipeNegativeAndNoLeaks) {
   EXPECT_GE(::fcntl(fd, F_GETFD), 0) << "the caller's descriptor stays open";
   ::close(fd);
 
+  // A pipe has no start to read the chunk from: refused before it is handed over.
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   ASSERT_EQ(::write(p[1], "abc", 3), 3);
-  ASSERT_EQ(
-      *w.segment->AddChunkFd("20240131T230002.000Z", "20240131T230003.000Z", "1", 3, p[0], ""),
-      false);
+  auto piped =
+      w.segment->AddChunkFd("20240131T230002.000Z", "20240131T230003.000Z", "1", 3, p[0], "");
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().text(),
+            "could not create the chunk: the descriptor is not a regular file (it is a pipe)");
   ::close(p[0]);
   ::close(p[1]);
 
@@ -573,13 +576,65 @@ TEST(Descriptors, RegularPipeNegativeAndNoLeaks) {
   EXPECT_EQ(closed.error().text(), "could not create the chunk: could not get a file-handle");
 
   auto got = w.dispatcher->all();
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].body, "fd body");
   EXPECT_EQ(got[0].size, 7);
   EXPECT_EQ(got[0].lost, "");
-  EXPECT_EQ(got[1].lost, "seek Chunk: Illegal seek");
-  EXPECT_EQ(got[1].size, 0);
   EXPECT_EQ(openDescriptors(), before);
+}
+
+// Chunks handed in on one open file read its bytes from the start with an offset of their own,
+// wherever the recorder or another chunk left the shared file offset; a file whose size changed
+// after admission fails the read instead of giving an object of another size.
+TEST(Descriptors, OwnOffsetAndTheSizeOfAdmission) {
+  World w;
+  ASSERT_TRUE(w.add("20240131T230000.000Z", "20240131T230001.000Z", 1));
+  w.dispatcher->take();
+  std::string path = w.dir.file("shared", "0123456789");
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 4, SEEK_SET), 4);
+  ASSERT_TRUE(
+      w.segment->AddChunkFd("20240131T230001.000Z", "20240131T230002.000Z", "1", 2, fd, ""));
+  ASSERT_TRUE(
+      w.segment->AddChunkFd("20240131T230002.000Z", "20240131T230003.000Z", "1", 3, fd, ""));
+  auto got = w.dispatcher->take();
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& h : got) {
+    EXPECT_EQ(h.body, "0123456789");
+    EXPECT_EQ(h.lost, "");
+  }
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 4) << "the recorder's offset is not moved";
+
+  struct Row {
+    const char* name;
+    std::string after;  // the file's content once the chunk is admitted
+    std::string lost;
+  };
+  const Row rows[] = {
+      {"shrunk", "01234",
+       "read Chunk: the file ended after 5 of the 10 bytes it held when it was handed in"},
+      {"grown", "0123456789abc",
+       "read Chunk: the file has grown past the 10 bytes it held when it was handed in"},
+  };
+  int i = 4;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string file = w.dir.file(r.name, "0123456789");
+    int f = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(f, 0);
+    auto a = w.segment->GetChunkFd(*w.dispatcher, fmt::format("20240131T23000{}.000Z", i),
+                                   fmt::format("20240131T23000{}.000Z", i + 1), "1", i, f);
+    ++i;
+    ::close(f);
+    ASSERT_TRUE(a) << a.error().text();
+    w.dir.file(r.name, r.after);
+    ASSERT_TRUE(w.dispatcher->PrepareUpload(a->chunk, a->slice->UploadSettings()));
+    auto h = w.dispatcher->take();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].lost, r.lost);
+  }
+  ::close(fd);
 }
 
 // A file whose status cannot be read still makes a chunk, with size 0 and an error line.
@@ -736,7 +791,6 @@ TEST(CurrentDispatcher, FollowsTheLookup) {
   auto refusedFd = seg->AddChunkFd("20240131T230200.000Z", "20240131T230201.000Z", "1", 2, 0, "");
   EXPECT_EQ(refusedFd.error().text(),
             "could not create the chunk: could not find a dispatcher for destination 'dest'");
-  EXPECT_FALSE(seg->StopSegment("20240131T230300.000Z"));
 
   {
     std::lock_guard lk(mu);
@@ -752,6 +806,20 @@ TEST(CurrentDispatcher, FollowsTheLookup) {
   EXPECT_EQ(got[0].key, "kelv-storage/index/in/R_20240131230000000.csv");
   EXPECT_EQ(got[1].key, "kelv-storage/recordings/20240131/R/20240131230200000/attributes");
   EXPECT_EQ(got[4].metadata.at("stoptime"), "20240131230300000");
+
+  // A stop needs no dispatcher: without one the segment still stops, and the index write it
+  // cannot hand over is logged as lost.
+  {
+    std::lock_guard lk(mu);
+    removed = true;
+  }
+  LogCapture log;
+  ASSERT_TRUE(seg->StopSegment("20240131T230400.000Z"));
+  EXPECT_EQ(b->all().size(), 5u);
+  EXPECT_TRUE(
+      log.has("<4>Lost File kelv-storage/index/in/R_20240131230200000.csv due to 'could "
+              "not find a dispatcher for destination 'dest''\n"))
+      << log.text();
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "ingest/pkg/ingest/storage_segment.hpp"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "ingest/pkg/ingest/log.hpp"
@@ -94,6 +96,24 @@ void StorageSegment::saveIndexFile(Dispatcher& dispatcher) {
   (void)dispatcher.PrepareUpload(indexFile(), upSettings);
 }
 
+std::vector<StorageSegment::probe> StorageSegment::objectsToCheck() const {
+  // Times and ids have a fixed width, so the slice start stands for every later one.
+  const std::string times = kt::UTCTimeStampNoSeperatorsString(segmentStart);
+  const std::string prefix =
+      recordingSegment.GetRecording().getUploadPath(segmentStart) + "/" + segmentId;
+  std::vector<probe> out;
+  out.push_back({"attributes", prefix + "/attributes", getAttributes()});
+  Metadata index = getIndexAttributes();
+  index["stoptime"] = times;
+  out.push_back({"index", indexFile()->getUploadPath(), std::move(index)});
+  for (const auto& [id, t] : recordingSegment.Tracks()) {
+    out.push_back({fmt::format("chunk (track '{}')", id.size() > 64 ? id.substr(0, 64) : id),
+                   fmt::format("{}/{}/{}-{}", prefix, id, times, times),
+                   Metadata{{"Starttime", times}, {"Stoptime", times}}});
+  }
+  return out;
+}
+
 Metadata StorageSegment::getAttributes() const {
   Metadata m;
   m["version"] = "1.0";
@@ -135,7 +155,8 @@ base::Result<std::int64_t> StorageSegment::getStorageChunkIndex(const std::strin
 const std::string ChunkObject::adoptedName = "Chunk";
 
 ChunkObject::ChunkObject(StorageSegmentPtr slice, Time start, Time stop, std::string trackid,
-                         std::int64_t chunkindex, std::string filename, int fd)
+                         std::int64_t chunkindex, std::string filename, int fd,
+                         std::shared_ptr<const void> keeper)
     : storageSegment(std::move(slice)),
       segmentid(storageSegment->SegmentId()),
       starttime(start),
@@ -143,7 +164,8 @@ ChunkObject::ChunkObject(StorageSegmentPtr slice, Time start, Time stop, std::st
       trackid(std::move(trackid)),
       chunkindex(chunkindex),
       filename(std::move(filename)),
-      fileDescriptor(fd) {
+      fileDescriptor(fd),
+      keeper(std::move(keeper)) {
   finalPath = fmt::format(
       "{}/{}", storageSegment->getUploadPath(),
       fmt::format("{}/{}-{}", this->trackid, kt::UTCTimeStampNoSeperatorsString(starttime),
@@ -151,25 +173,79 @@ ChunkObject::ChunkObject(StorageSegmentPtr slice, Time start, Time stop, std::st
 }
 
 ChunkObject::~ChunkObject() {
-  // An object dropped before any worker finished it still gives its descriptor back.
+  // An object dropped before any worker finished it still gives its descriptor back (a kept one
+  // goes with its keeper).
   int fd = fileDescriptor.exchange(-1);
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0 && !keeper) ::close(fd);
 }
 
-base::Result<std::size_t> ChunkObject::Read(std::span<char> buf) {
+base::Result<void> ChunkObject::shortFile() const {
+  return base::failf(
+      "read {}: the file ended after {} of the {} bytes it held when it was handed in", name(),
+      offset, fileSize);
+}
+
+base::Result<void> ChunkObject::checkEnd(int fd) const {
+  char probe;
   for (;;) {
-    ssize_t n = ::read(fileDescriptor.load(), buf.data(), buf.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
+    ssize_t n = ::pread(fd, &probe, 1, static_cast<off_t>(fileSize));
+    if (n == 0) return {};
+    if (n > 0) {
+      return base::failf(
+          "read {}: the file has grown past the {} bytes it held when it was handed in", name(),
+          fileSize);
+    }
     if (errno == EINTR) continue;
     return std::unexpected(base::Error::fromErrno(fmt::format("read {}", name()), errno));
   }
 }
 
+base::Result<std::size_t> ChunkObject::Read(std::span<char> buf) {
+  const int fd = fileDescriptor.load();
+  if (offset >= fileSize) {
+    if (auto end = checkEnd(fd); !end) return std::unexpected(std::move(end.error()));
+    return 0;
+  }
+  const auto want = static_cast<std::size_t>(
+      std::min<std::int64_t>(fileSize - offset, static_cast<std::int64_t>(buf.size())));
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(offset));
+    if (n > 0) {
+      offset += n;
+      return static_cast<std::size_t>(n);
+    }
+    if (n == 0) return std::unexpected(shortFile().error());
+    if (errno == EINTR) continue;
+    return std::unexpected(base::Error::fromErrno(fmt::format("read {}", name()), errno));
+  }
+}
+
+base::Result<bool> ChunkObject::SendTo(int out) {
+  const int fd = fileDescriptor.load();
+  constexpr std::int64_t step = std::int64_t{1} << 30;
+  while (offset < fileSize) {
+    off_t at = static_cast<off_t>(offset);
+    const ssize_t n =
+        ::sendfile(out, fd, &at, static_cast<std::size_t>(std::min(step, fileSize - offset)));
+    if (n > 0) {
+      offset = at;
+      continue;
+    }
+    if (n == 0) return std::unexpected(shortFile().error());
+    if (errno == EINTR) continue;
+    // The kernel cannot (or the target failed): Read and the writer's own write go on from here
+    // and report what is wrong.
+    return false;
+  }
+  if (auto end = checkEnd(fd); !end) return std::unexpected(std::move(end.error()));
+  return true;
+}
+
 base::Result<std::int64_t> ChunkObject::Rewind() {
-  off_t off = ::lseek(fileDescriptor.load(), 0, SEEK_SET);
-  if (off < 0)
-    return std::unexpected(base::Error::fromErrno(fmt::format("seek {}", name()), errno));
-  return static_cast<std::int64_t>(off);
+  // Only the chunk's own offset: the descriptor's is shared with the recorder and with every
+  // other chunk handed in on the same open file.
+  offset = 0;
+  return 0;
 }
 
 Metadata ChunkObject::getAttributes() const {
@@ -183,6 +259,10 @@ void ChunkObject::uploadFinished() {
   int fd = fileDescriptor.exchange(-1);
   if (fd < 0) return;
   Log()->Debug("Closing file {}\n", filename);
+  if (keeper) {
+    keeper.reset();
+    return;
+  }
   if (::close(fd) != 0) {
     // Linux releases the descriptor even when close reports an error; it is never retried.
     auto err = base::Error::fromErrno(fmt::format("close {}", name()), errno);
@@ -192,9 +272,11 @@ void ChunkObject::uploadFinished() {
 
 std::shared_ptr<ChunkObject> CreateChunkObject(StorageSegmentPtr slice, Time start, Time stop,
                                                std::string trackid, std::int64_t chunkindex,
-                                               std::string filename, int fd) {
-  auto chunk = std::make_shared<ChunkObject>(std::move(slice), start, stop, std::move(trackid),
-                                             chunkindex, std::move(filename), fd);
+                                               std::string filename, int fd,
+                                               std::shared_ptr<const void> keeper) {
+  auto chunk =
+      std::make_shared<ChunkObject>(std::move(slice), start, stop, std::move(trackid), chunkindex,
+                                    std::move(filename), fd, std::move(keeper));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     Log()->Error("Got error from newObject.setup with fd: {}, '{}'", fd,

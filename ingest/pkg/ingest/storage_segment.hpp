@@ -100,6 +100,13 @@ class StorageSegment {
 
   Metadata getAttributes() const;
   Metadata getIndexAttributes() const;
+  // What this slice writes, as long as it can get: the attributes and index objects (the index
+  // with a stop time) and a chunk of each track. Name of the object, key and metadata.
+  struct probe {
+    std::string what, key;
+    Metadata metadata;
+  };
+  std::vector<probe> objectsToCheck() const;
   // The chunk's index within the slice, from 1 for the first chunk of each track.
   base::Result<std::int64_t> getStorageChunkIndex(const std::string& trackid, std::int64_t index);
   const std::string& getUploadPath() const noexcept { return segmentUploadPath; }
@@ -129,17 +136,24 @@ class StorageSegment {
 
 using StorageSegmentPtr = std::shared_ptr<StorageSegment>;
 
-// One chunk file on its way to the store. It owns the descriptor and closes it exactly once.
+// One chunk file on its way to the store. It owns the descriptor and closes it exactly once, or,
+// given a keeper of the descriptor (the bus message it came with), holds that until then instead.
+// The data is exactly the file's bytes from its start up to the size it had when the chunk was
+// made, read with an offset of the chunk's own: a recorder that hands in one open file several
+// times, or moves its offset, changes nothing. A file that has shrunk or grown meanwhile fails
+// the read.
 class ChunkObject : public Uploadable {
  public:
   ChunkObject(StorageSegmentPtr slice, Time start, Time stop, std::string trackid,
-              std::int64_t chunkindex, std::string filename, int fd);
+              std::int64_t chunkindex, std::string filename, int fd,
+              std::shared_ptr<const void> keeper = nullptr);
   ~ChunkObject() override;
   ChunkObject(const ChunkObject&) = delete;
   ChunkObject& operator=(const ChunkObject&) = delete;
 
   base::Result<std::size_t> Read(std::span<char> buf) override;
-  int NativeFd() const override { return fileDescriptor.load(); }
+  bool CanSendTo() const override { return true; }
+  base::Result<bool> SendTo(int out) override;
   base::Result<std::int64_t> Rewind() override;
   Metadata getAttributes() const override;
   std::int64_t getSize() const override { return fileSize; }
@@ -152,9 +166,13 @@ class ChunkObject : public Uploadable {
 
  private:
   friend std::shared_ptr<ChunkObject> CreateChunkObject(StorageSegmentPtr, Time, Time, std::string,
-                                                        std::int64_t, std::string, int);
+                                                        std::int64_t, std::string, int,
+                                                        std::shared_ptr<const void>);
   // The name in file error texts: the path, or "Chunk" for an adopted descriptor.
   const std::string& name() const noexcept { return filename.empty() ? adoptedName : filename; }
+  // The read has reached the size: the file must end there.
+  base::Result<void> checkEnd(int fd) const;
+  base::Result<void> shortFile() const;
 
   static const std::string adoptedName;
   StorageSegmentPtr storageSegment;
@@ -164,13 +182,18 @@ class ChunkObject : public Uploadable {
   std::int64_t chunkindex;
   std::string filename;
   std::atomic<int> fileDescriptor;
+  // Keeps fileDescriptor open when the chunk does not own it; dropped by whoever takes the
+  // descriptor out of fileDescriptor.
+  std::shared_ptr<const void> keeper;
   std::int64_t fileSize = 0;
+  std::int64_t offset = 0;  // the next byte to read; one worker reads at a time
   std::string finalPath;
 };
 
 // Never fails: a file whose status cannot be read is logged and goes on with size 0.
 std::shared_ptr<ChunkObject> CreateChunkObject(StorageSegmentPtr slice, Time start, Time stop,
                                                std::string trackid, std::int64_t chunkindex,
-                                               std::string filename, int fd);
+                                               std::string filename, int fd,
+                                               std::shared_ptr<const void> keeper = nullptr);
 
 }  // namespace kelv::ingest

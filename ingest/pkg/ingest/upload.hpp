@@ -91,6 +91,13 @@ class Dispatcher {
   virtual base::Result<void> Start() = 0;
   virtual void Stop() = 0;
   virtual void Submit(UploadAction action) = 0;
+  // Whether the destination's store can hold an object of this key and metadata at all; without
+  // a store to ask, nothing is refused.
+  virtual base::Result<void> CheckObject(const std::string& key, const Metadata& metadata) {
+    (void)key;
+    (void)metadata;
+    return {};
+  }
 };
 
 using DispatcherPtr = std::shared_ptr<Dispatcher>;

@@ -91,6 +91,16 @@ class Client {
                                         const std::string& key) = 0;
   // Writes prefix + name = decimal value for each counter of the backend; other keys stay.
   virtual void Statistics(StringMap& stats, std::string_view prefix) = 0;
+  // Whether an object of this key and metadata could be stored at all (names and metadata within
+  // the store's limits), asked before anything is written. A backend that knows no such limits
+  // answers yes.
+  virtual base::Result<void> CheckObject(const std::string& bucket, const std::string& key,
+                                         const StringMap& metadata) const {
+    (void)bucket;
+    (void)key;
+    (void)metadata;
+    return {};
+  }
 };
 
 // The error of a Put without a reader, the same for every backend.

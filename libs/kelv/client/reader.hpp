@@ -19,6 +19,17 @@ class Reader {
   // The operating-system descriptor the bytes come from, read from its current file offset as
   // Read would; -1 when there is none. A writer may then let the kernel move the bytes.
   virtual int NativeFd() const { return -1; }
+  // Whether SendTo can move this reader's bytes inside the kernel: for a reader that reads a
+  // file with an offset of its own rather than the descriptor's file offset (which every
+  // duplicate of the descriptor shares, so another reader could move it meanwhile).
+  virtual bool CanSendTo() const { return false; }
+  // Moves the rest of the data into the descriptor `out` inside the kernel. True when all of it
+  // went; false when the kernel could not, and the writer then goes on with Read from wherever
+  // this stopped; an error when the data itself is wrong.
+  virtual base::Result<bool> SendTo(int out) {
+    (void)out;
+    return false;
+  }
 };
 
 class ReadCloser : public Reader {

@@ -1,6 +1,7 @@
 #include "libs/kelv/client/fs/fs_client.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <set>
 #include <thread>
 
@@ -174,15 +175,22 @@ base::Result<void> FsClient::writeObject(const std::string& path,
   constexpr int attempts = 8;
   int attempt = 0;
   bool pathLookedAt = false;
-  auto r = safeWrite(
-      *fs_, workDir_, sync_, path, readers, [&](const base::Error& err) -> base::Result<void> {
-        pathLookedAt = true;
-        auto made = buildPath(path);
-        const bool raced =
-            made ? err.is(ENOENT) : made.error().is(ENOENT) || made.error().is(EEXIST);
-        if (!raced || ++attempt == attempts) return made ? std::unexpected(err) : made;
-        return {};
-      });
+  const RenameFailed renameFailed = [&](const base::Error& err) -> base::Result<void> {
+    pathLookedAt = true;
+    auto made = buildPath(path);
+    const bool raced = made ? err.is(ENOENT) : made.error().is(ENOENT) || made.error().is(EEXIST);
+    if (!raced || ++attempt == attempts) return made ? std::unexpected(err) : made;
+    return {};
+  };
+  auto r = safeWrite(*fs_, workDir_, sync_, path, readers, renameFailed);
+  if (!r && !pathLookedAt && r.error().is(ENOENT) && !fs_->Stat(workDir_)) {
+    // The work directory is missing (the store's tree was made after this client, by another
+    // program that made only the buckets): the temporary file could not be made, so nothing has
+    // been read yet. It is made now, below a root that must exist, and the write goes again.
+    if (auto made = fs_->Mkdir(workDir_, dirMode); made || made.error().is(EEXIST)) {
+      r = safeWrite(*fs_, workDir_, sync_, path, readers, renameFailed);
+    }
+  }
   if (!r && !pathLookedAt) return pathFirst(path, std::move(r.error()));
   return r;
 }
@@ -367,6 +375,31 @@ base::Result<ChannelPtr<SelectResult>> FsClient::SqlQuery(
 }
 
 void FsClient::Statistics(StringMap&, std::string_view) {}
+
+base::Result<void> FsClient::CheckObject(const std::string& bucket, const std::string& key,
+                                         const StringMap& metadata) const {
+  if (!ValidBucketName(bucket)) return std::unexpected(invalidBucket());
+  if (auto r = checkKey(key); !r) return r;
+  for (std::size_t i = 0; i < key.size();) {
+    const std::size_t j = std::min(key.find('/', i), key.size());
+    if (j - i > NAME_MAX) {
+      return base::failf("key element of {} bytes is longer than a file name ({} bytes)", j - i,
+                         NAME_MAX);
+    }
+    i = j + 1;
+  }
+  const std::size_t path = bucketsDir_.size() + 1 + bucket.size() + 1 + key.size();
+  if (path >= PATH_MAX) {
+    return base::failf("object path of {} bytes is longer than a path ({} bytes)", path,
+                       PATH_MAX - 1);
+  }
+  for (const auto& [k, v] : metadata) {
+    if (k.empty() || k.front() == '#') return base::fail("invalid metadata key");
+  }
+  if (auto block = composeMetadataBlock(metadata, ""); !block)
+    return std::unexpected(std::move(block.error()));
+  return {};
+}
 
 base::Result<std::shared_ptr<FsClient>> NewFsClientOn(std::shared_ptr<FileSystem> fs,
                                                       const std::string& root, bool sync) {

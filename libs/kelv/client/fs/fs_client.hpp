@@ -42,6 +42,10 @@ class FsClient final : public Client {
   base::Result<ObjectInfo> Stat(const Context& ctx, const std::string& bucket,
                                 const std::string& key) override;
   void Statistics(StringMap& stats, std::string_view prefix) override;
+  // Every element of the object's path fits a file name (255 bytes), the path fits the system's
+  // path length, and the metadata fits its block.
+  base::Result<void> CheckObject(const std::string& bucket, const std::string& key,
+                                 const StringMap& metadata) const override;
 
   const std::string& bucketsDir() const { return bucketsDir_; }
   const std::string& workDir() const { return workDir_; }

@@ -265,6 +265,65 @@ TEST_P(FsClientTest, PutMakesDirectoriesAndReplacesWhole) {
   EXPECT_EQ(s.workFiles(), 0u);
 }
 
+// A tree made after the client (the buckets only) gets its work directory at the first write,
+// mode 0750; a missing root is still never made.
+TEST(NewFsClient, WorkDirectoryMadeAtPutWhenMissing) {
+  const kvtest::TempDir tmp("kv-fsclient");
+  const std::string root = tmp.path + "/kelv";
+  auto c = NewFsClient(root, false, false);
+  ASSERT_TRUE(c);
+  Context ctx;
+  std::filesystem::create_directories(root + "/buckets/b");
+  ASSERT_FALSE(std::filesystem::exists(root + "/work"));
+  StringReader r("late body");
+  ASSERT_TRUE((*c)->Put(ctx, "b", "k", 9, &r, nullptr));
+  struct stat st {};
+  ASSERT_EQ(::stat((root + "/work").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  auto got = (*c)->Get(ctx, "b", "k");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(ReadAll(**got).value(), "late body");
+  (void)(*got)->Close();
+}
+
+// What no object could be: a key element longer than a file name, a path longer than the
+// system's, metadata over its block.
+TEST(FsClientLimits, CheckObject) {
+  auto c = *NewFsClientOn(NewMemFileSystem(), "/r", false);
+  const std::string level255(255, 'k'), level256(256, 'k');
+  std::string deep;
+  while (deep.size() < 4100) deep += level255 + "/";
+  deep += "x";
+  struct Row {
+    std::string key;
+    StringMap metadata;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"a/" + level255, {}, ""},
+      {"a/" + level256 + "/b",
+       {},
+       "key element of 256 bytes is longer than a file name (255 bytes)"},
+      {deep,
+       {},
+       fmt::format("object path of {} bytes is longer than a path (4095 bytes)",
+                   std::string("/r/buckets/b/").size() + deep.size())},
+      {"a/../b", {}, "invalid key"},
+      {"k", {{"v", std::string(1990, 'v')}}, ""},
+      {"k", {{"v", std::string(2040, 'v')}}, "meta data exeeds maximum (2048) size"},
+      {"k", {{"", "x"}}, "invalid metadata key"},
+  };
+  for (const Row& r : rows) {
+    auto ok = c->CheckObject("b", r.key, r.metadata);
+    if (r.error.empty()) {
+      EXPECT_TRUE(ok) << r.key.substr(0, 40) << ": " << ok.error().text();
+    } else {
+      ASSERT_FALSE(ok) << r.key.substr(0, 40);
+      EXPECT_EQ(ok.error().text(), r.error);
+    }
+  }
+}
+
 TEST_P(FsClientTest, PutRefusalsLeaveNothingHalfWritten) {
   // Metadata keys that cannot be read back are refused before any directory is made.
   for (const char* key : {"", "#x"}) {

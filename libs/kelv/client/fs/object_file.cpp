@@ -135,13 +135,20 @@ base::Result<void> copyAll(File& out, std::span<Reader* const> readers) {
   const std::span<char> buf = copyBuffer();
   std::size_t used = 0;
   for (Reader* r : readers) {
-    if (const int in = r->NativeFd(), to = out.NativeFd(); in >= 0 && to >= 0) {
+    const int in = r->NativeFd(), to = out.NativeFd();
+    if (to >= 0 && (in >= 0 || r->CanSendTo())) {
       // What the buffer holds goes first, so the bytes stay in order.
       if (used > 0) {
         if (auto w = out.Write(buf.first(used)); !w) return w;
         used = 0;
       }
-      if (kernelCopy(to, in)) continue;
+      if (in >= 0) {
+        if (kernelCopy(to, in)) continue;
+      } else {
+        auto sent = r->SendTo(to);
+        if (!sent) return std::unexpected(std::move(sent.error()));
+        if (*sent) continue;
+      }
     }
     for (;;) {
       if (used == buf.size()) {
