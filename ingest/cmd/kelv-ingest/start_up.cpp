@@ -1,6 +1,5 @@
 #include "ingest/cmd/kelv-ingest/start_up.hpp"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +22,7 @@
 #include "ingest/pkg/ingest/destination_store.hpp"
 #include "ingest/pkg/ingest/dispatcher.hpp"
 #include "ingest/pkg/ingest/proxy.hpp"
+#include "libs/base/open_files.hpp"
 #include "libs/dbus/dbus.hpp"
 
 namespace kelv::ingest::cmd {
@@ -58,17 +58,12 @@ base::Result<std::shared_ptr<dbus::Connection>> openAndRegisterDbus(bool useSess
 // Every chunk in flight holds a descriptor, so the daemon takes all the descriptors its hard
 // limit allows (systemd's soft limit of 1024 would stop it at a few hundred chunks).
 void raiseOpenFileLimit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
-  if (rl.rlim_cur == rl.rlim_max) return;
-  const rlim_t before = rl.rlim_cur;
-  rl.rlim_cur = rl.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
-    StartupLog()->Warning("could not raise the open-file limit from {}: {}", before,
-                          base::Error::fromErrno("setrlimit", errno));
-    return;
+  const auto limit = base::raiseOpenFileLimit();
+  if (!limit) {
+    StartupLog()->Warning("could not raise the open-file limit: {}", limit.error());
+  } else if (limit->now != limit->before) {
+    StartupLog()->Debug("open-file limit raised from {} to {}", limit->before, limit->now);
   }
-  StartupLog()->Debug("open-file limit raised from {} to {}", before, rl.rlim_cur);
 }
 
 // The stored proxy of the Azure connections.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/base/open_files.hpp"
 #include "vantel-api/src/server/run_server.hpp"
 #include "vantel-api/src/server/server_args.hpp"
 #include "vantel-api/src/util/malloc_settings.hpp"
@@ -40,6 +41,11 @@ int service_main(int argc, char** argv) {
   // fails with EPIPE instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
   util::apply_malloc_settings();
+  // Every connection and every backend call waiting for its slot holds a descriptor.
+  if (const auto limit = base::raiseOpenFileLimit(); !limit) {
+    std::fprintf(stderr, "Warning: could not raise the open-file limit: %s\n",
+                 limit.error().c_str());
+  }
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   server::CommandLine command_line = server::parse_command_line(args);
