@@ -1,9 +1,8 @@
 // Connections: opening, the loop thread, closing, client calls and the registry of exports.
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <time.h>
+#include <sys/timerfd.h>
 
-#include <climits>
 #include <future>
 #include <optional>
 
@@ -31,6 +30,24 @@ constexpr std::chrono::milliseconds kHandlerIdle = std::chrono::seconds(10);
 
 State::State() : handlers(kParkedHandlers, kHandlerIdle, kHandlerStack) {}
 
+void State::armTimer(bool earlierOnly) {
+  std::uint64_t until = UINT64_MAX;
+  if (bus == nullptr || sd_bus_get_timeout(bus, &until) < 0) until = UINT64_MAX;
+  if (until == armed || (earlierOnly && until > armed)) return;
+  itimerspec t{};
+  if (until != UINT64_MAX) {
+    // Zero would disarm the timer: a deadline that is due already fires at once instead.
+    const std::uint64_t at = until == 0 ? 1 : until;
+    t.it_value.tv_sec = time_t(at / 1000000u);
+    t.it_value.tv_nsec = long(at % 1000000u) * 1000;
+  }
+  if (timerfd_settime(timer, TFD_TIMER_ABSTIME, &t, nullptr) == 0) {
+    armed = until;
+  } else {
+    wakeUp();  // the loop sets it itself
+  }
+}
+
 void State::run() {
   auto self = shared_from_this();
   loopId.store(std::this_thread::get_id());
@@ -39,11 +56,12 @@ void State::run() {
     std::vector<sd_bus_message*> calls, done;
     int fd = -1;
     int events = 0;
-    std::uint64_t until = UINT64_MAX;
     bool dead = false;
     {
       std::lock_guard lk(mu);
       if (stop.load() || bus == nullptr) break;
+      std::uint64_t fired = 0;
+      if (::read(timer, &fired, sizeof fired) > 0) armed = UINT64_MAX;  // a one-shot timer ran out
       for (;;) {
         int r = sd_bus_process(bus, nullptr);
         if (r < 0) {
@@ -62,7 +80,7 @@ void State::run() {
           dead = true;
           failure = fd < 0 ? -fd : -events;
         }
-        if (sd_bus_get_timeout(bus, &until) < 0) until = UINT64_MAX;
+        armTimer(false);
       }
     }
     for (auto* m : done) complete(m);
@@ -70,16 +88,8 @@ void State::run() {
     if (dead) break;
     if (!calls.empty() || !done.empty()) continue;
 
-    int timeoutMs = -1;
-    if (until != UINT64_MAX) {
-      timespec ts{};
-      clock_gettime(CLOCK_MONOTONIC, &ts);
-      std::uint64_t now = std::uint64_t(ts.tv_sec) * 1000000u + std::uint64_t(ts.tv_nsec) / 1000u;
-      std::uint64_t ms = until <= now ? 0 : (until - now + 999) / 1000;
-      timeoutMs = ms > INT_MAX ? INT_MAX : int(ms);
-    }
-    pollfd p[2] = {{fd, short(events), 0}, {wake, POLLIN, 0}};
-    if (::poll(p, 2, timeoutMs) < 0 && errno != EINTR) {
+    pollfd p[3] = {{fd, short(events), 0}, {wake, POLLIN, 0}, {timer, POLLIN, 0}};
+    if (::poll(p, 3, -1) < 0 && errno != EINTR) {
       failure = errno;
       break;
     }
@@ -186,11 +196,13 @@ base::Result<std::shared_ptr<Connection>> Connection::start(void* raw) {
   auto s = std::make_shared<detail::State>();
   s->bus = bus;
   s->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->wake < 0) {
+  if (s->wake >= 0) s->timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (s->wake < 0 || s->timer < 0) {
     int e = errno;
     sd_bus_flush_close_unref(bus);
     s->bus = nullptr;
-    return base::fail(base::Error::fromErrno("dbus: eventfd", e));
+    return base::fail(
+        base::Error::fromErrno("dbus: cannot make the loop's wake-up descriptors", e));
   }
   int r = sd_bus_add_fallback(bus, &s->fallback, "/", &detail::State::onCall, s.get());
   const char* unique = nullptr;
@@ -259,7 +271,10 @@ base::Result<> Connection::sendCall(detail::Builder& b, int appended, Timeout ti
     std::lock_guard lk(s_->pendingMu);
     s_->pending.emplace(cookie, std::move(done));
   }
-  s_->wakeUp();
+  // The loop reads the reply whenever it comes; it only needs to hear of a deadline sooner than
+  // the one it waits for, and of bytes the socket did not take at once.
+  s_->armTimer(true);
+  s_->wakeIfQueued();
   return {};
 }
 

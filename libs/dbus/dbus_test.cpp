@@ -800,6 +800,33 @@ TEST_F(DbusTest, CallWithoutTimeoutWaitsPastTheDefault) {
   EXPECT_EQ(r->value<std::string>().value(), "late");
 }
 
+// The loop is not woken for every call it sends; a call whose deadline comes before the one the
+// loop waits for moves the loop's timer itself. Without that, the short call would only time out
+// with the ten-minute one.
+TEST_F(DbusTest, ShortTimeoutAfterALongOneStillEndsOnTime) {
+  auto mute = peer({"mute", "com.example.Mute"});
+  // The long call is still pending when the fixture closes the connection, which fails it then.
+  auto longOne = std::make_shared<std::promise<base::Result<Reply>>>();
+  auto shortOne = std::make_shared<std::promise<base::Result<Reply>>>();
+  auto stillPending = longOne->get_future();
+  ASSERT_TRUE(
+      conn->callAsync({"com.example.Mute", "/x", "x.Mute", "Hello"}, 600s,
+                      [longOne](base::Result<Reply> x) { longOne->set_value(std::move(x)); }));
+  ASSERT_TRUE(
+      conn->callAsync({"com.example.Mute", "/x", "x.Mute", "Hello"}, 200ms,
+                      [shortOne](base::Result<Reply> x) { shortOne->set_value(std::move(x)); }));
+  auto f = shortOne->get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  auto r = f.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ETIMEDOUT);
+  EXPECT_EQ(stillPending.wait_for(0s), std::future_status::timeout);
+  // And a later call times out by the timer the loop sets again after the first one ran out.
+  auto again = conn->call({"com.example.Mute", "/x", "x.Mute", "Hello"}, 200ms);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), ETIMEDOUT);
+}
+
 TEST_F(DbusTest, GetAllReadsMixedVariantsAndTextRefusesNonStrings) {
   auto props = peer({"props", "com.example.Props"});
   auto all = conn->getAll("com.example.Props", "/props", "com.example.Props1", 5s);

@@ -61,6 +61,11 @@ struct State : std::enable_shared_from_this<State> {
   std::string unique;
 
   int wake = -1;  // eventfd: makes the loop re-read its poll events
+  // timerfd at the earliest deadline of our pending calls (CLOCK_MONOTONIC). A thread that sends
+  // a call with an earlier deadline moves it itself, under the bus mutex, so the loop is not woken
+  // for every call it will only have to read the reply of.
+  int timer = -1;
+  std::uint64_t armed = UINT64_MAX;  // the deadline the timer is set to, under mu
   std::thread loop;
   std::atomic<std::thread::id> loopId;
   std::atomic<bool> stop{false};
@@ -86,7 +91,12 @@ struct State : std::enable_shared_from_this<State> {
   State();
   ~State() {
     if (wake >= 0) ::close(wake);
+    if (timer >= 0) ::close(timer);
   }
+
+  // Under the bus mutex: sets the timer to sd-bus's next deadline when that is not what it is
+  // set to. `earlierOnly` leaves a timer that is due sooner alone (a sender's view).
+  void armTimer(bool earlierOnly);
 
   void wakeUp() {
     std::uint64_t one = 1;
