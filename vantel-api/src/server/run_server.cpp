@@ -13,6 +13,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <future>
@@ -83,6 +84,15 @@ base::Result<int> run_setfacl() {
   return status;
 }
 
+// Spreads the connections over the workers in turn.
+router::ConnectionExecutor spread_over(const std::vector<asio::io_context*>& workers) {
+  if (workers.empty()) return {};
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  return [workers, next]() -> asio::any_io_executor {
+    return workers[next->fetch_add(1, std::memory_order_relaxed) % workers.size()]->get_executor();
+  };
+}
+
 base::Result<void> start_uds_listener(const std::shared_ptr<const router::Router>& router,
                                       Runtime rt) {
   const std::string path(uds_path);
@@ -112,8 +122,10 @@ base::Result<void> start_uds_listener(const std::shared_ptr<const router::Router
                                                                    : 128 + WTERMSIG(*status)) +
                                  "); the socket stays accessible to its owner only");
   }
-  asio::co_spawn(rt.io, router::serve_uds(std::move(listener), router, rt.blocking),
-                 asio::detached);
+  asio::co_spawn(
+      rt.io,
+      router::serve_uds(std::move(listener), router, rt.blocking, {}, spread_over(rt.workers)),
+      asio::detached);
   return {};
 }
 
@@ -130,8 +142,10 @@ base::Result<void> start_tcp_listener(const std::shared_ptr<const router::Router
   if (!ec) listener.bind(endpoint, ec);
   if (!ec) listener.listen(128, ec);
   if (ec) return fail("error binding to 127.0.0.1:3000: " + ec.message());
-  asio::co_spawn(rt.io, router::serve_tcp(std::move(listener), router, rt.blocking),
-                 asio::detached);
+  asio::co_spawn(
+      rt.io,
+      router::serve_tcp(std::move(listener), router, rt.blocking, {}, spread_over(rt.workers)),
+      asio::detached);
   return {};
 }
 

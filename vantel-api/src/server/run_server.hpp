@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "libs/base/error.hpp"
 #include "vantel-api/src/model/unit_map.hpp"
@@ -32,6 +33,10 @@ inline constexpr std::string_view setfacl_path = "/usr/bin/setfacl";
 struct Runtime {
   boost::asio::io_context& io;
   router::BlockingExecutor blocking;
+  // The workers that serve the connections, one thread each; empty: the connections are served
+  // on `io`. A task woken on a worker of its own goes on on that thread, where one context shared
+  // by all threads would wake another thread for every step of every request.
+  std::vector<boost::asio::io_context*> workers = {};
 };
 
 // The routes in their order: REST, discovery, notifications (when given), then the web user

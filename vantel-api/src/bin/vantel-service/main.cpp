@@ -62,15 +62,21 @@ int service_main(int argc, char** argv) {
   }
 
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  std::unique_ptr<asio::io_context> io;
+  // One context per worker thread: a connection stays on its worker, and what one step of a
+  // request posts runs next on the same thread instead of waking another.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::io_context*> worker_contexts;
   std::unique_ptr<asio::thread_pool> blocking;
   std::vector<std::thread> threads;
   try {
-    io = std::make_unique<asio::io_context>(static_cast<int>(workers));
+    for (unsigned i = 0; i < workers; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      worker_contexts.push_back(contexts.back().get());
+    }
     blocking = std::make_unique<asio::thread_pool>(std::max(2u, workers));
     threads.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) {
-      threads.emplace_back([&io] {
+    for (auto* io : worker_contexts) {
+      threads.emplace_back([io] {
         auto guard = asio::make_work_guard(*io);
         io->run();
       });
@@ -82,8 +88,9 @@ int service_main(int argc, char** argv) {
   for (auto& t : threads) t.detach();
 
   auto timings = std::make_shared<server::RequestTimings>();
-  auto result = server::run_server(std::move(command_line.args), timings,
-                                   server::Runtime{*io, blocking->get_executor()});
+  auto result = server::run_server(
+      std::move(command_line.args), timings,
+      server::Runtime{*contexts.front(), blocking->get_executor(), worker_contexts});
   if (!result) {
     const std::string line = "Error: " + util::quoted_form(result.error().text()) + "\n";
     std::fputs(line.c_str(), stderr);

@@ -324,7 +324,8 @@ bool near_descriptor_limit(int listener_fd) {
 
 template <class Stream, class Acceptor>
 asio::awaitable<void> accept_loop(Acceptor listener, std::shared_ptr<const Router> router,
-                                  BlockingExecutor blocking, SessionLimits limits) {
+                                  BlockingExecutor blocking, SessionLimits limits,
+                                  ConnectionExecutor spread) {
   asio::steady_timer pause(listener.get_executor());
   for (;;) {
     beast::error_code ec;
@@ -334,7 +335,8 @@ asio::awaitable<void> accept_loop(Acceptor listener, std::shared_ptr<const Route
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    auto socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    const asio::any_io_executor on = spread ? spread() : listener.get_executor();
+    auto socket = co_await listener.async_accept(on, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (skip_at_once(ec)) continue;
       // Out of descriptors or memory: try again later rather than spin.
@@ -343,7 +345,7 @@ asio::awaitable<void> accept_loop(Acceptor listener, std::shared_ptr<const Route
       continue;
     }
     set_cloexec(socket.native_handle());
-    auto strand = asio::make_strand(listener.get_executor());
+    auto strand = asio::make_strand(socket.get_executor());
     asio::co_spawn(strand, run_session(Stream(std::move(socket)), router, blocking, limits),
                    [](std::exception_ptr) {});
   }
@@ -358,16 +360,16 @@ void set_cloexec(int fd) noexcept {
 
 asio::awaitable<void> serve_tcp(asio::ip::tcp::acceptor listener,
                                 std::shared_ptr<const Router> router, BlockingExecutor blocking,
-                                SessionLimits limits) {
+                                SessionLimits limits, ConnectionExecutor spread) {
   return accept_loop<beast::tcp_stream>(std::move(listener), std::move(router), std::move(blocking),
-                                        limits);
+                                        limits, std::move(spread));
 }
 
 asio::awaitable<void> serve_uds(asio::local::stream_protocol::acceptor listener,
                                 std::shared_ptr<const Router> router, BlockingExecutor blocking,
-                                SessionLimits limits) {
+                                SessionLimits limits, ConnectionExecutor spread) {
   return accept_loop<UnixStream>(std::move(listener), std::move(router), std::move(blocking),
-                                 limits);
+                                 limits, std::move(spread));
 }
 
 }  // namespace vantel_api::server::router

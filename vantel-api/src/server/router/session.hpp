@@ -62,14 +62,17 @@ struct SessionLimits {
   std::uint32_t header_bytes = 256 * 1024;
 };
 
+// Where an accepted connection is served; unset, on the listener's executor.
+using ConnectionExecutor = std::function<asio::any_io_executor()>;
+
 // Never end on their own; an accept error other than a refused, reset or aborted connection
 // pauses accepting for one second.
 asio::awaitable<void> serve_tcp(asio::ip::tcp::acceptor listener,
                                 std::shared_ptr<const Router> router, BlockingExecutor blocking,
-                                SessionLimits limits = {});
+                                SessionLimits limits = {}, ConnectionExecutor spread = {});
 asio::awaitable<void> serve_uds(asio::local::stream_protocol::acceptor listener,
                                 std::shared_ptr<const Router> router, BlockingExecutor blocking,
-                                SessionLimits limits = {});
+                                SessionLimits limits = {}, ConnectionExecutor spread = {});
 
 // Marks a descriptor close-on-exec (Asio creates sockets without the flag).
 void set_cloexec(int fd) noexcept;

@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -18,7 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "testing/temp_dir.hpp"
@@ -312,6 +316,60 @@ TEST_F(SessionTest, SlowAndIdleConnectionsAreClosedUpgradedOnesAreNot) {
   SlowClient upgraded(quick_port_);
   ASSERT_TRUE(upgraded.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_FALSE(upgraded.closed_within(4s));
+}
+
+// Connections spread over workers of their own are each served on their worker's thread, the
+// accepting context's thread serving none of them.
+TEST(SessionSpread, EachConnectionIsServedOnTheWorkerItWasGiven) {
+  // The workers outlive the accepting context: its last accept holds a socket of a worker.
+  std::vector<std::unique_ptr<asio::io_context>> workers;
+  for (int i = 0; i < 2; ++i) workers.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context accepting(1);
+  auto r = std::make_shared<Router>();
+  r->add("/who", {http::verb::get}, [](RouteRequest&) -> asio::awaitable<Response> {
+    std::ostringstream id;
+    id << std::this_thread::get_id();
+    co_return text_response(http::status::ok, "text/plain", id.str());
+  });
+  asio::thread_pool pool(1);
+  asio::ip::tcp::acceptor tcp(accepting, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  const unsigned short port = tcp.local_endpoint().port();
+  std::size_t next = 0;
+  ConnectionExecutor spread = [&]() -> asio::any_io_executor {
+    return workers[next++ % workers.size()]->get_executor();
+  };
+  asio::co_spawn(accepting, serve_tcp(std::move(tcp), r, pool.get_executor(), {}, spread),
+                 asio::detached);
+  std::vector<std::thread> threads;
+  std::vector<std::string> ids;
+  for (asio::io_context* io : {&accepting, workers[0].get(), workers[1].get()}) {
+    std::promise<std::string> id;
+    auto f = id.get_future();
+    threads.emplace_back([io, &id] {
+      std::ostringstream s;
+      s << std::this_thread::get_id();
+      id.set_value(s.str());
+      auto guard = asio::make_work_guard(*io);
+      io->run();
+    });
+    ids.push_back(f.get());
+  }
+  std::vector<std::string> served;
+  for (int i = 0; i < 4; ++i) {
+    asio::io_context client;
+    asio::ip::tcp::socket s(client);
+    s.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(std::string("GET /who HTTP/1.0\r\n\r\n")), ec);
+    std::string out(4096, '\0');
+    out.resize(asio::read(s, asio::buffer(out), ec));
+    served.push_back(out.substr(out.find("\r\n\r\n") + 4));
+  }
+  EXPECT_EQ(served, (std::vector<std::string>{ids[1], ids[2], ids[1], ids[2]}));
+  accepting.stop();
+  for (auto& w : workers) w->stop();
+  for (auto& t : threads) t.join();
+  pool.join();
 }
 
 }  // namespace
