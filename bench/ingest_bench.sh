@@ -52,6 +52,6 @@ printf '| 1 MiB chunks by AddChunkFd into tmpfs (MiB/s) | %.0f | copy to the sam
   "$big_rate" "$copy_rate" "$(echo "$big_rate / $copy_rate" | bc -l)"
 printf '| daemon CPU per 1 MiB chunk (ms) | %.2f | copy: %.2f ms of wall time per chunk | |\n' \
   "$cpu_ms" "$(echo "1000 / $copy_rate" | bc -l)"
-printf '| 4 KiB chunks per second | %.0f | bare round trip (a method without work): %.0f/s; busctl call: %.0f/s | %.2f of the round trip |\n' \
+printf '| 4 KiB chunks per second | %.0f | bare round trip (a method without work): %.0f/s; busctl call: %.0f/s | %.2f of the round trip (goal >= 0.8) |\n' \
   "$small_rate" "$trip_rate" "$busctl_rate" "$(echo "$small_rate / $trip_rate" | bc -l)"
 printf '| peak RSS of the daemon during the 1 MiB run | %d KiB | goal < 16384 KiB | |\n' "$rss"

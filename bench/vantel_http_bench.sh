@@ -111,4 +111,4 @@ echo "| REST GET through that backend, to D-Bus | $conns | $g_rps | $g_50 | $g_9
 echo "| bare D-Bus round trip (backend Get) | 1 | $d1_rps | $d1_50 | $d1_99 | 1.00 | 1.00 |"
 echo "| REST GET through that backend, to D-Bus | 1 | $g1_rps | $g1_50 | $g1_99 | $(ratio "$g1_rps" "$d1_rps") | $(ratio "$g1_50" "$d1_50") |"
 echo
-echo "Goal: the web-UI file at 0.5 or more of nginx's rate. Peak RSS of vantel-service with the example units after the runs: $((rss / 1024)) MiB ($rss KiB; goal under 12 MiB)."
+echo "Goal: the web-UI file at 0.5 or more of nginx's rate; the REST GET through the backend at 0.5 or more of the bare round trip's rate with 1 connection (p50 at most 2 times the bare trip's) and 0.7 or more with $conns. Peak RSS of vantel-service with the example units after the runs: $((rss / 1024)) MiB ($rss KiB; goal under 12 MiB)."
