@@ -25,6 +25,8 @@ constexpr std::size_t kHandlerStack = 256 * 1024;
 // ends: enough for the calls a program has in flight at once, none kept for a bus that is quiet.
 constexpr std::size_t kParkedHandlers = 8;
 constexpr std::chrono::milliseconds kHandlerIdle = std::chrono::seconds(10);
+// Method calls the loop reads before it dispatches them (and refuses those beyond a call limit).
+constexpr std::size_t kReadBatch = 64;
 
 }  // namespace
 
@@ -62,7 +64,9 @@ void State::run() {
       if (stop.load() || bus == nullptr) break;
       std::uint64_t fired = 0;
       if (::read(timer, &fired, sizeof fired) > 0) armed = UINT64_MAX;  // a one-shot timer ran out
-      for (;;) {
+      // A call read from the socket holds its descriptors until it is dispatched, so a flood is
+      // taken a batch at a time: what waits here can never use up the process's descriptors.
+      while (incoming.size() < kReadBatch) {
         int r = sd_bus_process(bus, nullptr);
         if (r < 0) {
           dead = true;
