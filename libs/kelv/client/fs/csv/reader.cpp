@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "libs/kelv/client/fs/csvparser/reader.hpp"
+#include "libs/kelv/client/fs/csvparser/query_csv.hpp"
 #include "libs/kelv/client/fs/csvparser/utf8.hpp"
 
 namespace kelv::client::fs::csv {
