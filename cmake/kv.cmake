@@ -39,6 +39,24 @@ function(kv_executable name)
   add_dependencies(programs ${name})
 endfunction()
 
+# kv_program_label() — labels every test of the current module with its program: kelv, vantel, or
+# shared (libs/base, libs/dbus, testing/), so that `ctest -L kelv` runs one program's tests. The
+# label goes on the module's folder, and ctest gives it to every test in it, also to the test
+# cases a GoogleTest binary lists at test time. Every helper below that adds a test calls it.
+function(kv_program_label)
+  file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(dir MATCHES "^(libs/base|libs/dbus|testing)(/|$)")
+    set(program shared)
+  elseif(dir MATCHES "^(libs/kelv|ingest|packaging)(/|$)")
+    set(program kelv)
+  elseif(dir MATCHES "^vantel-api(/|$)")
+    set(program vantel)
+  else()
+    message(FATAL_ERROR "${dir}: no program for the label of its tests (cmake/kv.cmake)")
+  endif()
+  set_property(DIRECTORY PROPERTY LABELS ${program})
+endfunction()
+
 # kv_test(<name> SOURCES ... [DEPS ...] [ENV VAR=value ...] [LABELS ...] [TIMEOUT s])
 # A GoogleTest binary; every test case becomes one ctest entry at test time.
 function(kv_test name)
@@ -49,6 +67,7 @@ function(kv_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  kv_program_label()
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
@@ -70,6 +89,7 @@ function(kv_script_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  kv_program_label()
   add_test(NAME ${name} COMMAND ${A_COMMAND})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "KV_SOURCE_DIR=${PROJECT_SOURCE_DIR};KV_BINARY_DIR=${PROJECT_BINARY_DIR};KV_BIN=${PROJECT_BINARY_DIR}/bin;${A_ENV}"
@@ -93,6 +113,7 @@ function(kv_fuzz name)
     add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/testing/fuzz_replay.cpp)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE ${A_DEPS})
+    kv_program_label()
     add_test(NAME fuzz-replay.${name} COMMAND ${name} ${A_CORPUS})
     set_tests_properties(fuzz-replay.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
   endif()
