@@ -3,10 +3,12 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 ASAN_DIR := build/asan
 REL_DIR := build/release
+RUN_DIR := build/run-release
 FUZZ_SECONDS ?= 10
 CTEST_ARGS ?=
 
-.PHONY: all deps build test unit fuzz run run-vantel bench format clean cross-arm64 test-arm64 arm64-sysroot
+.PHONY: all deps build test unit fuzz run run-vantel bench format format-check clean cross-arm64 test-arm64 \
+  arm64-sysroot
 
 all: build
 
@@ -19,8 +21,10 @@ $(ASAN_DIR)/build.ninja:
 build: $(ASAN_DIR)/build.ninja
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
-# Unit and end-to-end tests under ASan/UBSan, then a short libFuzzer run of every parser.
+# The format check, unit and end-to-end tests under ASan/UBSan, then a short libFuzzer run of
+# every parser.
 test: deps
+	@$(MAKE) --no-print-directory format-check
 	@$(MAKE) --no-print-directory unit
 	@$(MAKE) --no-print-directory fuzz
 
@@ -35,14 +39,24 @@ fuzz:
 $(REL_DIR)/build.ninja:
 	cmake -S . -B $(REL_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_BENCH=ON -DKV_WERROR=OFF
 
-# Builds only the program it runs (the daemon; its sub-commands are the same binary).
-run: deps $(REL_DIR)/build.ninja
-	cmake --build $(REL_DIR) -j $(JOBS) --target kelv-ingest-bin
-	bash scripts/run.sh $(REL_DIR)
+# The programs alone, Release, without tests or benchmarks: what `make run` and `make run-vantel`
+# build.
+$(RUN_DIR)/build.ninja:
+	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF -DKV_WERROR=OFF
 
-run-vantel: deps $(REL_DIR)/build.ninja
-	cmake --build $(REL_DIR) -j $(JOBS) --target vantel-service
-	bash scripts/run-vantel.sh $(REL_DIR)
+# Each installs only the packages its program needs to build and run, and builds only that
+# program (the daemon's sub-commands are the same binary).
+run:
+	@bash scripts/install-deps.sh build run-kelv
+	@$(MAKE) --no-print-directory $(RUN_DIR)/build.ninja
+	cmake --build $(RUN_DIR) -j $(JOBS) --target kelv-ingest-bin
+	bash scripts/run.sh $(RUN_DIR)
+
+run-vantel:
+	@bash scripts/install-deps.sh build run-vantel
+	@$(MAKE) --no-print-directory $(RUN_DIR)/build.ninja
+	cmake --build $(RUN_DIR) -j $(JOBS) --target vantel-service
+	bash scripts/run-vantel.sh $(RUN_DIR)
 
 bench: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS)
@@ -62,7 +76,7 @@ $(ARM_DIR)/build.ninja:
 	  -DCMAKE_BUILD_TYPE=Release -DKV_WERROR=OFF
 
 cross-arm64:
-	@bash scripts/install-deps.sh --cross
+	@bash scripts/install-deps.sh cross
 	@$(MAKE) --no-print-directory arm64-sysroot $(ARM_DIR)/build.ninja
 	cmake --build $(ARM_DIR) -j $(JOBS) --target programs
 	@bash scripts/arm64-device.sh $(ARM_DIR)
@@ -77,6 +91,10 @@ test-arm64: deps
 # Applies .clang-format to every C++ file in the repository.
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+# Fails when a tracked C++ file differs from what `make format` makes of it.
+format-check:
+	git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run -Werror
 
 clean:
 	rm -rf build

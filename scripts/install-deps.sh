@@ -1,38 +1,58 @@
 #!/usr/bin/env bash
-# Installs everything a fresh Debian 12 machine needs to build, test and benchmark the project.
+# Installs what a fresh Debian 12 machine needs to build, run, test and benchmark the project.
+#   scripts/install-deps.sh [group...]   the groups named (default: every group), then, with the
+#                                        group test, the npm test peers
+#   scripts/install-deps.sh --dev-packages   the -dev packages of every group (the device sysroot)
+# `make run` asks for build and run-kelv, `make run-vantel` for build and run-vantel,
+# `make cross-arm64` for cross; `make deps` (and so `make test` and `make bench`) for all of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(
-  # toolchain
-  build-essential g++ cmake ninja-build ccache pkg-config make git
-  clang-16 libclang-rt-16-dev clang-format
-  # libraries
-  libsystemd-dev libboost1.81-dev libcurl4-openssl-dev libssl-dev libpugixml-dev libavro-dev
-  libfcgi-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libutf8proc-dev uuid-dev
-  zlib1g-dev libre2-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
-  # peers and references used by the tests
-  dbus dbus-daemon systemd python3 python3-dbus python3-gi python3-jsonschema python3-yaml
-  python3-ruamel.yaml python3-botocore python3-websockets
-  nginx-light libfcgi-bin sqlite3 curl util-linux procps tinyproxy openssl acl iproute2
-  cmark
-  # benchmarks
-  hyperfine wrk
+# The one package list, grouped by what needs the packages.
+declare -A GROUP=(
+  # compiling and linking both programs
+  [build]="build-essential g++ cmake ninja-build ccache pkg-config make git
+    libsystemd-dev libboost1.81-dev libcurl4-openssl-dev libssl-dev libpugixml-dev libavro-dev
+    libfcgi-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libutf8proc-dev uuid-dev
+    zlib1g-dev libre2-dev"
+  # make run: a private bus (dbus-daemon, busctl), the Python fakes of the storage manager and the
+  # recorder, and unshare for the daemon's own /run
+  [run-kelv]="dbus-daemon systemd python3 python3-dbus python3-gi util-linux"
+  # make run-vantel: a private bus, the Python fake backends, curl to try it
+  [run-vantel]="dbus-daemon python3 python3-dbus python3-gi curl"
+  # make test: the test framework, the fuzzers, the format check, the peers and references
+  [test]="clang-16 libclang-rt-16-dev clang-format libgtest-dev libgmock-dev googletest
+    dbus dbus-daemon systemd python3 python3-dbus python3-gi python3-jsonschema python3-yaml
+    python3-ruamel.yaml python3-botocore python3-websockets
+    nginx-light libfcgi-bin sqlite3 curl util-linux procps tinyproxy openssl acl iproute2 cmark"
+  # make bench
+  [bench]="libbenchmark-dev hyperfine wrk"
   # the device build (make cross-arm64, make test-arm64); its libraries are the arm64 forms of
   # the -dev packages above, unpacked into a sysroot under build/ by scripts/arm64-sysroot.sh
-  g++-aarch64-linux-gnu qemu-user-static
+  [cross]="cmake ninja-build ccache pkg-config make g++-aarch64-linux-gnu qemu-user-static"
 )
+ORDER=(build run-kelv run-vantel test bench cross)
 
 # The device build's sysroot holds the arm64 forms of exactly these libraries, so a library added
 # above joins the device build too.
 if [ "${1:-}" = "--dev-packages" ]; then
-  printf '%s\n' "${PACKAGES[@]}" | grep -e '-dev$'
+  for g in "${ORDER[@]}"; do printf '%s\n' ${GROUP[$g]}; done | grep -e '-dev$' | sort -u
   exit 0
 fi
-# The device build alone needs only the build tools and the cross tools on the machine.
-if [ "${1:-}" = "--cross" ]; then
-  PACKAGES=(cmake ninja-build ccache pkg-config make g++-aarch64-linux-gnu qemu-user-static)
-fi
+# The former spelling of `cross`.
+[ "${1:-}" = "--cross" ] && set -- cross
+
+groups=("$@")
+[ ${#groups[@]} -gt 0 ] || groups=("${ORDER[@]}")
+PACKAGES=()
+for g in "${groups[@]}"; do
+  if [ -z "${GROUP[$g]+set}" ]; then
+    echo "deps: no group $g (groups: ${ORDER[*]})" >&2
+    exit 2
+  fi
+  PACKAGES+=(${GROUP[$g]})
+done
+mapfile -t PACKAGES < <(printf '%s\n' "${PACKAGES[@]}" | awk '!seen[$0]++')
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
 
@@ -42,7 +62,7 @@ for p in "${PACKAGES[@]}"; do
   [ "${st:0:2}" = "ii" ] || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
-  echo "deps: Debian packages present"
+  echo "deps: Debian packages present (${groups[*]})"
 else
   echo "deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -50,7 +70,8 @@ else
   $SUDO apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}"
 fi
 
-[ "${1:-}" = "--cross" ] && exit 0
+# The npm test peers (Azurite) serve the tests only.
+[[ " ${groups[*]} " == *" test "* ]] || exit 0
 
 # Node.js with npm (a machine may already carry a Node.js build that bundles npm)
 if ! command -v npm >/dev/null 2>&1; then

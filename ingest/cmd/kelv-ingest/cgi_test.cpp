@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "ingest/cmd/kelv-ingest/daemon_fixture.hpp"
+#include "ingest/cmd/kelv-ingest/daemon_testing.hpp"
 #include "ingest/pkg/ingest/destination_factory.hpp"
-#include "ingest/pkg/ingest/quarn_peers_test.hpp"
+#include "ingest/pkg/ingest/quarn_peers_testing.hpp"
 #include "libs/kelv/client/azure/azbs_client.hpp"
 #include "testing/azurite.hpp"
 #include "testing/nginx.hpp"

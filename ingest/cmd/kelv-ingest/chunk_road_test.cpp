@@ -23,7 +23,7 @@
 #include <tuple>
 #include <vector>
 
-#include "ingest/cmd/kelv-ingest/daemon_fixture.hpp"
+#include "ingest/cmd/kelv-ingest/daemon_testing.hpp"
 #include "libs/dbus/dbus.hpp"
 #include "libs/kelv/client/fs/fs_client.hpp"
 #include "testing/nginx.hpp"

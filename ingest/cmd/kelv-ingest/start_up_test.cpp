@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "ingest/cmd/kelv-ingest/daemon_fixture.hpp"
+#include "ingest/cmd/kelv-ingest/daemon_testing.hpp"
 #include "libs/kelv/client/fs/fs_client.hpp"
 #include "libs/kelv/client/s3/s3_client.hpp"
 

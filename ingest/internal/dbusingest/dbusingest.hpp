@@ -140,7 +140,8 @@ class DbusRecording : public std::enable_shared_from_this<DbusRecording> {
   base::Result<std::string> StartNewSegmentWithTracks(
       const std::string& segmentid, const std::string& starttime, const std::string& sourcedevice,
       const std::map<std::string, std::string>& metadata, const std::vector<TrackArg>& tracks);
-  // Takes a stopped segment out of the table; true when it was there.
+  // Takes a stopped segment out of the table; when `which` is not the one there under its id, the
+  // table stays as it is and RemoveRecordingSegmentError counts it.
   void removeRecordingSegment(const std::string& segmentId, const DbusRecordingSegment* which);
 
  private:

@@ -15,8 +15,8 @@
 
 #include "ingest/internal/httpingest/fcgi_server.hpp"
 #include "ingest/internal/httpingest/request_loop.hpp"
-#include "ingest/pkg/ingest/azure_deps_test.hpp"
-#include "ingest/pkg/ingest/log_capture_test.hpp"
+#include "ingest/pkg/ingest/azure_deps_testing.hpp"
+#include "ingest/pkg/ingest/log_capture_testing.hpp"
 #include "ingest/pkg/ingest/proxy.hpp"
 #include "testing/nginx.hpp"
 #include "testing/subprocess.hpp"

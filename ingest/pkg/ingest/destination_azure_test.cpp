@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ingest/pkg/ingest/azure_deps_test.hpp"
+#include "ingest/pkg/ingest/azure_deps_testing.hpp"
 #include "ingest/pkg/ingest/json_text.hpp"
-#include "ingest/pkg/ingest/log_capture_test.hpp"
+#include "ingest/pkg/ingest/log_capture_testing.hpp"
 #include "ingest/pkg/ingest/proxy.hpp"
 
 namespace kelv::ingest {

@@ -8,9 +8,9 @@
 
 #include "ingest/pkg/ingest/destination_azure.hpp"
 #include "ingest/pkg/ingest/destination_factory.hpp"
-#include "ingest/pkg/ingest/log_capture_test.hpp"
+#include "ingest/pkg/ingest/log_capture_testing.hpp"
 #include "ingest/pkg/ingest/proxy.hpp"
-#include "ingest/pkg/ingest/quarn_peers_test.hpp"
+#include "ingest/pkg/ingest/quarn_peers_testing.hpp"
 #include "libs/kelv/client/azure/azbs_client.hpp"
 #include "testing/azurite.hpp"
 

@@ -8,9 +8,9 @@
 #include <future>
 #include <thread>
 
-#include "ingest/pkg/ingest/azure_deps_test.hpp"
+#include "ingest/pkg/ingest/azure_deps_testing.hpp"
 #include "ingest/pkg/ingest/json_text.hpp"
-#include "ingest/pkg/ingest/log_capture_test.hpp"
+#include "ingest/pkg/ingest/log_capture_testing.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelv::ingest {

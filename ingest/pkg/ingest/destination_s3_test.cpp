@@ -10,7 +10,7 @@
 
 #include "ingest/pkg/ingest/destination_factory.hpp"
 #include "ingest/pkg/ingest/dispatcher.hpp"
-#include "ingest/pkg/ingest/log_capture_test.hpp"
+#include "ingest/pkg/ingest/log_capture_testing.hpp"
 #include "libs/kelv/client/s3/s3_client.hpp"
 #include "testing/subprocess.hpp"
 #include "testing/temp_dir.hpp"

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "ingest/pkg/ingest/destination_store.hpp"
-#include "ingest/pkg/ingest/fake_client_test.hpp"
-#include "ingest/pkg/ingest/fake_dispatcher_test.hpp"
+#include "ingest/pkg/ingest/fake_client_testing.hpp"
+#include "ingest/pkg/ingest/fake_dispatcher_testing.hpp"
 
 namespace kelv::ingest {
 namespace {

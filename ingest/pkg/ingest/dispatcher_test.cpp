@@ -12,8 +12,8 @@
 #include <future>
 #include <thread>
 
-#include "ingest/pkg/ingest/fake_client_test.hpp"
-#include "ingest/pkg/ingest/fake_dispatcher_test.hpp"
+#include "ingest/pkg/ingest/fake_client_testing.hpp"
+#include "ingest/pkg/ingest/fake_dispatcher_testing.hpp"
 
 namespace kelv::ingest {
 namespace {

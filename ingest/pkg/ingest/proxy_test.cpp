@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ingest/pkg/ingest/json_text.hpp"
-#include "ingest/pkg/ingest/log_capture_test.hpp"
+#include "ingest/pkg/ingest/log_capture_testing.hpp"
 #include "ingest/pkg/ingest/redact.hpp"
 #include "testing/temp_dir.hpp"
 

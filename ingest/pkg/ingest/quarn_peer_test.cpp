@@ -6,10 +6,10 @@
 #include <cstdlib>
 
 #include "ingest/pkg/ingest/certset.hpp"
-#include "ingest/pkg/ingest/log_capture_test.hpp"
+#include "ingest/pkg/ingest/log_capture_testing.hpp"
 #include "ingest/pkg/ingest/proxy.hpp"
 #include "ingest/pkg/ingest/quarn_auth.hpp"
-#include "ingest/pkg/ingest/quarn_peers_test.hpp"
+#include "ingest/pkg/ingest/quarn_peers_testing.hpp"
 
 namespace kelv::ingest {
 namespace {

@@ -33,7 +33,6 @@ class Recording : public std::enable_shared_from_this<Recording> {
                                                       std::int64_t segmentPeriod);
 
   const std::string& RecordingID() const noexcept { return recordingGroupID; }
-  const std::string& DestinationID() const noexcept { return destinationId; }
   std::int32_t RetentionTime() const noexcept { return retentionTime; }
   std::int64_t SegmentPeriod() const noexcept { return segmentPeriod; }
 

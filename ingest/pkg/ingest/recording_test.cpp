@@ -8,7 +8,7 @@
 #include <climits>
 #include <thread>
 
-#include "ingest/pkg/ingest/fake_dispatcher_test.hpp"
+#include "ingest/pkg/ingest/fake_dispatcher_testing.hpp"
 #include "ingest/pkg/ingest/id_check.hpp"
 
 namespace kelv::ingest {

@@ -1,7 +1,15 @@
 #pragma once
-// The one writer of the files kelv-ingest persists (destination files, the proxy file): a reader
-// sees either the old content or the complete new one, and the new content is on the storage
-// device before it takes the file's name.
+// The one writer of the files kelv-ingest persists (destination files, the proxy file). What it
+// guarantees: atomic (a reader sees either the old content or the complete new one), durable (the
+// new content is on the storage device before it takes the file's name, and the rename is flushed
+// too) and owner-only (mode 0600, as the files hold keys and tokens). It works on the operating
+// system's files directly, the temporary file beside the target.
+//
+// The storage client's file-system store puts object files in place with a writer of its own,
+// kelv::client::fs::safeWrite (libs/kelv/client/fs/object_file.hpp): atomic only, durable only when
+// the store asks for it, over the store's FileSystem (which may be in memory), through the store's
+// work directory. The two share a name and differ in every one of those guarantees, in their
+// temporary names and in what a failure leaves behind, so neither is built on the other.
 
 #include <string>
 #include <string_view>

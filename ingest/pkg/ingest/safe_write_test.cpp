@@ -10,7 +10,7 @@
 
 #include <filesystem>
 
-#include "ingest/pkg/ingest/log_capture_test.hpp"
+#include "ingest/pkg/ingest/log_capture_testing.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelv::ingest {

@@ -2,7 +2,7 @@
 // written with PutObject as a worker would, then read back with Stat and Get.
 #include <gtest/gtest.h>
 
-#include "ingest/pkg/ingest/fake_dispatcher_test.hpp"
+#include "ingest/pkg/ingest/fake_dispatcher_testing.hpp"
 #include "ingest/pkg/ingest/recording.hpp"
 #include "libs/kelv/client/fs/fs_client.hpp"
 

@@ -7,7 +7,7 @@
 #include <latch>
 #include <thread>
 
-#include "ingest/pkg/ingest/fake_dispatcher_test.hpp"
+#include "ingest/pkg/ingest/fake_dispatcher_testing.hpp"
 #include "ingest/pkg/ingest/recording.hpp"
 #include "ingest/pkg/ingest/storage_segment.hpp"
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <sstream>
 
-#include "vantel-api/src/model/test_connection.hpp"
+#include "vantel-api/src/model/connection_testing.hpp"
 #include "vantel-api/src/model/unit_parser.hpp"
 
 namespace vantel_api::model {

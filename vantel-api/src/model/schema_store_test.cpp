@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "vantel-api/src/model/schema_test_support.hpp"
+#include "vantel-api/src/model/schema_testing.hpp"
 
 namespace vantel_api::model {
 namespace {

@@ -15,7 +15,7 @@
 #include "testing/subprocess.hpp"
 #include "testing/temp_dir.hpp"
 #include "vantel-api/src/model/request_validation.hpp"
-#include "vantel-api/src/model/schema_test_support.hpp"
+#include "vantel-api/src/model/schema_testing.hpp"
 
 namespace vantel_api::model {
 namespace {

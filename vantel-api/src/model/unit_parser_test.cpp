@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "vantel-api/src/model/test_connection.hpp"
+#include "vantel-api/src/model/connection_testing.hpp"
 #include "vantel-api/src/util/log.hpp"
 
 namespace vantel_api::model {

@@ -277,16 +277,6 @@ std::expected<QueryOptions, Response> parse_query_options(const ParsedUrl& url,
   return *o;
 }
 
-RequestType request_type(const RestTarget& target) noexcept {
-  struct V {
-    RequestType operator()(const DeviceTarget& t) const { return t.type; }
-    RequestType operator()(const EntityTarget& t) const { return t.type; }
-    RequestType operator()(const PropertyTarget&) const { return RequestType::Normal; }
-    RequestType operator()(const ActionTarget&) const { return RequestType::Action; }
-  };
-  return std::visit(V{}, target);
-}
-
 std::expected<RestTarget, ApiError> walk_rest_path(const model::UnitMap& units,
                                                    const ParsedUrl& url,
                                                    std::vector<model::PathParam>& params) {

@@ -67,8 +67,6 @@ struct ActionTarget {
 };
 using RestTarget = std::variant<DeviceTarget, EntityTarget, PropertyTarget, ActionTarget>;
 
-RequestType request_type(const RestTarget& target) noexcept;
-
 std::expected<RestTarget, ApiError> walk_rest_path(const model::UnitMap& units,
                                                    const ParsedUrl& url,
                                                    std::vector<model::PathParam>& params);

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "libs/kelv/client/azure/azbs_client.hpp"
-#include "libs/kelv/client/contract_suite.hpp"
+#include "libs/kelv/client/contract_testing.hpp"
 #include "testing/azurite.hpp"
 #include "testing/subprocess.hpp"
 

@@ -12,7 +12,7 @@
 #include "libs/kelv/client/azure/query_answer.hpp"
 #include "libs/kelv/client/azure/shared_key.hpp"
 #include "libs/kelv/client/azure/token_credential.hpp"
-#include "libs/kelv/client/fs/csvparser/csv.hpp"
+#include "libs/kelv/client/fs/csvparser/plain_csv.hpp"
 
 namespace kelv::client::azure {
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "libs/kelv/client/azure/azbs_client.hpp"
-#include "libs/kelv/client/azure/query_fixture.hpp"
+#include "libs/kelv/client/azure/query_testing.hpp"
 #include "testing/subprocess.hpp"
 #include "testing/temp_dir.hpp"
 

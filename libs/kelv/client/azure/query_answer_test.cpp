@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/kelv/client/azure/query_fixture.hpp"
+#include "libs/kelv/client/azure/query_testing.hpp"
 
 namespace kelv::client::azure {
 namespace {

@@ -16,7 +16,7 @@
 #include <optional>
 #include <thread>
 
-#include "libs/kelv/client/contract_suite.hpp"
+#include "libs/kelv/client/contract_testing.hpp"
 #include "libs/kelv/client/fs/fault_fs.hpp"
 #include "libs/kelv/client/fs/object_file.hpp"
 #include "testing/subprocess.hpp"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "libs/kelv/client/fs/csvparser/csv.hpp"
+#include "libs/kelv/client/fs/csvparser/plain_csv.hpp"
 
 namespace kelv::client::fs {
 

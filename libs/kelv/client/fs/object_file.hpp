@@ -47,10 +47,13 @@ base::Result<std::unique_ptr<File>> tempFile(FileSystem& fs, const std::string& 
 // write with that error.
 using RenameFailed = std::function<base::Result<void>(const base::Error&)>;
 
-// Writes the readers one after another to `target` through a temporary file in `workDir`, synced
-// first when `sync` is set, then renamed over the target (again for as long as `renameFailed`
-// succeeds). On failure the temporary file is closed and removed and the target is untouched.
-// The readers are read to their end and never closed.
+// The store's atomic replacement of a file: writes the readers one after another to `target`
+// through a temporary file in `workDir`, synced first when `sync` is set, then renamed over the
+// target (again for as long as `renameFailed` succeeds). A reader of `target` sees the old file or
+// the complete new one; the new one is on the storage device only with `sync` (and the rename is
+// not flushed). On failure the temporary file is closed and removed and the target is untouched.
+// The readers are read to their end and never closed. (kelv-ingest's own files are written by
+// kelv::ingest::safeWrite, which always flushes and makes them owner-only.)
 base::Result<void> safeWrite(FileSystem& fs, const std::string& workDir, bool sync,
                              const std::string& target, std::span<Reader* const> readers,
                              const RenameFailed& renameFailed = {});

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "libs/kelv/client/contract_suite.hpp"
+#include "libs/kelv/client/contract_testing.hpp"
 #include "libs/kelv/client/http/fault_peer.hpp"
 #include "testing/subprocess.hpp"
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <random>
 
-#include "libs/kelv/client/fs/csvparser/reader.hpp"
+#include "libs/kelv/client/fs/csvparser/query_csv.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelv::client::fs::csv {

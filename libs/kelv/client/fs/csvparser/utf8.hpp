@@ -45,12 +45,6 @@ inline Rune DecodeRune(std::string_view s) {
   return {kRuneError, 1};
 }
 
-// Whether the character at the start of `s` is a valid sequence (U+FFFD written out is valid).
-inline bool ValidRuneAt(std::string_view s) {
-  const Rune r = DecodeRune(s);
-  return r.cp != kRuneError || r.len == 3;
-}
-
 inline bool ValidUTF8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {

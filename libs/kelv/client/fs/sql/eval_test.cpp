@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "libs/kelv/client/fs/sql/record_testing.hpp"
 #include "libs/kelv/client/fs/sql/statement.hpp"
-#include "libs/kelv/client/fs/sql/test_record.hpp"
 
 namespace kelv::client::fs::sql {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "libs/kelv/client/fs/sql/record_testing.hpp"
 #include "libs/kelv/client/fs/sql/statement.hpp"
-#include "libs/kelv/client/fs/sql/test_record.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kelv::client::fs::sql;

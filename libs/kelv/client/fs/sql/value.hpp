@@ -40,7 +40,6 @@ base::Error S3Error(Code code, std::string message = {}, std::optional<base::Err
 std::string_view ErrorCode(const base::Error& e);
 std::string_view CodeName(Code c);
 std::string_view CodeMessage(Code c);
-inline constexpr int kStatusCode = 400;
 
 // The end of the input, told apart from failures through every wrapping.
 base::Error EofError();
@@ -147,7 +146,6 @@ class Value {
   bool SameTypeAs(const Value& o) const { return kind_ == o.kind_; }
   bool Equals(const Value& o) const;
 
-  void setNull() { kind_ = Kind::Null; }
   void setBool(bool b) {
     kind_ = Kind::Bool;
     b_ = b;

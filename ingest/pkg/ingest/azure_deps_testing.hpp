@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ingest/pkg/ingest/destination_azure.hpp"
-#include "ingest/pkg/ingest/fake_client_test.hpp"
+#include "ingest/pkg/ingest/fake_client_testing.hpp"
 
 namespace kelv::ingest::testing {
 

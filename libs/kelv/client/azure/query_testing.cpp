@@ -1,4 +1,4 @@
-#include "libs/kelv/client/azure/query_fixture.hpp"
+#include "libs/kelv/client/azure/query_testing.hpp"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
-// Feeds arbitrary bytes to the CSV reader in every dialect, and checks that what the writer makes
-// of two fields cut from the input reads back unchanged.
-#include "libs/kelv/client/fs/csvparser/csv.hpp"
+// Feeds arbitrary bytes to the plain CSV reader in both dialects, and checks that what the writer
+// makes of two fields cut from the input reads back unchanged.
+#include "libs/kelv/client/fs/csvparser/plain_csv.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,8 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   for (const kelv::csvparser::Dialect& d :
-       {kelv::csvparser::MetadataDialect(), kelv::csvparser::ResultDialect(),
-        kelv::csvparser::QueryDialect()}) {
+       {kelv::csvparser::MetadataDialect(), kelv::csvparser::ResultDialect()}) {
     (void)kelv::csvparser::ParseAll(in, d);
   }
   const std::size_t cut = in.find('\x01');

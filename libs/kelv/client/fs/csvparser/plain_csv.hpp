@@ -1,11 +1,11 @@
 #pragma once
-// The one CSV reader and writer of the storage client and the query engine. Fields are separated
-// by ",", quoted with '"' (a quote inside is doubled), records end in LF. Empty lines are skipped
-// in every dialect. The flags cover what differs between its users:
-// - object metadata blocks: "#" comment lines, line breaks inside quotes, CR LF read as LF,
-//   every record as wide as the first;
-// - result rows of the server backends: no comment, LF or CR LF line ends;
-// - the query engine over object data: "#" comment lines, no line break inside quotes.
+// The plain CSV of the storage client: the metadata block of a local-disk object file (read and
+// written) and the result rows the server backends (Azure, S3) send for a query. Fields are
+// separated by ",", quoted with '"' (a quote inside is doubled) and may hold line breaks; records
+// end in LF or CR LF (read as LF; a lone CR is data); empty lines are skipped; every record is as
+// wide as the first. The two dialects differ only in comments: "#" lines in metadata blocks, none
+// in result rows. The query engine reads object data with its own configurable dialect
+// (query_csv.hpp), whose rules differ on purpose.
 
 #include <cstddef>
 #include <functional>
@@ -20,15 +20,11 @@
 namespace kelv::csvparser {
 
 struct Dialect {
-  char comment = 0;              // a line starting with it is skipped (0: no comments)
-  bool crlfAsLf = true;          // CR LF reads as LF, also inside quotes; a lone CR is data
-  bool quotedLineBreaks = true;  // a quoted field may hold line breaks
-  bool sameFieldCount = true;    // every record has as many fields as the first
+  char comment = 0;  // a line starting with it is skipped (0: no comments)
 };
 
 Dialect MetadataDialect();
 Dialect ResultDialect();
-Dialect QueryDialect();
 
 using Record = std::vector<std::string>;
 

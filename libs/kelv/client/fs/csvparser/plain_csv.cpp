@@ -1,4 +1,4 @@
-#include "libs/kelv/client/fs/csvparser/csv.hpp"
+#include "libs/kelv/client/fs/csvparser/plain_csv.hpp"
 
 #include <utf8proc.h>
 
@@ -7,9 +7,8 @@
 
 namespace kelv::csvparser {
 
-Dialect MetadataDialect() { return Dialect{'#', true, true, true}; }
-Dialect ResultDialect() { return Dialect{0, true, true, true}; }
-Dialect QueryDialect() { return Dialect{'#', false, false, false}; }
+Dialect MetadataDialect() { return Dialect{'#'}; }
+Dialect ResultDialect() { return Dialect{0}; }
 
 Parser::Parser(Dialect d, Source src) : d_(d), src_(std::move(src)), buf_(64 * 1024) {}
 
@@ -40,14 +39,14 @@ int Parser::rawAt(std::size_t k) {
 
 int Parser::peek() {
   const int c = rawAt(0);
-  if (c == '\r' && d_.crlfAsLf && rawAt(1) == '\n') return '\n';
+  if (c == '\r' && rawAt(1) == '\n') return '\n';
   return c;
 }
 
 int Parser::get() {
   int c = rawAt(0);
   if (c < 0) return c;
-  if (c == '\r' && d_.crlfAsLf && rawAt(1) == '\n') {
+  if (c == '\r' && rawAt(1) == '\n') {
     ++pos_;
     c = '\n';
   }
@@ -109,9 +108,6 @@ base::Result<void> Parser::quotedField(std::string& field, bool& more) {
       }
       return {};
     }
-    if (c == '\n' && !d_.quotedLineBreaks) {
-      return std::unexpected(errorAt(line_ - 1, qc, "line break in quoted field"));
-    }
     field.push_back(static_cast<char>(c));
   }
 }
@@ -153,14 +149,12 @@ base::Result<std::optional<Record>> Parser::next() {
     rec.push_back(field);
   }
   if (srcErr_) return std::unexpected(*srcErr_);
-  if (d_.sameFieldCount) {
-    if (fields_ == 0) {
-      fields_ = rec.size();
-    } else if (rec.size() != fields_) {
-      return std::unexpected(base::Error(
-          fmt::format("csv: line {}: wrong number of fields ({}, the first record has {})",
-                      recordLine, rec.size(), fields_)));
-    }
+  if (fields_ == 0) {
+    fields_ = rec.size();
+  } else if (rec.size() != fields_) {
+    return std::unexpected(base::Error(
+        fmt::format("csv: line {}: wrong number of fields ({}, the first record has {})",
+                    recordLine, rec.size(), fields_)));
   }
   return std::optional<Record>(std::move(rec));
 }

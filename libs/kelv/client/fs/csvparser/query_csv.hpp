@@ -1,8 +1,11 @@
 #pragma once
-// The CSV reader and writer of the object query engine. Beside the plain dialect of csv.hpp it has
-// a configurable (or no) quote character, a quote-escape character that may stand before any
-// character inside a quoted field, comment lines, lazy quotes, and errors that name the record's
-// first line, the line of the fault and the characters before it.
+// The CSV reader and writer of the object query engine: the rows of an object's data that a SQL
+// query reads (csv/ runs one Reader per block) and the result rows it writes. Its dialect is the
+// query's: a configurable delimiter, a configurable (or no) quote character, a quote-escape
+// character that may stand before any character inside a quoted field, comment lines, lazy quotes
+// and a field count per record, with errors that name the record's first line, the line of the
+// fault and the characters before it. Object metadata and the server backends' result rows use
+// the fixed plain dialect of plain_csv.hpp instead.
 
 #include <cstddef>
 #include <functional>

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the query engine's CSV reader under several settings, whole and one
 // byte per read (both must agree), and checks that rows the writer makes read back unchanged.
-#include "libs/kelv/client/fs/csvparser/reader.hpp"
+#include "libs/kelv/client/fs/csvparser/query_csv.hpp"
 
 #include <algorithm>
 #include <cstdint>

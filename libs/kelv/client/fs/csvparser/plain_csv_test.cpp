@@ -1,4 +1,4 @@
-#include "libs/kelv/client/fs/csvparser/csv.hpp"
+#include "libs/kelv/client/fs/csvparser/plain_csv.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,8 +103,6 @@ TEST(CsvReader, MalformedTextGetsPositionedErrors) {
                 "csv: line 2, column 3: quoted field not closed"},
            Case{"three fields after two", "a,b\nc,d\ne,f,g\n", MetadataDialect(),
                 "csv: line 3: wrong number of fields (3, the first record has 2)"},
-           Case{"quoted line break refused", "a,\"b\nc\"\n", QueryDialect(),
-                "csv: line 1, column 3: line break in quoted field"},
        }) {
     SCOPED_TRACE(c.name);
     auto got = ParseAll(c.text, c.d);
@@ -116,8 +114,6 @@ TEST(CsvReader, MalformedTextGetsPositionedErrors) {
 TEST(CsvReader, OtherDialects) {
   // Results of the server backends: "#" is data, CR LF ends a line.
   EXPECT_EQ(ParseAll("#a,b\r\nc,d\n", ResultDialect()).value(), (Rows{{"#a", "b"}, {"c", "d"}}));
-  // The query engine: comments, records of any width, CR stays data.
-  EXPECT_EQ(ParseAll("#x\na\r\nb,c\n", QueryDialect()).value(), (Rows{{"a\r"}, {"b", "c"}}));
 }
 
 TEST(CsvReader, StreamsFromASourceInSmallPieces) {

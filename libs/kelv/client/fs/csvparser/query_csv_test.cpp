@@ -1,4 +1,4 @@
-#include "libs/kelv/client/fs/csvparser/reader.hpp"
+#include "libs/kelv/client/fs/csvparser/query_csv.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
