@@ -183,10 +183,11 @@ base::Result<void> FsClient::writeObject(const std::string& path,
     return {};
   };
   auto r = safeWrite(*fs_, workDir_, sync_, path, readers, renameFailed);
-  if (!r && !pathLookedAt && r.error().is(ENOENT) && !fs_->Stat(workDir_)) {
+  if (!r && !pathLookedAt && r.error().is(ENOENT)) {
     // The work directory is missing (the store's tree was made after this client, by another
     // program that made only the buckets): the temporary file could not be made, so nothing has
     // been read yet. It is made now, below a root that must exist, and the write goes again.
+    // A write that failed beside another one may find it made already by the other.
     if (auto made = fs_->Mkdir(workDir_, dirMode); made || made.error().is(EEXIST)) {
       r = safeWrite(*fs_, workDir_, sync_, path, readers, renameFailed);
     }

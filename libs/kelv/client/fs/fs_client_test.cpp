@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "libs/kelv/client/contract_testing.hpp"
 #include "libs/kelv/client/fs/fault_fs.hpp"
@@ -284,6 +286,34 @@ TEST(NewFsClient, WorkDirectoryMadeAtPutWhenMissing) {
   ASSERT_TRUE(got);
   EXPECT_EQ(ReadAll(**got).value(), "late body");
   (void)(*got)->Close();
+}
+
+// Writes that all find the work directory missing at once: each is stored, whichever of them
+// makes the directory.
+TEST(NewFsClient, ParallelPutsAllMakeItThroughAMissingWorkDirectory) {
+  const kvtest::TempDir tmp("kv-fsclient");
+  const std::string root = tmp.path + "/kelv";
+  auto c = NewFsClient(root, false, false);
+  ASSERT_TRUE(c);
+  std::filesystem::create_directories(root + "/buckets/b");
+  constexpr int kRounds = 20, kWriters = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    std::filesystem::remove_all(root + "/work");
+    std::atomic<int> waiting{kWriters};
+    std::vector<std::string> errors(kWriters);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+        StringReader r("body");
+        auto put = (*c)->Put(Context(), "b", "k" + std::to_string(w), 4, &r, nullptr);
+        if (!put) errors[w] = put.error().text();
+      });
+    }
+    for (auto& t : writers) t.join();
+    for (int w = 0; w < kWriters; ++w) EXPECT_EQ(errors[w], "") << "round " << round;
+  }
 }
 
 // What no object could be: a key element longer than a file name, a path longer than the
