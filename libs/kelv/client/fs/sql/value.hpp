@@ -5,6 +5,9 @@
 // A CSV field arrives as BYTES and keeps that kind until an operation needs a type: comparison
 // and arithmetic type BYTES operands in place (arithmetic also leaves its result in the left
 // operand), so a later use of the same value sees the typed one.
+//
+// errors.cpp, timestamp.cpp, numbers.cpp, value.cpp (kinds, typing, operators) and
+// value_format.cpp (the output forms) hold the parts.
 
 #include <cstdint>
 #include <memory>
