@@ -1,3 +1,6 @@
+// The client proper (http.hpp has the contract): the header and URL texts of the wire, the
+// session with its libcurl share and handle pool, one transfer with its callbacks and watchdog, the
+// streamed body of Open, and the attempts of Do and Open as retry.hpp decides them.
 #include "libs/kelv/client/http/http.hpp"
 
 #include <curl/curl.h>
@@ -10,14 +13,14 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "libs/kelv/client/client.hpp"
+#include "libs/kelv/client/http/body.hpp"
+#include "libs/kelv/client/http/libcurl.hpp"
 
 namespace kelv::client::http {
 
@@ -25,7 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kRedacted = "*****";
 constexpr std::size_t kStreamBuffer = 1u
                                       << 20;  // bytes a streamed body may run ahead of its reader
 constexpr std::size_t kHandlePool = 16;
@@ -33,14 +35,6 @@ constexpr std::size_t kHandlePool = 16;
 bool isTchar(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = lowerAscii(c);
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -51,26 +45,10 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string getenvOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
-// Upper case first, then lower case; a variable that is set but empty counts as unset.
-std::string envEither(const char* upper, const char* lower) {
-  std::string v = getenvOr(upper);
-  return v.empty() ? getenvOr(lower) : v;
-}
-
 // The URL as error texts show it: no query (it may hold a SAS token), no user information.
 std::string urlForError(std::string_view url) {
   if (auto q = url.find('?'); q != std::string_view::npos) url = url.substr(0, q);
   return RedactUserInfo(url);
-}
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
@@ -140,112 +118,6 @@ std::string HmacSha256(std::string_view key, std::string_view msg) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len);
   return std::string(reinterpret_cast<const char*>(mac), len);
-}
-
-namespace {
-
-// The length of a leading "scheme:" that libcurl takes as a scheme: one followed by "/". Any other
-// text (a host and port, "user:pw@host:port", "http:user:pw@host") it reads without one, as an
-// http proxy.
-std::size_t schemeLength(std::string_view url) {
-  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (url.empty() || !alpha(url[0])) return 0;
-  std::size_t i = 1;
-  while (i < url.size() && (alpha(url[i]) || (url[i] >= '0' && url[i] <= '9') || url[i] == '+' ||
-                            url[i] == '-' || url[i] == '.'))
-    ++i;
-  return i + 1 < url.size() && url[i] == ':' && url[i + 1] == '/' ? i + 1 : 0;
-}
-
-// A scheme of URL texts that also comes without "//" in the texts people type.
-bool knownScheme(std::string_view scheme) {
-  const std::string s = lowerAscii(scheme);
-  return s == "http" || s == "https" || s == "socks4" || s == "socks4a" || s == "socks5" ||
-         s == "socks5h";
-}
-
-// Where the user information of `url` would begin: after the scheme and any slashes.
-std::size_t authorityStart(std::string_view url) {
-  std::size_t start = schemeLength(url);
-  if (start == 0) {
-    // "http:user:pw@host": the scheme is kept visible, the rest up to "@" is user information.
-    const auto colon = url.find(':');
-    if (colon != std::string_view::npos && knownScheme(url.substr(0, colon))) start = colon + 1;
-  }
-  if (start > 0) {
-    while (start < url.size() && url[start] == '/') ++start;
-  }
-  return start;
-}
-
-// "http://" in front of a proxy text without scheme, as libcurl reads such a text.
-std::string proxyAsUrl(std::string_view url) {
-  return schemeLength(url) == 0 ? "http://" + std::string(url) : std::string(url);
-}
-
-}  // namespace
-
-std::string_view UserInfo(std::string_view url) {
-  const std::size_t start = authorityStart(url);
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const auto at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return {};
-  return url.substr(start, at);
-}
-
-std::string RedactUserInfo(std::string_view url) {
-  const std::size_t start = authorityStart(url);
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const auto at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return fmt::format("{}{}{}", url.substr(0, start), kRedacted, url.substr(start + at));
-}
-
-std::vector<std::string> SecretForms(std::string_view secret) {
-  std::vector<std::string> out;
-  for (std::string form : {std::string(secret), UriEncode(secret, false), UriDecode(secret)}) {
-    if (!form.empty() && std::find(out.begin(), out.end(), form) == out.end())
-      out.push_back(std::move(form));
-  }
-  return out;
-}
-
-ProxyChoice ProxyFromEnvironment(std::string_view scheme) {
-  ProxyChoice c;
-  c.url = scheme == "https" ? envEither("HTTPS_PROXY", "https_proxy")
-                            : envEither("HTTP_PROXY", "http_proxy");
-  c.noProxy = envEither("NO_PROXY", "no_proxy");
-  return c;
-}
-
-base::Result<void> ParseProxyUrl(std::string_view url) {
-  globalInit();
-  CURLU* u = curl_url();
-  if (u == nullptr) return base::fail("out of memory");
-  const std::string text = proxyAsUrl(url);
-  std::string why;
-  if (text.find('\0') != std::string::npos) {
-    why = "NUL in the proxy URL";
-  } else if (url.starts_with('/')) {
-    why = "missing host";  // libcurl would take the first level of the path for one
-  } else if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-             rc != CURLUE_OK) {
-    why = curl_url_strerror(rc);
-  } else {
-    char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr || *host == '\0')
-      why = "missing host";
-    curl_free(host);
-    char* scheme = nullptr;
-    if (why.empty() && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-      if (!knownScheme(scheme))
-        why = fmt::format("unsupported proxy scheme \"{}\"", lowerAscii(scheme));
-    }
-    curl_free(scheme);
-  }
-  curl_url_cleanup(u);
-  if (why.empty()) return {};
-  return base::failf("parse \"{}\": {}", RedactUserInfo(url), why);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -362,10 +234,7 @@ struct Transfer {
   bool headersDone = false;
   bool headerSeen = false;
 
-  std::string_view memBody{};
-  ReaderBody readerBody{};
-  std::int64_t bodySize = 0;
-  std::int64_t bodySent = 0;
+  RequestBody body{};
 
   std::optional<base::Error> failure{};
   // Set by the owner of a streamed body that closes it early.
@@ -458,46 +327,27 @@ struct Transfer {
 
   static std::size_t onRead(char* buf, std::size_t size, std::size_t n, void* userp) {
     auto& t = *static_cast<Transfer*>(userp);
-    const std::size_t want =
-        std::min<std::size_t>(size * n, static_cast<std::size_t>(t.bodySize - t.bodySent));
-    if (want == 0) return 0;
-    std::size_t got = 0;
-    if (t.readerBody.reader != nullptr) {
-      auto r = t.readerBody.reader->Read(std::span<char>(buf, want));
-      if (!r) {
-        t.failure = r.error();
-        return CURL_READFUNC_ABORT;
-      }
-      got = *r;
-      if (got == 0) {
-        t.failure =
-            base::Error(fmt::format("reader ended after {} of {} bytes", t.bodySent, t.bodySize));
-        return CURL_READFUNC_ABORT;
-      }
-    } else {
-      got = want;
-      std::memcpy(buf, t.memBody.data() + t.bodySent, got);
+    auto got = t.body.read(std::span<char>(buf, size * n));
+    if (!got) {
+      t.failure = got.error();
+      return CURL_READFUNC_ABORT;
     }
-    t.bodySent += static_cast<std::int64_t>(got);
-    t.lastMove = Clock::now();
-    return got;
+    if (*got > 0) t.lastMove = Clock::now();
+    return *got;
   }
 
-  // libcurl rewinds the body when it sends the request again on a fresh connection (a kept-alive
-  // connection that the server closed as the request went out). A memory body can always start
-  // over; a reader only while nothing of it has been read, and otherwise the request fails with
-  // that reason rather than libcurl's "seek callback returned error".
+  // A body that cannot start over (body.hpp) fails the request with that reason rather than
+  // libcurl's "seek callback returned error".
   static int onSeek(void* userp, curl_off_t offset, int origin) {
     auto& t = *static_cast<Transfer*>(userp);
     if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
-    if (t.readerBody.reader != nullptr && t.bodySent != 0) {
+    if (!t.body.rewind()) {
       t.failure = t.fail(fmt::format(
           "the connection closed after {} bytes of the body, which cannot be sent again (its "
           "reader cannot start over)",
-          t.bodySent));
+          t.body.sent()));
       return CURL_SEEKFUNC_FAIL;
     }
-    t.bodySent = 0;
     return CURL_SEEKFUNC_OK;
   }
 
@@ -543,7 +393,7 @@ struct Transfer {
       }
     }
     if (!headerSeen) {
-      if (!requestSentAt && preUs > 0 && ulnow >= bodySize) requestSentAt = now;
+      if (!requestSentAt && preUs > 0 && ulnow >= body.size()) requestSentAt = now;
       if (requestSentAt && now - *requestSentAt > opt.responseHeaderTimeout) {
         failure = fail("timeout awaiting response headers");
         return false;
@@ -592,13 +442,11 @@ struct Transfer {
 
     // Request body.
     if (const auto* s = std::get_if<std::string>(&req.body)) {
-      memBody = *s;
-      bodySize = static_cast<std::int64_t>(s->size());
+      body = RequestBody(*s);
     } else if (const auto* r = std::get_if<ReaderBody>(&req.body)) {
       if (r->reader == nullptr) return std::unexpected(InvalidReaderError());
       if (r->size < 0) return std::unexpected(fail(fmt::format("invalid body size {}", r->size)));
-      readerBody = *r;
-      bodySize = r->size;
+      body = RequestBody(*r);
     }
     const bool hasBody = !std::holds_alternative<std::monostate>(req.body);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &Transfer::onRead);
@@ -613,10 +461,10 @@ struct Transfer {
     } else if (req.method == "POST") {
       isPost = true;
       curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     } else {
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodySize));
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
       if (req.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
 
@@ -790,29 +638,10 @@ class StreamImpl final : public Stream {
   bool retryable_ = false;
 };
 
-bool idempotent(const Request& req) {
-  // A reader body cannot start over for a second attempt.
-  if (std::holds_alternative<ReaderBody>(req.body)) return false;
-  if (req.idempotent) return *req.idempotent;
-  for (const char* m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS"}) {
-    if (req.method == m) return true;
-  }
-  return false;
-}
-
 // Waits before attempt `attempt` + 1; fails when the context ends first.
 base::Result<void> backoff(const Session& session, const Context& ctx, const Request& req,
                            int attempt) {
-  const RetryPolicy& p = session.options().retry;
-  auto delay = p.firstDelay;
-  for (int i = 1; i < attempt && delay < p.maxDelay; ++i) delay *= 2;
-  delay = std::min(delay, p.maxDelay);
-  if (delay.count() > 1) {
-    thread_local std::minstd_rand rng{std::random_device{}()};
-    delay -= std::chrono::milliseconds(
-        std::uniform_int_distribution<std::int64_t>(0, delay.count() / 2)(rng));
-  }
-  if (ctx.WaitFor(delay)) {
+  if (ctx.WaitFor(RetryDelay(session.options().retry, attempt))) {
     return std::unexpected(
         base::Error(session.redact(fmt::format("{} \"{}\": {}", req.method, urlForError(req.url),
                                                ctx.Err().value_or(ContextCanceledError()).text())),
@@ -834,31 +663,8 @@ void discard(Stream& s) {
 
 }  // namespace
 
-bool RetryableResponse(long status, std::string_view body) {
-  switch (status) {
-    case 408:
-    case 429:
-    case 500:
-    case 502:
-    case 503:
-    case 504:
-      return true;
-    case 400:
-      // S3 answers a slow upload and throttling with 400 and one of these codes.
-      for (std::string_view code :
-           {"<Code>RequestTimeout</Code>", "<Code>Throttling</Code>",
-            "<Code>ThrottlingException</Code>", "<Code>SlowDown</Code>",
-            "<Code>RequestLimitExceeded</Code>", "<Code>RequestThrottled</Code>"}) {
-        if (body.find(code) != std::string_view::npos) return true;
-      }
-      return false;
-    default:
-      return false;
-  }
-}
-
 base::Result<Response> Session::Do(const Context& ctx, const Request& req) {
-  const bool again = idempotent(req);
+  const bool again = Repeatable(req);
   for (int attempt = 1;; ++attempt) {
     bool retryable = false;
     auto r = doOnce(ctx, req, retryable);
@@ -892,7 +698,7 @@ base::Result<Response> Session::doOnce(const Context& ctx, const Request& req, b
 }
 
 base::Result<std::unique_ptr<Stream>> Session::Open(const Context& ctx, const Request& req) {
-  const bool again = idempotent(req);
+  const bool again = Repeatable(req);
   for (int attempt = 1;; ++attempt) {
     const bool last = !again || attempt >= options_.retry.attempts;
     auto stream = std::make_unique<StreamImpl>(shared_from_this(), ctx, req);

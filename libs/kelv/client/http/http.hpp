@@ -16,6 +16,10 @@
 // a SAS token to another host), speaks HTTP/1.1 only, sends the path exactly as given (signatures
 // cover it), and never turns on libcurl's verbose output. Error texts name the method and the URL
 // without its query, and pass through the session's redaction, so no secret reaches them.
+//
+// The parts a caller may also use alone have headers of their own, which this one includes:
+// retry.hpp (what is sent again, and when), redact.hpp (user information and secret forms) and
+// proxy.hpp (the environment's proxy, the check of a fixed one).
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +33,9 @@
 
 #include "libs/base/error.hpp"
 #include "libs/kelv/client/context.hpp"
+#include "libs/kelv/client/http/proxy.hpp"
+#include "libs/kelv/client/http/redact.hpp"
+#include "libs/kelv/client/http/retry.hpp"
 #include "libs/kelv/client/reader.hpp"
 
 namespace kelv::client::http {
@@ -54,48 +61,6 @@ std::string UriDecode(std::string_view text);
 
 // HMAC-SHA256 of `msg` under `key`, the 32 raw bytes: the primitive of both cloud signatures.
 std::string HmacSha256(std::string_view key, std::string_view msg);
-
-// The user information of a URL or proxy text, in every form it comes in: "u:p" of
-// "http://u:p@h:1", of "http:u:p@h:1" and of "u:p@h:1"; empty when there is none.
-std::string_view UserInfo(std::string_view url);
-// The text with its user information (see UserInfo) replaced by "*****", every other part kept:
-// "http://*****@h:1", "http:*****@h:1", "*****@h:1"; a text without user information unchanged.
-std::string RedactUserInfo(std::string_view url);
-
-// The forms in which a secret may come back in a server's text: as written, percent-encoded (as
-// a query carries it) and percent-decoded; each once, none empty.
-std::vector<std::string> SecretForms(std::string_view secret);
-
-// The proxy of a session: a fixed URL, or the environment's choice.
-struct ProxyChoice {
-  std::string url;  // empty: no proxy
-  std::string noProxy;
-};
-
-// The environment's proxy for a request to `scheme` ("http" or "https"): HTTPS_PROXY or
-// HTTP_PROXY, and NO_PROXY; each name is looked up in upper case first, then in lower case. Unlike
-// libcurl's own reading, the upper-case HTTP_PROXY counts too, and a loopback host is proxied
-// unless NO_PROXY lists it.
-ProxyChoice ProxyFromEnvironment(std::string_view scheme);
-
-// Checks a fixed proxy URL. A text whose scheme is not followed by "/" ("host:port",
-// "user:pw@host:port") is read, as libcurl reads it, as an http proxy. The error names the URL
-// with its user information redacted.
-base::Result<void> ParseProxyUrl(std::string_view url);
-
-// How often and how soon a failed request goes out again: the one place that names attempts and
-// delays. The wait before attempt n+1 is firstDelay doubled n-1 times, at most maxDelay, of which a
-// random part up to a half is taken off so that clients that failed together do not return
-// together.
-struct RetryPolicy {
-  int attempts = 4;  // the first one included; 1 sends every request once
-  std::chrono::milliseconds firstDelay = 200ms;
-  std::chrono::milliseconds maxDelay = 1s;
-};
-
-// Whether an answer asks for the request to be sent again: its status, or for a 400 the
-// throttling and timeout codes of an XML error body.
-bool RetryableResponse(long status, std::string_view body);
 
 struct Options {
   // Fixed proxy URL; empty: the environment's (see ProxyFromEnvironment).
