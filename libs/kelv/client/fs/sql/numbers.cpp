@@ -81,7 +81,6 @@ std::optional<double> ParseFloat(std::string_view s) {
                            hex ? std::chars_format::hex : std::chars_format::general);
   if (r.ec == std::errc::result_out_of_range) {
     // Too small reads as zero; too large does not read. The magnitude decides which.
-    std::size_t lead = 0;
     std::int64_t intDigits = 0;
     bool seenNonZero = false;
     std::int64_t fracZeros = 0;
@@ -98,7 +97,6 @@ std::optional<double> ParseFloat(std::string_view s) {
       } else if (!seenNonZero) {
         ++fracZeros;
       }
-      ++lead;
     }
     const std::int64_t mag = (intDigits > 0 ? intDigits : -fracZeros) * (hex ? 4 : 1) + exp10;
     if (mag > 0) return std::nullopt;
