@@ -12,7 +12,10 @@
 namespace dbus::detail {
 
 struct HandlerPool::Core {
-  // One parked thread: it waits on its own condition, so a task wakes exactly one thread.
+  // One parked thread: it waits on its own condition, so a task wakes exactly one thread. The
+  // thread that hands it a task keeps a share of it and wakes it once the lock is given back (a
+  // thread woken under the lock would only sleep again on it), even if the woken thread has
+  // ended by then.
   struct Waiter {
     std::condition_variable cv;
     std::function<void()> task;
@@ -28,7 +31,7 @@ struct HandlerPool::Core {
   mutable std::mutex mu;
   // The last one parked is woken first: its stack is the warmest, and the others reach their
   // idle time and end when fewer threads are needed.
-  std::vector<Waiter*> waiting;
+  std::vector<std::shared_ptr<Waiter>> waiting;
   std::size_t live = 0;
   bool stopped = false;
 
@@ -45,6 +48,7 @@ struct Start {
 }  // namespace
 
 void HandlerPool::Core::serve(std::function<void()> task) {
+  std::shared_ptr<Waiter> self;
   for (;;) {
     try {
       task();
@@ -52,17 +56,17 @@ void HandlerPool::Core::serve(std::function<void()> task) {
       // The task's failure stays with the task; the thread serves on.
     }
     task = nullptr;  // its captures (a call that must be answered, say) go now, not at reuse
-    Waiter self;
+    if (!self) self = std::make_shared<Waiter>();
     std::unique_lock lk(mu);
     if (!stopped && waiting.size() < maxParked) {
-      waiting.push_back(&self);
-      self.cv.wait_for(lk, idle, [&] { return self.task != nullptr || stopped; });
-      if (self.task != nullptr) {
-        task = std::move(self.task);  // handed over: run() took this thread out of `waiting`
+      waiting.push_back(self);
+      self->cv.wait_for(lk, idle, [&] { return self->task != nullptr || stopped; });
+      if (self->task != nullptr) {
+        task = std::move(self->task);  // handed over: run() took this thread out of `waiting`
         continue;
       }
       // Idle for too long, or stopped: whoever hands out tasks must no longer see this thread.
-      std::erase(waiting, &self);
+      std::erase(waiting, self);
     }
     --live;
     return;
@@ -90,12 +94,12 @@ HandlerPool::~HandlerPool() { stop(); }
 
 bool HandlerPool::run(std::function<void()> task) {
   {
-    std::lock_guard lk(core_->mu);
+    std::unique_lock lk(core_->mu);
     if (!core_->waiting.empty()) {
-      Core::Waiter* w = core_->waiting.back();
+      std::shared_ptr<Core::Waiter> w = std::move(core_->waiting.back());
       core_->waiting.pop_back();
       w->task = std::move(task);
-      // Still under the lock: the waiter lives on its thread's stack and may not go before this.
+      lk.unlock();
       w->cv.notify_one();
       return true;
     }
@@ -123,7 +127,7 @@ bool HandlerPool::run(std::function<void()> task) {
 void HandlerPool::stop() {
   std::lock_guard lk(core_->mu);
   core_->stopped = true;
-  for (Core::Waiter* w : core_->waiting) w->cv.notify_one();
+  for (const auto& w : core_->waiting) w->cv.notify_one();
 }
 
 std::size_t HandlerPool::threads() const {

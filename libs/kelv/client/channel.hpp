@@ -143,15 +143,16 @@ class Channel {
   }
 
   // A receiver of a rendezvous channel waiting for an element: a sender hands its element to the
-  // longest waiting one directly and wakes only that one. It lives on the receiver's stack and is
-  // in `receivers_` while it waits; no element waits in `items_` meanwhile.
+  // longest waiting one directly and wakes only that one. It is in `receivers_` while it waits; no
+  // element waits in `items_` meanwhile. The sender holds a share of it while it wakes it after
+  // the lock is given back: a receiver woken under the lock would only sleep again on the lock.
   struct Receiver {
     std::condition_variable cv;
     std::optional<T> item;
   };
 
   void wakeReceivers() {
-    for (Receiver* r : receivers_) r->cv.notify_one();
+    for (const auto& r : receivers_) r->cv.notify_one();
   }
 
   template <class Pred>
@@ -195,10 +196,11 @@ class Channel {
     }
     if (!receivers_.empty()) {
       // The element is the receiver's from here on: the hand-over is complete.
-      Receiver* r = receivers_.front();
+      std::shared_ptr<Receiver> r = std::move(receivers_.front());
       receivers_.pop_front();
       r->item.emplace(std::move(value));
-      r->cv.notify_one();  // under the lock: the receiver may not leave before this
+      lk.unlock();
+      r->cv.notify_one();
       return {};
     }
     // Rendezvous: offer the element, then wait until a receiver has taken it.
@@ -227,8 +229,8 @@ class Channel {
 
   base::Result<std::optional<T>> doRecv(const Context* ctx) {
     // Declared before the registration, so that it outlives any wake-up the context sends it.
-    Receiver self;
-    auto reg = watch(ctx, capacity_ == 0 ? &self.cv : nullptr);
+    auto self = capacity_ == 0 ? std::make_shared<Receiver>() : nullptr;
+    auto reg = watch(ctx, self ? &self->cv : nullptr);
     std::unique_lock lk(mu_);
     auto ctxDone = [&] { return ctx != nullptr && ctx->Done(); };
     for (;;) {
@@ -241,11 +243,12 @@ class Channel {
       if (closed_ || cancelled_) return std::optional<T>();
       if (capacity_ == 0) {
         // No sender offers an element: wait to be handed one.
-        receivers_.push_back(&self);
-        waitUntil(self.cv, lk, ctx,
-                  [&] { return self.item.has_value() || closed_ || cancelled_ || ctxDone(); });
-        if (self.item) return std::optional<T>(std::move(self.item));  // ours, whatever came since
-        std::erase(receivers_, &self);
+        receivers_.push_back(self);
+        waitUntil(self->cv, lk, ctx,
+                  [&] { return self->item.has_value() || closed_ || cancelled_ || ctxDone(); });
+        if (self->item)
+          return std::optional<T>(std::move(self->item));  // ours, whatever came since
+        std::erase(receivers_, self);
         continue;
       }
       waitUntil(recvCv_, lk, ctx,
@@ -275,8 +278,8 @@ class Channel {
     bool endsSlot;  // the last element of its slot (a single send is a slot of its own)
   };
   std::deque<Entry> items_;
-  std::deque<Receiver*> receivers_;  // rendezvous only: receivers waiting, the longest first
-  std::size_t slots_ = 0;            // slots buffered (buffered channels only)
+  std::deque<std::shared_ptr<Receiver>> receivers_;  // rendezvous only: waiting, longest first
+  std::size_t slots_ = 0;                            // slots buffered (buffered channels only)
   std::uint64_t nextSeq_ = 0;
   std::uint64_t popped_ = 0;  // every element with a lower sequence number has been taken
   bool closed_ = false;
