@@ -55,6 +55,14 @@ done
 mapfile -t PACKAGES < <(printf '%s\n' "${PACKAGES[@]}" | awk '!seen[$0]++')
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
+# A Debian 12 installed with a root password has no sudo: say what to do instead of failing on
+# a missing command halfway through.
+need_sudo() {
+  if [ -n "$SUDO" ] && ! command -v sudo >/dev/null 2>&1; then
+    echo "deps: $1 needs root and there is no sudo: run this as root, or install sudo for this user" >&2
+    exit 1
+  fi
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -65,6 +73,7 @@ if [ ${#missing[@]} -eq 0 ]; then
   echo "deps: Debian packages present (${groups[*]})"
 else
   echo "deps: installing ${missing[*]}"
+  need_sudo "apt-get"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}"
@@ -75,6 +84,7 @@ fi
 
 # Node.js with npm (a machine may already carry a Node.js build that bundles npm)
 if ! command -v npm >/dev/null 2>&1; then
+  need_sudo "apt-get (nodejs, npm)"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
 fi

@@ -161,7 +161,6 @@ class ChunkObject : public Uploadable {
   void uploadFinished() override;
 
   const std::string& GetFilename() const noexcept { return filename; }
-  std::int64_t ChunkIndex() const noexcept { return chunkindex; }
   const std::string& SegmentId() const noexcept { return segmentid; }
 
  private:

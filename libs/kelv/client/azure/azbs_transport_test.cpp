@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "libs/kelv/client/azure/azbs_client.hpp"
-#include "libs/kelv/client/http/fault_peer.hpp"
+#include "libs/kelv/client/http/fault_peer_testing.hpp"
 #include "testing/azurite.hpp"
 #include "testing/subprocess.hpp"
 #include "testing/temp_dir.hpp"

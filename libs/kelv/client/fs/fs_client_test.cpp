@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "libs/kelv/client/contract_testing.hpp"
-#include "libs/kelv/client/fs/fault_fs.hpp"
+#include "libs/kelv/client/fs/fault_fs_testing.hpp"
 #include "libs/kelv/client/fs/object_file.hpp"
 #include "testing/subprocess.hpp"
 #include "testing/temp_dir.hpp"

@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "libs/kelv/client/fs/fault_fs.hpp"
+#include "libs/kelv/client/fs/fault_fs_testing.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelv::client::fs {

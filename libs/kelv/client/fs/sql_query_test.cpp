@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "libs/kelv/client/fs/fault_fs.hpp"
+#include "libs/kelv/client/fs/fault_fs_testing.hpp"
 #include "libs/kelv/client/fs/fs_client.hpp"
 #include "libs/kelv/client/fs/fs_select.hpp"
 #include "testing/subprocess.hpp"

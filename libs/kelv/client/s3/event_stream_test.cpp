@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/kelv/client/s3/event_frames.hpp"
+#include "libs/kelv/client/s3/event_frames_testing.hpp"
 
 namespace kelv::client::s3 {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "libs/kelv/client/contract_testing.hpp"
-#include "libs/kelv/client/http/fault_peer.hpp"
+#include "libs/kelv/client/http/fault_peer_testing.hpp"
 #include "testing/subprocess.hpp"
 
 namespace kelv::client::s3 {

@@ -1,5 +1,5 @@
 #pragma once
-// Event-stream messages built by hand, for the tests and the fuzz seeds.
+// Event-stream messages built by hand, for the event-stream tests.
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "libs/kelv/client/fs/fault_fs.hpp"
+#include "libs/kelv/client/fs/fault_fs_testing.hpp"
 
 namespace kelv::client::fs {
 
