@@ -7,7 +7,7 @@ namespace dbus {
 namespace detail {
 
 base::Result<> CallState::send(const char* name, std::string_view text) {
-  auto& st = msg.state();
+  auto& st = msg->state();
   std::lock_guard lk(st->mu);
   if (answered.exchange(true)) return base::fail("dbus: the call is already answered");
   if (st->bus == nullptr) return base::fail("dbus: the connection is closed");
@@ -15,7 +15,7 @@ base::Result<> CallState::send(const char* name, std::string_view text) {
   sd_bus_error e{};
   e.name = name;
   e.message = t.c_str();
-  int r = sd_bus_reply_method_error(msg.get(), &e);
+  int r = sd_bus_reply_method_error(msg->get(), &e);
   st->wakeIfQueued();
   if (r < 0) {
     // Not sent (a text that is not UTF-8, say): the call may still be answered otherwise.
@@ -32,17 +32,10 @@ const std::string& Call::path() const noexcept { return s_->path; }
 const std::string& Call::interface() const noexcept { return s_->interface; }
 const std::string& Call::member() const noexcept { return s_->member; }
 const std::string& Call::signature() const noexcept { return s_->signature; }
-sd_bus_message* Call::message() const noexcept { return s_->msg.get(); }
+sd_bus_message* Call::message() const noexcept { return s_->msg->get(); }
 bool Call::answered() const noexcept { return s_->answered.load(); }
 
-std::shared_ptr<const void> Call::keep() const {
-  const auto& st = s_->msg.state();
-  {
-    std::lock_guard lk(st->mu);
-    sd_bus_message_ref(s_->msg.get());
-  }
-  return std::make_shared<const detail::MessageRef>(st, s_->msg.get());
-}
+std::shared_ptr<const void> Call::keep() const { return s_->msg; }
 
 base::Result<> Call::replyError(std::string_view name, std::string_view text) const {
   std::string n(name);
@@ -57,17 +50,17 @@ base::Result<> Call::replyFailed(std::string_view text) const {
 }
 
 base::Result<detail::Builder> Call::beginReply() const {
-  const auto& st = s_->msg.state();
+  const auto& st = s_->msg->state();
   std::unique_lock lk(st->mu);
   if (s_->answered.load()) return base::fail("dbus: the call is already answered");
   if (st->bus == nullptr) return base::fail("dbus: the connection is closed");
-  if (sd_bus_message_get_expect_reply(s_->msg.get()) == 0) {
+  if (sd_bus_message_get_expect_reply(s_->msg->get()) == 0) {
     // The caller asked for no reply: answering is done by not answering.
     s_->answered.store(true);
     return detail::Builder(st, std::move(lk), nullptr);
   }
   sd_bus_message* r = nullptr;
-  int e = sd_bus_message_new_method_return(s_->msg.get(), &r);
+  int e = sd_bus_message_new_method_return(s_->msg->get(), &r);
   if (e < 0) return base::fail(base::Error::fromErrno("dbus: cannot create the reply", -e));
   return detail::Builder(st, std::move(lk), r);
 }
@@ -295,7 +288,7 @@ std::vector<std::shared_ptr<const Entry>> State::lookup(const std::string& path)
 
 void State::dispatch(sd_bus_message* raw) {
   auto cs = std::make_shared<CallState>();
-  cs->msg = MessageRef(shared_from_this(), raw);
+  cs->msg = std::make_shared<const MessageRef>(shared_from_this(), raw);
   cs->sender = str(sd_bus_message_get_sender(raw));
   cs->path = str(sd_bus_message_get_path(raw));
   cs->interface = str(sd_bus_message_get_interface(raw));

@@ -151,12 +151,14 @@ struct State : std::enable_shared_from_this<State> {
 };
 
 struct CallState {
-  MessageRef msg;
+  // Shared with the handles Call::keep() gives out: keeping the message is a count, not a turn on
+  // the bus mutex.
+  std::shared_ptr<const MessageRef> msg;
   std::string sender, path, interface, member, signature;
   std::atomic<bool> answered{false};
 
   ~CallState() {
-    if (answered.load() || !msg.state()) return;
+    if (answered.load() || !msg || !msg->state()) return;
     // Nobody kept the call: answer it rather than leave the caller waiting for its timeout.
     (void)send(kFailed, "dbus: the method call was not answered");
   }

@@ -8,6 +8,7 @@
 
 #include "ingest/internal/dbusingest/log.hpp"
 #include "ingest/pkg/ingest/id_check.hpp"
+#include "libs/kelv/client/channel.hpp"
 
 namespace kelv::ingest::dbusingest {
 
@@ -430,6 +431,8 @@ base::Result<std::string> DbusRecordingSegment::registerDbus() {
                                                  dbus::MessageFd fd, std::string keyframe) {
                    // The chunk works on the message's own descriptor and keeps the message
                    // until it is done: one descriptor per chunk, never a copy.
+                   // The worker that takes the chunk is woken once the answer is out.
+                   kelv::client::WakeLater wakeAfterAnswer;
                    auto r = me->AddChunkFd(start, stop, track, index, fd.fd, keyframe, call.keep());
                    if (!r) return answer(call, r.error());
                    (void)call.reply(*r);

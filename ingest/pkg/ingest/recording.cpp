@@ -290,8 +290,9 @@ base::Result<RecordingSegment::admitted> RecordingSegment::GetChunkFd(
     own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) return base::fail("could not get a file-handle", errno);
   }
+  // The size is the one of the status read above: the file's status is read once per chunk.
   auto chunk = CreateChunkObject(c->slice, c->start, c->stop, trackid, c->indexInSlice, "", own,
-                                 std::move(keeper));
+                                 std::move(keeper), static_cast<std::int64_t>(st.st_size));
   Log()->Debug("Created upload chunk ({}) for '{}' \n", c->indexInSlice, fd);
   return admitted{std::move(chunk), std::move(c->slice)};
 }

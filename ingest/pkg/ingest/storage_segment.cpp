@@ -273,10 +273,15 @@ void ChunkObject::uploadFinished() {
 std::shared_ptr<ChunkObject> CreateChunkObject(StorageSegmentPtr slice, Time start, Time stop,
                                                std::string trackid, std::int64_t chunkindex,
                                                std::string filename, int fd,
-                                               std::shared_ptr<const void> keeper) {
+                                               std::shared_ptr<const void> keeper,
+                                               std::int64_t size) {
   auto chunk =
       std::make_shared<ChunkObject>(std::move(slice), start, stop, std::move(trackid), chunkindex,
                                     std::move(filename), fd, std::move(keeper));
+  if (size >= 0) {
+    chunk->fileSize = size;
+    return chunk;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     Log()->Error("Got error from newObject.setup with fd: {}, '{}'", fd,

@@ -166,7 +166,7 @@ class ChunkObject : public Uploadable {
  private:
   friend std::shared_ptr<ChunkObject> CreateChunkObject(StorageSegmentPtr, Time, Time, std::string,
                                                         std::int64_t, std::string, int,
-                                                        std::shared_ptr<const void>);
+                                                        std::shared_ptr<const void>, std::int64_t);
   // The name in file error texts: the path, or "Chunk" for an adopted descriptor.
   const std::string& name() const noexcept { return filename.empty() ? adoptedName : filename; }
   // The read has reached the size: the file must end there.
@@ -189,10 +189,12 @@ class ChunkObject : public Uploadable {
   std::string finalPath;
 };
 
-// Never fails: a file whose status cannot be read is logged and goes on with size 0.
+// Never fails: a file whose status cannot be read is logged and goes on with size 0. `size` is
+// the file's size when the caller has just read its status (negative: read it here).
 std::shared_ptr<ChunkObject> CreateChunkObject(StorageSegmentPtr slice, Time start, Time stop,
                                                std::string trackid, std::int64_t chunkindex,
                                                std::string filename, int fd,
-                                               std::shared_ptr<const void> keeper = nullptr);
+                                               std::shared_ptr<const void> keeper = nullptr,
+                                               std::int64_t size = -1);
 
 }  // namespace kelv::ingest

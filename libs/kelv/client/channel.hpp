@@ -16,6 +16,13 @@
 //   closes the channel when it stops.
 //
 // Channels are shared between their producer and consumers: make them with MakeChannel<T>(n).
+//
+// WakeLater: while one lives on a thread, a rendezvous hand-over that thread makes to a waiting
+// receiver is complete at once as always (the element is the receiver's), but the receiver is
+// woken only when the WakeLater ends. A sender that has more to do on the way out (answer its own
+// caller) does it first, without the woken receiver competing with it for a CPU or a lock. A
+// sender that has to wait for a receiver wakes the ones it holds back first, so a thread never
+// waits for a receiver it keeps asleep itself.
 
 #include <cerrno>
 #include <condition_variable>
@@ -43,6 +50,59 @@ namespace kelv::client {
 
 inline base::Error ChannelCancelledError() { return base::Error("channel cancelled", ECANCELED); }
 
+class WakeLater {
+ public:
+  WakeLater() noexcept : outer_(current_) { current_ = this; }
+  ~WakeLater() {
+    current_ = outer_;
+    WakeNow();
+  }
+  WakeLater(const WakeLater&) = delete;
+  WakeLater& operator=(const WakeLater&) = delete;
+
+  // Wakes every receiver held back on this thread, of this WakeLater and of those it is inside.
+  static void WakeAll() noexcept {
+    for (WakeLater* w = current_; w != nullptr; w = w->outer_) w->WakeNow();
+  }
+
+  // Holds the wake-up of `cv` back until the innermost WakeLater of this thread ends; false when
+  // none lives (the caller wakes it now). `keep` keeps the condition alive until then.
+  static bool Hold(std::shared_ptr<void> keep, std::condition_variable* cv) {
+    WakeLater* w = current_;
+    if (w == nullptr) return false;
+    if (!w->first_.keep) {
+      w->first_ = Held{std::move(keep), cv};
+      return true;
+    }
+    try {
+      w->more_.push_back(Held{std::move(keep), cv});
+    } catch (...) {
+      return false;  // the caller wakes it at once
+    }
+    return true;
+  }
+
+ private:
+  struct Held {
+    std::shared_ptr<void> keep;
+    std::condition_variable* cv = nullptr;
+  };
+
+  void WakeNow() noexcept {
+    if (first_.keep) {
+      first_.cv->notify_one();
+      first_ = Held{};
+    }
+    for (Held& h : more_) h.cv->notify_one();
+    more_.clear();
+  }
+
+  static inline thread_local WakeLater* current_ = nullptr;
+  WakeLater* outer_;
+  Held first_;  // nearly always the only one: a hand-over per call
+  std::vector<Held> more_;
+};
+
 template <class T>
 class Channel {
  public:
@@ -60,6 +120,7 @@ class Channel {
       }
       return {};
     }
+    WakeLater::WakeAll();  // this sender may wait
     std::unique_lock lk(mu_);
     if (closed_) ChannelContractViolation("send on a closed channel");
     sendCv_.wait(lk, [&] { return slots_ < capacity_ || cancelled_ || closed_; });
@@ -169,10 +230,30 @@ class Channel {
   // side only: waking every task that shares the channel for each element costs far more than
   // the hand-over itself.
   base::Result<void> doSend(T&& value, const Context* ctx) {
+    auto ctxDone = [&] { return ctx != nullptr && ctx->Done(); };
+    if (capacity_ == 0) {
+      // A receiver that waits already takes the element: no wait, so no wake-up from the
+      // context is needed either.
+      std::unique_lock lk(mu_);
+      if (closed_) ChannelContractViolation("send on a closed channel");
+      if (ctxDone()) return std::unexpected(*ctx->Err());
+      if (cancelled_) return std::unexpected(ChannelCancelledError());
+      if (!receivers_.empty()) {
+        // The element is the receiver's from here on: the hand-over is complete.
+        std::shared_ptr<Receiver> r = std::move(receivers_.front());
+        receivers_.pop_front();
+        r->item.emplace(std::move(value));
+        lk.unlock();
+        std::condition_variable* cv = &r->cv;
+        if (!WakeLater::Hold(r, cv)) cv->notify_one();
+        return {};
+      }
+    }
+    // This sender may wait: receivers it holds asleep must run first.
+    WakeLater::WakeAll();
     auto reg = watch(ctx);
     std::unique_lock lk(mu_);
     if (closed_) ChannelContractViolation("send on a closed channel");
-    auto ctxDone = [&] { return ctx != nullptr && ctx->Done(); };
     if (ctxDone()) return std::unexpected(*ctx->Err());
     if (cancelled_) return std::unexpected(ChannelCancelledError());
     if (capacity_ > 0) {
@@ -195,7 +276,7 @@ class Channel {
       return {};
     }
     if (!receivers_.empty()) {
-      // The element is the receiver's from here on: the hand-over is complete.
+      // One came while the lock was given back for the registration.
       std::shared_ptr<Receiver> r = std::move(receivers_.front());
       receivers_.pop_front();
       r->item.emplace(std::move(value));
@@ -228,6 +309,7 @@ class Channel {
   }
 
   base::Result<std::optional<T>> doRecv(const Context* ctx) {
+    WakeLater::WakeAll();  // this receiver may wait
     // Declared before the registration, so that it outlives any wake-up the context sends it.
     auto self = capacity_ == 0 ? std::make_shared<Receiver>() : nullptr;
     auto reg = watch(ctx, self ? &self->cv : nullptr);

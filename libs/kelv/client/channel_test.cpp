@@ -1,10 +1,12 @@
 #include "libs/kelv/client/channel.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -72,6 +74,67 @@ TEST(Channel, RendezvousHandsToAWaitingReceiverAndNeverToOneThatLeft) {
   EXPECT_EQ(ch.size(), 0u);
   for (auto& t : receivers) t.join();
   EXPECT_EQ(got, (std::vector<int>{7, 8}));
+}
+
+// Under a WakeLater the hand-over is complete when send returns, as without one; the receivers
+// run once it ends.
+TEST(Channel, WakeLaterHandsOverAtOnceAndWakesAtItsEnd) {
+  Channel<int> ch(0);
+  std::vector<int> got(2, -1);
+  std::vector<std::thread> receivers;
+  for (std::size_t i = 0; i < 2; ++i) {
+    receivers.emplace_back([&, i] {
+      auto v = i == 0 ? ch.recv() : ch.recv(Context()).value();
+      ASSERT_TRUE(v);
+      got[i] = *v;
+    });
+    eventually([&] { return ch.waitingReceivers() == i + 1; });
+  }
+  {
+    WakeLater later;
+    ASSERT_TRUE(ch.send(7, Context()));
+    EXPECT_EQ(ch.waitingReceivers(), 1u);
+    ASSERT_TRUE(ch.send(8));
+    EXPECT_EQ(ch.waitingReceivers(), 0u);
+    EXPECT_EQ(ch.size(), 0u);  // both taken, none offered
+  }
+  for (auto& t : receivers) t.join();
+  EXPECT_EQ(got, (std::vector<int>{7, 8}));
+}
+
+// A thread that holds a receiver asleep and then has to wait on a channel (a send nobody takes
+// yet, a receive of what that receiver answers) wakes it first, inside nested WakeLaters too.
+TEST(Channel, WakeLaterNeverWaitsForAReceiverItHoldsAsleep) {
+  for (bool nested : {false, true}) {
+    for (bool answer : {false, true}) {
+      SCOPED_TRACE(fmt::format("nested {} answer {}", nested, answer));
+      Channel<int> ch(0), answers(0);
+      std::thread worker([&] {
+        for (int i = 0; i < 2; ++i) {
+          auto v = ch.recv();
+          ASSERT_TRUE(v);
+          if (answer) {
+            ASSERT_TRUE(answers.send(*v * 10));
+          }
+        }
+      });
+      eventually([&] { return ch.waitingReceivers() == 1; });
+      {
+        WakeLater outer;
+        EXPECT_TRUE(ch.send(1));  // taken, its receiver held asleep
+        std::optional<WakeLater> inner;
+        if (nested) inner.emplace();
+        if (answer) {
+          EXPECT_EQ(answers.recv(), 10);
+          EXPECT_TRUE(ch.send(2));
+          EXPECT_EQ(answers.recv(), 20);
+        } else {
+          EXPECT_TRUE(ch.send(2));  // no receiver waits: this send waits for the held one
+        }
+      }
+      worker.join();
+    }
+  }
 }
 
 TEST(Channel, RendezvousCloseAndCancelWakeEveryWaitingReceiver) {
