@@ -170,8 +170,17 @@ void State::run() {
 
 void State::offerReader(const std::shared_ptr<SocketWatch>& w) {
   const auto now = std::chrono::steady_clock::now();
+  if (now < readerShared) return;
   if (reader != w) {
-    if (reader && now - readerSent < kReaderTakeOver) return;
+    if (reader && now - readerSent < kReaderTakeOver) {
+      // Several program loops send at once: the loop thread reads for all of them, as one
+      // reader would only hand most replies on to the others, and in a batch less often.
+      reader.reset();
+      readerArmed = false;
+      readerShared = now + kReaderCheck;
+      wakeUp();
+      return;
+    }
     // The one reading before, if any, finds itself replaced when its watch fires, and stops.
     reader = w;
     readerArmed = false;

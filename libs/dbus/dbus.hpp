@@ -285,7 +285,8 @@ class Connection {
   }
   // The same, and `reader` may read the reply: the connection's socket is read by at most one
   // reader at a time, the loop thread or the watch of the last program loop that sent a call
-  // (taken over from another watch only once that one has been idle for a while). Time-outs,
+  // (taken over from another watch only once that one has been idle for a while; while several
+  // loops send at once, the loop thread reads for all of them). Time-outs,
   // queued writes, incoming method calls and the loss of the bus stay with the loop thread, which
   // also takes the reading back from a watch that lets replies wait, and from one that goes idle.
   template <class... A>

@@ -79,6 +79,7 @@ struct State : std::enable_shared_from_this<State> {
   bool readerArmed = false;
   std::uint64_t readerReads = 0;
   std::chrono::steady_clock::time_point readerSent{};
+  std::chrono::steady_clock::time_point readerShared{};  // no reader before then
   int readerFailure = 0;
   std::vector<std::weak_ptr<SocketWatch>> watches;
 

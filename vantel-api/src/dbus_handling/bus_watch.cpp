@@ -74,6 +74,10 @@ class ContextWatch : public dbus::SocketWatch, public std::enable_shared_from_th
                             auto ready = std::move(self->ready_);
                             self->ready_ = nullptr;
                             if (ready) ready();
+                            // Not set again: the connection reads elsewhere now. The duplicate
+                            // goes, or the reactor would wake this thread for every message
+                            // that comes in on the bus.
+                            if (!self->waiting_) self->socket_.reset();
                           });
     }
     // Asio watches the descriptor edge-triggered: bytes that came in before the wait was set
