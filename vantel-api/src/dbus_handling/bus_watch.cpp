@@ -136,9 +136,14 @@ class WatchService : public asio::execution_context::service {
 asio::io_context* io_context_of(const asio::any_io_executor& ex) {
   using Plain = asio::io_context::executor_type;
   if (const auto* p = ex.target<Plain>()) return &p->context();
-  if (const auto* s = ex.target<asio::strand<Plain>>()) return &s->get_inner_executor().context();
+  if (const auto* s = ex.target<asio::strand<Plain>>()) {
+    const Plain inner = s->get_inner_executor();
+    return &inner.context();
+  }
   if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
-    if (const auto* p = s->get_inner_executor().target<Plain>()) return &p->context();
+    // A copy of its own: `target` points into the executor it is asked of.
+    const asio::any_io_executor inner = s->get_inner_executor();
+    if (const auto* p = inner.target<Plain>()) return &p->context();
   }
   return nullptr;
 }
