@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 
+#include <algorithm>
 #include <future>
 #include <optional>
 
@@ -27,6 +28,13 @@ constexpr std::size_t kParkedHandlers = 8;
 constexpr std::chrono::milliseconds kHandlerIdle = std::chrono::seconds(10);
 // Method calls the loop reads before it dispatches them (and refuses those beyond a call limit).
 constexpr std::size_t kReadBatch = 64;
+// A reader that has sent no call of its own for this long leaves the reading to the next
+// program loop that sends one: the loop of the client that is busy now reads its own replies.
+constexpr std::chrono::milliseconds kReaderTakeOver{10};
+// How often the loop thread looks at a reader while one reads the socket: one that has not read
+// since the last look (gone idle, or busy with something else) gives the reading back, so no
+// reply waits much longer than this for a program loop that does not come round to it.
+constexpr std::chrono::milliseconds kReaderCheck{100};
 
 }  // namespace
 
@@ -51,22 +59,52 @@ void State::armTimer(bool earlierOnly) {
 }
 
 void State::run() {
+  using Clock = std::chrono::steady_clock;
   auto self = shared_from_this();
   loopId.store(std::this_thread::get_id());
   int failure = 0;  // errno of what ended the loop
+  // While a program loop reads the socket: when the loop thread looks at it next, and how often
+  // it had read at the last look.
+  Clock::time_point look{};
+  std::uint64_t seen = 0;
+  bool looked = false;  // woken only by the time of the next look
   for (;;) {
     std::vector<sd_bus_message*> calls, done;
     int fd = -1;
     int events = 0;
     bool dead = false;
+    bool delegated = false;
     {
       std::lock_guard lk(mu);
       if (stop.load() || bus == nullptr) break;
       std::uint64_t fired = 0;
       if (::read(timer, &fired, sizeof fired) > 0) armed = UINT64_MAX;  // a one-shot timer ran out
+      if (reader) {
+        const auto now = Clock::now();
+        if (look == Clock::time_point{}) {
+          look = now + kReaderCheck;
+          seen = readerReads;
+        } else if (now >= look) {
+          // Idle since the last look, or held up by other work: the reading comes back here.
+          if (readerReads == seen) {
+            reader.reset();
+            readerArmed = false;
+          }
+          look = now + kReaderCheck;
+          seen = readerReads;
+        }
+      }
+      if (readerFailure != 0) {
+        // A reader found the connection broken: it is reported from here, once.
+        dead = true;
+        failure = readerFailure;
+      }
       // A call read from the socket holds its descriptors until it is dispatched, so a flood is
       // taken a batch at a time: what waits here can never use up the process's descriptors.
-      while (incoming.size() < kReadBatch) {
+      // A look that leaves the reader reading leaves the socket to it, too.
+      const bool leave = looked && reader != nullptr;
+      looked = false;
+      while (!dead && !leave && incoming.size() < kReadBatch) {
         int r = sd_bus_process(bus, nullptr);
         if (r < 0) {
           dead = true;
@@ -86,17 +124,30 @@ void State::run() {
         }
         armTimer(false);
       }
+      delegated = reader != nullptr;
+      if (!delegated) look = {};
     }
     for (auto* m : done) complete(m);
     for (auto* m : calls) dispatch(m);
     if (dead) break;
     if (!calls.empty() || !done.empty()) continue;
 
+    // While a reader reads the socket this thread waits only for what stays its own: writes the
+    // socket did not take at once, deadlines, a wake-up, and the next look at the reader.
+    int waitMs = -1;
+    if (delegated) {
+      events &= ~POLLIN;
+      if (events == 0) fd = -1;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(look - Clock::now());
+      waitMs = int(std::max<std::int64_t>(left.count(), 0));
+    }
     pollfd p[3] = {{fd, short(events), 0}, {wake, POLLIN, 0}, {timer, POLLIN, 0}};
-    if (::poll(p, 3, -1) < 0 && errno != EINTR) {
+    const int n = ::poll(p, 3, waitMs);
+    if (n < 0 && errno != EINTR) {
       failure = errno;
       break;
     }
+    looked = n == 0;
     if ((p[1].revents & POLLIN) != 0) {
       std::uint64_t n;
       while (::read(wake, &n, sizeof n) > 0) {
@@ -104,6 +155,7 @@ void State::run() {
     }
   }
   failPending("dbus: the connection is closed");
+  forgetWatches();
   if (stop.load()) return;
   const base::Error lost =
       base::Error::fromErrno("dbus: the connection to the bus is lost", failure);
@@ -114,6 +166,98 @@ void State::run() {
     handler = onLost;
   }
   if (handler) handler(lost);
+}
+
+void State::offerReader(const std::shared_ptr<SocketWatch>& w) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < readerShared) return;
+  if (reader != w) {
+    if (reader && now - readerSent < kReaderTakeOver) {
+      // Several program loops send at once: the loop thread reads for all of them, as one
+      // reader would only hand most replies on to the others, and in a batch less often.
+      reader.reset();
+      readerArmed = false;
+      readerShared = now + kReaderCheck;
+      wakeUp();
+      return;
+    }
+    // The one reading before, if any, finds itself replaced when its watch fires, and stops.
+    reader = w;
+    readerArmed = false;
+    bool known = false;
+    std::erase_if(watches, [&](const std::weak_ptr<SocketWatch>& x) {
+      auto l = x.lock();
+      if (l == w) known = true;
+      return !l;
+    });
+    if (!known) watches.push_back(w);
+  }
+  readerSent = now;
+  if (readerArmed) return;
+  readerArmed = true;
+  std::weak_ptr<State> weak = shared_from_this();
+  std::weak_ptr<SocketWatch> ww = w;
+  w->watchReadable(sd_bus_get_fd(bus), [weak, ww] {
+    auto s = weak.lock();
+    auto watch = ww.lock();
+    if (s && watch) s->readerReady(watch);
+  });
+}
+
+void State::readerReady(const std::shared_ptr<SocketWatch>& w) {
+  std::vector<sd_bus_message*> done;
+  int fd = -1;
+  {
+    std::lock_guard lk(mu);
+    if (stop.load() || bus == nullptr || reader != w) return;
+    readerArmed = false;
+    ++readerReads;
+    int r = 0;
+    // Method calls stay in `incoming` for the loop thread, which hands them out; only replies
+    // are completed here.
+    while (incoming.size() < kReadBatch) {
+      r = sd_bus_process(bus, nullptr);
+      if (r <= 0) break;
+    }
+    done.swap(replies);
+    bool wakeLoop = !incoming.empty() || r > 0;
+    if (r < 0) {
+      readerFailure = -r;
+      reader.reset();
+      wakeLoop = true;
+    } else {
+      armTimer(false);
+      std::uint64_t queued = 0;
+      if (sd_bus_get_n_queued_write(bus, &queued) < 0 || queued > 0) wakeLoop = true;
+      fd = sd_bus_get_fd(bus);
+      readerArmed = fd >= 0;
+    }
+    if (wakeLoop) wakeUp();
+  }
+  if (fd >= 0) {
+    std::weak_ptr<State> weak = shared_from_this();
+    std::weak_ptr<SocketWatch> ww = w;
+    w->watchReadable(fd, [weak, ww] {
+      auto s = weak.lock();
+      auto watch = ww.lock();
+      if (s && watch) s->readerReady(watch);
+    });
+  }
+  for (auto* m : done) complete(m);
+}
+
+void State::forgetWatches() {
+  std::vector<std::shared_ptr<SocketWatch>> told;
+  {
+    std::lock_guard lk(mu);
+    reader.reset();
+    readerArmed = false;
+    for (auto& x : watches) {
+      if (auto l = x.lock()) told.push_back(std::move(l));
+    }
+    watches.clear();
+  }
+  for (auto& w : told) w->forget();
 }
 
 base::Result<> State::close() {
@@ -148,6 +292,7 @@ base::Result<> State::close() {
     for (auto* m : done) sd_bus_message_unref(m);
   }
   failPending("dbus: the connection is closed");
+  forgetWatches();
   return result;
 }
 
@@ -257,7 +402,8 @@ base::Result<detail::Builder> Connection::beginCall(const Callee& to) {
 }
 
 base::Result<> Connection::sendCall(detail::Builder& b, int appended, Timeout timeout,
-                                    ReplyCallback done) {
+                                    ReplyCallback done,
+                                    const std::shared_ptr<SocketWatch>& reader) {
   if (appended < 0) {
     return base::fail(base::Error::fromErrno("dbus: cannot write the call", -appended));
   }
@@ -279,6 +425,7 @@ base::Result<> Connection::sendCall(detail::Builder& b, int appended, Timeout ti
   // the one it waits for, and of bytes the socket did not take at once.
   s_->armTimer(true);
   s_->wakeIfQueued();
+  if (reader) s_->offerReader(reader);
   return {};
 }
 

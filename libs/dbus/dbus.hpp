@@ -23,7 +23,8 @@
 // ancestors, the nearest ancestor winning per interface. The call's arguments must have exactly
 // the method's in-signature, otherwise it is refused with InvalidArgs and no handler runs.
 //
-// Threads: every connection has one loop thread that reads and writes the socket. Handlers never
+// Threads: every connection has one loop thread that reads and writes the socket (a program loop
+// that sends calls with `callAsyncOn` may read their replies in its place). Handlers never
 // run on it: each call is handed to its object's dispatch policy (a thread of its own, one call at
 // a time, or the caller's executor). The threads of the first two come from the connection's
 // pool: a call takes a parked thread when one is free and a new one otherwise, so a handler that
@@ -200,8 +201,24 @@ struct Callee {
 // limit of our own: the call ends with its reply or with the bus's error.
 using Timeout = std::chrono::milliseconds;
 inline constexpr Timeout kNoTimeout = Timeout::max();
-// Called on the connection's loop thread: keep it short and hand work off.
+// Called on the connection's loop thread (or on the thread of the `SocketWatch` that read the
+// reply): keep it short and hand work off.
 using ReplyCallback = std::function<void(base::Result<Reply>)>;
+
+// An event loop of the program (an Asio io_context, say) that can read the connection's socket
+// in place of the loop thread, so that the reply of a call it sent is read, and its callback
+// run, on the thread that sent the call: no wake-up of the loop thread and no hand-over between
+// the two for every call. See `Connection::callAsyncOn`.
+class SocketWatch {
+ public:
+  virtual ~SocketWatch() = default;
+  // Calls `ready` once, on the watch's own thread, when `fd` may have become readable (also on
+  // an error or hang-up); a later call replaces a `ready` that still waits. May be called from
+  // any thread; must not block.
+  virtual void watchReadable(int fd, std::function<void()> ready) = 0;
+  // The connection is closed or lost: stop watching and let go of whatever is held of the fd.
+  virtual void forget() = 0;
+};
 // Told that the connection can no longer serve.
 using LostHandler = std::function<void(const base::Error&)>;
 
@@ -266,6 +283,19 @@ class Connection {
     if (!b) return std::unexpected(b.error());
     return sendCall(*b, detail::appendAll(b->message(), args...), timeout, std::move(done));
   }
+  // The same, and `reader` may read the reply: the connection's socket is read by at most one
+  // reader at a time, the loop thread or the watch of the last program loop that sent a call
+  // (taken over from another watch only once that one has been idle for a while; while several
+  // loops send at once, the loop thread reads for all of them). Time-outs,
+  // queued writes, incoming method calls and the loss of the bus stay with the loop thread, which
+  // also takes the reading back from a watch that lets replies wait, and from one that goes idle.
+  template <class... A>
+  base::Result<> callAsyncOn(const std::shared_ptr<SocketWatch>& reader, const Callee& to,
+                             Timeout timeout, ReplyCallback done, const A&... args) {
+    auto b = beginCall(to);
+    if (!b) return std::unexpected(b.error());
+    return sendCall(*b, detail::appendAll(b->message(), args...), timeout, std::move(done), reader);
+  }
   // org.freedesktop.DBus.Properties.GetAll(interface): property name to value.
   base::Result<PropertyMap> getAll(const std::string& destination, const std::string& path,
                                    const std::string& interface, Timeout timeout = {});
@@ -275,7 +305,8 @@ class Connection {
   static base::Result<std::shared_ptr<Connection>> start(void* bus);
   base::Result<detail::Builder> beginCall(const Callee& to);
   base::Result<Reply> finishCall(detail::Builder& b, int appended, Timeout timeout);
-  base::Result<> sendCall(detail::Builder& b, int appended, Timeout timeout, ReplyCallback done);
+  base::Result<> sendCall(detail::Builder& b, int appended, Timeout timeout, ReplyCallback done,
+                          const std::shared_ptr<SocketWatch>& reader = {});
   base::Result<ExportHandle> add(const std::string& path, std::string iface,
                                  std::vector<Method> methods, ExportOptions options, int builtin,
                                  std::string document);

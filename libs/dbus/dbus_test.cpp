@@ -1,6 +1,8 @@
 #include "libs/dbus/dbus.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -58,6 +61,91 @@ struct Overlap {
     std::lock_guard lk(mu);
     return threads;
   }
+};
+
+// A program loop of its own for SocketWatch: one thread that polls the descriptor it was given
+// and runs the waiting `ready` once it is readable. Held, it runs nothing (a loop that is busy
+// with other work for a long time).
+class PollWatch : public SocketWatch {
+ public:
+  PollWatch() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_([this] { loop(); }) {}
+  ~PollWatch() override {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    poke();
+    thread_.join();
+    ::close(wake_);
+  }
+  void watchReadable(int fd, std::function<void()> ready) override {
+    {
+      std::lock_guard lk(mu_);
+      fd_ = fd;
+      ready_ = std::move(ready);
+    }
+    poke();
+  }
+  void forget() override {
+    {
+      std::lock_guard lk(mu_);
+      forgotten_ = true;
+      ready_ = nullptr;
+    }
+    poke();
+  }
+  void hold(bool held) {
+    {
+      std::lock_guard lk(mu_);
+      held_ = held;
+    }
+    poke();
+  }
+  bool forgotten() {
+    std::lock_guard lk(mu_);
+    return forgotten_;
+  }
+  std::thread::id id() const { return thread_.get_id(); }
+
+ private:
+  void poke() {
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+  void loop() {
+    for (;;) {
+      int fd = -1;
+      {
+        std::lock_guard lk(mu_);
+        if (done_) return;
+        if (ready_ && !held_) fd = fd_;
+      }
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(p, 2, 1000) <= 0) continue;
+      if ((p[1].revents & POLLIN) != 0) {
+        std::uint64_t n;
+        while (::read(wake_, &n, sizeof n) > 0) {
+        }
+      }
+      if (p[0].revents == 0) continue;
+      std::function<void()> ready;
+      {
+        std::lock_guard lk(mu_);
+        if (held_) continue;
+        ready = std::move(ready_);
+        ready_ = nullptr;
+      }
+      if (ready) ready();
+    }
+  }
+  std::mutex mu_;
+  int fd_ = -1;
+  std::function<void()> ready_;
+  bool held_ = false;
+  bool forgotten_ = false;
+  bool done_ = false;
+  int wake_;
+  std::thread thread_;
 };
 
 class DbusTest : public ::testing::Test {
@@ -827,6 +915,115 @@ TEST_F(DbusTest, ShortTimeoutAfterALongOneStillEndsOnTime) {
   EXPECT_EQ(again.error().code(), ETIMEDOUT);
 }
 
+// A reply read by the watch of the loop that sent the call has its callback run there, once;
+// method calls to the same connection are still answered meanwhile, and deadlines still end
+// calls. A watch takes the reading over from one that has gone idle.
+TEST_F(DbusTest, RepliesOfCallsSentWithAWatchAreReadOnTheWatchsThread) {
+  ASSERT_TRUE(conn->exportInterface("/echo", {"x.Echo", {answering("Hello", "hi")}}));
+  auto other = client();
+  ASSERT_TRUE(other->exportInterface("/back", {"x.Back", {answering("Hello", "back")}}));
+  auto mute = peer({"mute", "com.example.Mute"});
+  auto first = std::make_shared<PollWatch>();
+  auto second = std::make_shared<PollWatch>();
+  // The thread a call's callback ran on.
+  auto once = [&](const std::shared_ptr<PollWatch>& w) {
+    std::promise<std::thread::id> where;
+    EXPECT_TRUE(
+        other->callAsyncOn(w, {me, "/echo", "x.Echo", "Hello"}, 5s, [&](base::Result<Reply> r) {
+          EXPECT_TRUE(r && r->value<std::string>().value_or("") == "hi");
+          where.set_value(std::this_thread::get_id());
+        }));
+    auto f = where.get_future();
+    EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+    return f.get();
+  };
+  for (const auto& w : {first, second, first}) {
+    std::this_thread::sleep_for(50ms);  // the reader before has been idle long enough
+    // The first replies after a change may still be read by the loop thread, which polls the
+    // socket until it sees that a watch reads it (and takes the reading back from a watch that
+    // did not read for a while).
+    for (int i = 0; i < 2; ++i) {
+      (void)once(w);
+      std::this_thread::sleep_for(20ms);
+    }
+    // Then the watch reads them. The loop thread, woken for something of its own (a deadline
+    // being moved, say), may still pick up one that came in at that moment.
+    int elsewhere = 0;
+    for (int i = 0; i < 10; ++i) elsewhere += once(w) == w->id() ? 0 : 1;
+    EXPECT_LE(elsewhere, 1);
+  }
+  constexpr int kCalls = 40;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int, int> answers;  // call to the times its callback ran
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(other->callAsyncOn(first, {me, "/echo", "x.Echo", "Hello"}, 5s,
+                                   [&, i](base::Result<Reply> r) {
+                                     std::lock_guard lk(mu);
+                                     answers[i] += r ? 1 : 100;
+                                     cv.notify_all();
+                                   }));
+    // Now and then a call the other way, while the watch reads the socket.
+    if (i % 10 == 0) {
+      auto b = conn->call({other->uniqueName(), "/back", "x.Back", "Hello"}, 5s);
+      ASSERT_TRUE(b) << b.error().text();
+      EXPECT_EQ(b->value<std::string>().value(), "back");
+    }
+  }
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return answers.size() == std::size_t(kCalls); }));
+  }
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lk(mu);
+    for (const auto& [i, n] : answers) EXPECT_EQ(n, 1) << i;
+  }
+  std::promise<base::Result<Reply>> late;
+  ASSERT_TRUE(other->callAsyncOn(first, {"com.example.Mute", "/x", "x.Mute", "Hello"}, 200ms,
+                                 [&](base::Result<Reply> r) { late.set_value(std::move(r)); }));
+  auto f = late.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto r = f.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ETIMEDOUT);
+  EXPECT_TRUE(other->close());
+  EXPECT_TRUE(first->forgotten());
+  EXPECT_TRUE(second->forgotten());
+}
+
+// A watch whose loop stops coming round to it does not hold replies back: the loop thread takes
+// the reading back.
+TEST_F(DbusTest, AWatchThatIsHeldUpLosesTheReadingToTheLoopThread) {
+  ASSERT_TRUE(conn->exportInterface("/echo", {"x.Echo", {answering("Hello", "hi")}}));
+  auto other = client();
+  auto w = std::make_shared<PollWatch>();
+  auto once = [&] {
+    std::promise<std::thread::id> where;
+    EXPECT_TRUE(
+        other->callAsyncOn(w, {me, "/echo", "x.Echo", "Hello"}, 5s, [&](base::Result<Reply> r) {
+          EXPECT_TRUE(r);
+          where.set_value(std::this_thread::get_id());
+        }));
+    auto f = where.get_future();
+    EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+    return f.get();
+  };
+  for (int i = 0; i < 2; ++i) {
+    (void)once();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(once(), w->id());
+  EXPECT_EQ(once(), w->id());
+  w->hold(true);
+  for (int i = 0; i < 3; ++i) EXPECT_NE(once(), w->id());
+  // A blocking call on the same connection is answered as well.
+  auto b = other->call({me, "/echo", "x.Echo", "Hello"}, 5s);
+  EXPECT_TRUE(b) << b.error().text();
+  w->hold(false);
+  EXPECT_TRUE(other->close());
+}
+
 TEST_F(DbusTest, GetAllReadsMixedVariantsAndTextRefusesNonStrings) {
   auto props = peer({"props", "com.example.Props"});
   auto all = conn->getAll("com.example.Props", "/props", "com.example.Props1", 5s);
@@ -1006,13 +1203,31 @@ TEST(DbusConnect, BusGoingAwayFailsPendingAndLaterCalls) {
       (*caller)->callAsync({(*server)->uniqueName(), "/hang", "x.Hang", "Hang"}, {},
                            [&](base::Result<Reply> r) { pending.set_value(std::move(r)); }));
   ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  // A call whose reply a watch reads fails as well, once, and the watch is told.
+  auto watch = std::make_shared<PollWatch>();
+  std::atomic<int> watched{0};
+  std::promise<base::Result<Reply>> watchedPending;
+  ASSERT_TRUE((*caller)->callAsyncOn(watch, {(*server)->uniqueName(), "/hang", "x.Hang", "Hang"},
+                                     kNoTimeout, [&](base::Result<Reply> r) {
+                                       if (++watched == 1) watchedPending.set_value(std::move(r));
+                                     }));
+  std::atomic<int> lost{0};
+  (*caller)->onLost([&](const base::Error&) { ++lost; });
   (*bus)->stop();
   auto p = pending.get_future();
   ASSERT_EQ(p.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(p.get());
+  auto wp = watchedPending.get_future();
+  ASSERT_EQ(wp.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(wp.get());
   auto later = (*caller)->call(
       {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"}, 5s);
   EXPECT_FALSE(later);
+  for (int i = 0; i < 500 && lost.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(watched.load(), 1);
+  EXPECT_EQ(lost.load(), 1);
+  EXPECT_TRUE(watch->forgotten());
   release.set_value();
   EXPECT_TRUE((*caller)->close());
   EXPECT_TRUE((*server)->close());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -70,6 +71,17 @@ struct State : std::enable_shared_from_this<State> {
   std::atomic<std::thread::id> loopId;
   std::atomic<bool> stop{false};
   std::mutex closeMu;
+
+  // The program loop that reads the socket in place of the loop thread, or none (under mu):
+  // whether its watch is set, how often it has read, when it last sent a call of its own, what
+  // error ended its reading. Every watch that ever read is told when the connection ends.
+  std::shared_ptr<SocketWatch> reader;
+  bool readerArmed = false;
+  std::uint64_t readerReads = 0;
+  std::chrono::steady_clock::time_point readerSent{};
+  std::chrono::steady_clock::time_point readerShared{};  // no reader before then
+  int readerFailure = 0;
+  std::vector<std::weak_ptr<SocketWatch>> watches;
 
   std::mutex pendingMu;
   std::map<std::uint64_t, ReplyCallback> pending;  // by the call's cookie
@@ -137,6 +149,12 @@ struct State : std::enable_shared_from_this<State> {
 
   // The loop thread's body: processes the bus, hands out calls and replies, waits for work.
   void run();
+  // Under mu: makes `w` the reader when there is none or the one there is has gone idle, and
+  // sets its watch when that is not set.
+  void offerReader(const std::shared_ptr<SocketWatch>& w);
+  // On the watch's thread: reads what the socket has, when `w` is still the reader.
+  void readerReady(const std::shared_ptr<SocketWatch>& w);
+  void forgetWatches();
   // Hands a reply of one of our calls to its callback.
   void complete(sd_bus_message* m);
   // Answers a method call: looks up what is exported at its path, matches the method and hands

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "vantel-api/src/dbus_handling/bus_limits.hpp"
+#include "vantel-api/src/dbus_handling/bus_watch.hpp"
 #include "vantel-api/src/util/log.hpp"
 
 namespace vantel_api::dbus_handling {
@@ -104,9 +105,12 @@ asio::awaitable<BackendReply> send_call(std::shared_ptr<BackendCalls> calls,
       done(base::fail("no bus connection"));
       return;
     }
-    auto sent =
-        unit_wide ? connection->callAsync(to, dbus::kNoTimeout, done, unit, version, request)
-                  : connection->callAsync(to, dbus::kNoTimeout, done, unit, version, path, request);
+    // The reply is read on the worker that serves the request, where the request goes on.
+    const auto watch = bus_watch_for(asio::get_associated_executor(*shared), *connection);
+    auto sent = unit_wide ? connection->callAsyncOn(watch, to, dbus::kNoTimeout, done, unit,
+                                                    version, request)
+                          : connection->callAsyncOn(watch, to, dbus::kNoTimeout, done, unit,
+                                                    version, path, request);
     if (!sent) done(std::unexpected(sent.error()));
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(BackendReply)>(
