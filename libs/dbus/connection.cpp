@@ -195,9 +195,13 @@ void State::offerReader(const std::shared_ptr<SocketWatch>& w) {
   readerSent = now;
   if (readerArmed) return;
   readerArmed = true;
+  armReader(w, sd_bus_get_fd(bus));
+}
+
+void State::armReader(const std::shared_ptr<SocketWatch>& w, int fd) {
   std::weak_ptr<State> weak = shared_from_this();
   std::weak_ptr<SocketWatch> ww = w;
-  w->watchReadable(sd_bus_get_fd(bus), [weak, ww] {
+  w->watchReadable(fd, [weak, ww] {
     auto s = weak.lock();
     auto watch = ww.lock();
     if (s && watch) s->readerReady(watch);
@@ -234,15 +238,7 @@ void State::readerReady(const std::shared_ptr<SocketWatch>& w) {
     }
     if (wakeLoop) wakeUp();
   }
-  if (fd >= 0) {
-    std::weak_ptr<State> weak = shared_from_this();
-    std::weak_ptr<SocketWatch> ww = w;
-    w->watchReadable(fd, [weak, ww] {
-      auto s = weak.lock();
-      auto watch = ww.lock();
-      if (s && watch) s->readerReady(watch);
-    });
-  }
+  if (fd >= 0) armReader(w, fd);
   for (auto* m : done) complete(m);
 }
 

@@ -154,6 +154,9 @@ struct State : std::enable_shared_from_this<State> {
   void offerReader(const std::shared_ptr<SocketWatch>& w);
   // On the watch's thread: reads what the socket has, when `w` is still the reader.
   void readerReady(const std::shared_ptr<SocketWatch>& w);
+  // Sets `w`'s watch on `fd`; its wake-up reaches readerReady while both still live. Needs no
+  // lock of its own: it touches nothing of the connection's state.
+  void armReader(const std::shared_ptr<SocketWatch>& w, int fd);
   void forgetWatches();
   // Hands a reply of one of our calls to its callback.
   void complete(sd_bus_message* m);
