@@ -38,6 +38,65 @@ constexpr std::chrono::milliseconds kReaderCheck{100};
 
 }  // namespace
 
+BusMutex::~BusMutex() {
+  for (auto* m : left_) sd_bus_message_unref(m);
+}
+
+void BusMutex::unlock() {
+  const bool drop = depth_ == 1 && !dropWhenAsked_;
+  if (drop) dropLeft();
+  --depth_;
+  m_.unlock();
+  if (drop) dropStragglers();
+}
+
+void BusMutex::dropLeftNow() noexcept { dropStragglers(); }
+
+void BusMutex::dropStragglers() noexcept {
+  // A message left after the holder's drop and before its unlock has a holder no more: the
+  // thread that holds the mutex now drops it, or this one does.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  while (anyLeft_.load() && m_.try_lock()) {
+    ++depth_;
+    dropLeft();
+    --depth_;
+    m_.unlock();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+}
+
+void BusMutex::unref(sd_bus_message* m) noexcept {
+  if (try_lock()) {
+    sd_bus_message_unref(m);
+    unlock();
+    return;
+  }
+  try {
+    std::lock_guard lk(leftMu_);
+    left_.push_back(m);
+    anyLeft_.store(true);
+  } catch (...) {
+    // No room to leave it: wait for the mutex after all.
+    std::lock_guard lk(*this);
+    sd_bus_message_unref(m);
+    return;
+  }
+  // The holder may have unlocked before it could see the message: then it is dropped here.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (try_lock()) unlock();
+}
+
+void BusMutex::dropLeft() noexcept {
+  if (!anyLeft_.load()) return;
+  std::vector<sd_bus_message*> drop;
+  {
+    std::lock_guard lk(leftMu_);
+    drop.swap(left_);
+    anyLeft_.store(false);
+  }
+  for (auto* m : drop) sd_bus_message_unref(m);
+}
+
 State::State() : handlers(kParkedHandlers, kHandlerIdle, kHandlerStack) {}
 
 void State::armTimer(bool earlierOnly) {
@@ -62,12 +121,14 @@ void State::run() {
   using Clock = std::chrono::steady_clock;
   auto self = shared_from_this();
   loopId.store(std::this_thread::get_id());
+  BusMutex::dropOnlyWhenAsked();
   int failure = 0;  // errno of what ended the loop
   // While a program loop reads the socket: when the loop thread looks at it next, and how often
   // it had read at the last look.
   Clock::time_point look{};
   std::uint64_t seen = 0;
-  bool looked = false;  // woken only by the time of the next look
+  bool looked = false;     // woken only by the time of the next look
+  bool timerReady = true;  // the poll saw the timer fire (a read of it costs a system call)
   for (;;) {
     std::vector<sd_bus_message*> calls, done;
     int fd = -1;
@@ -78,7 +139,10 @@ void State::run() {
       std::lock_guard lk(mu);
       if (stop.load() || bus == nullptr) break;
       std::uint64_t fired = 0;
-      if (::read(timer, &fired, sizeof fired) > 0) armed = UINT64_MAX;  // a one-shot timer ran out
+      if (timerReady && ::read(timer, &fired, sizeof fired) > 0) {
+        armed = UINT64_MAX;  // a one-shot timer ran out
+      }
+      timerReady = false;
       if (reader) {
         const auto now = Clock::now();
         if (look == Clock::time_point{}) {
@@ -141,6 +205,7 @@ void State::run() {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(look - Clock::now());
       waitMs = int(std::max<std::int64_t>(left.count(), 0));
     }
+    mu.dropLeftNow();
     pollfd p[3] = {{fd, short(events), 0}, {wake, POLLIN, 0}, {timer, POLLIN, 0}};
     const int n = ::poll(p, 3, waitMs);
     if (n < 0 && errno != EINTR) {
@@ -148,6 +213,7 @@ void State::run() {
       break;
     }
     looked = n == 0;
+    timerReady = (p[2].revents & POLLIN) != 0;
     if ((p[1].revents & POLLIN) != 0) {
       std::uint64_t n;
       while (::read(wake, &n, sizeof n) > 0) {

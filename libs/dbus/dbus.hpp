@@ -24,9 +24,10 @@
 // the method's in-signature, otherwise it is refused with InvalidArgs and no handler runs.
 //
 // Threads: every connection has one loop thread that reads and writes the socket (a program loop
-// that sends calls with `callAsyncOn` may read their replies in its place). Handlers never
-// run on it: each call is handed to its object's dispatch policy (a thread of its own, one call at
-// a time, or the caller's executor). The threads of the first two come from the connection's
+// that sends calls with `callAsyncOn` may read their replies in its place). Handlers do not run
+// on it, but for InPlace exports: each call is handed to its object's dispatch policy (a thread
+// of its own, one call at a time, or the caller's executor). The threads of the first two come
+// from the connection's
 // pool: a call takes a parked thread when one is free and a new one otherwise, so a handler that
 // blocks never holds up another call; up to 8 threads stay parked after a burst, each for 10 s.
 // A call may be answered later, from any thread. `Connection` and the answers of `Call` may be
@@ -117,6 +118,12 @@ class Call {
   base::Result<> replyFailed(std::string_view text) const;
   bool answered() const noexcept;
 
+  // For the handler of an InPlace export, which must not wait: runs `rest` with this call on a
+  // handler thread of the connection, as ThreadPerCall would have run the handler, and the call
+  // stays in flight for its export's limit until `rest` returns. When no thread can be had, the
+  // call is answered Failed and false is returned.
+  bool handOn(std::function<void(Call)> rest) const;
+
  private:
   friend struct detail::State;
   explicit Call(std::shared_ptr<detail::CallState> s) : s_(std::move(s)) {}
@@ -154,6 +161,11 @@ enum class Dispatch {
   ThreadPerCall,  // every call on a thread of its own (small stack), parked or new
   OneAtATime,     // calls of this export run one after the other, each after the last returned
   Executor,       // calls are handed to `ExportOptions::executor`
+  // The handler runs at once on the thread that read the call (the loop thread), so that no
+  // thread is woken for it: for a call that is mostly answered at once. The handler must not
+  // wait for anything (a lock held across a wait, another thread, a peer, a full pipe): what
+  // may wait goes on with `Call::handOn`. Calls of the connection are read after it returns.
+  InPlace,
 };
 
 // A bound on the calls in flight (from their arrival to their handler's return) of every export

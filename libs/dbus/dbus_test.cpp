@@ -798,6 +798,190 @@ TEST_F(DbusTest, ExecutorPolicyHandsCallsToTheCallersExecutor) {
                                      {.dispatch = Dispatch::Executor}));
 }
 
+// An InPlace handler runs on the one thread that reads the connection, and what it hands on runs
+// on a handler thread: a handed-on call that blocks holds up no other call, and it keeps its
+// place under the export's limit until it returns.
+TEST_F(DbusTest, InPlaceHandlersRunOnTheLoopThreadAndHandOnWhatMayWait) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::mutex mu;
+  std::set<std::thread::id> inPlace, handedOn;
+  auto note = [&](std::set<std::thread::id>& where) {
+    std::lock_guard lk(mu);
+    where.insert(std::this_thread::get_id());
+  };
+  auto limit = std::make_shared<CallLimit>(1, "x.Error.Busy", "busy");
+  Method now{.name = "Now", .in = "", .out = "s", .handler = [&](Call c) {
+               note(inPlace);
+               (void)c.reply(std::string("now"));
+             }};
+  Method later{.name = "Later", .in = "", .out = "s", .handler = [&, gate](Call c) {
+                 note(inPlace);
+                 EXPECT_TRUE(c.handOn([&, gate](Call rest) {
+                   note(handedOn);
+                   gate.wait();
+                   (void)rest.reply(std::string("later"));
+                 }));
+               }};
+  ASSERT_TRUE(conn->exportInterface("/ip", {"x.IP", {now, later}},
+                                    {.dispatch = Dispatch::InPlace, .limit = limit}));
+  auto other = client();
+  std::promise<base::Result<Reply>> blocked;
+  ASSERT_TRUE(other->callAsync({me, "/ip", "x.IP", "Later"}, {},
+                               [&](base::Result<Reply> r) { blocked.set_value(std::move(r)); }));
+  for (int i = 0; i < 200 && limit->inFlight.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  auto busy = other->call({me, "/ip", "x.IP", "Later"}, 5s);
+  ASSERT_FALSE(busy) << "the handed-on call gave its place back before it returned";
+  EXPECT_EQ(errorName(busy.error()), "x.Error.Busy");
+
+  // The limit is the export's, so Now is refused too while Later holds the one place.
+  EXPECT_FALSE(other->call({me, "/ip", "x.IP", "Now"}, 5s));
+  release.set_value();
+  auto late = blocked.get_future();
+  ASSERT_EQ(late.wait_for(5s), std::future_status::ready);
+  auto r = late.get();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->value<std::string>().value(), "later");
+  for (int i = 0; i < 200 && limit->inFlight.load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3; ++i) {
+    auto n = other->call({me, "/ip", "x.IP", "Now"}, 5s);
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(n->value<std::string>().value(), "now");
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(inPlace.size(), 1u) << "in-place handlers ran on more than the loop thread";
+  EXPECT_EQ(inPlace.count(std::this_thread::get_id()), 0u);
+  ASSERT_EQ(handedOn.size(), 1u);
+  EXPECT_EQ(inPlace.count(*handedOn.begin()), 0u) << "the rest ran on the loop thread";
+}
+
+// In-place and handed-on handlers whose blocking rest is answered later still answer every call:
+// a burst of both kinds, the handed-on ones released together.
+TEST_F(DbusTest, InPlaceBurstAnswersEveryCallOnce) {
+  std::atomic<int> onHold{0};
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  ASSERT_TRUE(conn->exportInterface("/burst",
+                                    {"x.Burst",
+                                     {{.name = "Echo",
+                                       .in = "i",
+                                       .out = "s",
+                                       .handler =
+                                           [gate, &onHold](Call c) {
+                                             auto [i] = c.args<std::int32_t>().value();
+                                             if (i % 2 == 0) {
+                                               (void)c.reply(fmt::format("now {}", i));
+                                               return;
+                                             }
+                                             c.handOn([gate, &onHold, i](Call rest) {
+                                               ++onHold;
+                                               gate.wait();
+                                               (void)rest.reply(fmt::format("later {}", i));
+                                             });
+                                           }}}},
+                                    {.dispatch = Dispatch::InPlace}));
+  constexpr int kCalls = 60;
+  std::thread releaser([&] {
+    for (int i = 0; i < 500 && onHold.load() < kCalls / 2; ++i) std::this_thread::sleep_for(10ms);
+    release.set_value();
+  });
+  std::vector<json> calls;
+  for (int i = 0; i < kCalls; ++i) calls.push_back(to("/burst", "x.Burst", "Echo", "i", {i}));
+  json out = python(calls, true);
+  releaser.join();
+  ASSERT_EQ(out["results"].size(), std::size_t(kCalls));
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(out["results"][i], reply({fmt::format("{} {}", i % 2 == 0 ? "now" : "later", i)}))
+        << i;
+  }
+}
+
+// Messages that other threads let go of while the loop thread holds the bus (reading and
+// answering in-place calls) are dropped all the same: every descriptor they carried is closed,
+// with the bus idle afterwards.
+TEST_F(DbusTest, MessagesLetGoOnOtherThreadsAreAllDropped) {
+  char path[] = "/tmp/kv-fd-XXXXXX";
+  int tmp = mkstemp(path);
+  ASSERT_GE(tmp, 0);
+  ::close(tmp);
+  std::mutex mu;
+  std::vector<int> fds;
+  std::vector<std::shared_ptr<const void>> kept;
+  std::atomic<int> pinged{0};
+  ASSERT_TRUE(conn->exportInterface("/keep",
+                                    {"x.Keep",
+                                     {{.name = "Take",
+                                       .in = "h",
+                                       .out = "b",
+                                       .handler =
+                                           [&](Call c) {
+                                             auto [fd] = c.args<MessageFd>().value();
+                                             std::lock_guard lk(mu);
+                                             fds.push_back(fd.fd);
+                                             kept.push_back(c.keep());
+                                             (void)c.reply(true);
+                                           }},
+                                      {.name = "Ping",
+                                       .in = "",
+                                       .out = "s",
+                                       .handler =
+                                           [&pinged](Call c) {
+                                             ++pinged;
+                                             (void)c.reply(std::string("pong"));
+                                           }}}},
+                                    {.dispatch = Dispatch::InPlace}));
+  constexpr int kTakes = 200;
+  std::vector<json> calls;
+  for (int i = 0; i < kTakes; ++i)
+    calls.push_back(to("/keep", "x.Keep", "Take", "h", {{{"fd", path}}}));
+  json out = python(calls, true);
+  unlink(path);
+  ASSERT_EQ(out["results"].size(), std::size_t(kTakes));
+
+  // Let go from several threads while a flood of in-place calls keeps the loop thread busy.
+  std::vector<std::shared_ptr<const void>> toDrop;
+  {
+    std::lock_guard lk(mu);
+    toDrop.swap(kept);
+  }
+  std::vector<json> pings(3000, to("/keep", "x.Keep", "Ping"));
+  std::thread flood([&] { (void)python(pings, true); });
+  for (int i = 0; i < 1000 && pinged.load() < 100; ++i) std::this_thread::sleep_for(5ms);
+  std::vector<std::thread> droppers;
+  for (int t = 0; t < 8; ++t) {
+    droppers.emplace_back([&, t] {
+      for (std::size_t i = std::size_t(t); i < toDrop.size(); i += 8) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::shared_ptr<const void>(std::move(toDrop[i])).reset();
+      }
+    });
+  }
+  for (auto& d : droppers) d.join();
+  const int pingedWhileDropping = pinged.load();
+  flood.join();
+  EXPECT_LT(pingedWhileDropping, 3000) << "the flood ended before the messages were let go";
+
+  // Descriptor numbers are reused, so the test looks for the file itself among what is open.
+  auto stillOpen = [&] {
+    int n = 0;
+    for (int fd : fds) {
+      char link[128];
+      const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+      const ssize_t len = readlink(proc.c_str(), link, sizeof link - 1);
+      if (len > 0 &&
+          std::string_view(link, std::size_t(len)).find("kv-fd-") != std::string_view::npos)
+        ++n;
+    }
+    return n;
+  };
+  int open = stillOpen();
+  for (int i = 0; i < 100 && open > 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    open = stillOpen();
+  }
+  EXPECT_EQ(open, 0) << "descriptors of dropped messages stayed open";
+}
+
 TEST_F(DbusTest, RequestNameSendsTheWireFlagsAndReturnsTheReplyCode) {
   struct Row {
     const char* holderFlags;  // "" = nobody holds the name

@@ -6,6 +6,20 @@ namespace dbus {
 
 namespace detail {
 
+namespace {
+
+void invoke(const Handler& h, const Call& c) noexcept {
+  try {
+    h(c);
+  } catch (const std::exception& e) {
+    if (!c.answered()) (void)c.replyFailed(e.what());
+  } catch (...) {
+    if (!c.answered()) (void)c.replyFailed("dbus: the handler failed");
+  }
+}
+
+}  // namespace
+
 base::Result<> CallState::send(const char* name, std::string_view text) {
   auto& st = msg->state();
   std::lock_guard lk(st->mu);
@@ -47,6 +61,16 @@ base::Result<> Call::replyError(std::string_view name, std::string_view text) co
 
 base::Result<> Call::replyFailed(std::string_view text) const {
   return s_->send(detail::kFailed, text);
+}
+
+bool Call::handOn(std::function<void(Call)> rest) const {
+  const auto& st = s_->msg->state();
+  auto task = [call = *this, rest = std::move(rest), slot = s_->inPlaceSlot] {
+    detail::invoke(rest, call);
+  };
+  if (st && st->handlers.run(std::move(task))) return true;
+  (void)replyFailed("dbus: cannot start a thread for the call");
+  return false;
 }
 
 base::Result<detail::Builder> Call::beginReply() const {
@@ -94,16 +118,6 @@ base::Error callError(const sd_bus_error* e) {
   int code = e != nullptr ? sd_bus_error_get_errno(e) : EIO;
   if (message.empty()) message = name;
   return base::Error(std::move(message), base::Error(std::move(name), code));
-}
-
-void invoke(const Handler& h, const Call& c) noexcept {
-  try {
-    h(c);
-  } catch (const std::exception& e) {
-    if (!c.answered()) (void)c.replyFailed(e.what());
-  } catch (...) {
-    if (!c.answered()) (void)c.replyFailed("dbus: the handler failed");
-  }
 }
 
 void drainSerial(const std::shared_ptr<Entry::Serial>& s) {
@@ -166,6 +180,11 @@ void handOff(HandlerPool& pool, const std::shared_ptr<const Entry>& e, const Met
       }
       return;
     }
+    case Dispatch::InPlace:
+      cs.inPlaceSlot = slot;
+      invoke(*h, call);
+      cs.inPlaceSlot.reset();
+      return;
     case Dispatch::Executor:
       try {
         e->options.executor(task);

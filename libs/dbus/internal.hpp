@@ -52,9 +52,50 @@ struct Entry {
   std::shared_ptr<Serial> serial;
 };
 
+// The bus mutex (recursive): every sd-bus call on this connection and its messages runs under
+// it. A thread that only lets go of a message never waits for it: while another thread holds
+// the mutex, the message is left to that thread, which drops it before it unlocks (an upload
+// worker done with its chunk's message does not hold up the loop thread reading the next call,
+// nor wait for it). A message is never left behind: the holder looks again after it unlocked.
+class BusMutex {
+ public:
+  BusMutex() = default;
+  BusMutex(const BusMutex&) = delete;
+  BusMutex& operator=(const BusMutex&) = delete;
+  ~BusMutex();  // drops what is left
+
+  void lock() {
+    m_.lock();
+    ++depth_;
+  }
+  bool try_lock() {
+    if (!m_.try_lock()) return false;
+    ++depth_;
+    return true;
+  }
+  void unlock();
+  // sd_bus_message_unref, now under the mutex or later by its holder.
+  void unref(sd_bus_message* m) noexcept;
+
+  // For the loop thread: what others left is dropped only when it asks, before it waits, and
+  // never between reading a call and handling it.
+  static void dropOnlyWhenAsked() noexcept { dropWhenAsked_ = true; }
+  // Drops what others left, without the mutex held.
+  void dropLeftNow() noexcept;
+
+ private:
+  void dropLeft() noexcept;        // under the mutex
+  void dropStragglers() noexcept;  // without it: what was left after the holder let go
+  static inline thread_local bool dropWhenAsked_ = false;
+  std::recursive_mutex m_;
+  int depth_ = 0;  // the holder's own count, only touched under m_
+  std::atomic<bool> anyLeft_{false};
+  std::mutex leftMu_;
+  std::vector<sd_bus_message*> left_;
+};
+
 struct State : std::enable_shared_from_this<State> {
-  // The bus mutex: every sd-bus call on this connection and its messages runs under it.
-  std::recursive_mutex mu;
+  BusMutex mu;
   sd_bus* bus = nullptr;  // null once closed
   sd_bus_slot* fallback = nullptr;
   std::vector<sd_bus_message*> incoming;  // method calls caught by the fallback, under mu
@@ -177,6 +218,9 @@ struct CallState {
   std::shared_ptr<const MessageRef> msg;
   std::string sender, path, interface, member, signature;
   std::atomic<bool> answered{false};
+  // While an InPlace handler runs: its place among the calls in flight of its export's limit,
+  // which the rest of the call takes along when the handler hands it on (on the loop thread).
+  std::shared_ptr<void> inPlaceSlot;
 
   ~CallState() {
     if (answered.load() || !msg || !msg->state()) return;

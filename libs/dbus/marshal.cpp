@@ -175,13 +175,10 @@ MessageRef& MessageRef::operator=(MessageRef&& o) noexcept {
   return *this;
 }
 MessageRef::~MessageRef() {
-  if (m_ != nullptr && state_) {
-    std::lock_guard lk(state_->mu);
-    sd_bus_message_unref(m_);
-  }
+  if (m_ != nullptr && state_) state_->mu.unref(m_);
 }
 
-Builder::Builder(std::shared_ptr<State> state, std::unique_lock<std::recursive_mutex> lock,
+Builder::Builder(std::shared_ptr<State> state, std::unique_lock<BusMutex> lock,
                  sd_bus_message* m) noexcept
     : state_(std::move(state)), lock_(std::move(lock)), m_(m) {}
 Builder::Builder(Builder&& o) noexcept

@@ -231,7 +231,9 @@ struct Marshal<std::map<K, V>> {
 
 namespace detail {
 struct State;
-// A counted reference to one sd-bus message; taken and dropped under the bus mutex.
+class BusMutex;
+// A counted reference to one sd-bus message; taken under the bus mutex, and dropped under it by
+// this thread or, when another thread holds the mutex right then, by that one (see `BusMutex`).
 class MessageRef {
  public:
   MessageRef() = default;
@@ -254,7 +256,7 @@ struct CallState;
 // Holds the bus mutex while a reply (or a method call) is being built.
 class Builder {
  public:
-  Builder(std::shared_ptr<State> state, std::unique_lock<std::recursive_mutex> lock,
+  Builder(std::shared_ptr<State> state, std::unique_lock<BusMutex> lock,
           sd_bus_message* m) noexcept;
   Builder(Builder&&) noexcept;
   ~Builder();
@@ -266,7 +268,7 @@ class Builder {
 
  private:
   std::shared_ptr<State> state_;
-  std::unique_lock<std::recursive_mutex> lock_;
+  std::unique_lock<BusMutex> lock_;
   sd_bus_message* m_;
 };
 template <class... A>
