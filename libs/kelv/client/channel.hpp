@@ -134,6 +134,31 @@ class Channel {
     return {};
   }
 
+  // A send that never waits: the element goes to a receiver that waits for one right now (a
+  // rendezvous) or into a free slot (a buffered channel); otherwise it comes back, and so it does
+  // on a cancelled channel or with a done context, for a send() elsewhere to report.
+  std::optional<T> trySend(T value, const Context* ctx = nullptr) {
+    std::unique_lock lk(mu_);
+    if (closed_) ChannelContractViolation("send on a closed channel");
+    if (cancelled_ || (ctx != nullptr && ctx->Done())) return std::optional<T>(std::move(value));
+    if (capacity_ > 0) {
+      if (slots_ >= capacity_) return std::optional<T>(std::move(value));
+      items_.push_back(Entry{nextSeq_++, std::move(value), true});
+      ++slots_;
+      lk.unlock();
+      recvCv_.notify_one();
+      return std::nullopt;
+    }
+    if (receivers_.empty()) return std::optional<T>(std::move(value));
+    std::shared_ptr<Receiver> r = std::move(receivers_.front());
+    receivers_.pop_front();
+    r->item.emplace(std::move(value));
+    lk.unlock();
+    std::condition_variable* cv = &r->cv;
+    if (!WakeLater::Hold(r, cv)) cv->notify_one();
+    return std::nullopt;
+  }
+
   // The next element, or nullopt once the channel is closed and drained (or cancelled).
   std::optional<T> recv() {
     auto r = doRecv(nullptr);

@@ -102,6 +102,37 @@ TEST(Channel, WakeLaterHandsOverAtOnceAndWakesAtItsEnd) {
   EXPECT_EQ(got, (std::vector<int>{7, 8}));
 }
 
+// trySend never waits: it hands over to a receiver that waits now, or fills a free slot, and
+// otherwise (nobody waiting, no slot, a cancelled channel, a done context) gives the element back.
+TEST(Channel, TrySendHandsOverOnlyWhatCanGoAtOnce) {
+  Channel<int> rendezvous(0);
+  EXPECT_EQ(rendezvous.trySend(1), 1);
+  EXPECT_EQ(rendezvous.size(), 0u);
+  int got = -1;
+  std::thread receiver([&] { got = rendezvous.recv().value(); });
+  eventually([&] { return rendezvous.waitingReceivers() == 1; });
+  {
+    WakeLater later;
+    EXPECT_EQ(rendezvous.trySend(2), std::nullopt);
+    EXPECT_EQ(rendezvous.waitingReceivers(), 0u);  // taken at once, woken at the scope's end
+  }
+  receiver.join();
+  EXPECT_EQ(got, 2);
+
+  Channel<int> buffered(2);
+  EXPECT_EQ(buffered.trySend(1), std::nullopt);
+  EXPECT_EQ(buffered.trySend(2), std::nullopt);
+  EXPECT_EQ(buffered.trySend(3), 3);
+  EXPECT_EQ(buffered.recv(), 1);
+  EXPECT_EQ(buffered.trySend(4, nullptr), std::nullopt);
+
+  Context done;
+  done.Cancel();
+  EXPECT_EQ(buffered.trySend(5, &done), 5);
+  buffered.cancel();
+  EXPECT_EQ(buffered.trySend(6), 6);
+}
+
 // A thread that holds a receiver asleep and then has to wait on a channel (a send nobody takes
 // yet, a receive of what that receiver answers) wakes it first, inside nested WakeLaters too.
 TEST(Channel, WakeLaterNeverWaitsForAReceiverItHoldsAsleep) {
