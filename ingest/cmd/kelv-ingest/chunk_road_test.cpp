@@ -254,9 +254,13 @@ int chunkFile(const std::string& path, std::size_t size, int seed, std::string* 
 
 // 2,000 descriptor calls at once under a soft and hard limit of 1,024 open files: each is
 // acknowledged or refused with a clear error, every acknowledged chunk is stored exactly, and
-// the daemon serves on.
-TEST_F(ChunkRoad, FloodOfDescriptorCallsUnderASmallOpenFileLimit) {
-  startDaemon("1024:1024");
+// the daemon serves on. At the info level the chunks are taken on the bus thread itself (and
+// handed on when every worker is busy), at the debug level on handler threads.
+class ChunkFlood : public ChunkRoad, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ChunkFlood, DescriptorCallsUnderASmallOpenFileLimit) {
+  const std::string level = GetParam();
+  startDaemon("1024:1024", {"-log-level", level});
   const std::string segment = openSegment();
   ASSERT_FALSE(segment.empty());
   kvtest::TempDir chunks;
@@ -292,12 +296,22 @@ TEST_F(ChunkRoad, FloodOfDescriptorCallsUnderASmallOpenFileLimit) {
     return t;
   }();
   EXPECT_GT(acknowledged, 0);
-  ASSERT_TRUE(awaitLog("Successfully uploaded kelv-storage/recordings/", acknowledged + 1, 120s))
-      << acknowledged << " acknowledged, " << refused << " refused";
   auto store = *kc::fs::NewFsClient(root(), false, false);
+  // Without debug lines the test waits for the objects themselves (each appears whole).
+  auto awaitStored = [&](int ms) {
+    for (int i = 0; i < 1200; ++i) {
+      if (auto got = storedChunk(*store, ms)) return got;
+      std::this_thread::sleep_for(100ms);
+    }
+    return storedChunk(*store, ms);
+  };
+  if (level == "4") {
+    ASSERT_TRUE(awaitLog("Successfully uploaded kelv-storage/recordings/", acknowledged + 1, 120s))
+        << acknowledged << " acknowledged, " << refused << " refused";
+  }
   for (int i = 0; i < kCalls; ++i) {
     if (!answers[i].ok) continue;
-    auto got = storedChunk(*store, i * 10);
+    auto got = awaitStored(i * 10);
     ASSERT_TRUE(got) << "chunk " << i << " acknowledged but not stored";
     EXPECT_TRUE(*got == bodies[i])
         << "chunk " << i << ": " << got->size() << " bytes, sent " << bodies[i].size();
@@ -310,10 +324,13 @@ TEST_F(ChunkRoad, FloodOfDescriptorCallsUnderASmallOpenFileLimit) {
   auto last = addChunkFd(segment, 30000, fd);
   ::close(fd);
   ASSERT_TRUE(last) << last.error().text();
-  ASSERT_TRUE(awaitLog("Successfully uploaded kelv-storage/recordings/", acknowledged + 2, 60s));
-  EXPECT_EQ(storedChunk(*store, 30000), body);
+  EXPECT_EQ(awaitStored(30000), body);
   expectHealthy();
 }
+
+INSTANTIATE_TEST_SUITE_P(LogLevels, ChunkFlood, ::testing::Values("3", "4"), [](const auto& info) {
+  return std::string(info.param) == "4" ? "Debug" : "Info";
+});
 
 // The soft open-file limit is raised to the hard one at start-up.
 TEST_F(ChunkRoad, SoftOpenFileLimitIsRaisedToTheHardOne) {

@@ -171,6 +171,11 @@ class DbusRecordingSegment : public std::enable_shared_from_this<DbusRecordingSe
                                 const std::string& trackid, std::int32_t chunkindex, int fd,
                                 const std::string& keyframe,
                                 std::shared_ptr<const void> keeper = nullptr);
+  // On the bus thread: AddChunkFd when the chunk needs no wait (answered here, or by a handler
+  // thread the rest goes to); false when nothing was done and the whole call has to go to one.
+  bool AddChunkFdNow(const dbus::Call& call, const std::string& starttime,
+                     const std::string& stoptime, const std::string& trackid,
+                     std::int32_t chunkindex, int fd);
   base::Result<void> StopSegment(const std::string& stoptime);
 
   // Takes the two exports away (through their own handles, so a newer segment at the same path

@@ -53,6 +53,24 @@ base::Result<void> DispatcherSimple::PrepareUpload(std::shared_ptr<Uploadable> u
     Log()->Warning("file holder is null");
     return base::fail("file holder is null");
   }
+  Submit(uploadAction(std::move(u), std::move(settings)));
+  return {};
+}
+
+std::function<void()> DispatcherSimple::PrepareUploadNow(std::shared_ptr<Uploadable> u,
+                                                         UploadSettingsPtr settings) {
+  std::shared_ptr<Uploader> uploader = primary && u ? primary->GetUploader() : nullptr;
+  // Without an uploader PrepareUpload's own error path runs, on the other thread.
+  if (!uploader) return Dispatcher::PrepareUploadNow(std::move(u), std::move(settings));
+  auto left = uploader->TryAddToQueue(uploadAction(std::move(u), std::move(settings)), ctx);
+  if (!left) return {};
+  return [uploader, ctx = ctx, action = std::move(*left)]() mutable {
+    (void)uploader->AddToQueue(std::move(action), ctx);
+  };
+}
+
+UploadAction DispatcherSimple::uploadAction(std::shared_ptr<Uploadable> u,
+                                            UploadSettingsPtr settings) {
   const std::string key = u->getUploadPath();
   Metadata metadata = u->getAttributes();
   const Clock::time_point added = Clock::now();
@@ -85,8 +103,7 @@ base::Result<void> DispatcherSimple::PrepareUpload(std::shared_ptr<Uploadable> u
   };
   a.GetUploadSettings = [settings] { return settings; };
   a.GetAddTime = [added] { return added; };
-  Submit(std::move(a));
-  return {};
+  return a;
 }
 
 void DispatcherSimple::Submit(UploadAction action) {

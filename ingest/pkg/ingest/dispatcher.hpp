@@ -46,6 +46,8 @@ class DispatcherSimple final : public Dispatcher {
   void GetStatistics(Metadata& stats, std::string_view prefix) override;
   base::Result<void> PrepareUpload(std::shared_ptr<Uploadable> u,
                                    UploadSettingsPtr settings) override;
+  std::function<void()> PrepareUploadNow(std::shared_ptr<Uploadable> u,
+                                         UploadSettingsPtr settings) override;
   base::Result<void> Start() override;
   void Stop() override { ctx.Cancel(); }
   void Submit(UploadAction action) override;
@@ -57,6 +59,9 @@ class DispatcherSimple final : public Dispatcher {
   bool alive() const { return !ctx.Done(); }
 
  private:
+  // The worker's part of an upload of `u`.
+  UploadAction uploadAction(std::shared_ptr<Uploadable> u, UploadSettingsPtr settings);
+
   std::shared_ptr<DispatcherStatistics> statistics;
   DestinationPtr primary;
   kelv::client::Context ctx;

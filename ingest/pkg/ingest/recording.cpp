@@ -150,11 +150,7 @@ StorageSegmentPtr RecordingSegment::getStorageSegmentTime(const Time& t, Dispatc
     }
     return createStorageSegment(first, dispatcher);
   }
-  constexpr std::int64_t maxMs = std::numeric_limits<std::int64_t>::max();
-  const std::int64_t period = recording->SegmentPeriod();
-  const milliseconds periodMs{period > maxMs / 1000    ? maxMs
-                              : period < -maxMs / 1000 ? -maxMs
-                                                       : period * 1000};
+  const milliseconds periodMs = slicePeriod();
   for (auto it = storageSegments.rbegin(); it != storageSegments.rend(); ++it) {
     StorageSegment& s = **it;
     if (t < s.Start()) continue;
@@ -172,6 +168,40 @@ StorageSegmentPtr RecordingSegment::getStorageSegmentTime(const Time& t, Dispatc
                kt::UTCTimeStampString(t));
   return nullptr;
 }
+
+std::chrono::milliseconds RecordingSegment::slicePeriod() const {
+  constexpr std::int64_t maxMs = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t period = recording->SegmentPeriod();
+  return std::chrono::milliseconds{period > maxMs / 1000    ? maxMs
+                                   : period < -maxMs / 1000 ? -maxMs
+                                                            : period * 1000};
+}
+
+StorageSegmentPtr RecordingSegment::openStorageSegmentTime(const Time& t) const {
+  const std::chrono::milliseconds periodMs = slicePeriod();
+  for (auto it = storageSegments.rbegin(); it != storageSegments.rend(); ++it) {
+    const StorageSegment& s = **it;
+    if (t < s.Start()) continue;
+    if (s.isOpen()) return t.instant - s.Start().instant > periodMs ? nullptr : *it;
+    return t < s.Stop() ? *it : nullptr;
+  }
+  return nullptr;
+}
+
+bool RecordingSegment::followsLastSeen(const std::string& trackid, std::int32_t index) const {
+  auto it = lastSeenChunkIndexTrack.find(trackid);
+  const std::int32_t last = it == lastSeenChunkIndexTrack.end() ? 0 : it->second;
+  return last == 0 || index == static_cast<std::int64_t>(last) + 1;
+}
+
+namespace {
+
+base::Error strangeIndex(base::Error why) {
+  std::string text = fmt::format("got strange chunk index {}", why.text());
+  return base::Error(std::move(text), std::move(why));
+}
+
+}  // namespace
 
 base::Result<RecordingSegment::checked> RecordingSegment::check(Dispatcher& dispatcher,
                                                                 std::string_view starttimeText,
@@ -205,8 +235,7 @@ base::Result<RecordingSegment::checked> RecordingSegment::check(Dispatcher& disp
   auto index = c.slice->getStorageChunkIndex(trackid, chunkindex);
   if (!index) {
     Log()->Debug("Got strange chunk index {}", index.error().text());
-    std::string text = fmt::format("got strange chunk index {}", index.error().text());
-    return base::fail(base::Error(std::move(text), std::move(index.error())));
+    return base::fail(strangeIndex(std::move(index.error())));
   }
   c.indexInSlice = *index;
   return c;
@@ -331,6 +360,43 @@ base::Result<bool> RecordingSegment::AddChunkFd(std::string_view starttimeText,
   (void)(*dispatcher)->PrepareUpload(a->chunk, a->slice->UploadSettings());
   Log()->Debug("Pushed upload chunk for '{}' \n", fd);
   return false;
+}
+
+RecordingSegment::Now RecordingSegment::AddChunkFdNow(std::string_view starttimeText,
+                                                      std::string_view stoptimeText,
+                                                      const std::string& trackid,
+                                                      std::int32_t chunkindex, int fd,
+                                                      std::shared_ptr<const void> keeper) {
+  using Step = Now::Step;
+  if (Log()->Enabled(kelv::logger::Level::Debug) || !keeper || fd < 0) return {};
+  const Time start = kt::UTCStringTimeStamp(starttimeText);
+  const Time stop = kt::UTCStringTimeStamp(stoptimeText);
+  if (start.IsZero() || stop.IsZero() || !tracks.contains(trackid)) return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  auto dispatcher = recording->CurrentDispatcher();
+  if (!dispatcher) return {};
+  StorageSegmentPtr slice;
+  {
+    // Held by a slice start or roll-over while it hands its objects to the workers.
+    std::unique_lock lk(mu, std::try_to_lock);
+    if (!lk.owns_lock()) return {};
+    slice = openStorageSegmentTime(start);
+    if (!slice || !followsLastSeen(trackid, chunkindex)) return {};
+    setLastSeenChunkindex(trackid, chunkindex);
+  }
+  auto index = slice->getStorageChunkIndex(trackid, chunkindex);
+  if (!index) {
+    return {.step = Step::Failed,
+            .error = base::Error::wrap("could not create the chunk",
+                                       strangeIndex(std::move(index.error())))};
+  }
+  auto chunk = CreateChunkObject(slice, start, stop, trackid, *index, "", fd, std::move(keeper),
+                                 static_cast<std::int64_t>(st.st_size));
+  auto left = (*dispatcher)->PrepareUploadNow(std::move(chunk), slice->UploadSettings());
+  if (!left) return {.step = Step::Done};
+  return {.step = Step::HandOverLeft,
+          .handOver = [d = std::move(*dispatcher), left = std::move(left)] { left(); }};
 }
 
 base::Result<void> RecordingSegment::StopSegment(std::string_view stoptimeText) {

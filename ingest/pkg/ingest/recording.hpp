@@ -81,6 +81,20 @@ class RecordingSegment {
                                 const std::string& trackid, std::int32_t chunkindex, int fd,
                                 std::string_view keyframe,
                                 std::shared_ptr<const void> keeper = nullptr);
+  // AddChunkFd on a thread that must not wait (the bus's own), for a chunk that needs no wait
+  // and nothing logged: its slice is open already, its index follows the last one, no lock is
+  // busy and debug lines are off. Anything else is NotStarted: nothing was done, and AddChunkFd
+  // on a thread that may wait does it all. A chunk admitted is Done once a worker has taken it;
+  // HandOverLeft when `handOver`, the rest of the hand-over, which may wait, is left for another
+  // thread; Failed when it was refused with `error` (the other thread logs it).
+  struct Now {
+    enum class Step { NotStarted, Done, HandOverLeft, Failed } step = Step::NotStarted;
+    std::function<void()> handOver = {};
+    std::optional<base::Error> error = {};
+  };
+  Now AddChunkFdNow(std::string_view starttime, std::string_view stoptime,
+                    const std::string& trackid, std::int32_t chunkindex, int fd,
+                    std::shared_ptr<const void> keeper);
   base::Result<void> StopSegment(std::string_view stoptime);
 
   const std::string& SegmentId() const noexcept { return id; }
@@ -129,8 +143,13 @@ class RecordingSegment {
   base::Result<checked> check(Dispatcher& dispatcher, std::string_view starttime,
                               std::string_view stoptime, const std::string& trackid,
                               std::int32_t chunkindex);
-  void setLastSeenChunkindex(const std::string& trackid, std::int32_t index);         // under mu
-  StorageSegmentPtr getStorageSegmentTime(const Time& t, Dispatcher& dispatcher);     // under mu
+  void setLastSeenChunkindex(const std::string& trackid, std::int32_t index);      // under mu
+  StorageSegmentPtr getStorageSegmentTime(const Time& t, Dispatcher& dispatcher);  // under mu
+  // Under mu: the slice of `t` when no slice has to start or end for it, else null.
+  StorageSegmentPtr openStorageSegmentTime(const Time& t) const;
+  // Under mu: whether setLastSeenChunkindex takes `index` without a warning.
+  bool followsLastSeen(const std::string& trackid, std::int32_t index) const;
+  std::chrono::milliseconds slicePeriod() const;
   StorageSegmentPtr createStorageSegment(const Time& start, Dispatcher& dispatcher);  // under mu
 
   mutable std::mutex mu;  // guards storageSegments, lastSeenChunkIndexTrack and slice stop times

@@ -80,6 +80,14 @@ base::Result<void> Uploader::AddToQueue(UploadAction action, const kelv::client:
   return std::unexpected(std::move(err));
 }
 
+std::optional<UploadAction> Uploader::TryAddToQueue(UploadAction action,
+                                                    const kelv::client::Context& sender) {
+  statistics.currentQueueDepth.fetch_add(1);
+  auto left = uploadQueue.trySend(std::move(action), &sender);
+  if (left) statistics.currentQueueDepth.fetch_sub(1);
+  return left;
+}
+
 base::Result<UploadAction> Uploader::Take(const kelv::client::Context& worker) {
   auto got = uploadQueue.recv(worker);
   if (!got) return std::unexpected(std::move(got.error()));

@@ -88,6 +88,15 @@ class Dispatcher {
   // Returns once a worker has taken the object (or the hand-over failed).
   virtual base::Result<void> PrepareUpload(std::shared_ptr<Uploadable> u,
                                            UploadSettingsPtr settings) = 0;
+  // PrepareUpload for a thread that must not wait: the object goes to a worker that waits for
+  // one right now, and nothing is returned. Otherwise what is returned is the rest of the
+  // hand-over, which may wait, for another thread to run.
+  virtual std::function<void()> PrepareUploadNow(std::shared_ptr<Uploadable> u,
+                                                 UploadSettingsPtr settings) {
+    return [this, u = std::move(u), settings = std::move(settings)] {
+      (void)PrepareUpload(u, settings);
+    };
+  }
   virtual base::Result<void> Start() = 0;
   virtual void Stop() = 0;
   virtual void Submit(UploadAction action) = 0;
@@ -141,6 +150,10 @@ class Uploader {
   // The same, but the hand-over is given up as soon as `sender` ends (a dispatcher whose workers
   // are gone); `sender` should be a child of the destination's context.
   base::Result<void> AddToQueue(UploadAction action, const kelv::client::Context& sender);
+  // The hand-over to a worker that waits for one right now, never waiting itself: nullopt once
+  // taken, else the action comes back (for an AddToQueue elsewhere).
+  std::optional<UploadAction> TryAddToQueue(UploadAction action,
+                                            const kelv::client::Context& sender);
   // The worker side: the next action, or the worker context's error once it has ended. When an
   // action and the end are ready together either may come first. A taken action no longer counts
   // in "QueueCurrentDepth" when this returns.
