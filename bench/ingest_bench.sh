@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # kelv-ingest: (1) 1 MiB chunks by AddChunkFd into a file destination on tmpfs beside a plain copy
 # of the same bytes to the same tmpfs, (2) 4 KiB chunks per second beside a bare D-Bus round trip
-# (busctl call, and the same client calling a method without work), (3) the daemon's peak
-# RSS during (1). On a private bus. Prints markdown lines.
+# (busctl call, and the same client calling a method without work, in alternating blocks), (3)
+# the daemon's peak RSS during (1). On a private bus. Prints markdown lines.
 set -euo pipefail
 source "$(dirname "$0")/bench-prelude.sh"
 bin=${KV_INGEST_BIN:-$here/../bin/kelv-ingest}
@@ -21,7 +21,7 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 n=${INGEST_BENCH_CHUNKS:-256}
-small=${INGEST_BENCH_SMALL:-2000}
+small=${INGEST_BENCH_SMALL:-6000}
 head -c $((1024 * 1024)) /dev/urandom >"$T/chunks/big"
 head -c 4096 /dev/urandom >"$T/chunks/small"
 
@@ -35,8 +35,9 @@ cpu() { awk '{print $14 + $15}' "/proc/$daemon/stat"; }
 cpu0=$(cpu)
 big_rate=$("$client" chunks "$T/chunks/big" big "$n")
 cpu_ms=$(echo "($(cpu) - $cpu0) * 1000 / $(getconf CLK_TCK) / $n" | bc -l)
-small_rate=$("$client" chunks "$T/chunks/small" small "$small")
-trip_rate=$("$client" trip "$small")
+# The small chunks and the bare trip alternate in blocks of 100 calls on one connection, so that
+# a busy moment of the machine meets both alike.
+read -r small_rate trip_rate < <("$client" alternate "$T/chunks/small" small "$small" 100)
 rss=$(awk '/VmHWM/ {print $2}' "/proc/$daemon/status")
 t0=$(date +%s.%N)
 for _ in $(seq 100); do

@@ -10,6 +10,9 @@
 //     "<chunks/s>".
 //   ingest_bench_client trip N
 //     N bare round trips (ListRecordingDestinations, which does no work); prints "<calls/s>".
+//   ingest_bench_client alternate FILE RECORDING N B
+//     both of the last two on one connection, in alternating blocks of B calls each; prints
+//     "<chunks/s> <calls/s>".
 //
 // The bus is the one in DBUS_SYSTEM_BUS_ADDRESS. It is a benchmark tool, not a component: it
 // speaks sd-bus directly.
@@ -20,6 +23,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -91,8 +95,8 @@ std::string path_reply(sd_bus* bus, sd_bus_message* m) {
   return out;
 }
 
-int chunks(const char* file, const char* recording, int n) {
-  sd_bus* bus = open_bus();
+// A recording of one segment with the track "v"; returns the segment's path.
+std::string open_segment(sd_bus* bus, const char* recording) {
   sd_bus_message* m = nullptr;
   if (const int r = sd_bus_message_new_method_call(bus, &m, kName, "/com/quarn/kelv/ingest",
                                                    "com.quarn.kelv.ingest1", "CreateRecording");
@@ -111,26 +115,42 @@ int chunks(const char* file, const char* recording, int n) {
                                 1, "v", "1", "video/x", static_cast<std::int64_t>(1), 0, 0);
       r < 0)
     die("append", r);
-  const std::string seg = path_reply(bus, m);
+  return path_reply(bus, m);
+}
 
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) {
-    const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) die("open", errno);
-    const std::string start = stamp(i), stop = stamp(i + 1);
-    sd_bus_error err = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    const int r =
-        sd_bus_call_method(bus, kName, seg.c_str(), "com.quarn.kelv.ingest.segment1", "AddChunkFd",
-                           &err, &reply, "sssihs", start.c_str(), stop.c_str(), "v", i + 1, fd, "");
-    if (r < 0) {
-      std::fprintf(stderr, "ingest_bench_client: AddChunkFd: %s\n",
-                   err.message ? err.message : std::strerror(-r));
-      return 1;
-    }
-    sd_bus_message_unref(reply);
-    ::close(fd);
+// Chunk `i` (from 0) of FILE by AddChunkFd: the file opened, sent and closed.
+void send_chunk(sd_bus* bus, const std::string& seg, const char* file, int i) {
+  const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("open", errno);
+  const std::string start = stamp(i), stop = stamp(i + 1);
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  const int r =
+      sd_bus_call_method(bus, kName, seg.c_str(), "com.quarn.kelv.ingest.segment1", "AddChunkFd",
+                         &err, &reply, "sssihs", start.c_str(), stop.c_str(), "v", i + 1, fd, "");
+  if (r < 0) {
+    std::fprintf(stderr, "ingest_bench_client: AddChunkFd: %s\n",
+                 err.message ? err.message : std::strerror(-r));
+    std::exit(1);
   }
+  sd_bus_message_unref(reply);
+  ::close(fd);
+}
+
+void bare_trip(sd_bus* bus) {
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  const int r = sd_bus_call_method(bus, kName, "/com/quarn/kelv/ingest", "com.quarn.kelv.ingest1",
+                                   "ListRecordingDestinations", &err, &reply, "");
+  if (r < 0) die("ListRecordingDestinations", r);
+  sd_bus_message_unref(reply);
+}
+
+int chunks(const char* file, const char* recording, int n) {
+  sd_bus* bus = open_bus();
+  const std::string seg = open_segment(bus, recording);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) send_chunk(bus, seg, file, i);
   std::printf("%f\n", n / seconds(t0));
   sd_bus_flush_close_unref(bus);
   return 0;
@@ -139,15 +159,28 @@ int chunks(const char* file, const char* recording, int n) {
 int trip(int n) {
   sd_bus* bus = open_bus();
   const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) {
-    sd_bus_error err = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    const int r = sd_bus_call_method(bus, kName, "/com/quarn/kelv/ingest", "com.quarn.kelv.ingest1",
-                                     "ListRecordingDestinations", &err, &reply, "");
-    if (r < 0) die("ListRecordingDestinations", r);
-    sd_bus_message_unref(reply);
-  }
+  for (int i = 0; i < n; ++i) bare_trip(bus);
   std::printf("%f\n", n / seconds(t0));
+  sd_bus_flush_close_unref(bus);
+  return 0;
+}
+
+// N chunks and N bare trips on one connection, in alternating blocks of B calls, so that both
+// meet the same moments of a busy machine; prints "<chunks/s> <calls/s>".
+int alternate(const char* file, const char* recording, int n, int block) {
+  sd_bus* bus = open_bus();
+  const std::string seg = open_segment(bus, recording);
+  double chunkTime = 0, tripTime = 0;
+  for (int done = 0; done < n; done += block) {
+    const int k = std::min(block, n - done);
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = done; i < done + k; ++i) send_chunk(bus, seg, file, i);
+    chunkTime += seconds(t0);
+    t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < k; ++i) bare_trip(bus);
+    tripTime += seconds(t0);
+  }
+  std::printf("%f %f\n", n / chunkTime, n / tripTime);
   sd_bus_flush_close_unref(bus);
   return 0;
 }
@@ -159,7 +192,10 @@ int main(int argc, char** argv) {
   if (mode == "copy" && argc == 5) return copy(argv[2], argv[3], std::atoi(argv[4]));
   if (mode == "chunks" && argc == 5) return chunks(argv[2], argv[3], std::atoi(argv[4]));
   if (mode == "trip" && argc == 3) return trip(std::atoi(argv[2]));
+  if (mode == "alternate" && argc == 6)
+    return alternate(argv[2], argv[3], std::atoi(argv[4]), std::max(1, std::atoi(argv[5])));
   std::fprintf(stderr,
-               "usage: ingest_bench_client copy FILE DIR N | chunks FILE RECORDING N | trip N\n");
+               "usage: ingest_bench_client copy FILE DIR N | chunks FILE RECORDING N | trip N | "
+               "alternate FILE RECORDING N B\n");
   return 2;
 }
