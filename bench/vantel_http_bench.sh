@@ -89,17 +89,32 @@ measure() {
 read -r n_rps n_50 n_99 n_bad <<<"$(measure 2 "$conns" http://127.0.0.1:8080/web-ui/page.html)"
 read -r s_rps s_50 s_99 s_bad <<<"$(measure 2 "$conns" http://127.0.0.1:3000/config/web-ui/page.html)"
 read -r e_rps e_50 e_99 _ <<<"$(measure 2 "$conns" http://127.0.0.1:3000/config/rest/nothing/v1)"
-read -r g_rps g_50 g_99 g_bad <<<"$(measure 2 "$conns" "$rest")"
-read -r g1_rps g1_50 g1_99 g1_bad <<<"$(measure 1 1 "$rest")"
-read -r d_rps d_50 d_99 <<<"$("$peer" call com.quarn.Network1 /com/quarn/Network1 "$secs" "$conns")"
-read -r d1_rps d1_50 d1_99 <<<"$("$peer" call com.quarn.Network1 /com/quarn/Network1 "$secs" 1)"
+# The REST GET and its bare round trip alternate, a few short rounds each, and every figure is
+# the median of its rounds: a busy moment of the machine meets both alike.
+rounds=${VANTEL_BENCH_ROUNDS:-3}
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+# "<requests/s> <p50 ms> <p99 ms> <bad>" of the REST GET and "<calls/s> <p50 ms> <p99 ms>" of
+# the bare trip with $1 connections (and $2 wrk threads), as medians of the rounds.
+alternate() {
+  local r g=() d=() bad=0 a b c x
+  for r in $(seq "$rounds"); do
+    read -r a b c x <<<"$(measure "$2" "$1" "$rest")"
+    g+=("$a $b $c")
+    bad=$((bad + x))
+    d+=("$("$peer" call com.quarn.Network1 /com/quarn/Network1 "$secs" "$1")")
+  done
+  col() { local i=$1; shift; median $(printf '%s\n' "$@" | awk -v i="$i" '{print $i}'); }
+  echo "$(col 1 "${g[@]}") $(col 2 "${g[@]}") $(col 3 "${g[@]}") $bad $(col 1 "${d[@]}") $(col 2 "${d[@]}") $(col 3 "${d[@]}")"
+}
+read -r g_rps g_50 g_99 g_bad d_rps d_50 d_99 <<<"$(alternate "$conns" 2)"
+read -r g1_rps g1_50 g1_99 g1_bad d1_rps d1_50 d1_99 <<<"$(alternate 1 1)"
 if [ "$n_bad$s_bad$g_bad$g1_bad" != 0000 ]; then
   echo "vantel_http_bench: answers that are not 2xx: nginx $n_bad, web UI $s_bad, REST GET $g_bad and $g1_bad" >&2
   exit 1
 fi
 rss=$(awk '/VmHWM/ { print $2 }' "/proc/$svc/status")
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
-echo "### vantel-service HTTP (wrk, ${secs} s each, loopback)"
+echo "### vantel-service HTTP (wrk, ${secs} s each, loopback; the REST GET and its bare trip alternate, the median of $rounds rounds each)"
 echo
 echo "| what | connections | requests/s | p50 ms | p99 ms | rate ratio | p50 ratio |"
 echo "| --- | --- | --- | --- | --- | --- | --- |"
