@@ -206,8 +206,8 @@ base::Result<std::string> RecordingUploader::createRecordingGeneric(
   }
   const std::int32_t retention = retentionTime < 0 ? 168 : retentionTime;
   const std::int64_t period = StorageSegmentPeriod < 1 ? 3600 : StorageSegmentPeriod;
-  auto recording =
-      in::Recording::New(recordingId, destinationId, DispatcherStore->Lookup(), retention, period);
+  auto recording = in::Recording::New(recordingId, destinationId, DispatcherStore->Lookup(),
+                                      retention, period, DispatcherStore->LookupNow());
   if (!recording) return std::unexpected(recording.error());
   // An id whose objects the store cannot hold would lose every index write later, unseen.
   if (auto ok = (*recording)->CheckObjects(**dispatcher); !ok) return std::unexpected(ok.error());

@@ -36,6 +36,13 @@ DestinationPtr DestinationStore::GetDestination(const std::string& id) {
   return it == dests.end() ? nullptr : it->second;
 }
 
+std::optional<DestinationPtr> DestinationStore::TryGetDestination(const std::string& id) {
+  std::unique_lock lk(mutexDests, std::try_to_lock);
+  if (!lk.owns_lock()) return std::nullopt;
+  auto it = dests.find(id);
+  return it == dests.end() ? nullptr : it->second;
+}
+
 base::Result<void> DestinationStore::RemoveDestination(const std::string& id) {
   std::lock_guard lk(mutexDests);
   auto it = dests.find(id);

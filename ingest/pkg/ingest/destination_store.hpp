@@ -40,6 +40,9 @@ class DestinationStore {
   // In no defined order.
   std::vector<std::string> ListDestinationIds();
   DestinationPtr GetDestination(const std::string& id);
+  // The same without waiting: nullopt while another thread holds the store (it may be writing a
+  // destination's file).
+  std::optional<DestinationPtr> TryGetDestination(const std::string& id);
   // Drops the client, ends the context and forgets the destination, then removes its file. The
   // destination is gone from the store also when its file cannot be removed.
   base::Result<void> RemoveDestination(const std::string& id);

@@ -210,6 +210,7 @@ struct DispatcherStore::state {
   std::shared_ptr<DestinationStore> destStore;
 
   base::Result<DispatcherPtr> create(const std::shared_ptr<state>& self, const std::string& id);
+  base::Result<DispatcherPtr> findNow(const std::string& id);
 };
 
 DispatcherStore::DispatcherStore(std::shared_ptr<DestinationStore> destStore)
@@ -293,6 +294,28 @@ base::Result<void> DispatcherStore::RemoveDispatcher(const std::string& id) {
   }
   s->dispatchers.erase(it);
   return {};
+}
+
+base::Result<DispatcherPtr> DispatcherStore::state::findNow(const std::string& id) {
+  std::unique_lock lk(mu, std::try_to_lock);
+  if (!lk.owns_lock()) return base::fail("the dispatchers are busy");
+  auto it = dispatchers.find(id);
+  if (it == dispatchers.end() || !it->second->alive())
+    return base::failf("no dispatcher serves destination '{}' yet", id);
+  std::optional<DestinationPtr> dest =
+      destStore ? destStore->TryGetDestination(id) : std::optional<DestinationPtr>(nullptr);
+  if (!dest) return base::fail("the destinations are busy");
+  if (it->second->primaryDestination() != *dest)
+    return base::failf("no dispatcher serves destination '{}' yet", id);
+  return DispatcherPtr(it->second);
+}
+
+DispatcherLookup DispatcherStore::LookupNow() {
+  return [weak = std::weak_ptr<state>(s)](const std::string& id) -> base::Result<DispatcherPtr> {
+    auto s = weak.lock();
+    if (!s) return base::failf("destination '{}' does not exist", id);
+    return s->findNow(id);
+  };
 }
 
 DispatcherLookup DispatcherStore::Lookup() {

@@ -94,6 +94,9 @@ class DispatcherStore {
 
   // What a recording asks at every hand-over: the dispatcher now serving the destination id.
   DispatcherLookup Lookup();
+  // The same for a thread that must not wait: it finds a dispatcher that serves already, and
+  // fails while the stores are busy (a destination being made, written or removed).
+  DispatcherLookup LookupNow();
 
   struct state;
 

@@ -258,6 +258,50 @@ TEST(Pipeline, OneDispatcherPerDestinationUntilItIsRemoved) {
   EXPECT_EQ(p.store.RemoveDispatcher("d1").error().text(), "dipatcher for d1 not found ");
 }
 
+// The bus thread's way: LookupNow finds only a dispatcher that serves already, and
+// PrepareUploadNow hands over to a worker that waits, or returns the rest of the hand-over (which
+// waits for a free worker) for another thread.
+TEST(Pipeline, TheNoWaitWayTakesOnlyWhatNeedsNoWait) {
+  Pipeline p;
+  DispatcherLookup now = p.store.LookupNow();
+  EXPECT_FALSE(now("d1")) << "LookupNow made a dispatcher";
+  auto d = p.store.Lookup()("d1");
+  ASSERT_TRUE(d) << d.error().text();
+  auto found = now("d1");
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(*found, *d);
+
+  // Four hand-overs keep the four workers inside the store (a worker that is not waiting yet
+  // gets its object through the rest, run here); after them nobody waits, so the next two are
+  // left for later, and each goes once a worker is free again.
+  p.client->hold();
+  for (int i = 0; i < 4; ++i) {
+    if (auto rest =
+            (*d)->PrepareUploadNow(fileObject(p.dir, "k" + std::to_string(i), "b"), nullptr))
+      rest();
+    p.client->waitEntered(1 + i);
+  }
+  std::vector<std::function<void()>> left;
+  for (int i = 4; i < 6; ++i) {
+    left.push_back(
+        (*d)->PrepareUploadNow(fileObject(p.dir, "k" + std::to_string(i), "b"), nullptr));
+    EXPECT_TRUE(left.back()) << "every worker is busy, yet the hand-over did not wait";
+    if (!left.back()) left.pop_back();
+  }
+  std::vector<std::thread> later;
+  for (auto& rest : left) later.emplace_back(rest);
+  p.awaitStat("d1.Uploader.QueueCurrentDepth", std::to_string(left.size()));
+  p.client->release();
+  for (auto& t : later) t.join();
+  p.client->waitObjects(6);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(p.client->stored().count("bucket/k" + std::to_string(i)), 1u) << i;
+
+  // A destination stored anew under the same id is not served by the old dispatcher.
+  p.add(std::make_shared<FakeDestination>("d1", std::make_shared<FakeClient>()));
+  EXPECT_FALSE(now("d1"));
+}
+
 TEST(Pipeline, ARecordingFollowsARecreatedDestination) {
   Pipeline p;
   DispatcherLookup lookup = p.store.Lookup();

@@ -17,20 +17,24 @@ namespace kelv::ingest {
 namespace kt = kelvtimestamp;
 
 Recording::Recording(std::string id, std::string destinationId, DispatcherLookup dispatchers,
-                     std::int32_t retentionTime, std::int64_t segmentPeriod)
+                     std::int32_t retentionTime, std::int64_t segmentPeriod,
+                     DispatcherLookup dispatchersNow)
     : recordingGroupID(std::move(id)),
       destinationId(std::move(destinationId)),
       dispatchers(std::move(dispatchers)),
+      dispatchersNow(std::move(dispatchersNow)),
       retentionTime(retentionTime),
       segmentPeriod(segmentPeriod) {}
 
 base::Result<RecordingPtr> Recording::New(std::string recordingGroupID, std::string destinationId,
                                           DispatcherLookup dispatchers, std::int32_t retentionTime,
-                                          std::int64_t segmentPeriod) {
+                                          std::int64_t segmentPeriod,
+                                          DispatcherLookup dispatchersNow) {
   if (auto ok = CheckId("recording id", recordingGroupID); !ok) return std::unexpected(ok.error());
   if (!dispatchers) return base::fail("recording without a dispatcher lookup");
   return RecordingPtr(new Recording(std::move(recordingGroupID), std::move(destinationId),
-                                    std::move(dispatchers), retentionTime, segmentPeriod));
+                                    std::move(dispatchers), retentionTime, segmentPeriod,
+                                    std::move(dispatchersNow)));
 }
 
 base::Result<DispatcherPtr> Recording::CurrentDispatcher() const {
@@ -38,6 +42,11 @@ base::Result<DispatcherPtr> Recording::CurrentDispatcher() const {
   if (d && !*d)
     return base::failf("could not find a dispatcher for destination '{}'", destinationId);
   return d;
+}
+
+base::Result<DispatcherPtr> Recording::CurrentDispatcherNow() const {
+  if (!dispatchersNow) return base::fail("no dispatcher can be had without waiting");
+  return dispatchersNow(destinationId);
 }
 
 base::Result<void> Recording::AddChunkToQueue(std::shared_ptr<ChunkObject> chunk,
@@ -374,8 +383,8 @@ RecordingSegment::Now RecordingSegment::AddChunkFdNow(std::string_view starttime
   if (start.IsZero() || stop.IsZero() || !tracks.contains(trackid)) return {};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  auto dispatcher = recording->CurrentDispatcher();
-  if (!dispatcher) return {};
+  auto dispatcher = recording->CurrentDispatcherNow();
+  if (!dispatcher || !*dispatcher) return {};
   StorageSegmentPtr slice;
   {
     // Held by a slice start or roll-over while it hands its objects to the workers.

@@ -26,17 +26,17 @@ using DispatcherLookup =
 class Recording : public std::enable_shared_from_this<Recording> {
  public:
   // Refuses a recording id that cannot be a key level (CheckId).
-  static base::Result<std::shared_ptr<Recording>> New(std::string recordingGroupID,
-                                                      std::string destinationId,
-                                                      DispatcherLookup dispatchers,
-                                                      std::int32_t retentionTime,
-                                                      std::int64_t segmentPeriod);
+  static base::Result<std::shared_ptr<Recording>> New(
+      std::string recordingGroupID, std::string destinationId, DispatcherLookup dispatchers,
+      std::int32_t retentionTime, std::int64_t segmentPeriod, DispatcherLookup dispatchersNow = {});
 
   const std::string& RecordingID() const noexcept { return recordingGroupID; }
   std::int32_t RetentionTime() const noexcept { return retentionTime; }
   std::int64_t SegmentPeriod() const noexcept { return segmentPeriod; }
 
   base::Result<DispatcherPtr> CurrentDispatcher() const;
+  // The same without waiting (see DispatcherStore::LookupNow); an error when it would have to.
+  base::Result<DispatcherPtr> CurrentDispatcherNow() const;
   // Whether the store of `dispatcher` can hold the objects of a segment of this recording
   // without metadata, tracks or source device: what the recording id alone decides.
   base::Result<void> CheckObjects(Dispatcher& dispatcher);
@@ -48,11 +48,13 @@ class Recording : public std::enable_shared_from_this<Recording> {
 
  private:
   Recording(std::string id, std::string destinationId, DispatcherLookup dispatchers,
-            std::int32_t retentionTime, std::int64_t segmentPeriod);
+            std::int32_t retentionTime, std::int64_t segmentPeriod,
+            DispatcherLookup dispatchersNow);
 
   std::string recordingGroupID;
   std::string destinationId;
   DispatcherLookup dispatchers;
+  DispatcherLookup dispatchersNow;  // may be empty: then every admission may wait
   std::int32_t retentionTime;
   std::int64_t segmentPeriod;
 };
