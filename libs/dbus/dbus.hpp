@@ -27,9 +27,9 @@
 // that sends calls with `callAsyncOn` may read their replies in its place). Handlers do not run
 // on it, but for InPlace exports: each call is handed to its object's dispatch policy (a thread
 // of its own, one call at a time, or the caller's executor). The threads of the first two come
-// from the connection's
-// pool: a call takes a parked thread when one is free and a new one otherwise, so a handler that
-// blocks never holds up another call; up to 8 threads stay parked after a burst, each for 10 s.
+// from the connection's pool: a call takes a parked thread when one is free and a new one
+// otherwise, so a handler that blocks never holds up another call; up to 8 threads stay parked
+// after a burst, each for 10 s.
 // A call may be answered later, from any thread. `Connection` and the answers of `Call` may be
 // used from any thread at once; the arguments of one `Call` and the body of one `Reply` are read
 // by one thread at a time. Handler threads are detached: a call still being handled when the
