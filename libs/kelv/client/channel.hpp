@@ -143,19 +143,11 @@ class Channel {
     if (cancelled_ || (ctx != nullptr && ctx->Done())) return std::optional<T>(std::move(value));
     if (capacity_ > 0) {
       if (slots_ >= capacity_) return std::optional<T>(std::move(value));
-      items_.push_back(Entry{nextSeq_++, std::move(value), true});
-      ++slots_;
-      lk.unlock();
-      recvCv_.notify_one();
+      fillSlot(lk, std::move(value));
       return std::nullopt;
     }
     if (receivers_.empty()) return std::optional<T>(std::move(value));
-    std::shared_ptr<Receiver> r = std::move(receivers_.front());
-    receivers_.pop_front();
-    r->item.emplace(std::move(value));
-    lk.unlock();
-    std::condition_variable* cv = &r->cv;
-    if (!WakeLater::Hold(r, cv)) cv->notify_one();
+    handToReceiver(lk, std::move(value));
     return std::nullopt;
   }
 
@@ -251,6 +243,25 @@ class Channel {
     }
   }
 
+  // Under the lock, which it gives back: the element is the longest waiting receiver's from here
+  // on (the hand-over is complete), and that receiver is woken now or, under a WakeLater, when
+  // that ends.
+  void handToReceiver(std::unique_lock<std::mutex>& lk, T&& value) {
+    std::shared_ptr<Receiver> r = std::move(receivers_.front());
+    receivers_.pop_front();
+    r->item.emplace(std::move(value));
+    lk.unlock();
+    std::condition_variable* cv = &r->cv;
+    if (!WakeLater::Hold(r, cv)) cv->notify_one();
+  }
+  // Under the lock, which it gives back: the element takes a free slot of a buffered channel.
+  void fillSlot(std::unique_lock<std::mutex>& lk, T&& value) {
+    items_.push_back(Entry{nextSeq_++, std::move(value), true});
+    ++slots_;
+    lk.unlock();
+    recvCv_.notify_one();
+  }
+
   // Receivers and senders wait apart, and an element or a free slot wakes one waiter of the other
   // side only: waking every task that shares the channel for each element costs far more than
   // the hand-over itself.
@@ -264,13 +275,7 @@ class Channel {
       if (ctxDone()) return std::unexpected(*ctx->Err());
       if (cancelled_) return std::unexpected(ChannelCancelledError());
       if (!receivers_.empty()) {
-        // The element is the receiver's from here on: the hand-over is complete.
-        std::shared_ptr<Receiver> r = std::move(receivers_.front());
-        receivers_.pop_front();
-        r->item.emplace(std::move(value));
-        lk.unlock();
-        std::condition_variable* cv = &r->cv;
-        if (!WakeLater::Hold(r, cv)) cv->notify_one();
+        handToReceiver(lk, std::move(value));
         return {};
       }
     }
@@ -294,10 +299,7 @@ class Channel {
         }
         if (slots_ < capacity_) break;
       }
-      items_.push_back(Entry{nextSeq_++, std::move(value), true});
-      ++slots_;
-      lk.unlock();
-      recvCv_.notify_one();
+      fillSlot(lk, std::move(value));
       return {};
     }
     if (!receivers_.empty()) {
