@@ -124,11 +124,12 @@ base::Result<std::string> RecordingSegment::GetUploadPath() {
 }
 
 void RecordingSegment::setLastSeenChunkindex(const std::string& trackid, std::int32_t index) {
-  std::int32_t& last = lastSeenChunkIndexTrack[trackid];  // absent reads as 0: none yet
-  const std::int64_t next = static_cast<std::int64_t>(last) + 1;
-  if (last == 0 || index == next) {
-    last = index;
-  } else if (index > next) {
+  if (followsLastSeen(trackid, index)) {
+    lastSeenChunkIndexTrack[trackid] = index;
+    return;
+  }
+  std::int32_t& last = lastSeenChunkIndexTrack[trackid];
+  if (index > static_cast<std::int64_t>(last) + 1) {
     Log()->Warning(
         "Supplied chunk index {} will create a gap in sequence, last seen index for track {} was "
         "{}",
@@ -150,7 +151,6 @@ StorageSegmentPtr RecordingSegment::createStorageSegment(const Time& start,
 }
 
 StorageSegmentPtr RecordingSegment::getStorageSegmentTime(const Time& t, Dispatcher& dispatcher) {
-  using std::chrono::milliseconds;
   if (storageSegments.empty()) {
     Time first = starttime;
     if (t < first) {
@@ -159,19 +159,12 @@ StorageSegmentPtr RecordingSegment::getStorageSegmentTime(const Time& t, Dispatc
     }
     return createStorageSegment(first, dispatcher);
   }
-  const milliseconds periodMs = slicePeriod();
-  for (auto it = storageSegments.rbegin(); it != storageSegments.rend(); ++it) {
-    StorageSegment& s = **it;
-    if (t < s.Start()) continue;
-    if (s.isOpen()) {
-      if (t.instant - s.Start().instant > periodMs) {
-        s.setStop(t);
-        s.saveIndexFile(dispatcher);
-        return createStorageSegment(t, dispatcher);
-      }
-      return *it;
-    }
-    if (t < s.Stop()) return *it;
+  bool expired = false;
+  if (StorageSegmentPtr s = findStorageSegment(t, expired)) {
+    if (!expired) return s;
+    s->setStop(t);
+    s->saveIndexFile(dispatcher);
+    return createStorageSegment(t, dispatcher);
   }
   Log()->Debug("Could not find the correct storage segment for time '{}'",
                kt::UTCTimeStampString(t));
@@ -186,13 +179,16 @@ std::chrono::milliseconds RecordingSegment::slicePeriod() const {
                                                             : period * 1000};
 }
 
-StorageSegmentPtr RecordingSegment::openStorageSegmentTime(const Time& t) const {
-  const std::chrono::milliseconds periodMs = slicePeriod();
+StorageSegmentPtr RecordingSegment::findStorageSegment(const Time& t, bool& expired) const {
+  expired = false;
   for (auto it = storageSegments.rbegin(); it != storageSegments.rend(); ++it) {
     const StorageSegment& s = **it;
     if (t < s.Start()) continue;
-    if (s.isOpen()) return t.instant - s.Start().instant > periodMs ? nullptr : *it;
-    return t < s.Stop() ? *it : nullptr;
+    if (s.isOpen()) {
+      expired = t.instant - s.Start().instant > slicePeriod();
+      return *it;
+    }
+    if (t < s.Stop()) return *it;
   }
   return nullptr;
 }
@@ -390,8 +386,9 @@ RecordingSegment::Now RecordingSegment::AddChunkFdNow(std::string_view starttime
     // Held by a slice start or roll-over while it hands its objects to the workers.
     std::unique_lock lk(mu, std::try_to_lock);
     if (!lk.owns_lock()) return {};
-    slice = openStorageSegmentTime(start);
-    if (!slice || !followsLastSeen(trackid, chunkindex)) return {};
+    bool expired = false;
+    slice = findStorageSegment(start, expired);
+    if (!slice || expired || !followsLastSeen(trackid, chunkindex)) return {};
     setLastSeenChunkindex(trackid, chunkindex);
   }
   auto index = slice->getStorageChunkIndex(trackid, chunkindex);

@@ -147,8 +147,9 @@ class RecordingSegment {
                               std::int32_t chunkindex);
   void setLastSeenChunkindex(const std::string& trackid, std::int32_t index);      // under mu
   StorageSegmentPtr getStorageSegmentTime(const Time& t, Dispatcher& dispatcher);  // under mu
-  // Under mu: the slice of `t` when no slice has to start or end for it, else null.
-  StorageSegmentPtr openStorageSegmentTime(const Time& t) const;
+  // Under mu: the newest slice that holds `t` (the open one holds every later time), or null;
+  // `expired` when that is the open slice and `t` lies past its period (a roll-over is due).
+  StorageSegmentPtr findStorageSegment(const Time& t, bool& expired) const;
   // Under mu: whether setLastSeenChunkindex takes `index` without a warning.
   bool followsLastSeen(const std::string& trackid, std::int32_t index) const;
   std::chrono::milliseconds slicePeriod() const;
