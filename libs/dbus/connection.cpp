@@ -47,12 +47,10 @@ void BusMutex::unlock() {
   if (drop) dropLeft();
   --depth_;
   m_.unlock();
-  if (drop) dropStragglers();
+  if (drop) dropLeftNow();
 }
 
-void BusMutex::dropLeftNow() noexcept { dropStragglers(); }
-
-void BusMutex::dropStragglers() noexcept {
+void BusMutex::dropLeftNow() noexcept {
   // A message left after the holder's drop and before its unlock has a holder no more: the
   // thread that holds the mutex now drops it, or this one does.
   std::atomic_thread_fence(std::memory_order_seq_cst);

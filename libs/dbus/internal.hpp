@@ -80,12 +80,12 @@ class BusMutex {
   // For the loop thread: what others left is dropped only when it asks, before it waits, and
   // never between reading a call and handling it.
   static void dropOnlyWhenAsked() noexcept { dropWhenAsked_ = true; }
-  // Drops what others left, without the mutex held.
+  // Without the mutex held: drops what others left, unless another thread holds the mutex now
+  // (it drops it then).
   void dropLeftNow() noexcept;
 
  private:
-  void dropLeft() noexcept;        // under the mutex
-  void dropStragglers() noexcept;  // without it: what was left after the holder let go
+  void dropLeft() noexcept;  // under the mutex
   static inline thread_local bool dropWhenAsked_ = false;
   std::recursive_mutex m_;
   int depth_ = 0;  // the holder's own count, only touched under m_
