@@ -43,24 +43,75 @@ BusMutex::~BusMutex() {
 }
 
 void BusMutex::unlock() {
-  const bool drop = depth_ == 1 && !dropWhenAsked_;
+  After after;
+  unlockWith(after);
+}
+
+void BusMutex::unlockWith(After& after) noexcept {
+  if (depth_ > 1) {
+    --depth_;
+    m_.unlock();
+    for (auto& f : after) f();
+    return;
+  }
+  const bool drop = !dropWhenAsked_;
+  runJobs(after);
   if (drop) dropLeft();
   --depth_;
   m_.unlock();
-  if (drop) dropLeftNow();
+  for (auto& f : after) f();
+  lookAgain(drop);
 }
 
-void BusMutex::dropLeftNow() noexcept {
-  // A message left after the holder's drop and before its unlock has a holder no more: the
-  // thread that holds the mutex now drops it, or this one does.
+void BusMutex::dropLeftNow() noexcept { lookAgain(true); }
+
+void BusMutex::lookAgain(bool drop) noexcept {
+  // A message or a job left after the holder's last look and before its unlock has a holder no
+  // more: the thread that holds the mutex now takes care of it, or this one does.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  while (anyLeft_.load() && m_.try_lock()) {
+  while ((anyJobs_.load() || (drop && anyLeft_.load())) && m_.try_lock()) {
     ++depth_;
-    dropLeft();
+    After after;
+    runJobs(after);
+    if (drop) dropLeft();
     --depth_;
     m_.unlock();
+    for (auto& f : after) f();
     std::atomic_thread_fence(std::memory_order_seq_cst);
   }
+}
+
+void BusMutex::runJobs(After& after) noexcept {
+  while (anyJobs_.load()) {
+    std::vector<Job> run;
+    {
+      std::lock_guard lk(leftMu_);
+      run.swap(jobs_);
+      anyJobs_.store(false);
+    }
+    for (auto& j : run) j(after);
+  }
+}
+
+bool BusMutex::tryLockFirst(After& after) noexcept {
+  if (!try_lock()) return false;
+  // Jobs handed over before go first: one thread's calls leave in the order it made them.
+  if (depth_ == 1) runJobs(after);
+  return true;
+}
+
+bool BusMutex::handOver(Job job) noexcept {
+  try {
+    std::lock_guard lk(leftMu_);
+    jobs_.push_back(std::move(job));
+    anyJobs_.store(true);
+  } catch (...) {
+    return false;
+  }
+  // The holder may have unlocked before it could see the job: then it runs here.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (try_lock()) unlock();
+  return true;
 }
 
 void BusMutex::unref(sd_bus_message* m) noexcept {
@@ -486,6 +537,78 @@ base::Result<> Connection::sendCall(detail::Builder& b, int appended, Timeout ti
   s_->armTimer(true);
   s_->wakeIfQueued();
   if (reader) s_->offerReader(reader);
+  return {};
+}
+
+base::Result<> detail::State::sendNow(const Callee& to, Timeout timeout, ReplyCallback& done,
+                                      const std::shared_ptr<SocketWatch>& reader,
+                                      int (*append)(void*, void*), void* appendCtx) {
+  if (bus == nullptr) return base::fail("dbus: the connection is closed", ENOTCONN);
+  sd_bus_message* m = nullptr;
+  int r = sd_bus_message_new_method_call(
+      bus, &m, to.destination.empty() ? nullptr : to.destination.c_str(), to.path.c_str(),
+      to.interface.empty() ? nullptr : to.interface.c_str(), to.member.c_str());
+  if (r < 0) return base::fail(base::Error::fromErrno("dbus: cannot create the call", -r));
+  r = append(appendCtx, m);
+  if (r < 0) {
+    sd_bus_message_unref(m);
+    return base::fail(base::Error::fromErrno("dbus: cannot write the call", -r));
+  }
+  const std::uint64_t usec = timeout == kNoTimeout ? UINT64_MAX
+                             : timeout.count() > 0 ? std::uint64_t(timeout.count()) * 1000u
+                                                   : 0;
+  r = sd_bus_call_async(bus, nullptr, m, &State::onReply, this, usec);
+  if (r < 0) {
+    sd_bus_message_unref(m);
+    return base::fail(base::Error::fromErrno("dbus: cannot send the call", -r));
+  }
+  std::uint64_t cookie = 0;
+  sd_bus_message_get_cookie(m, &cookie);
+  sd_bus_message_unref(m);
+  {
+    // Still under the bus mutex, so the reply cannot be processed before it is expected.
+    std::lock_guard lk(pendingMu);
+    pending.emplace(cookie, std::move(done));
+  }
+  armTimer(true);
+  wakeIfQueued();
+  if (reader) offerReader(reader);
+  return {};
+}
+
+base::Result<> Connection::sendAsync(const Callee& to, Timeout timeout, ReplyCallback done,
+                                     const std::shared_ptr<SocketWatch>& reader,
+                                     int (*append)(void*, void*), void* appendCtx,
+                                     std::function<int(void*)> (*copy)(void*), void* copyCtx) {
+  if (!validPath(to.path)) return base::failf("dbus: Invalid path name: \"{}\"", to.path);
+  if (!done) return base::fail("dbus: a call needs a reply callback");
+  auto& mu = s_->mu;
+  detail::BusMutex::After after;
+  if (mu.tryLockFirst(after)) {
+    auto r = s_->sendNow(to, timeout, done, reader, append, appendCtx);
+    mu.unlockWith(after);
+    return r;
+  }
+  // Another thread holds the bus: the call goes with it, and this one does not wait.
+  detail::BusMutex::Job job;
+  try {
+    job = [s = s_, to, timeout, done = std::move(done), reader,
+           app = copy(copyCtx)](detail::BusMutex::After& later) mutable {
+      auto call = [](void* f, void* m) { return (*static_cast<std::function<int(void*)>*>(f))(m); };
+      auto r = s->sendNow(to, timeout, done, reader, call, &app);
+      if (r) return;
+      try {
+        later.push_back([done = std::move(done), e = std::move(r.error())]() mutable {
+          done(std::unexpected(std::move(e)));
+        });
+      } catch (...) {
+        done(std::unexpected(std::move(r.error())));
+      }
+    };
+  } catch (const std::bad_alloc&) {
+    return base::fail("dbus: cannot hand the call over", ENOMEM);
+  }
+  if (!mu.handOver(std::move(job))) return base::fail("dbus: cannot hand the call over", ENOMEM);
   return {};
 }
 

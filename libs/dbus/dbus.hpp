@@ -45,6 +45,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "libs/base/error.hpp"
@@ -287,13 +288,14 @@ class Connection {
     return finishCall(*b, detail::appendAll(b->message(), args...), timeout);
   }
   // An asynchronous client call; `done` gets the reply or the error. When this returns an error,
-  // `done` is never called.
+  // `done` is never called. It does not wait for the bus: while another thread holds it, the call
+  // is handed to that thread, which sends it before it lets go (a thread's calls still leave in
+  // the order it made them); a call that cannot be sent then tells `done` so, on that thread.
+  // Only a call with an argument that cannot be copied (an owned descriptor) waits.
   template <class... A>
   base::Result<> callAsync(const Callee& to, Timeout timeout, ReplyCallback done,
                            const A&... args) {
-    auto b = beginCall(to);
-    if (!b) return std::unexpected(b.error());
-    return sendCall(*b, detail::appendAll(b->message(), args...), timeout, std::move(done));
+    return callAsyncOn({}, to, timeout, std::move(done), args...);
   }
   // The same, and `reader` may read the reply: the connection's socket is read by at most one
   // reader at a time, the loop thread or the watch of the last program loop that sent a call
@@ -304,9 +306,29 @@ class Connection {
   template <class... A>
   base::Result<> callAsyncOn(const std::shared_ptr<SocketWatch>& reader, const Callee& to,
                              Timeout timeout, ReplyCallback done, const A&... args) {
-    auto b = beginCall(to);
-    if (!b) return std::unexpected(b.error());
-    return sendCall(*b, detail::appendAll(b->message(), args...), timeout, std::move(done), reader);
+    if constexpr (!(std::is_copy_constructible_v<A> && ...)) {
+      // An argument that cannot be copied (an owned descriptor) cannot be handed on: this call
+      // waits for the bus.
+      auto b = beginCall(to);
+      if (!b) return std::unexpected(b.error());
+      return sendCall(*b, detail::appendAll(b->message(), args...), timeout, std::move(done),
+                      reader);
+    } else {
+      // The arguments are appended at once while the bus is free, and copied only to be handed
+      // on.
+      auto now = [&](void* m) {
+        return detail::appendAll(static_cast<sd_bus_message*>(m), args...);
+      };
+      auto later = [&]() -> std::function<int(void*)> {
+        return [args...](void* m) {
+          return detail::appendAll(static_cast<sd_bus_message*>(m), args...);
+        };
+      };
+      return sendAsync(
+          to, timeout, std::move(done), reader,
+          [](void* f, void* m) { return (*static_cast<decltype(now)*>(f))(m); }, &now,
+          [](void* f) { return (*static_cast<decltype(later)*>(f))(); }, &later);
+    }
   }
   // org.freedesktop.DBus.Properties.GetAll(interface): property name to value.
   base::Result<PropertyMap> getAll(const std::string& destination, const std::string& path,
@@ -319,6 +341,10 @@ class Connection {
   base::Result<Reply> finishCall(detail::Builder& b, int appended, Timeout timeout);
   base::Result<> sendCall(detail::Builder& b, int appended, Timeout timeout, ReplyCallback done,
                           const std::shared_ptr<SocketWatch>& reader = {});
+  base::Result<> sendAsync(const Callee& to, Timeout timeout, ReplyCallback done,
+                           const std::shared_ptr<SocketWatch>& reader, int (*append)(void*, void*),
+                           void* appendCtx, std::function<int(void*)> (*copy)(void*),
+                           void* copyCtx);
   base::Result<ExportHandle> add(const std::string& path, std::string iface,
                                  std::vector<Method> methods, ExportOptions options, int builtin,
                                  std::string document);

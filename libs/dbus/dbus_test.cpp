@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -22,6 +23,26 @@
 #include "testing/subprocess.hpp"
 
 namespace dbus {
+namespace {
+
+// An argument whose writing waits for `gate`: the thread that writes it holds the bus meanwhile.
+struct HeldArgument {
+  std::shared_future<void> gate;
+  std::promise<void>* writing = nullptr;
+};
+
+}  // namespace
+
+template <>
+struct Marshal<HeldArgument> {
+  static std::string signature() { return "s"; }
+  static int put(sd_bus_message* m, const HeldArgument& v) {
+    if (v.writing != nullptr) v.writing->set_value();
+    v.gate.wait();
+    return detail::appendText(m, 's', "held");
+  }
+};
+
 namespace {
 
 using json = nlohmann::json;
@@ -662,6 +683,150 @@ TEST_F(DbusTest, ManyConcurrentCallsEachGetTheirOwnReply) {
   ASSERT_EQ(out["results"].size(), std::size_t(kCalls));
   for (int i = 0; i < kCalls; ++i) {
     EXPECT_EQ(out["results"][i], reply({fmt::format("echo {}", i)})) << i;
+  }
+}
+
+// While one thread holds the bus (here: it is writing a call), another thread's asynchronous
+// calls do not wait for it: they are handed to the holder, which sends them before it lets go,
+// in the order they were made. One that cannot be sent tells its callback so, exactly once.
+TEST_F(DbusTest, AsyncCallsAreHandedToTheThreadThatHoldsTheBus) {
+  std::mutex mu;
+  std::vector<std::string> arrived;
+  ASSERT_TRUE(conn->exportInterface("/say",
+                                    {"x.Say",
+                                     {{.name = "Say",
+                                       .in = "s",
+                                       .out = "s",
+                                       .handler =
+                                           [&](Call c) {
+                                             auto [text] = c.args<std::string>().value();
+                                             {
+                                               std::lock_guard lk(mu);
+                                               arrived.push_back(text);
+                                             }
+                                             (void)c.reply(text);
+                                           }}}},
+                                    {.dispatch = Dispatch::OneAtATime}));
+  auto other = client();
+  const Callee say{me, "/say", "x.Say", "Say"};
+  // The callbacks in the order their answers came, with what they got.
+  std::vector<std::string> answers;
+  std::condition_variable cv;
+  auto answer = [&](const std::string& who) {
+    return [&, who](base::Result<Reply> r) {
+      std::lock_guard lk(mu);
+      answers.push_back(who + ": " + (r ? r->value<std::string>().value() : r.error().text()));
+      cv.notify_all();
+    };
+  };
+
+  std::promise<void> release, writing;
+  HeldArgument held{release.get_future().share(), &writing};
+  // The holder is let go whatever the outcome (before the threads are waited for), so that a
+  // failure does not hang the test.
+  std::future<base::Result<>> holder, handed;
+  std::shared_ptr<void> letGo(nullptr, [&](void*) {
+    try {
+      release.set_value();
+    } catch (const std::future_error&) {
+    }
+  });
+  holder = std::async(std::launch::async,
+                      [&] { return other->callAsync(say, 5s, answer("holder"), held); });
+  ASSERT_EQ(writing.get_future().wait_for(5s), std::future_status::ready);
+  // Each of these returns at once although the bus is held.
+  handed = std::async(std::launch::async, [&] {
+    for (const char* text : {"one", "two"}) {
+      if (auto r = other->callAsync(say, 5s, answer(text), std::string(text)); !r) return r;
+    }
+    return other->callAsync(say, 5s, answer("bad"), std::string("\xff"));
+  });
+  ASSERT_EQ(handed.wait_for(2s), std::future_status::ready);
+  ASSERT_TRUE(handed.get());
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(answers.empty());
+  }
+  letGo.reset();
+  ASSERT_TRUE(holder.get());
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return answers.size() == 4; }));
+  EXPECT_EQ(arrived, (std::vector<std::string>{"held", "one", "two"}));
+  std::sort(answers.begin(), answers.end());
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[0], "bad: dbus: cannot write the call: Invalid argument");
+  EXPECT_EQ(answers[1], "holder: held");
+  EXPECT_EQ(answers[2], "one: one");
+  EXPECT_EQ(answers[3], "two: two");
+  lk.unlock();
+  std::this_thread::sleep_for(100ms);
+  lk.lock();
+  EXPECT_EQ(answers.size(), 4u);  // none told twice
+}
+
+// Many threads calling at once, each with several calls in flight: every call is answered once,
+// and each thread's calls arrive in the order it made them.
+TEST_F(DbusTest, CallsFromManyThreadsAtOnceAreAnsweredOnceAndArriveInTheirOrder) {
+  constexpr int kThreads = 8, kCalls = 200, kInFlight = 8;
+  std::vector<std::int32_t> last(kThreads, -1);
+  std::atomic<int> outOfOrder{0};
+  ASSERT_TRUE(conn->exportInterface("/seq",
+                                    {"x.Seq",
+                                     {{.name = "Next",
+                                       .in = "ii",
+                                       .out = "i",
+                                       .handler =
+                                           [&](Call c) {
+                                             auto [t, i] =
+                                                 c.args<std::int32_t, std::int32_t>().value();
+                                             if (i != last[t] + 1) ++outOfOrder;
+                                             last[t] = i;
+                                             (void)c.reply(i);
+                                           }}}},
+                                    {.dispatch = Dispatch::InPlace}));
+  auto other = client();
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  std::vector<std::vector<int>> got(kThreads, std::vector<int>(kCalls, 0));
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mutex mu;
+      std::condition_variable cv;
+      int inFlight = 0;
+      for (int i = 0; i < kCalls; ++i) {
+        {
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return inFlight < kInFlight; });
+          ++inFlight;
+        }
+        auto sent = other->callAsync(
+            {me, "/seq", "x.Seq", "Next"}, 10s,
+            [&, t](base::Result<Reply> r) {
+              if (r) {
+                ++got[t][r->value<std::int32_t>().value()];
+              } else {
+                ++failed;
+              }
+              std::lock_guard lk(mu);
+              --inFlight;
+              cv.notify_all();
+            },
+            std::int32_t(t), std::int32_t(i));
+        if (!sent) {
+          ++failed;
+          std::lock_guard lk(mu);
+          --inFlight;
+        }
+      }
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return inFlight == 0; });
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(outOfOrder.load(), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kCalls; ++i) ASSERT_EQ(got[t][i], 1) << t << " " << i;
   }
 }
 

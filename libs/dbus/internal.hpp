@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,7 +57,10 @@ struct Entry {
 // it. A thread that only lets go of a message never waits for it: while another thread holds
 // the mutex, the message is left to that thread, which drops it before it unlocks (an upload
 // worker done with its chunk's message does not hold up the loop thread reading the next call,
-// nor wait for it). A message is never left behind: the holder looks again after it unlocked.
+// nor wait for it). An asynchronous call is left to the holder the same way: the threads of a
+// program that send many calls at once do not queue up on the mutex, each waking the next, but
+// go on while the holder sends their calls. Nothing is left behind: the holder looks again
+// after it unlocked.
 class BusMutex {
  public:
   BusMutex() = default;
@@ -76,6 +80,21 @@ class BusMutex {
   void unlock();
   // sd_bus_message_unref, now under the mutex or later by its holder.
   void unref(sd_bus_message* m) noexcept;
+  // Work for whoever holds the mutex. What a job puts in `after` runs on the same thread once
+  // the mutex is given back, so that a callback told of a failure never runs under it.
+  using After = std::vector<std::function<void()>>;
+  using Job = std::function<void(After& after)>;
+  // For a thread that would rather hand its work over than wait: takes the mutex only when it is
+  // free, and then first runs the jobs handed over before (one thread's jobs run in the order it
+  // made them). False, with nothing done, when another thread holds it. Give it back with
+  // unlockWith.
+  bool tryLockFirst(After& after) noexcept;
+  // Gives the mutex back; what `after` holds then runs on this thread.
+  void unlockWith(After& after) noexcept;
+  // Leaves `job` to the thread that holds the mutex, which runs it before it unlocks, in the
+  // order jobs were left; or runs it here when that one has let go meanwhile. False, with
+  // nothing done, when there is no memory to leave it.
+  bool handOver(Job job) noexcept;
 
   // For the loop thread: what others left is dropped only when it asks, before it waits, and
   // never between reading a call and handling it.
@@ -86,12 +105,17 @@ class BusMutex {
 
  private:
   void dropLeft() noexcept;  // under the mutex
+  // Under the mutex at its outer level: the jobs handed over, until none is left.
+  void runJobs(After& after) noexcept;
+  void lookAgain(bool drop) noexcept;
   static inline thread_local bool dropWhenAsked_ = false;
   std::recursive_mutex m_;
   int depth_ = 0;  // the holder's own count, only touched under m_
   std::atomic<bool> anyLeft_{false};
   std::mutex leftMu_;
   std::vector<sd_bus_message*> left_;
+  std::atomic<bool> anyJobs_{false};
+  std::vector<Job> jobs_;  // under leftMu_
 };
 
 struct State : std::enable_shared_from_this<State> {
@@ -150,6 +174,10 @@ struct State : std::enable_shared_from_this<State> {
   // Under the bus mutex: sets the timer to sd-bus's next deadline when that is not what it is
   // set to. `earlierOnly` leaves a timer that is due sooner alone (a sender's view).
   void armTimer(bool earlierOnly);
+  // Under the bus mutex: sends an asynchronous call; `done` is taken only when it went.
+  base::Result<> sendNow(const Callee& to, Timeout timeout, ReplyCallback& done,
+                         const std::shared_ptr<SocketWatch>& reader, int (*append)(void*, void*),
+                         void* appendCtx);
 
   void wakeUp() {
     std::uint64_t one = 1;
