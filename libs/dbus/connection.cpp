@@ -512,9 +512,9 @@ base::Result<detail::Builder> Connection::beginCall(const Callee& to) {
   return detail::Builder(s_, std::move(lk), m);
 }
 
-base::Result<> Connection::sendCall(detail::Builder& b, int appended, Timeout timeout,
-                                    ReplyCallback done,
-                                    const std::shared_ptr<SocketWatch>& reader) {
+base::Result<> detail::State::send(sd_bus_message* m, int appended, Timeout timeout,
+                                   ReplyCallback& done,
+                                   const std::shared_ptr<SocketWatch>& reader) {
   if (appended < 0) {
     return base::fail(base::Error::fromErrno("dbus: cannot write the call", -appended));
   }
@@ -523,21 +523,27 @@ base::Result<> Connection::sendCall(detail::Builder& b, int appended, Timeout ti
   std::uint64_t usec = timeout == kNoTimeout ? UINT64_MAX
                        : timeout.count() > 0 ? std::uint64_t(timeout.count()) * 1000u
                                              : 0;
-  int r = sd_bus_call_async(s_->bus, nullptr, b.message(), &detail::State::onReply, s_.get(), usec);
+  int r = sd_bus_call_async(bus, nullptr, m, &State::onReply, this, usec);
   if (r < 0) return base::fail(base::Error::fromErrno("dbus: cannot send the call", -r));
   std::uint64_t cookie = 0;
-  sd_bus_message_get_cookie(b.message(), &cookie);
+  sd_bus_message_get_cookie(m, &cookie);
   {
     // Still under the bus mutex, so the reply cannot be processed before it is expected.
-    std::lock_guard lk(s_->pendingMu);
-    s_->pending.emplace(cookie, std::move(done));
+    std::lock_guard lk(pendingMu);
+    pending.emplace(cookie, std::move(done));
   }
   // The loop reads the reply whenever it comes; it only needs to hear of a deadline sooner than
   // the one it waits for, and of bytes the socket did not take at once.
-  s_->armTimer(true);
-  s_->wakeIfQueued();
-  if (reader) s_->offerReader(reader);
+  armTimer(true);
+  wakeIfQueued();
+  if (reader) offerReader(reader);
   return {};
+}
+
+base::Result<> Connection::sendCall(detail::Builder& b, int appended, Timeout timeout,
+                                    ReplyCallback done,
+                                    const std::shared_ptr<SocketWatch>& reader) {
+  return s_->send(b.message(), appended, timeout, done, reader);
 }
 
 base::Result<> detail::State::sendNow(const Callee& to, Timeout timeout, ReplyCallback& done,
@@ -549,31 +555,9 @@ base::Result<> detail::State::sendNow(const Callee& to, Timeout timeout, ReplyCa
       bus, &m, to.destination.empty() ? nullptr : to.destination.c_str(), to.path.c_str(),
       to.interface.empty() ? nullptr : to.interface.c_str(), to.member.c_str());
   if (r < 0) return base::fail(base::Error::fromErrno("dbus: cannot create the call", -r));
-  r = append(appendCtx, m);
-  if (r < 0) {
-    sd_bus_message_unref(m);
-    return base::fail(base::Error::fromErrno("dbus: cannot write the call", -r));
-  }
-  const std::uint64_t usec = timeout == kNoTimeout ? UINT64_MAX
-                             : timeout.count() > 0 ? std::uint64_t(timeout.count()) * 1000u
-                                                   : 0;
-  r = sd_bus_call_async(bus, nullptr, m, &State::onReply, this, usec);
-  if (r < 0) {
-    sd_bus_message_unref(m);
-    return base::fail(base::Error::fromErrno("dbus: cannot send the call", -r));
-  }
-  std::uint64_t cookie = 0;
-  sd_bus_message_get_cookie(m, &cookie);
+  auto sent = send(m, append(appendCtx, m), timeout, done, reader);
   sd_bus_message_unref(m);
-  {
-    // Still under the bus mutex, so the reply cannot be processed before it is expected.
-    std::lock_guard lk(pendingMu);
-    pending.emplace(cookie, std::move(done));
-  }
-  armTimer(true);
-  wakeIfQueued();
-  if (reader) offerReader(reader);
-  return {};
+  return sent;
 }
 
 base::Result<> Connection::sendAsync(const Callee& to, Timeout timeout, ReplyCallback done,

@@ -174,7 +174,11 @@ struct State : std::enable_shared_from_this<State> {
   // Under the bus mutex: sets the timer to sd-bus's next deadline when that is not what it is
   // set to. `earlierOnly` leaves a timer that is due sooner alone (a sender's view).
   void armTimer(bool earlierOnly);
-  // Under the bus mutex: sends an asynchronous call; `done` is taken only when it went.
+  // Under the bus mutex: sends the asynchronous call `m`, whose arguments were written with the
+  // result `appended`; `done` is taken only when it went.
+  base::Result<> send(sd_bus_message* m, int appended, Timeout timeout, ReplyCallback& done,
+                      const std::shared_ptr<SocketWatch>& reader);
+  // The same for a call it makes to `to`, with the arguments `append` writes.
   base::Result<> sendNow(const Callee& to, Timeout timeout, ReplyCallback& done,
                          const std::shared_ptr<SocketWatch>& reader, int (*append)(void*, void*),
                          void* appendCtx);
