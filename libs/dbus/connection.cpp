@@ -48,19 +48,18 @@ void BusMutex::unlock() {
 }
 
 void BusMutex::unlockWith(After& after) noexcept {
-  if (depth_ > 1) {
-    --depth_;
-    m_.unlock();
-    for (auto& f : after) f();
-    return;
-  }
-  const bool drop = !dropWhenAsked_;
-  runJobs(after);
+  const bool outer = depth_ == 1;
+  const bool drop = outer && !dropWhenAsked_;
+  release(after, outer, drop);
+  if (outer) lookAgain(drop);
+}
+
+void BusMutex::release(After& after, bool outer, bool drop) noexcept {
+  if (outer) runJobs(after);
   if (drop) dropLeft();
   --depth_;
   m_.unlock();
   for (auto& f : after) f();
-  lookAgain(drop);
 }
 
 void BusMutex::dropLeftNow() noexcept { lookAgain(true); }
@@ -72,11 +71,7 @@ void BusMutex::lookAgain(bool drop) noexcept {
   while ((anyJobs_.load() || (drop && anyLeft_.load())) && m_.try_lock()) {
     ++depth_;
     After after;
-    runJobs(after);
-    if (drop) dropLeft();
-    --depth_;
-    m_.unlock();
-    for (auto& f : after) f();
+    release(after, true, drop);
     std::atomic_thread_fence(std::memory_order_seq_cst);
   }
 }
@@ -500,16 +495,22 @@ void Connection::onLost(LostHandler handler) {
   if (already && handler) handler(*already);
 }
 
-base::Result<detail::Builder> Connection::beginCall(const Callee& to) {
-  std::unique_lock lk(s_->mu);
-  if (s_->bus == nullptr) return base::fail("dbus: the connection is closed", ENOTCONN);
+base::Result<sd_bus_message*> detail::State::newCall(const Callee& to) {
+  if (bus == nullptr) return base::fail("dbus: the connection is closed", ENOTCONN);
   if (!validPath(to.path)) return base::failf("dbus: Invalid path name: \"{}\"", to.path);
   sd_bus_message* m = nullptr;
   int r = sd_bus_message_new_method_call(
-      s_->bus, &m, to.destination.empty() ? nullptr : to.destination.c_str(), to.path.c_str(),
+      bus, &m, to.destination.empty() ? nullptr : to.destination.c_str(), to.path.c_str(),
       to.interface.empty() ? nullptr : to.interface.c_str(), to.member.c_str());
   if (r < 0) return base::fail(base::Error::fromErrno("dbus: cannot create the call", -r));
-  return detail::Builder(s_, std::move(lk), m);
+  return m;
+}
+
+base::Result<detail::Builder> Connection::beginCall(const Callee& to) {
+  std::unique_lock lk(s_->mu);
+  auto m = s_->newCall(to);
+  if (!m) return std::unexpected(std::move(m.error()));
+  return detail::Builder(s_, std::move(lk), *m);
 }
 
 base::Result<> detail::State::send(sd_bus_message* m, int appended, Timeout timeout,
@@ -549,12 +550,9 @@ base::Result<> Connection::sendCall(detail::Builder& b, int appended, Timeout ti
 base::Result<> detail::State::sendNow(const Callee& to, Timeout timeout, ReplyCallback& done,
                                       const std::shared_ptr<SocketWatch>& reader,
                                       int (*append)(void*, void*), void* appendCtx) {
-  if (bus == nullptr) return base::fail("dbus: the connection is closed", ENOTCONN);
-  sd_bus_message* m = nullptr;
-  int r = sd_bus_message_new_method_call(
-      bus, &m, to.destination.empty() ? nullptr : to.destination.c_str(), to.path.c_str(),
-      to.interface.empty() ? nullptr : to.interface.c_str(), to.member.c_str());
-  if (r < 0) return base::fail(base::Error::fromErrno("dbus: cannot create the call", -r));
+  auto made = newCall(to);
+  if (!made) return std::unexpected(std::move(made.error()));
+  sd_bus_message* m = *made;
   auto sent = send(m, append(appendCtx, m), timeout, done, reader);
   sd_bus_message_unref(m);
   return sent;

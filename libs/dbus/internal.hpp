@@ -108,6 +108,9 @@ class BusMutex {
   // Under the mutex at its outer level: the jobs handed over, until none is left.
   void runJobs(After& after) noexcept;
   void lookAgain(bool drop) noexcept;
+  // Gives the mutex back: at its outer level after the jobs (and, with `drop`, the messages)
+  // left, then runs `after`.
+  void release(After& after, bool outer, bool drop) noexcept;
   static inline thread_local bool dropWhenAsked_ = false;
   std::recursive_mutex m_;
   int depth_ = 0;  // the holder's own count, only touched under m_
@@ -174,6 +177,8 @@ struct State : std::enable_shared_from_this<State> {
   // Under the bus mutex: sets the timer to sd-bus's next deadline when that is not what it is
   // set to. `earlierOnly` leaves a timer that is due sooner alone (a sender's view).
   void armTimer(bool earlierOnly);
+  // Under the bus mutex: a method call to `to`, to be sent or dropped by the caller.
+  base::Result<sd_bus_message*> newCall(const Callee& to);
   // Under the bus mutex: sends the asynchronous call `m`, whose arguments were written with the
   // result `appended`; `done` is taken only when it went.
   base::Result<> send(sd_bus_message* m, int appended, Timeout timeout, ReplyCallback& done,
