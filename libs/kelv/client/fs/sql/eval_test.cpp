@@ -62,7 +62,25 @@ TEST(SqlEval, ConditionsAndArithmetic) {
       {"_1 = _2", {" 42", "42.0"}, "true"},
       {"_1 < _2, _1 = _2", {"10", "9"}, "false|false"},
       {"_1 < _2", {"b", "a"}, "false"},
+      // A literal is a double: past its range it is refused where it stands; an integer past 64
+      // bits is read as a double, and one too small for a double reads as zero.
+      {"1.0e400", {}, "ParseSelectFailure: 1:8: number 1.0e400 is out of range"},
+      {"1.7976931348623159e308",
+       {},
+       "ParseSelectFailure: 1:8: number 1.7976931348623159e308 is out of range"},
+      {"1.7976931348623157e308, 99999999999999999999, 1.0e-400, -1.0e-400",
+       {},
+       "1.7976931348623157e+308|1e+20|0|-0"},
+      {"CAST(1.0e400 AS INT)", {}, "ParseSelectFailure: 1:13: number 1.0e400 is out of range"},
+      {"WHERE 1 < 2 AND 1.0e400 > 1",
+       {"a"},
+       "ParseSelectFailure: 1:42: number 1.0e400 is out of range"},
+      {"WHERE _1 = 1.0e400", {"0"}, "ParseSelectFailure: 1:37: number 1.0e400 is out of range"},
   });
+  // An integer of 400 digits.
+  const std::string digits(400, '9');
+  EXPECT_EQ(testing::RunOne("SELECT -" + digits + " FROM s3object", {}),
+            "ParseSelectFailure: 1:9: number " + digits + " is out of range");
 }
 
 TEST(SqlEval, Like) {
