@@ -26,20 +26,38 @@ json param_ref(std::string_view name) {
 }
 bool has_brace(const std::string& path) { return path.find('{') != std::string::npos; }
 
-// Calls `visit` on every object inside `value` (itself included) that has a member `key` (with
-// `arrays_only`, one that is an array). Members are entered in key order, only when they are
-// objects and not the searched member itself; arrays are never entered. The stored schemas put
-// a nullable reference's target inside an array ("oneOf"), which is why that rule matters.
-base::Result<void> walk_key(json& value, std::string_view key, bool arrays_only,
+// Keywords whose value maps names (of properties, of definitions) to schemas: the map itself is
+// no schema, and a name in it may well be a keyword's, such as a member named "type".
+bool maps_names_to_schemas(std::string_view keyword) {
+  return keyword == "properties" || keyword == "patternProperties" || keyword == "definitions" ||
+         keyword == "$defs" || keyword == "dependentSchemas";
+}
+// Keywords whose value is an instance, not a schema.
+bool holds_instance(std::string_view keyword) {
+  return keyword == "default" || keyword == "const" || keyword == "example";
+}
+
+// Calls `visit` on every schema inside `schema` (itself included) that has the keyword `key`
+// (with `arrays_only`, one whose value is an array). Members are entered in key order, only when
+// they are objects and not the searched keyword itself; arrays are never entered. A map of names
+// is entered by its values, which are schemas, never visited as one. The stored schemas put a
+// nullable reference's target inside an array ("oneOf"), which is why the rule on arrays matters.
+base::Result<void> walk_key(json& schema, std::string_view key, bool arrays_only,
                             const std::function<base::Result<void>(json&)>& visit, int depth = 0) {
-  if (!value.is_object()) return {};
+  if (!schema.is_object()) return {};
   // The stored schemas are shallow; the limit only keeps a broken one from exhausting the stack.
   if (depth > 256) return base::fail("Schema nested too deeply");
-  if (auto it = value.find(key); it != value.end() && (!arrays_only || it->is_array())) {
-    if (auto r = visit(value); !r) return r;
+  if (auto it = schema.find(key); it != schema.end() && (!arrays_only || it->is_array())) {
+    if (auto r = visit(schema); !r) return r;
   }
-  for (auto& [k, member] : value.items()) {
-    if (k == key || !member.is_object()) continue;
+  for (auto& [k, member] : schema.items()) {
+    if (k == key || !member.is_object() || holds_instance(k)) continue;
+    if (maps_names_to_schemas(k)) {
+      for (auto& [name, sub] : member.items()) {
+        if (auto r = walk_key(sub, key, arrays_only, visit, depth + 1); !r) return r;
+      }
+      continue;
+    }
     if (auto r = walk_key(member, key, arrays_only, visit, depth + 1); !r) return r;
   }
   return {};

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "vantel-api/src/model/schema_store.hpp"
@@ -47,6 +48,39 @@ TEST(UnitOpenapi, MatchesTheGoldenDocument) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *doc);
   EXPECT_EQ(unit.schema_store->schemas(), store_before);
+}
+
+// Members and properties named "type" are names, not the keyword: the schemas below them are
+// converted like any other, and the name maps themselves are left as they are.
+TEST(UnitOpenapi, MembersNamedTypeAreConverted) {
+  const model::UnitModel unit = load("cu-typed-v1-model.yaml");
+  ASSERT_TRUE(unit.schema_store);
+  auto doc = unit_openapi(unit);
+  ASSERT_TRUE(doc) << doc.error().text();
+  const json& schemas = doc->at("components").at("schemas");
+  const json nullable_text = json::parse(R"({"type": "string", "nullable": true})");
+  EXPECT_EQ(schemas.at("datatype.kind").at("properties").at("type"), nullable_text);
+  EXPECT_EQ(schemas.at("datatype.kind-set").at("properties").at("type"), nullable_text);
+  EXPECT_EQ(schemas.at("datatype.label").at("properties").at("type"),
+            json::parse(R"({"type": "string"})"));
+  EXPECT_EQ(schemas.at("datatype.shape").at("properties").at("type"),
+            json::parse(R"({"allOf": [{"$ref": "#/components/schemas/datatype.kind"}],
+                "nullable": true})"));
+  EXPECT_EQ(schemas.at("typed.v1").at("properties").at("type"), nullable_text);
+  EXPECT_EQ(schemas.at("typed.v1.items-item").at("properties").at("type").at("allOf"),
+            json::parse(R"([{"$ref": "#/components/schemas/datatype.shape"}])"));
+  // No type list is left anywhere (openapi-spec-validator refuses them).
+  std::function<void(const json&)> no_type_list = [&](const json& j) {
+    if (j.is_object()) {
+      if (auto t = j.find("type"); t != j.end()) {
+        EXPECT_FALSE(t->is_array()) << j.dump();
+      }
+      for (const auto& [k, v] : j.items()) no_type_list(v);
+    } else if (j.is_array()) {
+      for (const auto& v : j) no_type_list(v);
+    }
+  };
+  no_type_list(*doc);
 }
 
 TEST(UnitOpenapi, WithoutBackupThereAreNoBackupPaths) {
@@ -94,6 +128,20 @@ TEST(SchemaConversion, Cases) {
       {R"({"oneOf": [{"type": "null"}, {"$ref": "/datatype.mode"}], "description": "d"})",
        R"({"allOf": [{"$ref": "#/components/schemas/datatype.mode"}], "nullable": true,
            "description": "d"})"},
+      // Members named like a keyword are names: the schemas below them are converted, the map
+      // of names is not taken for a schema, and an instance ("default") is left as it is.
+      {R"({"properties": {"type": {"type": ["null", "string"]}, "oneOf": {"oneOf": [{"type": "null"},
+           {"$ref": "/datatype.k"}]}, "$ref": {"$ref": "/datatype.k"}, "nullable": {"type": "integer"},
+           "properties": {"properties": {"type": {"type": ["integer", "null"]}}}},
+           "patternProperties": {"^t": {"properties": {"type": {"$ref": "/datatype.k"}}}},
+           "default": {"type": ["x", "y"], "$ref": 5}})",
+       R"({"properties": {"type": {"type": "string", "nullable": true}, "oneOf": {"allOf": [{"$ref":
+           "#/components/schemas/datatype.k"}], "nullable": true}, "$ref": {"$ref":
+           "#/components/schemas/datatype.k"}, "nullable": {"type": "integer"}, "properties":
+           {"properties": {"type": {"type": "integer", "nullable": true}}}},
+           "patternProperties": {"^t": {"properties": {"type": {"$ref":
+           "#/components/schemas/datatype.k"}}}},
+           "default": {"type": ["x", "y"], "$ref": 5}})"},
       // Empty "required" lists go, at any depth; others stay.
       {R"({"required": [], "items": {"required": [], "properties": {"required": {"type": "string"}}},
            "properties": {"x": {"required": ["a"]}}})",

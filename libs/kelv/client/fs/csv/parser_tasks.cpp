@@ -28,7 +28,7 @@ void Reader::parseFileItem(Item& item, std::string& buf,
     });
     // The guess holds when the block has no quote character, and for the file's last block.
     bool right = got == static_cast<ssize_t>(len);
-    if (right && quoted && to < fileEnd_ && buf.find(static_cast<char>(start.q)) != buf.npos) {
+    if (right && quoted && to < fileEnd_ && buf.find(start.quote()) != buf.npos) {
       SplitState st = start;
       st.feed(std::string_view(buf).substr(0, kBlockSize), false);
       right = st.feed(std::string_view(buf).substr(kBlockSize), true) == len - kBlockSize;

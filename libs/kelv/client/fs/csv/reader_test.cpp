@@ -11,6 +11,7 @@
 #include <random>
 
 #include "libs/kelv/client/fs/csvparser/query_csv.hpp"
+#include "libs/kelv/client/fs/csvparser/utf8.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelv::client::fs::csv {
@@ -247,10 +248,22 @@ void quotedLineFeedAtGuess(std::string& text, std::size_t j) {
           "\nh\"\n";
 }
 
-// Every record of a text read as one block.
-std::vector<std::vector<std::string>> wholeText(const std::string& text) {
+// Every record of a text read as one block (with the reader's settings: the record delimiter
+// turned into LF, the first character of each setting).
+std::vector<std::vector<std::string>> wholeText(std::string text,
+                                                const ReaderArgs& args = ReaderArgs::Defaults()) {
+  if (args.RecordDelimiter != "\n") {
+    for (std::size_t at = text.find(args.RecordDelimiter); at != std::string::npos;
+         at = text.find(args.RecordDelimiter, at + 1))
+      text.replace(at, args.RecordDelimiter.size(), "\n");
+  }
+  auto first = [](const std::string& s) { return csvparser::DecodeRune(s).cp; };
   std::vector<std::vector<std::string>> rows;
   csvparser::Reader p{std::string_view(text)};
+  p.Comma = first(args.FieldDelimiter);
+  p.Quote = args.QuoteCharacter.empty() ? U"" : std::u32string(1, first(args.QuoteCharacter));
+  p.QuoteEscape = first(args.QuoteEscapeCharacter);
+  p.Comment = first(args.CommentCharacter);
   p.FieldsPerRecord = -1;
   p.LazyQuotes = true;
   csvparser::Reader::Result res;
@@ -259,6 +272,62 @@ std::vector<std::vector<std::string>> wholeText(const std::string& text) {
     rows.emplace_back(res.fields.begin(), res.fields.end());
   }
   return rows;
+}
+
+// The same for delimiters, quotes, escapes, comments and record delimiters of several bytes: a
+// quoted record delimiter whose record straddles the end of the first block and of the first block
+// a file's parser tasks split, with the block's 131,072nd byte at each byte of the field
+// delimiter, the quote, the escape and the line break, in pipe and file mode.
+TEST(CsvRecordReader, RecordsAcrossTheBlockBoundaryStayWholeWithCharactersOfSeveralBytes) {
+  struct Setting {
+    const char *comma, *quote, *escape, *comment, *record;
+  };
+  const Setting settings[] = {
+      {"\xe2\x82\xac", "\"", "\"", "#", "\n"},                     // €
+      {"\xe2\x82\xac", "\xc2\xab", "\xc2\xac", "\xc2\xa7", "\n"},  // € « ¬ §
+      {"\xf0\x9d\x84\x9e", "\xe2\x82\xac", "\\", "#", "\n"},       // 𝄞 €
+      {"\xe2\x82\xac", "\"", "\"", "#", "\r\n"},                   // €, CR LF
+      {";", "\xc2\xab", "\xc2\xac", "\xc2\xa7", "\xc2\xb6"},       // « ¬ §, ¶ ends a record
+  };
+  const std::size_t b = Reader::kBlockSize;
+  for (const Setting& set : settings) {
+    ReaderArgs args = ReaderArgs::Defaults();
+    args.FieldDelimiter = set.comma;
+    args.QuoteCharacter = set.quote;
+    args.QuoteEscapeCharacter = set.escape;
+    args.CommentCharacter = set.comment;
+    args.RecordDelimiter = set.record;
+    const std::string c = set.comma, q = set.quote, r = set.record;
+    // With its own escape, the quote after it is part of the field and the field goes on.
+    const std::string esc = std::string(set.escape) != q ? set.escape + q : "";
+    // A comment line with a quote in it, then the record: its quoted line break is the first one
+    // from the 131,072nd byte on.
+    const std::string comment = set.comment + ("c" + q) + r;
+    const std::size_t commentLen = comment.size() - r.size() + 1;
+    const std::size_t span = c.size() + q.size() + 1 + esc.size();
+    for (std::size_t block = 0; block < 2; ++block) {
+      for (std::size_t t = 0; t <= span; ++t) {
+        SCOPED_TRACE(fmt::format("setting {} block {} byte {}", &set - settings, block, t));
+        std::string text;
+        for (std::size_t k = 0; k < block; ++k) text += std::string(b, 'p') + r;
+        const std::string filler(b - commentLen - t, 'f');
+        text += comment + filler + c + q + "x" + esc + r + "y" + q + r + "z" + r + "w" + r;
+        const auto want = wholeText(text, args);
+        ASSERT_EQ(want.size(), block + 3);
+        std::string field = "x" + std::string(esc.empty() ? "" : q) + "\ny";
+        ASSERT_EQ(want[block], (std::vector<std::string>{filler, field}));
+        // (Rows compared by count and content, so that a failure does not print whole blocks.)
+        std::vector<Got> got = {readAll(text, 2, 1000, args)};
+        // The first block is read the sequential way in both modes.
+        if (block > 0) got.push_back(readFile(text, 3, args));
+        for (const Got& g : got) {
+          EXPECT_EQ(g.err, "");
+          EXPECT_EQ(g.rows.size(), want.size());
+          EXPECT_TRUE(g.rows == want);
+        }
+      }
+    }
+  }
 }
 
 // A file the parser tasks read at offsets gives the rows and errors the stream gives, also where

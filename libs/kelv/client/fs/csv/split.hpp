@@ -10,12 +10,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "libs/kelv/client/fs/csv/reader.hpp"
+#include "libs/kelv/client/fs/csvparser/utf8.hpp"
 
 namespace kelv::client::fs::csv {
 
@@ -93,111 +97,171 @@ class Reader::BufIn {
   std::optional<base::Error> err_;
 };
 
-// Where a record ends, judged the way the parser reads quotes, escapes and comments.
+// Where a record ends, judged the way the parser reads quotes, escapes and comments. The
+// parser's characters are matched as the bytes it writes them with (one to four), and a
+// character cut by the end of what was fed is finished by the next feed.
 struct SplitState {
-  enum S : std::uint8_t {
-    LineStart,
-    FieldStart,
-    Unquoted,
-    Quoted,
-    EscNext,
-    QuoteSeen,
-    QuoteSeenCR,
-    Comment
-  };
+  enum S : std::uint8_t { LineStart, FieldStart, Unquoted, Quoted, EscNext, QuoteSeen, Comment };
+  // What the states look for, in the order the parser tries them; CRLF after a closing quote is
+  // a line end (the parser reads a line's CR LF as LF).
+  enum T : std::uint8_t { TComment, TQuote, TEscape, TComma, TLF, TCRLF, kTokens };
   S s = LineStart;
-  int q = -1, e = -1, c = ',', m = -1;  // single bytes; -1 for none
+
+  // The parser's characters: the quote (empty: no quoting), the escape, the field delimiter and
+  // the comment character (empty: none).
+  SplitState(std::string_view quote, std::string_view escape, std::string_view comma,
+             std::string_view comment) {
+    setTok(TComment, comment);
+    setTok(TQuote, quote);
+    if (escape != quote) setTok(TEscape, escape);
+    setTok(TComma, comma);
+    setTok(TLF, "\n");
+    setTok(TCRLF, "\r\n");
+    auto bits = [](std::initializer_list<T> ts) {
+      unsigned m = 0;
+      for (T t : ts) m |= 1u << t;
+      return static_cast<std::uint8_t>(m);
+    };
+    want_[LineStart] = bits({TComment, TQuote, TComma, TLF});
+    want_[FieldStart] = bits({TQuote, TComma, TLF});
+    want_[Unquoted] = bits({TComma, TLF});
+    want_[Quoted] = bits({TQuote, TEscape});
+    want_[EscNext] = 0;
+    want_[QuoteSeen] = bits({TQuote, TComma, TLF, TCRLF});
+    want_[Comment] = bits({TLF});
+    for (unsigned st = 0; st < std::size(want_); ++st) {
+      for (unsigned t = 0; t < kTokens; ++t) {
+        if ((want_[st] >> t & 1) == 0) continue;
+        if (len_[t] == 0) {
+          want_[st] = static_cast<std::uint8_t>(want_[st] & ~(1u << t));
+          continue;
+        }
+        first_[tok_[t][0]] = static_cast<std::uint8_t>(first_[tok_[t][0]] | 1u << st);
+      }
+    }
+  }
+
+  // The quote's bytes; empty without quoting.
+  std::string_view quote() const {
+    return std::string_view(reinterpret_cast<const char*>(tok_[TQuote]), len_[TQuote]);
+  }
 
   // Feeds bytes; returns the offset just past the first line feed that ends a record, when
   // `stopAtEnd`, else npos after feeding all.
   std::size_t feed(std::string_view p, bool stopAtEnd) {
     for (std::size_t i = 0; i < p.size(); ++i) {
-      const int b = static_cast<unsigned char>(p[i]);
-      for (bool again = true; again;) {
-        again = false;
-        switch (s) {
-          case LineStart:
-          case FieldStart:
-            if (s == LineStart && b == m)
-              s = Comment;
-            else if (b == q)
-              s = Quoted;
-            else if (b == c)
-              s = FieldStart;
-            else if (b == '\n')
-              s = LineStart;
-            else
-              s = Unquoted;
-            break;
-          case Unquoted:
-            if (b == c)
-              s = FieldStart;
-            else if (b == '\n')
-              s = LineStart;
-            break;
-          case Comment:
-            if (b == '\n') s = LineStart;
-            break;
-          case Quoted:
-            if (b == e && e != q)
-              s = EscNext;
-            else if (b == q)
-              s = QuoteSeen;
-            break;
-          case EscNext:
-            s = Quoted;
-            break;
-          case QuoteSeen:
-            if (b == q)
-              s = Quoted;
-            else if (b == c)
-              s = FieldStart;
-            else if (b == '\n')
-              s = LineStart;
-            else if (b == '\r')
-              s = QuoteSeenCR;
-            else {
-              s = Quoted;  // a lazy quote: literal, the byte is read in the field
-              again = true;
-            }
-            break;
-          case QuoteSeenCR:
-            if (b == '\n') {
-              s = LineStart;
-            } else {
-              s = Quoted;
-              again = true;
-            }
-            break;
-        }
-      }
+      const auto b = static_cast<unsigned char>(p[i]);
+      step(b);
+      // A line feed is never the start of a longer character: nothing is held after it.
       if (stopAtEnd && b == '\n' && s == LineStart) return i + 1;
     }
     return std::string_view::npos;
   }
+
+ private:
+  void setTok(T t, std::string_view bytes) {
+    len_[t] = static_cast<std::uint8_t>(std::min<std::size_t>(bytes.size(), 4));
+    std::memcpy(tok_[t], bytes.data(), len_[t]);
+  }
+
+  void step(unsigned char b) {
+    if (held_ == 0 && (first_[b] >> s & 1) == 0) {
+      plain(b);
+      return;
+    }
+    pending_[held_++] = b;
+    settle();
+  }
+
+  // The held bytes are a character the state looks for (its move is made), or the start of one
+  // (they stay held), or else the first of them starts none: it is read as a plain byte and the
+  // others are looked at again.
+  void settle() {
+    bool prefix = false;
+    for (unsigned t = 0; t < kTokens; ++t) {
+      if ((want_[s] >> t & 1) == 0 || len_[t] < held_ || std::memcmp(tok_[t], pending_, held_) != 0)
+        continue;
+      if (len_[t] == held_) {
+        held_ = 0;
+        token(static_cast<T>(t));
+        return;
+      }
+      prefix = true;
+    }
+    if (prefix) return;
+    unsigned char rest[4];
+    const unsigned n = held_ - 1u;
+    std::memcpy(rest, pending_ + 1, n);
+    held_ = 0;
+    plain(pending_[0]);
+    for (unsigned i = 0; i < n; ++i) step(rest[i]);
+  }
+
+  void token(T t) {
+    switch (s) {
+      case LineStart:
+      case FieldStart:
+        s = t == TComment ? Comment : t == TQuote ? Quoted : t == TComma ? FieldStart : LineStart;
+        break;
+      case Unquoted:
+        s = t == TComma ? FieldStart : LineStart;
+        break;
+      case Comment:
+        s = LineStart;
+        break;
+      case Quoted:
+        s = t == TEscape ? EscNext : QuoteSeen;
+        break;
+      case QuoteSeen:
+        s = t == TQuote ? Quoted : t == TComma ? FieldStart : LineStart;
+        break;
+      case EscNext:
+        break;
+    }
+  }
+
+  // A byte that starts no character the state looks for.
+  void plain(unsigned char b) {
+    switch (s) {
+      case LineStart:
+      case FieldStart:
+        s = Unquoted;
+        break;
+      case EscNext:
+        // The escaped character's other bytes, if any, start no character.
+        s = Quoted;
+        break;
+      case QuoteSeen:
+        // A lazy quote: literal, and the byte is read in the field.
+        s = Quoted;
+        step(b);
+        break;
+      default:
+        break;
+    }
+  }
+
+  std::uint8_t tok_[kTokens][4] = {};
+  std::uint8_t len_[kTokens] = {};
+  std::uint8_t want_[7] = {};     // per state, a bit per token it looks for
+  std::uint8_t first_[256] = {};  // per byte, a bit per state looking for a token it starts
+  unsigned char pending_[4] = {};
+  unsigned held_ = 0;
 };
 
-inline int singleByte(const std::string& s) {
-  return s.size() == 1 ? static_cast<unsigned char>(s[0]) : -1;
-}
-
-// The split state of a block's start for the reader's characters. Where the quote rules cannot be
-// followed byte by byte (no quoting, or characters of several bytes), a record ends at the next
-// line feed: the state then never leaves Unquoted, and `quoted` is false.
+// The split state of a block's start for the reader's characters (each the first character of
+// its setting), matched as the parser writes them. Without quoting a record ends at the next line
+// feed: the state then never leaves Unquoted, and `quoted` is false.
 inline SplitState blockStart(const std::string& quote, const std::string& escape,
                              const std::string& comma, const std::string& comment, bool& quoted) {
-  SplitState st;
-  st.q = quote.empty() ? -1 : singleByte(quote);
-  st.e = singleByte(escape);
-  st.c = singleByte(comma);
-  st.m = comment.empty() ? -1 : singleByte(comment);
-  const bool exact =
-      (quote.empty() || st.q >= 0) && st.e >= 0 && st.c >= 0 && (comment.empty() || st.m >= 0);
-  quoted = exact && st.q >= 0;
-  if (!quoted) {
-    st.q = st.e = st.m = -1;
-    st.s = SplitState::Unquoted;
-  }
+  auto enc = [](const std::string& c) {
+    return c.empty() ? std::string() : csvparser::EncodeRune(csvparser::DecodeRune(c).cp);
+  };
+  // The parser reads a comment character NUL as none.
+  const std::string q = enc(quote), m = enc(comment);
+  SplitState st(q, enc(escape), enc(comma), m == std::string(1, '\0') ? std::string() : m);
+  quoted = !q.empty();
+  if (!quoted) st.s = SplitState::Unquoted;
   return st;
 }
 

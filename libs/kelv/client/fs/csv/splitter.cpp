@@ -22,8 +22,8 @@ base::Result<void> Reader::nextSplit(std::string& out, std::size_t size) {
   bool quoted = false;
   SplitState st = blockStart(quote_, escape_, comma_, comment_, quoted);
   if (!quoted) {
-    // No quoting (or characters of several bytes): a record ends at the next line feed.
-  } else if (block.find(static_cast<char>(st.q)) == std::string::npos) {
+    // No quoting: a record ends at the next line feed.
+  } else if (block.find(st.quote()) == std::string::npos) {
     // Without quotes only the line after the last line feed matters.
     const std::size_t nl = block.rfind('\n');
     st.feed(block.substr(nl == std::string::npos ? 0 : nl + 1), false);

@@ -411,6 +411,15 @@ VR extract(const FuncExpr& f, const Record& r) {
 // Calendar years beyond this are refused by DATE_ADD, so that seconds since 1970 stay in 64 bits.
 constexpr std::int64_t kMaxYear = 100'000'000'000;
 
+// A timestamp is written with a four-digit year in its own offset, and only such a text reads
+// back: a result outside years 0000 to 9999 is refused.
+VR inWrittenRange(const Timestamp& t) {
+  const std::int64_t year = Civil(t).year;
+  if (year < 0 || year > 9999)
+    return err(fmt::format("DATE_ADD() result is out of range: year {}", year));
+  return Value::Ts(t);
+}
+
 VR dateAdd(const FuncExpr& f, const Record& r) {
   auto q = evalNode(*f.Quantity, r);
   if (!q) return q;
@@ -457,7 +466,7 @@ VR dateAdd(const FuncExpr& f, const Record& r) {
     c.year = yy;
     c.month = mm;
     c.day = dd;
-    return Value::Ts(FromCivil(c, t->offset));
+    return inWrittenRange(FromCivil(c, t->offset));
   }
   const std::int64_t unit = part == "HOUR" ? 3600 : part == "MINUTE" ? 60 : 1;
   const i128 sec = static_cast<i128>(t->sec) + static_cast<i128>(n) * unit;
@@ -467,7 +476,7 @@ VR dateAdd(const FuncExpr& f, const Record& r) {
   }
   Timestamp out = *t;
   out.sec = static_cast<std::int64_t>(sec);
-  return Value::Ts(out);
+  return inWrittenRange(out);
 }
 
 std::int64_t dateDiff(const std::string& part, const Timestamp& a, const Timestamp& b) {

@@ -62,7 +62,25 @@ TEST(SqlEval, ConditionsAndArithmetic) {
       {"_1 = _2", {" 42", "42.0"}, "true"},
       {"_1 < _2, _1 = _2", {"10", "9"}, "false|false"},
       {"_1 < _2", {"b", "a"}, "false"},
+      // A literal is a double: past its range it is refused where it stands; an integer past 64
+      // bits is read as a double, and one too small for a double reads as zero.
+      {"1.0e400", {}, "ParseSelectFailure: 1:8: number 1.0e400 is out of range"},
+      {"1.7976931348623159e308",
+       {},
+       "ParseSelectFailure: 1:8: number 1.7976931348623159e308 is out of range"},
+      {"1.7976931348623157e308, 99999999999999999999, 1.0e-400, -1.0e-400",
+       {},
+       "1.7976931348623157e+308|1e+20|0|-0"},
+      {"CAST(1.0e400 AS INT)", {}, "ParseSelectFailure: 1:13: number 1.0e400 is out of range"},
+      {"WHERE 1 < 2 AND 1.0e400 > 1",
+       {"a"},
+       "ParseSelectFailure: 1:42: number 1.0e400 is out of range"},
+      {"WHERE _1 = 1.0e400", {"0"}, "ParseSelectFailure: 1:37: number 1.0e400 is out of range"},
   });
+  // An integer of 400 digits.
+  const std::string digits(400, '9');
+  EXPECT_EQ(testing::RunOne("SELECT -" + digits + " FROM s3object", {}),
+            "ParseSelectFailure: 1:9: number " + digits + " is out of range");
 }
 
 TEST(SqlEval, Like) {
@@ -189,7 +207,26 @@ TEST(SqlEval, Functions) {
       {"DATE_ADD(YEAR, 9223372036854775807, '2021T')", {}, "DATE_ADD() quantity is out of range"},
       {"DATE_ADD(YEAR, 9000000000000000000, '2021T')", {}, "DATE_ADD() result is out of range"},
       {"DATE_ADD(SECOND, 9000000000000000000, '2021T')", {}, "DATE_ADD() result is out of range"},
-      {"DATE_ADD(YEAR, 10000, '2021T')", {}, "12021T"},
+      // Every result reads back: its year, in its own offset, has four digits.
+      {"DATE_ADD(YEAR, 10000, '2021T')", {}, "DATE_ADD() result is out of range: year 12021"},
+      {"DATE_ADD(YEAR, 8000, '2021-03-04T05:06:07Z')",
+       {},
+       "DATE_ADD() result is out of range: year 10021"},
+      {"DATE_ADD(YEAR, -2022, '2021T')", {}, "DATE_ADD() result is out of range: year -1"},
+      {"DATE_ADD(YEAR, -2021, '2021T'), DATE_ADD(YEAR, 7978, '2021-12-31T23:59:59.5Z'), "
+       "DATE_ADD(SECOND, -1, '0001T'), DATE_ADD(HOUR, 1, '9999-12-31T22:30-01:00')",
+       {},
+       "0000T|9999-12-31T23:59:59.5Z|0000-12-31T23:59:59Z|9999-12-31T23:30-01:00"},
+      {"DATE_ADD(SECOND, 1, '9999-12-31T23:59:59Z')",
+       {},
+       "DATE_ADD() result is out of range: year 10000"},
+      {"DATE_ADD(SECOND, -1, '0000T')", {}, "DATE_ADD() result is out of range: year -1"},
+      {"DATE_ADD(DAY, 1, '9999-12-31T')", {}, "DATE_ADD() result is out of range: year 10000"},
+      {"DATE_ADD(MONTH, -1, _1)", {"0000-01-15T"}, "DATE_ADD() result is out of range: year -1"},
+      // In its own offset: the same instant written in UTC would be a year earlier.
+      {"DATE_ADD(MINUTE, 30, '9999-12-31T23:30+01:00')",
+       {},
+       "DATE_ADD() result is out of range: year 10000"},
       {"DATE_DIFF(YEAR, '2020-03-01T', '2021-02-28T'), DATE_DIFF(YEAR, '2020-03-01T', "
        "'2021-03-01T'), DATE_DIFF(MONTH, '2021-01-31T', '2021-02-01T'), DATE_DIFF(DAY, "
        "'2021-01-02T', '2021-01-01T')",

@@ -287,8 +287,11 @@ class Parser {
     auto l = std::make_unique<LitValue>();
     const Token& t = cur();
     if (t.kind == Tok::Float || t.kind == Tok::Int) {
-      const double d = *ParseFloat(t.text);
-      (t.kind == Tok::Float ? l->Float : l->Int) = d;
+      // A number is held as a double; one past its range has no value to hold (an integer
+      // past 64 bits within it is simply a double). Too small reads as zero.
+      const std::optional<double> d = ParseFloat(t.text);
+      if (!d) return base::failf("{}:{}: number {} is out of range", t.line, t.col, t.text);
+      (t.kind == Tok::Float ? l->Float : l->Int) = *d;
     } else if (t.kind == Tok::LitString) {
       l->String = t.value;
     } else if (isWord("TRUE") || isWord("FALSE")) {
