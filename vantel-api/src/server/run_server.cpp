@@ -13,6 +13,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -154,11 +155,13 @@ base::Result<void> start_tcp_listener(const std::shared_ptr<const router::Router
 std::shared_ptr<const router::Router> build_router(
     const ServerArgs& args, std::shared_ptr<const model::ModelState> model,
     router::BlockingExecutor blocking,
-    std::shared_ptr<notification_handling::NotificationState> notifications) {
+    std::shared_ptr<notification_handling::NotificationState> notifications,
+    std::shared_ptr<const rest::HeavySteps> heavy) {
   auto r = std::make_shared<router::Router>();
   auto rest_state = std::make_shared<rest::RestState>();
   rest_state->model = std::move(model);
   rest_state->authorize = args.authorize;
+  rest_state->heavy = std::move(heavy);
   rest::add_rest_routes(*r, rest_state);
   discovery::add_discovery_routes(*r, rest_state->model, blocking);
   if (notifications) {
@@ -195,7 +198,11 @@ base::Result<void> run_server(ServerArgs args_in, std::shared_ptr<RequestTimings
   auto notifications = notification_handling::new_notification_state(model);
   notification_handling::serve_notification_object(*bus, notifications->object_channel, model);
 
-  auto router = build_router(*args, model, rt.blocking, notifications);
+  // Half as many threads as workers for the steps of large bodies and answers: the workers stay
+  // free for the other requests, and the large ones take no more than their share of the CPUs.
+  auto heavy = std::make_shared<const rest::HeavySteps>(
+      std::max<std::size_t>(1, rt.workers.size() / 2), rest::HeavySteps::default_threshold);
+  auto router = build_router(*args, model, rt.blocking, notifications, std::move(heavy));
 
   auto listening = args->use_uds ? start_uds_listener(router, rt) : start_tcp_listener(router, rt);
   if (!listening) return listening;
