@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -51,6 +52,8 @@ class BodyBudgetTest : public ::testing::Test {
   }
 
   asio::io_context io_;
+  // Keeps poll() running handlers after the context ran out of work once.
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::shared_ptr<BodyBudget> budget_ = std::make_shared<BodyBudget>(io_.get_executor(), 10);
   std::vector<std::optional<BodyBudget::Share>> shares_;
   std::vector<std::string> granted_;

@@ -62,7 +62,7 @@ struct SessionLimits {
   // endpoint (65,535 characters) percent-encoded in the request target.
   std::uint32_t header_bytes = 256 * 1024;
   // What the bodies of all connections may hold at once; none: no bound but the route's limit.
-  std::shared_ptr<BodyBudget> body_budget;
+  std::shared_ptr<BodyBudget> body_budget = nullptr;
 };
 
 // Where an accepted connection is served; unset, on the listener's executor.
