@@ -3,8 +3,9 @@
 # beside nginx serving the same file in the same run; of a REST error answer (no backend
 # involved); and of a REST GET answered by a unit backend over D-Bus beside the bare D-Bus round
 # trip of that same backend call, with as many connections and with one. Then the service's peak
-# RSS with the example units. Runs in a private network namespace (port 3000) on a private bus.
-# Prints markdown lines.
+# RSS with the example units, and its RSS under and after a load of large request bodies beside
+# its RSS when idle. Runs in a private network namespace (port 3000) on a private bus. Prints
+# markdown lines.
 set -euo pipefail
 bench_network=private
 source "$(dirname "$0")/bench-prelude.sh"
@@ -71,10 +72,11 @@ check 200 http://127.0.0.1:8080/web-ui/page.html "$(head -c 20 "$T/res/web-ui/pa
 check 200 http://127.0.0.1:3000/config/web-ui/page.html "$(head -c 20 "$T/res/web-ui/page.html")"
 check 404 http://127.0.0.1:3000/config/rest/nothing/v1 '"status": "error"'
 check 200 "$rest" '"device-1"'
+idle_rss=$(awk '/VmRSS/ { print $2 }' "/proc/$svc/status")
 
 # "<requests/s> <p50 ms> <p99 ms>" of one wrk run; wrk prints latencies with their own unit.
 measure() {
-  wrk "-t$1" "-c$2" "-d${secs}s" --latency "$3" | awk '
+  wrk "-t$1" "-c$2" "-d${secs}s" --latency "${@:4}" "$3" | awk '
     function ms(v) {
       if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
       if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
@@ -127,3 +129,48 @@ echo "| bare D-Bus round trip (backend Get) | 1 | $d1_rps | $d1_50 | $d1_99 | 1.
 echo "| REST GET through that backend, to D-Bus | 1 | $g1_rps | $g1_50 | $g1_99 | $(ratio "$g1_rps" "$d1_rps") | $(ratio "$g1_50" "$d1_50") |"
 echo
 echo "Goal: the web-UI file at 0.5 or more of nginx's rate; the REST GET through the backend at 0.5 or more of the bare round trip's rate with 1 connection (p50 at most 2 times the bare trip's) and 0.7 or more with $conns. Peak RSS of vantel-service with the example units after the runs: $((rss / 1024)) MiB ($rss KiB; goal under 12 MiB)."
+
+# Large bodies: $conns connections PUT the unit's root with a list of search domains, 1,000,000
+# bytes (cleaned, validated and sent to the backend), for $secs s; the peak RSS meanwhile, then
+# the RSS 5 s after the load.
+/usr/bin/python3 - "$T/body.json" <<'PY'
+import sys
+head, tail = '{"data":{"search_domains":[', ']}}'
+items, size = [], len(head) + len(tail)
+while size < 1000000 - 40:
+    item = '"d%07d.example.com"' % len(items)
+    items.append(item)
+    size += len(item) + 1
+body = head + ",".join(items) + ',"' + "x" * (1000000 - size - 2) + '"' + tail
+assert len(body) == 1000000, len(body)
+open(sys.argv[1], "w").write(body)
+PY
+cat >"$T/put.lua" <<LUA
+wrk.method = "PUT"
+wrk.headers["Content-Type"] = "application/json"
+local f = io.open("$T/body.json", "rb")
+wrk.body = f:read("*a")
+f:close()
+LUA
+unit_root=http://127.0.0.1:3000/config/rest/network/v1
+code=$(curl -s -o "$T/answer" -w '%{http_code}' -X PUT -H 'Content-Type: application/json' --data-binary "@$T/body.json" "$unit_root")
+if [ "$code" != 200 ]; then
+  echo "vantel_http_bench: PUT of the large body answered $code: $(head -c 300 "$T/answer")" >&2
+  exit 1
+fi
+read -r b_rps _ _ b_bad <<<"$(measure 2 "$conns" "$unit_root" -s "$T/put.lua")"
+if [ "$b_bad" != 0 ]; then
+  echo "vantel_http_bench: $b_bad answers to the large bodies are not 2xx" >&2
+  exit 1
+fi
+b_peak=$(awk '/VmHWM/ { print $2 }' "/proc/$svc/status")
+sleep 5
+b_after=$(awk '/VmRSS/ { print $2 }' "/proc/$svc/status")
+echo
+echo "| RSS of vantel-service | KiB |"
+echo "| --- | --- |"
+echo "| idle, after start-up | $idle_rss |"
+echo "| peak, $conns connections PUT 1,000,000-byte bodies ($b_rps requests/s) | $b_peak |"
+echo "| 5 s after that load | $b_after |"
+echo
+echo "Goal: the peak under 64 MiB (65536 KiB), 5 s after the load under 2 times the idle RSS."

@@ -5,10 +5,12 @@
 
 Serves the seven methods of com.quarn.Vantel1 at OBJECT under BUS_NAME. Every call succeeds with
 {"data": KEY} when its path ends in a map key ("items['KEY']"), else with {"data": null}. A key
-"sleep-S" is answered after S seconds (a fraction allowed); other calls at once. Commands on
-stdin, one a line: "hold" keeps every call from then on unanswered, "release" answers the held
-ones and ends holding. At the end of stdin it leaves the bus without answering what it holds.
-Prints "ready" once the name is owned and "call METHOD PATH" for every call as it arrives.
+"sleep-S" is answered after S seconds (a fraction allowed); a key "long-N" with a text of N
+letters as its data (some MB for an answer that takes long to turn into the envelope); other
+calls at once. Commands on stdin, one a line: "hold" keeps every call from then on unanswered,
+"release" answers the held ones, in their order, and ends holding. At the end of stdin it leaves
+the bus without answering what it holds. Prints "ready" once the name is owned and "call METHOD
+PATH" for every call as it arrives.
 """
 import json
 import re
@@ -33,7 +35,9 @@ class Backend(dbus.service.Object):
         print("call", method, path, flush=True)
         key = KEY.search(path or "")
         data = key.group(1) if key else None
-        reply = (dbus.Boolean(True), dbus.String(json.dumps({"data": data})))
+        long = re.fullmatch(r"long-([0-9]+)", data or "")
+        text = {"data": "x" * int(long.group(1)) if long else data}
+        reply = (dbus.Boolean(True), dbus.String(json.dumps(text)))
         if self.holding:
             self.held.append((ok, reply))
             return

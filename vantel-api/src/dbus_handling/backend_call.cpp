@@ -134,8 +134,8 @@ std::shared_ptr<BackendCalls> BackendCalls::for_units(const model::ModelState& s
   return create(limit, names.size());
 }
 
-asio::awaitable<BackendResult> BackendCalls::call(const model::BackendHandle& h,
-                                                  const BackendRequest& r, const ClientGone& gone) {
+asio::awaitable<std::expected<ReplyBody, ApiError>> BackendCalls::answer(
+    const model::BackendHandle& h, const BackendRequest& r, const ClientGone& gone) {
   auto self = shared_from_this();
   const std::string& backend = h.bus_name;
   if (!slots_.try_take(backend)) {
@@ -152,12 +152,14 @@ asio::awaitable<BackendResult> BackendCalls::call(const model::BackendHandle& h,
     if (!granted) {
       util::log_debug(kTarget, "Call to the backend of confunit '" + h.unit_id +
                                    "' not sent: its client has gone away");
-      BackendResult failed = std::unexpected(ApiError{ApiErrorKind::InternalError, ""});
+      std::expected<ReplyBody, ApiError> failed =
+          std::unexpected(ApiError{ApiErrorKind::InternalError, ""});
       co_return failed;
     }
   }
   BackendReply reply = co_await send_call(self, h, r);
-  co_return evaluate_backend_reply(h.unit_id, std::move(reply), r.op);
+  std::expected<ReplyBody, ApiError> body = read_backend_reply(h.unit_id, std::move(reply));
+  co_return body;
 }
 
 }  // namespace vantel_api::dbus_handling

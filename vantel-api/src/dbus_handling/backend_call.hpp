@@ -50,10 +50,11 @@ class BackendCalls : public std::enable_shared_from_this<BackendCalls> {
 
   CallSlots& slots() noexcept { return slots_; }
 
-  // Calls `backend` and evaluates the reply. A client that goes away while the call waits for a
-  // slot ends it with InternalError, nothing sent.
-  boost::asio::awaitable<BackendResult> call(const model::BackendHandle& backend,
-                                             const BackendRequest& request, const ClientGone& gone);
+  // Calls `backend` and decodes the reply; the caller evaluates the body (evaluate_reply_body)
+  // where it chooses, as the JSON text of a large answer takes long to parse. A client that goes
+  // away while the call waits for a slot ends it with InternalError, nothing sent.
+  boost::asio::awaitable<std::expected<ReplyBody, model::errors::ApiError>> answer(
+      const model::BackendHandle& backend, const BackendRequest& request, const ClientGone& gone);
 
   explicit BackendCalls(std::size_t total, std::size_t backends) : slots_(total, backends) {}
 

@@ -115,9 +115,8 @@ std::expected<nlohmann::json, ApiError> evaluate_reply_body(std::string_view uni
   return std::unexpected(ApiError{c, message});
 }
 
-std::expected<nlohmann::json, ApiError> evaluate_backend_reply(std::string_view unit_id,
-                                                               base::Result<dbus::Reply> outcome,
-                                                               BackendOperation op) {
+std::expected<ReplyBody, ApiError> read_backend_reply(std::string_view unit_id,
+                                                      base::Result<dbus::Reply> outcome) {
   if (!outcome) {
     util::log_error(kTarget, fmt::format("Error communicating with backend for confunit '{}': {}",
                                          unit_id, util::cut_for_log(outcome.error().text())));
@@ -127,7 +126,15 @@ std::expected<nlohmann::json, ApiError> evaluate_backend_reply(std::string_view 
   if (!body)
     return refuse(unit_id, "Could not parse DBus response from backend: " +
                                util::cut_for_log(body.error().text()));
-  return evaluate_reply_body(unit_id, std::get<0>(*body), std::get<1>(*body), op);
+  return ReplyBody{std::get<0>(*body), std::move(std::get<1>(*body))};
+}
+
+std::expected<nlohmann::json, ApiError> evaluate_backend_reply(std::string_view unit_id,
+                                                               base::Result<dbus::Reply> outcome,
+                                                               BackendOperation op) {
+  auto body = read_backend_reply(unit_id, std::move(outcome));
+  if (!body) return std::unexpected(std::move(body.error()));
+  return evaluate_reply_body(unit_id, body->success, body->text, op);
 }
 
 }  // namespace vantel_api::dbus_handling

@@ -32,7 +32,18 @@ std::string_view backend_method(BackendOperation op) noexcept;
 std::expected<nlohmann::json, model::errors::ApiError> evaluate_backend_reply(
     std::string_view unit_id, base::Result<dbus::Reply> outcome, BackendOperation op);
 
-// The same on an already decoded body (success flag and JSON text).
+// A reply body decoded, not yet evaluated: the success flag and the JSON text.
+struct ReplyBody {
+  bool success = false;
+  std::string text;
+};
+
+// The first half of `evaluate_backend_reply`: the reply's two values, or the error to answer
+// (logged as that function logs it).
+std::expected<ReplyBody, model::errors::ApiError> read_backend_reply(
+    std::string_view unit_id, base::Result<dbus::Reply> outcome);
+
+// The second half, on an already decoded body (success flag and JSON text).
 std::expected<nlohmann::json, model::errors::ApiError> evaluate_reply_body(std::string_view unit_id,
                                                                            bool success,
                                                                            const std::string& text,

@@ -105,9 +105,9 @@ JsonBody read_json_body(const server::router::RouteRequest& request) {
   return {std::move(value)};
 }
 
-std::expected<nlohmann::json, Response> extract_json_body(const JsonBody& body) {
+std::expected<nlohmann::json, Response> extract_json_body(JsonBody body) {
   if (!body.value) return std::unexpected(error_response(body.value.error()));
-  return *body.value;
+  return std::move(*body.value);
 }
 
 std::expected<nlohmann::json, Response> take_data_field(nlohmann::json& object) {

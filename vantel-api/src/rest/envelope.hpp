@@ -67,8 +67,8 @@ struct JsonBody {
 // that it is an object (400).
 JsonBody read_json_body(const server::router::RouteRequest& request);
 
-// The object, or the error response to send.
-std::expected<nlohmann::json, Response> extract_json_body(const JsonBody& body);
+// The object (moved out of `body`), or the error response to send.
+std::expected<nlohmann::json, Response> extract_json_body(JsonBody body);
 // The value of "data", taken out of the object; its absence is an InvalidJSON error.
 std::expected<nlohmann::json, Response> take_data_field(nlohmann::json& object);
 

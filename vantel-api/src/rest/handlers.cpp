@@ -43,6 +43,8 @@ std::expected<Common, Response> common_checks(const RouteRequest& request, const
   context.options = *options;
   context.calls = state.calls;
   context.client_gone = request.client_gone;
+  context.heavy = state.heavy;
+  *context.weight = request.message.body().size();
   std::string_view path = server::router::target_path(target);
   context.request_path = path.empty() ? "/" : std::string(path);
   if (const model::UnitModel* unit = std::visit(
@@ -54,6 +56,25 @@ std::expected<Common, Response> common_checks(const RouteRequest& request, const
     context.schema_store = unit->schema_store;
   }
   return Common{std::move(context), std::move(*rest_target), std::move(notes)};
+}
+
+// The envelope of the result, written where its size says (see heavy_steps.hpp).
+asio::awaitable<Response> answer(const RequestContext& c, const OperationResult& result,
+                                 bool created, const std::vector<std::string>& notes) {
+  std::function<Response()> write = [&] { return success_response(result, created, notes); };
+  Response response = co_await run_step(c.heavy.get(), *c.weight, std::move(write));
+  co_return response;
+}
+
+// The request body as a JSON object, parsed where its size says; the text is let go then.
+asio::awaitable<std::expected<nlohmann::json, Response>> json_object(RouteRequest& request,
+                                                                     const RequestContext& c) {
+  std::function<std::expected<nlohmann::json, Response>()> parse = [&request] {
+    return extract_json_body(read_json_body(request));
+  };
+  auto object = co_await run_step(c.heavy.get(), request.message.body().size(), std::move(parse));
+  std::string().swap(request.message.body());
+  co_return object;
 }
 
 Response mismatch(RequestType type) {
@@ -134,11 +155,17 @@ asio::awaitable<OperationResult> device_restore(const RestState& state,
     auto s = model::SchemaStore::create(nlohmann::json{{"device", model::device_schema(true)}});
     return std::make_shared<const model::SchemaStore>(std::move(*s));
   }();
-  nlohmann::json data = context.data.value_or(nlohmann::json());
-  if (auto v = model::validate_with_schema(*device_store, "/device", data); !v) {
-    co_return api_error(ApiErrorKind::ValidationError,
-                        "Trying to restore device with invalid data: " + v.error().text());
-  }
+  nlohmann::json data = context.data ? std::move(*context.data) : nlohmann::json();
+  context.data.reset();
+  std::function<OperationResult()> check = [&]() -> OperationResult {
+    if (auto v = model::validate_with_schema(*device_store, "/device", data); !v) {
+      return api_error(ApiErrorKind::ValidationError,
+                       "Trying to restore device with invalid data: " + v.error().text());
+    }
+    return OperationSuccess{};
+  };
+  OperationResult valid = co_await run_step(context.heavy.get(), *context.weight, std::move(check));
+  if (!valid) co_return valid;
   OperationSuccess result;
   for (const auto& [key, unit] : state.model->units) {
     const std::string name = unit_name(unit);
@@ -149,7 +176,7 @@ asio::awaitable<OperationResult> device_restore(const RestState& state,
     } else {
       RequestContext c = context;
       c.schema_store = unit.schema_store;
-      c.data = *member;
+      c.data = std::move(*member);
       OperationResult r = co_await backend_restore(unit.root, c, unit.backup_restore);
       if (r) {
         result.information.insert(result.information.end(), r->information.begin(),
@@ -195,7 +222,8 @@ asio::awaitable<Response> rest_get(RouteRequest& request, const RestState& state
   } else {
     co_return mismatch(RequestType::Action);
   }
-  co_return success_response(result, false, common->notes);
+  Response response = co_await answer(c, result, false, common->notes);
+  co_return response;
 }
 
 asio::awaitable<Response> rest_put(RouteRequest& request, const RestState& state) {
@@ -206,7 +234,7 @@ asio::awaitable<Response> rest_put(RouteRequest& request, const RestState& state
   if (const auto* d = std::get_if<DeviceTarget>(&target); d && d->type != RequestType::Restore) {
     co_return mismatch(d->type);
   }
-  auto object = extract_json_body(read_json_body(request));
+  auto object = co_await json_object(request, c);
   if (!object) co_return std::move(object.error());
   const auto* action = std::get_if<ActionTarget>(&target);
   if (action && !action->action->request_data_type && !object->contains("data")) {
@@ -233,7 +261,8 @@ asio::awaitable<Response> rest_put(RouteRequest& request, const RestState& state
   } else {
     result = co_await trigger_action(*action->action, *action->unit, c);
   }
-  co_return success_response(result, false, common->notes);
+  Response response = co_await answer(c, result, false, common->notes);
+  co_return response;
 }
 
 asio::awaitable<Response> rest_post(RouteRequest& request, const RestState& state) {
@@ -243,7 +272,7 @@ asio::awaitable<Response> rest_post(RouteRequest& request, const RestState& stat
   const RestTarget& target = common->target;
   if (const auto* d = std::get_if<DeviceTarget>(&target)) co_return mismatch(d->type);
   if (std::holds_alternative<ActionTarget>(target)) co_return mismatch(RequestType::Action);
-  auto object = extract_json_body(read_json_body(request));
+  auto object = co_await json_object(request, c);
   if (!object) co_return std::move(object.error());
   auto data = take_data_field(*object);
   if (!data) co_return std::move(data.error());
@@ -258,7 +287,8 @@ asio::awaitable<Response> rest_post(RouteRequest& request, const RestState& stat
     const ElementRef element = property_ref(*p.property, c, model::SchemaContext::add);
     result = co_await backend_add(c, element, true);
   }
-  co_return success_response(result, true, common->notes);
+  Response response = co_await answer(c, result, true, common->notes);
+  co_return response;
 }
 
 asio::awaitable<Response> rest_delete(RouteRequest& request, const RestState& state) {
@@ -278,7 +308,8 @@ asio::awaitable<Response> rest_delete(RouteRequest& request, const RestState& st
   } else {
     co_return mismatch(RequestType::Action);
   }
-  co_return success_response(result, false, common->notes);
+  Response response = co_await answer(c, result, false, common->notes);
+  co_return response;
 }
 
 asio::awaitable<Response> rest_method_fallback(RouteRequest&) {

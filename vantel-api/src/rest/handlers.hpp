@@ -10,6 +10,7 @@
 
 #include "vantel-api/src/dbus_handling/backend_call.hpp"
 #include "vantel-api/src/model/unit_map.hpp"
+#include "vantel-api/src/rest/heavy_steps.hpp"
 #include "vantel-api/src/server/router/router.hpp"
 
 namespace vantel_api::rest {
@@ -21,6 +22,8 @@ struct RestState {
   std::string group_file = "/etc/apache2/group_auth";
   // The backend calls of the units' bus connection; made by add_rest_routes when not set.
   std::shared_ptr<dbus_handling::BackendCalls> calls;
+  // Where the steps of large bodies and answers run; null: on the connection's worker.
+  std::shared_ptr<const HeavySteps> heavy;
 };
 
 using server::router::RouteRequest;

@@ -19,11 +19,24 @@ std::string compact(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string data_request(const nlohmann::json& data) {
-  nlohmann::json r = nlohmann::json::object();
-  r["data"] = data;
-  return compact(r);
+// {"data": data} in compact form, written without a copy of the data.
+std::string data_request(const nlohmann::json& data) { return "{\"data\":" + compact(data) + "}"; }
+
+// The request data, taken over by the operation that cleans and sends it.
+nlohmann::json take_data(const RequestContext& c) {
+  nlohmann::json data = c.data ? std::move(*c.data) : nlohmann::json();
+  c.data.reset();
+  return data;
 }
+
+// Runs a step whose cost grows with the bytes the request brought so far (see heavy_steps.hpp).
+template <class T>
+asio::awaitable<T> weighed(const RequestContext& c, std::function<T()> step) {
+  return run_step(c.heavy.get(), *c.weight, std::move(step));
+}
+
+// What the checks before a backend call give: the request text to send, or the error.
+using Prepared = std::expected<std::string, ApiError>;
 
 std::string not_allowed(const RequestContext& c, std::string_view op, std::string_view name) {
   return "User '" + c.user + "' is not allowed to perform " + std::string(op) + " operation on '" +
@@ -65,7 +78,44 @@ asio::awaitable<dbus_handling::BackendResult> call(const RequestContext& c,
   }
   // A named request: g++ 12 breaks a braced temporary handed to a coroutine in a co_await.
   const dbus_handling::BackendRequest r{op, std::move(path), std::move(request)};
-  co_return co_await c.calls->call(h, r, c.client_gone);
+  auto body = co_await c.calls->answer(h, r, c.client_gone);
+  if (!body) {
+    dbus_handling::BackendResult failed = std::unexpected(std::move(body.error()));
+    co_return failed;
+  }
+  *c.weight += body->text.size();
+  std::function<dbus_handling::BackendResult()> evaluate = [&] {
+    return dbus_handling::evaluate_reply_body(h.unit_id, body->success, body->text, op);
+  };
+  dbus_handling::BackendResult result =
+      co_await run_step(c.heavy.get(), body->text.size(), std::move(evaluate));
+  co_return result;
+}
+
+// Cleans the request data against `schema` (unless strict; the removed fields' texts go to
+// `notes`), validates it ("<failure> with invalid data: ..."), asks `allowed` when given, and
+// makes the request text for the backend: one step, run where the request's weight says.
+using Allowed = std::function<std::optional<ApiError>(const nlohmann::json&)>;
+asio::awaitable<Prepared> prepare_data(const RequestContext& c, const std::string& schema,
+                                       const std::string& failure, std::vector<std::string>& notes,
+                                       Allowed allowed = {}) {
+  std::function<Prepared()> prepare = [&]() -> Prepared {
+    nlohmann::json data = take_data(c);
+    if (!c.options.strict) {
+      if (const auto* s = schema_of(c, schema))
+        model::strip_unknown_fields(*c.schema_store, *s, data, notes);
+    }
+    bool ok = true;
+    const std::string invalid = validation_text(c.schema_store.get(), schema, data, ok);
+    if (!ok)
+      return api_error(ApiErrorKind::ValidationError, failure + " with invalid data: " + invalid);
+    if (allowed) {
+      if (auto refused = allowed(data)) return std::unexpected(std::move(*refused));
+    }
+    return data_request(data);
+  };
+  Prepared request = co_await weighed(c, std::move(prepare));
+  co_return request;
 }
 
 }  // namespace
@@ -92,18 +142,22 @@ asio::awaitable<OperationResult> backend_get(const RequestContext& c, const Elem
   request["recursive"] = c.options.recursive;
   auto data = co_await call(c, *e.backend, BackendOperation::Get, e.path_text, compact(request));
   if (!data) co_return std::unexpected(data.error());
-  bool ok = true;
-  const std::string invalid = validation_text(c.schema_store.get(), name, *data, ok);
-  if (!ok) {
-    util::log_error(kModel, "Invalid data from backend for '" + e.name + "' in confunit '" +
-                                e.backend->unit_id + "': " + util::cut_for_log(invalid));
-    co_return api_error(ApiErrorKind::InternalError);
-  }
-  if (entity != nullptr) {
-    if (c.authorize) model::remove_unreadable_properties(*entity, c.roles, *data);
-    if (!c.options.recursive) model::add_links(*entity, *data, c.request_path);
-  }
-  co_return OperationSuccess{std::move(*data), {}, {}};
+  std::function<OperationResult()> check = [&]() -> OperationResult {
+    bool ok = true;
+    const std::string invalid = validation_text(c.schema_store.get(), name, *data, ok);
+    if (!ok) {
+      util::log_error(kModel, "Invalid data from backend for '" + e.name + "' in confunit '" +
+                                  e.backend->unit_id + "': " + util::cut_for_log(invalid));
+      return api_error(ApiErrorKind::InternalError);
+    }
+    if (entity != nullptr) {
+      if (c.authorize) model::remove_unreadable_properties(*entity, c.roles, *data);
+      if (!c.options.recursive) model::add_links(*entity, *data, c.request_path);
+    }
+    return OperationSuccess{std::move(*data), {}, {}};
+  };
+  OperationResult result = co_await weighed(c, std::move(check));
+  co_return result;
 }
 
 asio::awaitable<OperationResult> backend_set(const RequestContext& c, const ElementRef& e,
@@ -115,26 +169,23 @@ asio::awaitable<OperationResult> backend_set(const RequestContext& c, const Elem
   auto schema =
       model::request_schema_name(e.collection, c.params.back(), e.base_schema, ModelOperation::set);
   if (!schema) co_return std::unexpected(schema.error());
-  nlohmann::json data = c.data.value_or(nlohmann::json());
   std::vector<std::string> notes;
-  if (!c.options.strict) {
-    if (const auto* s = schema_of(c, *schema))
-      model::strip_unknown_fields(*c.schema_store, *s, data, notes);
-  }
-  bool ok = true;
-  const std::string invalid = validation_text(c.schema_store.get(), *schema, data, ok);
-  if (!ok)
-    co_return api_error(ApiErrorKind::ValidationError,
-                        "Trying to set '" + e.name + "' with invalid data: " + invalid);
+  Allowed allowed;
   if (c.authorize) {
-    const bool allowed = entity != nullptr ? model::authorize_request_body(*entity, c.roles, data)
-                                           : model::operation_allows_roles(ModelOperation::set,
-                                                                           *e.operations, c.roles);
-    if (!allowed) co_return api_error(ApiErrorKind::AccessDenied, not_allowed(c, "Set", e.name));
+    allowed = [&](const nlohmann::json& data) -> std::optional<ApiError> {
+      const bool yes = entity != nullptr ? model::authorize_request_body(*entity, c.roles, data)
+                                         : model::operation_allows_roles(ModelOperation::set,
+                                                                         *e.operations, c.roles);
+      if (yes) return std::nullopt;
+      return ApiError{ApiErrorKind::AccessDenied, not_allowed(c, "Set", e.name)};
+    };
   }
+  const std::string failure = "Trying to set '" + e.name + "'";
+  Prepared request = co_await prepare_data(c, *schema, failure, notes, std::move(allowed));
+  if (!request) co_return std::unexpected(std::move(request.error()));
   if (!e.backend) co_return api_error(ApiErrorKind::InternalError, "Backend handler not available");
   util::log_debug(kModel, "Calling Set operation with path: " + e.path_text);
-  auto r = co_await call(c, *e.backend, BackendOperation::Set, e.path_text, data_request(data));
+  auto r = co_await call(c, *e.backend, BackendOperation::Set, e.path_text, std::move(*request));
   if (!r) co_return std::unexpected(r.error());
   co_return OperationSuccess{std::nullopt, std::move(notes), {}};
 }
@@ -157,31 +208,36 @@ asio::awaitable<OperationResult> backend_add(const RequestContext& c, const Elem
         "-item";
     name = plain;
   }
-  nlohmann::json data = c.data.value_or(nlohmann::json());
   std::vector<std::string> notes;
-  if (!c.options.strict) {
-    if (const auto* s = schema_of(c, name)) {
-      if (!is_property) {
-        model::strip_unknown_fields(*c.schema_store, *s, data, notes);
-      } else if (data.is_object() && data.contains("value") && s->contains("properties") &&
-                 (*s)["properties"].contains("value")) {
-        model::strip_unknown_fields(*c.schema_store, (*s)["properties"]["value"], data["value"],
-                                    notes);
+  std::function<Prepared()> prepare = [&]() -> Prepared {
+    nlohmann::json data = take_data(c);
+    if (!c.options.strict) {
+      if (const auto* s = schema_of(c, name)) {
+        if (!is_property) {
+          model::strip_unknown_fields(*c.schema_store, *s, data, notes);
+        } else if (data.is_object() && data.contains("value") && s->contains("properties") &&
+                   (*s)["properties"].contains("value")) {
+          model::strip_unknown_fields(*c.schema_store, (*s)["properties"]["value"], data["value"],
+                                      notes);
+        }
       }
     }
-  }
-  bool ok = true;
-  const std::string invalid = validation_text(c.schema_store.get(), name, data, ok);
-  if (!ok) {
-    co_return api_error(ApiErrorKind::ValidationError,
-                        "Trying to add to '" + e.name + "' with invalid data: " + invalid);
-  }
+    bool ok = true;
+    const std::string invalid = validation_text(c.schema_store.get(), name, data, ok);
+    if (!ok) {
+      return api_error(ApiErrorKind::ValidationError,
+                       "Trying to add to '" + e.name + "' with invalid data: " + invalid);
+    }
+    return data_request(data);
+  };
+  Prepared request = co_await weighed(c, std::move(prepare));
+  if (!request) co_return std::unexpected(std::move(request.error()));
   if (c.authorize && !model::operation_allows_roles(ModelOperation::add, *e.operations, c.roles)) {
     co_return api_error(ApiErrorKind::AccessDenied, not_allowed(c, "Add", e.name));
   }
   if (!e.backend) co_return api_error(ApiErrorKind::InternalError, "Backend handler not available");
   util::log_debug(kModel, "Calling Add operation with path: " + e.path_text);
-  auto r = co_await call(c, *e.backend, BackendOperation::Add, e.path_text, data_request(data));
+  auto r = co_await call(c, *e.backend, BackendOperation::Add, e.path_text, std::move(*request));
   if (!r) co_return std::unexpected(r.error());
   co_return OperationSuccess{std::nullopt, std::move(notes), {}};
 }
@@ -219,15 +275,19 @@ asio::awaitable<OperationResult> backend_backup(const model::EntityNode& root,
   util::log_debug(kModel, "Calling Backup operation");
   auto data = co_await call(c, h, BackendOperation::Backup, {}, "{}");
   if (!data) co_return std::unexpected(data.error());
-  bool ok = true;
-  const std::string invalid =
-      validation_text(c.schema_store.get(), "/" + root.name + "-backup", *data, ok);
-  if (!ok) {
-    util::log_error(kModel, "Invalid data from backend for confunit '" + h.unit_id +
-                                "': " + util::cut_for_log(invalid));
-    co_return api_error(ApiErrorKind::InternalError);
-  }
-  co_return OperationSuccess{std::move(*data), {}, {}};
+  std::function<OperationResult()> check = [&]() -> OperationResult {
+    bool ok = true;
+    const std::string invalid =
+        validation_text(c.schema_store.get(), "/" + root.name + "-backup", *data, ok);
+    if (!ok) {
+      util::log_error(kModel, "Invalid data from backend for confunit '" + h.unit_id +
+                                  "': " + util::cut_for_log(invalid));
+      return api_error(ApiErrorKind::InternalError);
+    }
+    return OperationSuccess{std::move(*data), {}, {}};
+  };
+  OperationResult result = co_await weighed(c, std::move(check));
+  co_return result;
 }
 
 asio::awaitable<OperationResult> backend_restore(const model::EntityNode& root,
@@ -239,23 +299,15 @@ asio::awaitable<OperationResult> backend_restore(const model::EntityNode& root,
                         "Restore operation is not defined for '" + root.name + "'");
   }
   const std::string reference = "/" + root.name + "-backup";
-  nlohmann::json data = c.data.value_or(nlohmann::json());
   std::vector<std::string> notes;
-  if (!c.options.strict) {
-    if (const auto* s = schema_of(c, reference))
-      model::strip_unknown_fields(*c.schema_store, *s, data, notes);
-  }
-  bool ok = true;
-  const std::string invalid = validation_text(c.schema_store.get(), reference, data, ok);
-  if (!ok) {
-    co_return api_error(ApiErrorKind::ValidationError,
-                        "Trying to restore '" + root.name + "' with invalid data: " + invalid);
-  }
+  const std::string failure = "Trying to restore '" + root.name + "'";
+  Prepared request = co_await prepare_data(c, reference, failure, notes);
+  if (!request) co_return std::unexpected(std::move(request.error()));
   if (c.authorize && !has_admin(c))
     co_return api_error(ApiErrorKind::AccessDenied, not_allowed(c, "Restore", root.name));
   const auto& h = *root.backend_handle;
   util::log_debug(kModel, "Calling Restore operation");
-  auto r = co_await call(c, h, BackendOperation::Restore, {}, data_request(data));
+  auto r = co_await call(c, h, BackendOperation::Restore, {}, std::move(*request));
   if (!r) co_return std::unexpected(r.error());
   co_return OperationSuccess{std::nullopt, std::move(notes), {}};
 }
@@ -276,18 +328,10 @@ asio::awaitable<OperationResult> trigger_action(const model::ActionNode& action,
                                                 const RequestContext& c) {
   const std::string path = model::path_text(action.path, c.params);
   const std::string request_schema = model::action_schema_id(action, model::SchemaContext::set);
-  nlohmann::json data = c.data.value_or(nlohmann::json());
   std::vector<std::string> notes;
-  if (!c.options.strict) {
-    if (const auto* s = schema_of(c, request_schema))
-      model::strip_unknown_fields(*c.schema_store, *s, data, notes);
-  }
-  bool ok = true;
-  std::string invalid = validation_text(c.schema_store.get(), request_schema, data, ok);
-  if (!ok) {
-    co_return api_error(ApiErrorKind::ValidationError,
-                        "Trying to trigger '" + action.name + "' with invalid data: " + invalid);
-  }
+  const std::string failure = "Trying to trigger '" + action.name + "'";
+  Prepared request = co_await prepare_data(c, request_schema, failure, notes);
+  if (!request) co_return std::unexpected(std::move(request.error()));
   if (c.authorize &&
       !model::operation_allows_roles(ModelOperation::trigger, action.operations, c.roles)) {
     co_return api_error(ApiErrorKind::AccessDenied, not_allowed(c, "Trigger", action.name));
@@ -296,20 +340,25 @@ asio::awaitable<OperationResult> trigger_action(const model::ActionNode& action,
     co_return api_error(ApiErrorKind::InternalError, "Backend handler not available");
   const auto& h = *action.backend_handle;
   util::log_debug(kModel, "Calling Trigger operation with path: " + path);
-  auto result = co_await call(c, h, BackendOperation::TriggerAction, path, data_request(data));
+  auto result = co_await call(c, h, BackendOperation::TriggerAction, path, std::move(*request));
   if (!result) co_return std::unexpected(result.error());
-  invalid =
-      validation_text(c.schema_store.get(),
-                      model::action_schema_id(action, model::SchemaContext::plain), *result, ok);
-  if (!ok) {
-    util::log_error(kModel, "Invalid data from backend for '" + action.name + "' in confunit '" +
-                                unit.id + "': " + util::cut_for_log(invalid));
-    co_return api_error(ApiErrorKind::InternalError);
-  }
-  OperationSuccess s;
-  if (action.response_data_type) s.data = std::move(*result);
-  s.information = std::move(notes);
-  co_return s;
+  std::function<OperationResult()> check = [&]() -> OperationResult {
+    bool ok = true;
+    const std::string invalid =
+        validation_text(c.schema_store.get(),
+                        model::action_schema_id(action, model::SchemaContext::plain), *result, ok);
+    if (!ok) {
+      util::log_error(kModel, "Invalid data from backend for '" + action.name + "' in confunit '" +
+                                  unit.id + "': " + util::cut_for_log(invalid));
+      return api_error(ApiErrorKind::InternalError);
+    }
+    OperationSuccess s;
+    if (action.response_data_type) s.data = std::move(*result);
+    s.information = std::move(notes);
+    return s;
+  };
+  OperationResult checked = co_await weighed(c, std::move(check));
+  co_return checked;
 }
 
 }  // namespace vantel_api::rest

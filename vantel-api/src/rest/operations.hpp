@@ -6,6 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "vantel-api/src/model/request_types.hpp"
 #include "vantel-api/src/model/schema_store.hpp"
 #include "vantel-api/src/rest/envelope.hpp"
+#include "vantel-api/src/rest/heavy_steps.hpp"
 #include "vantel-api/src/rest/uri.hpp"
 
 namespace vantel_api::rest {
@@ -28,11 +31,18 @@ struct RequestContext {
   std::vector<model::PathParam> params;
   std::string request_path;  // the target's path as received, "/" when empty: the base of links
   model::SharedSchemaStore schema_store;
-  std::optional<nlohmann::json> data;
+  // The request data; the operation that cleans and sends it takes it over (moves it out).
+  mutable std::optional<nlohmann::json> data;
   QueryOptions options;
   // The backend calls of the service's bus connection, and the watch on the request's client.
   std::shared_ptr<dbus_handling::BackendCalls> calls;
   dbus_handling::ClientGone client_gone;
+  // Where the steps run whose cost grows with the size of the body and of the answers; null: in
+  // place.
+  std::shared_ptr<const HeavySteps> heavy;
+  // The bytes of the request body and of the backends' answers so far, which such a step weighs;
+  // shared by the copies of the context that one request makes for its units.
+  std::shared_ptr<std::size_t> weight = std::make_shared<std::size_t>(0);
 };
 
 // The element a Get, Set, Add or Remove addresses.

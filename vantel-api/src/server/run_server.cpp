@@ -13,6 +13,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -34,6 +35,10 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kServer = "vantel_api::server";
+// The bodies the connections may hold at once: four of the largest a route takes. Their requests
+// hold a few times a body's size while they run (its text, the parsed value, the request text
+// for the backend, the bus message).
+constexpr std::size_t kBodyBudget = 4'000'000;
 
 std::unexpected<base::Error> fail(std::string text) {
   return std::unexpected(base::Error(std::move(text)));
@@ -94,7 +99,7 @@ router::ConnectionExecutor spread_over(const std::vector<asio::io_context*>& wor
 }
 
 base::Result<void> start_uds_listener(const std::shared_ptr<const router::Router>& router,
-                                      Runtime rt) {
+                                      Runtime rt, const router::SessionLimits& limits) {
   const std::string path(uds_path);
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) {
@@ -124,13 +129,13 @@ base::Result<void> start_uds_listener(const std::shared_ptr<const router::Router
   }
   asio::co_spawn(
       rt.io,
-      router::serve_uds(std::move(listener), router, rt.blocking, {}, spread_over(rt.workers)),
+      router::serve_uds(std::move(listener), router, rt.blocking, limits, spread_over(rt.workers)),
       asio::detached);
   return {};
 }
 
 base::Result<void> start_tcp_listener(const std::shared_ptr<const router::Router>& router,
-                                      Runtime rt) {
+                                      Runtime rt, const router::SessionLimits& limits) {
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 3000);
   asio::ip::tcp::acceptor listener(rt.io);
   boost::system::error_code ec;
@@ -144,7 +149,7 @@ base::Result<void> start_tcp_listener(const std::shared_ptr<const router::Router
   if (ec) return fail("error binding to 127.0.0.1:3000: " + ec.message());
   asio::co_spawn(
       rt.io,
-      router::serve_tcp(std::move(listener), router, rt.blocking, {}, spread_over(rt.workers)),
+      router::serve_tcp(std::move(listener), router, rt.blocking, limits, spread_over(rt.workers)),
       asio::detached);
   return {};
 }
@@ -154,11 +159,13 @@ base::Result<void> start_tcp_listener(const std::shared_ptr<const router::Router
 std::shared_ptr<const router::Router> build_router(
     const ServerArgs& args, std::shared_ptr<const model::ModelState> model,
     router::BlockingExecutor blocking,
-    std::shared_ptr<notification_handling::NotificationState> notifications) {
+    std::shared_ptr<notification_handling::NotificationState> notifications,
+    std::shared_ptr<const rest::HeavySteps> heavy) {
   auto r = std::make_shared<router::Router>();
   auto rest_state = std::make_shared<rest::RestState>();
   rest_state->model = std::move(model);
   rest_state->authorize = args.authorize;
+  rest_state->heavy = std::move(heavy);
   rest::add_rest_routes(*r, rest_state);
   discovery::add_discovery_routes(*r, rest_state->model, blocking);
   if (notifications) {
@@ -195,9 +202,16 @@ base::Result<void> run_server(ServerArgs args_in, std::shared_ptr<RequestTimings
   auto notifications = notification_handling::new_notification_state(model);
   notification_handling::serve_notification_object(*bus, notifications->object_channel, model);
 
-  auto router = build_router(*args, model, rt.blocking, notifications);
+  // Half as many threads as workers for the steps of large bodies and answers: the workers stay
+  // free for the other requests, and the large ones take no more than their share of the CPUs.
+  auto heavy = std::make_shared<const rest::HeavySteps>(
+      std::max<std::size_t>(1, rt.workers.size() / 2), rest::HeavySteps::default_threshold);
+  auto router = build_router(*args, model, rt.blocking, notifications, std::move(heavy));
 
-  auto listening = args->use_uds ? start_uds_listener(router, rt) : start_tcp_listener(router, rt);
+  router::SessionLimits limits;
+  limits.body_budget = std::make_shared<router::BodyBudget>(rt.io.get_executor(), kBodyBudget);
+  auto listening = args->use_uds ? start_uds_listener(router, rt, limits)
+                                 : start_tcp_listener(router, rt, limits);
   if (!listening) return listening;
 
   // Registered only now: a SIGINT during start-up ends the process by its default action.

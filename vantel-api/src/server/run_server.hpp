@@ -16,6 +16,7 @@
 #include "libs/base/error.hpp"
 #include "vantel-api/src/model/unit_map.hpp"
 #include "vantel-api/src/notification_handling/notification_object.hpp"
+#include "vantel-api/src/rest/heavy_steps.hpp"
 #include "vantel-api/src/self_configuration/self_configuration.hpp"
 #include "vantel-api/src/server/router/router.hpp"
 #include "vantel-api/src/server/router/session.hpp"
@@ -40,11 +41,13 @@ struct Runtime {
 };
 
 // The routes in their order: REST, discovery, notifications (when given), then the web user
-// interface under "/config/web-ui".
+// interface under "/config/web-ui". The REST steps of large bodies and answers run on `heavy`
+// (in place when null).
 std::shared_ptr<const router::Router> build_router(
     const ServerArgs& args, std::shared_ptr<const model::ModelState> model,
     router::BlockingExecutor blocking,
-    std::shared_ptr<notification_handling::NotificationState> notifications = nullptr);
+    std::shared_ptr<notification_handling::NotificationState> notifications = nullptr,
+    std::shared_ptr<const rest::HeavySteps> heavy = nullptr);
 
 base::Result<void> run_server(ServerArgs args, std::shared_ptr<RequestTimings> timings,
                               Runtime runtime);

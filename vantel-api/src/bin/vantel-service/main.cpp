@@ -3,6 +3,7 @@
 // turns its result into the exit status: 0, 1 with "Error: <quoted text>" for a start-up failure,
 // 2 for a refused command line.
 
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -28,6 +30,16 @@ namespace vantel_api::bin {
 namespace {
 
 namespace asio = boost::asio;
+
+// The processors the service may run on: all of them, unless its CPU affinity names fewer.
+unsigned processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 [[noreturn]] void finish(int status) {
   std::fflush(stdout);
@@ -61,7 +73,7 @@ int service_main(int argc, char** argv) {
       break;
   }
 
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned workers = processors();
   // One context per worker thread: a connection stays on its worker, and what one step of a
   // request posts runs next on the same thread instead of waking another.
   std::vector<std::unique_ptr<asio::io_context>> contexts;

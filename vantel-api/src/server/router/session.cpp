@@ -222,12 +222,18 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
     Router::Match match = router->match(header.method(), target_path(target));
 
     RouteRequest request;
+    // Held until the answer is written.
+    BodyBudget::Share body_share;
     bool close_after = false;
     if (match.handler != nullptr && match.body_limit && !parser.is_done() &&
         parser.content_length() && *parser.content_length() > *match.body_limit) {
       request.body = BodyStatus::TooLarge;
       close_after = true;
     } else if (match.handler != nullptr && match.body_limit && !parser.is_done()) {
+      if (limits.body_budget) {
+        body_share = co_await limits.body_budget->take(
+            static_cast<std::size_t>(parser.content_length().value_or(*match.body_limit)));
+      }
       if (expects_continue(header)) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),

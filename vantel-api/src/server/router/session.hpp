@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 
+#include "vantel-api/src/server/router/body_budget.hpp"
 #include "vantel-api/src/server/router/router.hpp"
 
 namespace vantel_api::server::router {
@@ -60,6 +61,8 @@ struct SessionLimits {
   // Request line and header fields together; room for the longest filter of the WebSocket
   // endpoint (65,535 characters) percent-encoded in the request target.
   std::uint32_t header_bytes = 256 * 1024;
+  // What the bodies of all connections may hold at once; none: no bound but the route's limit.
+  std::shared_ptr<BodyBudget> body_budget = nullptr;
 };
 
 // Where an accepted connection is served; unset, on the listener's executor.
