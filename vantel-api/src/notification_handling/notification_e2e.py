@@ -338,6 +338,47 @@ async def long_filter():
         check("longest filter pattern", "accepted", repr(e))
 
 
+def service_cpu_seconds():
+    """User and system CPU time the service has used so far."""
+    with open(f"/proc/{os.environ['SVC_PID']}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+async def long_filters_cost():
+    """Filters of the longest patterns the schema allows cost next to nothing for an update
+    whose path is shorter than what they need, whether they are literal runs, runs of stars or
+    one huge set; the filter among them that matches still decides."""
+    longest = ["*" + "z" * 65534, "*z" * 32767 + "*", "*[" + "z" * 65532 + "]"]
+    filters = json.dumps([{"pattern": p} for p in longest] + [{"pattern": "notify.v1.name"}],
+                         separators=(",", ":"))
+    def open_all():
+        return [RawSession("?filters=" + filters) for _ in range(4)]
+    held = await in_thread(open_all)
+    check("long filter sessions", ["HTTP/1.1 101 Switching Protocols"] * 4,
+          [s.status for s in held])
+    await asyncio.sleep(0.3)  # a session counts once the server has finished its upgrade
+    before = service_cpu_seconds()
+    key = "k" * 4000
+    for _ in range(3):
+        check("update with a long key", "ok", await call(bus, [update(f"items[{key}]", 2)]))
+    check("update behind them", "ok", await call(bus, [update("name", 2)]))
+    def first_message(s):
+        try:
+            return json.loads(s.read_frame()[1])["params"]["path"]
+        except (OSError, ValueError) as e:
+            return repr(e)
+    got = await asyncio.gather(*(in_thread(first_message, s) for s in held))
+    spent = service_cpu_seconds() - before
+    print(f"long filters: {spent:.3f} s of service CPU for 4 updates to 4 sessions", flush=True)
+    check("long filters let the matching update through", ["notify.v1.name"] * 4, got)
+    # Matching took minutes of CPU when it visited every token for every character.
+    check("long filters within 10 s of CPU", True, spent < 10)
+    for s in held:
+        s.sock.sendall(CLOSE_NORMAL)
+        s.sock.close()
+
+
 async def frame_limits():
     """Frames over 16 MiB are refused with 1009; a frame of 16 MiB and a message of 20 MiB in
     two frames are read, and logged cut short."""
@@ -457,6 +498,7 @@ async def main():
     await limit()
     await upgrade_answer()
     await long_filter()
+    await long_filters_cost()
     await frame_limits()
     await closed_sessions()
     await selector_scan()
