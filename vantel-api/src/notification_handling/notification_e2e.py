@@ -492,6 +492,43 @@ async def selector_scan():
     check("the other unit's call within 20 s", True, other[1] < 20)
 
 
+async def ring_bytes():
+    """The broadcast ring is bounded in bytes too: a session that stops reading while updates
+    with long keys go by is closed as lagging long before it is 4096 items behind."""
+    stuck = await in_thread(RawSession)
+    await asyncio.sleep(0.3)  # a session counts once the server has finished its upgrade
+    key = "k" * 2800
+    calls = 3000  # some 10 MB of items, well under 4096 of them
+    def flood():
+        for i in range(calls):
+            if cu_updated(bus, [update(f"items[{i:04d}{key}]", 2)]) != "ok":
+                return "call failed"
+        return "ok"
+    check("flood of long keys", "ok", await in_thread(flood))
+    def read_until_closed():
+        messages = 0
+        try:
+            while True:
+                opcode, _ = stuck.read_frame()
+                if opcode == 0x8:
+                    return "closed", messages
+                messages += opcode == 0x1
+        except socket.timeout:
+            return "still open", messages
+        except OSError:
+            return "closed", messages
+    state, messages = await in_thread(read_until_closed)
+    check("session behind by megabytes ended", "closed", state)
+    check("session behind by megabytes missed items", True, messages < 3 * calls)
+    stuck.sock.close()
+    fresh = await websockets.connect(URL)
+    await asyncio.sleep(0.3)
+    check("update after the flood", "ok", await call(bus, [update("name", 2)]))
+    check("update after the flood read", [("notify.v1", "Update"), ("notify.v1.name", "Update")],
+          paths(await receive(fresh, 2)))
+    await fresh.close()
+
+
 async def main():
     await handshakes()
     await sessions()
@@ -502,6 +539,7 @@ async def main():
     await frame_limits()
     await closed_sessions()
     await selector_scan()
+    await ring_bytes()
     await lag()
 
 

@@ -34,4 +34,6 @@ void apply_malloc_settings() {
 #endif
 }
 
+void give_back_free_memory() { ::malloc_trim(0); }
+
 }  // namespace vantel_api::util

@@ -9,4 +9,8 @@ namespace vantel_api::util {
 // MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_ or GLIBC_TUNABLES is set).
 void apply_malloc_settings();
 
+// Gives the heap's free pages back to the system (all of them, in every arena), for when a burst
+// of large blocks is over.
+void give_back_free_memory();
+
 }  // namespace vantel_api::util
