@@ -5,8 +5,10 @@
 # sessions in the same run. Measured with up to 1024 updates on their way and with one at a time:
 # notifications received per second by all sessions together, and the delay from sending an
 # update to its receipt by the last session, and the CPU time the server (vantel-service or the
-# broadcaster) spent per notification. Runs in a private network namespace (port 3000) on
-# a private bus. Prints markdown lines.
+# broadcaster) spent per notification. Then the CPU the service spends per CUUpdated call for
+# 65 sessions holding the worst filters an upgrade can carry, against the default filter, and
+# its resident size through a flood of large updates that one session reads. Runs in a private
+# network namespace (port 3000) on a private bus. Prints markdown lines.
 set -euo pipefail
 bench_network=private
 source "$(dirname "$0")/bench-prelude.sh"
@@ -69,3 +71,25 @@ echo "| bare Beast broadcast of one session | 1 | $b1_n | $b1_rate | $b1_50 | $b
 echo "| CUUpdated from one backend, to the broadcast | 1 | $s1_n | $s1_rate | $s1_50 | $s1_99 | $s1_cpu | $(ratio "$s1_rate" "$b1_rate") | $(ratio "$s1_99" "$b1_99") | $(ratio "$s1_cpu" "$b1_cpu") |"
 echo
 echo "Each update reaches every session as two messages (the unit's root and the property). Goal: CUUpdated at 0.5 or more of the broadcast's rate, p99 under 50 ms."
+
+# Memory, then filters (whose tables would weigh on the idle size).
+flood_calls=${VANTEL_BENCH_FLOOD_CALLS:-300}
+fl=$("$peer" flood 3000 "$svc" "$flood_calls" 8 49152) || { echo "vantel_notification_bench: the flood failed" >&2; exit 1; }
+read -r idle peak after left flood_n <<<"$fl"
+calls=${VANTEL_BENCH_FILTER_CALLS:-300}
+f_default=$("$peer" filters 3000 "$svc" "$calls" default) || { echo "vantel_notification_bench: the default filter run failed" >&2; exit 1; }
+f_worst=$("$peer" filters 3000 "$svc" "$calls" worst) || { echo "vantel_notification_bench: the worst filter run failed" >&2; exit 1; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+echo
+echo "### vantel-service notification filters and memory (loopback)"
+echo
+echo "| what | CUUpdated calls | service CPU us per call | CPU ratio |"
+echo "| --- | --- | --- | --- |"
+echo "| 65 sessions with the default filter | $calls | $f_default | 1.00 |"
+echo "| 65 sessions with the worst 32 filters an upgrade carries | $calls | $f_worst | $(ratio "$f_worst" "$f_default") |"
+echo
+echo "| flood, one session reading | CUUpdated calls | messages read | idle MiB | peak MiB | after the load MiB | after the session left MiB |"
+echo "| --- | --- | --- | --- | --- | --- | --- |"
+echo "| 8 updates of 48 KiB keys per call | $flood_calls | $flood_n | $(mib "$idle") | $(mib "$peak") | $(mib "$after") | $(mib "$left") |"
+echo
+echo "The worst filters: patterns of 65,535 characters (a literal run, a run of stars, one set), and runs of stars and single characters sized to the paths, none matching the update (the request's 256 KiB header limit carries no more). Goal: at most 5x the default filter's CPU per call; peak under 64 MiB, after the load under 2x idle."

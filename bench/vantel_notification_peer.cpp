@@ -20,6 +20,21 @@
 //     by all sessions together per second, and the delay from sending an update to its receipt
 //     by the last session.
 //
+//   vantel_notification_peer filters PORT PID CALLS default|worst
+//     opens 65 sessions (the most the service admits), each with the default filter or with the
+//     worst 32 filters an upgrade request can carry: patterns of the longest length allowed
+//     (literal runs, runs of stars, a huge set) and patterns made to keep the most states alive
+//     on the paths at hand, none of which lets the measured update through. Then reports the
+//     update of network.v1.hostname CALLS times, one call after the other, and waits until every
+//     session has dealt with all of them (a last update, of network.v1.dns, reaches every
+//     session). Prints "<service CPU us per call>", from the CPU time of process PID.
+//   vantel_notification_peer flood PORT PID CALLS KEYS KEY_BYTES
+//     one session with the default filter reads every message while the backend reports CALLS
+//     calls, each of KEYS updates of network.v1.host_aliases[<key>] with keys of KEY_BYTES
+//     bytes. Prints "<idle KiB> <peak KiB> <after KiB> <left KiB> <messages>": the resident size
+//     of process PID before the flood, its peak during it, once the session has read everything,
+//     and once the session has left.
+//
 // It is a benchmark tool, not a component: it speaks sd-bus and Beast directly.
 
 #include <systemd/sd-bus.h>
@@ -340,6 +355,7 @@ class BusSender : public Sender {
     return sd_bus_request_name(bus_, "com.quarn.Network1", 0) >= 0;
   }
   ~BusSender() override { sd_bus_flush_close_unref(bus_); }
+  sd_bus* bus() const { return bus_; }
   bool send(std::string_view path) override {
     const std::string text = update_text(path);
     sd_bus_error err = SD_BUS_ERROR_NULL;
@@ -473,6 +489,267 @@ int run(const std::string& how, unsigned short port, double seconds, std::uint64
   return 0;
 }
 
+// ---- Filters and floods ----
+
+// User and system CPU time of a process, in microseconds.
+double cpu_us(long pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[1024];
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                                  &utime, &stime) != 2) {
+    return 0;
+  }
+  return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM").
+long status_kib(long pid, const char* field) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long kib = 0;
+  const std::size_t len = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, len) == 0 && line[len] == ':') kib = std::atol(line + len + 1);
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// The 32 filters: three patterns of the longest length the filter schema allows, and patterns
+// of stars and single characters sized to the paths network/v1 and network/v1/hostname (the most
+// positions alive at once for a matcher that follows them), then the one that lets the last mark
+// through. No pattern but the last matches a measured record.
+std::string worst_filters() {
+  std::vector<std::string> patterns;
+  patterns.push_back("*" + std::string(65534, 'z'));
+  std::string stars;
+  for (int i = 0; i < 32767; ++i) stars += "*z";
+  patterns.push_back(stars + "*");
+  patterns.push_back("*[" + std::string(65532, 'z') + "]");
+  for (int k = 1; patterns.size() < 31; ++k) {
+    std::string run;
+    for (int i = 0; i < k; ++i) run += "*?";
+    patterns.push_back(run + "*~");
+    if (patterns.size() < 31) patterns.push_back("**/" + run + "~");
+  }
+  patterns.push_back("network.v1.dns");
+  std::string json = "[";
+  for (const auto& p : patterns)
+    json += (json.size() > 1 ? "," : "") + ("{\"pattern\":\"" + p + "\"}");
+  return json + "]";
+}
+
+// Reads messages until the stream ends, counting them, and those that name `mark`.
+asio::awaitable<void> reader(websocket::stream<beast::tcp_stream>& ws, std::atomic<long>& messages,
+                             std::atomic<long>& marks, std::string_view mark, Run& run) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    beast::error_code ec;
+    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    messages.fetch_add(1);
+    const auto data = buffer.cdata();
+    if (contains(std::string_view(static_cast<const char*>(data.data()), data.size()), mark)) {
+      marks.fetch_add(1);
+      run.changed.notify_all();
+    }
+  }
+}
+
+struct Sessions {
+  asio::io_context io{static_cast<int>(kClientThreads)};
+  std::vector<std::unique_ptr<websocket::stream<beast::tcp_stream>>> streams;
+  std::atomic<long> messages{0};
+  std::deque<std::atomic<long>> marks;  // per session
+  std::vector<std::thread> threads;
+
+  std::vector<long> seen() {
+    std::vector<long> out;
+    for (auto& m : marks) out.push_back(m.load());
+    return out;
+  }
+  // Whether every session has seen more marks than in `before`.
+  bool all_beyond(const std::vector<long>& before) {
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      if (marks[i].load() <= before[i]) return false;
+    }
+    return true;
+  }
+
+  // Opens `count` sessions on `target` (blocking), then reads them all on the threads.
+  bool open(unsigned short port, const std::string& target, int count, Run& run) {
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+    for (int i = 0; i < count; ++i) {
+      auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(asio::make_strand(io));
+      beast::error_code ec;
+      for (int attempt = 0; attempt < 50; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ws = std::make_unique<websocket::stream<beast::tcp_stream>>(asio::make_strand(io));
+        ws->next_layer().socket().connect(at, ec);
+        if (!ec) ws->handshake("127.0.0.1", target, ec);
+        if (!ec) break;
+      }
+      if (ec) {
+        std::fprintf(stderr, "vantel_notification_peer: a session could not connect: %s\n",
+                     ec.message().c_str());
+        return false;
+      }
+      ws->read_message_max(std::size_t{64} << 20);
+      streams.push_back(std::move(ws));
+      marks.emplace_back(0);
+    }
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      asio::co_spawn(streams[i]->get_executor(),
+                     reader(*streams[i], messages, marks[i], "\"network.v1.dns\"", run),
+                     asio::detached);
+    }
+    for (unsigned i = 0; i < kClientThreads; ++i) threads.emplace_back([this] { io.run(); });
+    return true;
+  }
+  void close() {
+    for (auto& ws : streams) {
+      asio::post(ws->get_executor(), [&ws] {
+        beast::error_code ec;
+        ws->next_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
+        ws->next_layer().socket().close(ec);
+      });
+    }
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+};
+
+// Sends the mark (once, or again every 20 ms with `again`) until every session has seen one more
+// than in `before`.
+bool mark(Run& run, Sessions& sessions, BusSender& bus, const std::vector<long>& before,
+          bool again) {
+  const auto end = Clock::now() + std::chrono::seconds(again ? 20 : 120);
+  bool first = true;
+  while (!sessions.all_beyond(before)) {
+    if (Clock::now() > end) return false;
+    if ((first || again) && !bus.send("dns")) return false;
+    first = false;
+    std::unique_lock lock(run.mutex);
+    run.changed.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Owns the unit's bus name, opens `count` sessions on `target` and waits until each of them
+// listens (has seen a mark).
+bool start_listening(BusSender& bus, Sessions& sessions, Run& run, unsigned short port,
+                     const std::string& target, int count) {
+  if (!bus.open()) {
+    std::fprintf(stderr, "vantel_notification_peer: cannot own com.quarn.Network1\n");
+    return false;
+  }
+  if (!sessions.open(port, target, count, run)) return false;
+  if (!mark(run, sessions, bus, std::vector<long>(count, 0), true)) {
+    std::fprintf(stderr, "vantel_notification_peer: the sessions received no update\n");
+    return false;
+  }
+  return true;
+}
+
+int filters(unsigned short port, long pid, long calls, bool worst) {
+  constexpr int kAll = 65;
+  Run run;
+  BusSender bus;
+  Sessions sessions;
+  const std::string target =
+      std::string("/config/notification") + (worst ? "?filters=" + worst_filters() : "");
+  if (!start_listening(bus, sessions, run, port, target, kAll)) return 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto marks = sessions.seen();
+  const double start = cpu_us(pid);
+  for (long i = 0; i < calls; ++i) {
+    if (!bus.send("hostname")) return 1;
+  }
+  // One more mark for each session, once it has dealt with every call before it.
+  if (!mark(run, sessions, bus, marks, false)) {
+    std::fprintf(stderr, "vantel_notification_peer: the sessions did not see the last mark\n");
+    return 1;
+  }
+  const double spent = cpu_us(pid) - start;
+  sessions.close();
+  std::printf("%.1f\n", spent / static_cast<double>(calls));
+  return 0;
+}
+
+int flood(unsigned short port, long pid, long calls, int keys, std::size_t key_bytes) {
+  Run run;
+  BusSender bus;
+  Sessions sessions;
+  if (!start_listening(bus, sessions, run, port, "/config/notification", 1)) return 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long idle = status_kib(pid, "VmRSS");
+  // The peak from here on ("5" resets the high-water mark), and sampled besides.
+  if (std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+  std::atomic<bool> flooding{true};
+  std::atomic<long> sampled{0};
+  std::thread sampler([&] {
+    while (flooding.load()) {
+      sampled = std::max(sampled.load(), status_kib(pid, "VmRSS"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::vector<std::string> texts;
+  for (int k = 0; k < keys; ++k) {
+    std::string key = std::to_string(k) + "-" + std::string(key_bytes, 'k');
+    texts.push_back(R"({"cu_id":"network","version":"1","path":"host_aliases[)" + key +
+                    R"(]","notification_type":2})");
+  }
+  const long before = sessions.messages.load();
+  const auto marks = sessions.seen();
+  for (long i = 0; i < calls; ++i) {
+    sd_bus_message* m = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    int r = sd_bus_message_new_method_call(bus.bus(), &m, "com.quarn.Vantel1",
+                                           "/com/quarn/Vantel1/Notification",
+                                           "com.quarn.Vantel1.Notification", "CUUpdated");
+    if (r >= 0) r = sd_bus_message_open_container(m, 'a', "s");
+    for (const auto& t : texts) {
+      if (r >= 0) r = sd_bus_message_append_basic(m, 's', t.c_str());
+    }
+    if (r >= 0) r = sd_bus_message_close_container(m);
+    if (r >= 0) r = sd_bus_call(bus.bus(), m, 0, &err, &reply);
+    if (r < 0) std::fprintf(stderr, "CUUpdated failed: %s\n", err.message ? err.message : "?");
+    sd_bus_message_unref(m);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&err);
+    if (r < 0) return 1;
+  }
+  // Then the mark: once it is read, everything before it is.
+  if (!mark(run, sessions, bus, marks, false)) {
+    std::fprintf(stderr, "vantel_notification_peer: the session did not read the flood\n");
+    return 1;
+  }
+  const long messages = sessions.messages.load() - before - 2;
+  flooding = false;
+  sampler.join();
+  const long peak = std::max(status_kib(pid, "VmHWM"), sampled.load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long after = status_kib(pid, "VmRSS");
+  sessions.close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long left = status_kib(pid, "VmRSS");
+  std::printf("%ld %ld %ld %ld %ld\n", idle, peak, after, left, messages);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -483,8 +760,20 @@ int main(int argc, char** argv) {
     return run(argv[2], static_cast<unsigned short>(std::atoi(argv[3])), std::atof(argv[4]),
                static_cast<std::uint64_t>(std::max(1L, window)));
   }
+  if (argc == 6 && std::strcmp(argv[1], "filters") == 0 &&
+      (std::strcmp(argv[5], "default") == 0 || std::strcmp(argv[5], "worst") == 0)) {
+    return filters(static_cast<unsigned short>(std::atoi(argv[2])), std::atol(argv[3]),
+                   std::max(1L, std::atol(argv[4])), std::strcmp(argv[5], "worst") == 0);
+  }
+  if (argc == 7 && std::strcmp(argv[1], "flood") == 0) {
+    return flood(static_cast<unsigned short>(std::atoi(argv[2])), std::atol(argv[3]),
+                 std::max(1L, std::atol(argv[4])), std::max(1, std::atoi(argv[5])),
+                 static_cast<std::size_t>(std::max(1L, std::atol(argv[6]))));
+  }
   std::fprintf(stderr,
                "usage: vantel_notification_peer broadcast\n"
-               "       vantel_notification_peer run dbus|ws PORT SECONDS WINDOW\n");
+               "       vantel_notification_peer run dbus|ws PORT SECONDS WINDOW\n"
+               "       vantel_notification_peer filters PORT PID CALLS default|worst\n"
+               "       vantel_notification_peer flood PORT PID CALLS KEYS KEY_BYTES\n");
   return 2;
 }

@@ -2,6 +2,11 @@
 // A broadcast channel of a fixed number of slots: every receiver sees every item sent after it
 // subscribed, in sending order. A full channel overwrites its oldest item, so sending never
 // waits; a receiver that falls more than the capacity behind is told how many items it missed.
+// The slots are bounded in bytes as well (each item's size as its sender counts it): an item that
+// would take the channel over its byte budget has the oldest ones dropped first, and a receiver
+// that still needed them is told it missed them, as if it were a full ring behind. The newest
+// item is always kept, however large. An item is let go as soon as every receiver that was there
+// when it was sent has read it, or has gone.
 //
 // Receivers wait as Asio coroutines on the executor they were made with (a strand): the sender
 // wakes a waiting receiver by posting to that executor, so a receiver's check and its wait, done
@@ -16,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,9 +42,17 @@ class BroadcastRing : public std::enable_shared_from_this<BroadcastRing<T>> {
  public:
   using Item = std::shared_ptr<const T>;
 
-  explicit BroadcastRing(std::size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
+  explicit BroadcastRing(std::size_t capacity,
+                         std::size_t byte_budget = std::numeric_limits<std::size_t>::max())
+      : slots_(capacity == 0 ? 1 : capacity), byte_budget_(byte_budget) {}
 
   std::size_t capacity() const noexcept { return slots_.size(); }
+
+  // The bytes of the items the channel holds now.
+  std::size_t held_bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
 
   std::size_t receiver_count() const {
     std::lock_guard lock(mutex_);
@@ -46,13 +60,22 @@ class BroadcastRing : public std::enable_shared_from_this<BroadcastRing<T>> {
   }
 
   // Sends when at least one receiver is subscribed, under one lock, so the item never meets an
-  // empty channel; false (nothing stored) when there is none.
-  bool send_if_received(Item item) {
+  // empty channel; false (nothing stored) when there is none. `bytes` is what the item holds.
+  bool send_if_received(Item item, std::size_t bytes = 0) {
     std::vector<std::shared_ptr<boost::asio::steady_timer>> wake;
+    std::vector<Item> dropped;  // let go once the lock is given back
     {
       std::lock_guard lock(mutex_);
       if (receivers_ == 0 || closed_) return false;
-      slots_[tail_ % slots_.size()] = std::move(item);
+      while (head_ < tail_ && (tail_ - head_ >= slots_.size() ||
+                               bytes > byte_budget_ - std::min(bytes_, byte_budget_))) {
+        drop_oldest(dropped);
+      }
+      Slot& slot = slots_[tail_ % slots_.size()];
+      slot.item = std::move(item);
+      slot.bytes = bytes;
+      slot.unread = receivers_;
+      bytes_ += bytes;
       ++tail_;
       wake.swap(waiting_);
     }
@@ -82,9 +105,15 @@ class BroadcastRing : public std::enable_shared_from_this<BroadcastRing<T>> {
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
     ~Receiver() {
+      std::vector<Item> released;
       std::lock_guard lock(ring_->mutex_);
       --ring_->receivers_;
       std::erase(ring_->waiting_, timer_);
+      // What this receiver has not read yet no longer waits for it.
+      for (std::uint64_t n = std::max(next_, ring_->head_); n < ring_->tail_; ++n) {
+        --ring_->slots_[n % ring_->slots_.size()].unread;
+      }
+      ring_->release_read(released);
     }
 
     // The next item, or why there is none. Reads one item at a time: nothing is fetched ahead.
@@ -92,17 +121,18 @@ class BroadcastRing : public std::enable_shared_from_this<BroadcastRing<T>> {
       for (;;) {
         if (aborted_) co_return Aborted{};
         {
+          std::vector<Item> released;
           std::lock_guard lock(ring_->mutex_);
-          const std::uint64_t tail = ring_->tail_;
-          const std::uint64_t capacity = ring_->slots_.size();
-          if (next_ < tail) {
-            if (tail - next_ > capacity) {
-              const std::uint64_t missed = tail - capacity - next_;
-              next_ = tail - capacity;
+          if (next_ < ring_->tail_) {
+            if (next_ < ring_->head_) {
+              const std::uint64_t missed = ring_->head_ - next_;
+              next_ = ring_->head_;
               co_return Lagged{missed};
             }
-            Item item = ring_->slots_[next_ % capacity];
+            Slot& slot = ring_->slots_[next_ % ring_->slots_.size()];
+            Item item = slot.item;
             ++next_;
+            if (--slot.unread == 0) ring_->release_read(released);
             co_return item;
           }
           if (ring_->closed_) co_return Closed{};
@@ -142,8 +172,30 @@ class BroadcastRing : public std::enable_shared_from_this<BroadcastRing<T>> {
   }
 
  private:
+  struct Slot {
+    Item item;
+    std::size_t bytes = 0;
+    std::size_t unread = 0;  // receivers that are still to read it
+  };
+
+  // Under the lock; the item goes into `out`, to be let go after it.
+  void drop_oldest(std::vector<Item>& out) {
+    Slot& slot = slots_[head_ % slots_.size()];
+    out.push_back(std::move(slot.item));
+    bytes_ -= slot.bytes;
+    slot = Slot{};
+    ++head_;
+  }
+  // Under the lock: lets go of the oldest items that every receiver has read.
+  void release_read(std::vector<Item>& out) {
+    while (head_ < tail_ && slots_[head_ % slots_.size()].unread == 0) drop_oldest(out);
+  }
+
   mutable std::mutex mutex_;
-  std::vector<Item> slots_;
+  std::vector<Slot> slots_;
+  std::size_t byte_budget_;
+  std::size_t bytes_ = 0;   // of the items held
+  std::uint64_t head_ = 0;  // the oldest item held (as numbered by tail_)
   std::uint64_t tail_ = 0;  // number of items sent so far
   std::size_t receivers_ = 0;
   bool closed_ = false;

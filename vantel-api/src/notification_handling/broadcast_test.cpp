@@ -95,5 +95,50 @@ TEST(BroadcastRing, WaitingReceiverWokenFromAnotherThreadOrCancelled) {
   EXPECT_EQ(got[1000], "Aborted");
 }
 
+TEST(BroadcastRing, ByteBudgetDropsTheOldestItems) {
+  asio::io_context io;
+  auto ring = std::make_shared<Ring>(16, 100);
+  auto slow = ring->subscribe(io.get_executor());
+  for (int i = 1; i <= 3; ++i) ring->send_if_received(item(i), 40);
+  EXPECT_EQ(ring->held_bytes(), 80u);  // the first went to make room for the third
+  auto late = ring->subscribe(io.get_executor());
+  ring->send_if_received(item(4), 40);
+  EXPECT_EQ(receive(io, *slow, 3), (std::vector<std::string>{"Lagged(2)", "3", "4"}));
+  EXPECT_EQ(receive(io, *late, 1), std::vector<std::string>{"4"});
+  // One item over the whole budget is kept, alone.
+  ring->send_if_received(item(5), 40);
+  ring->send_if_received(item(6), 500);
+  EXPECT_EQ(ring->held_bytes(), 500u);
+  EXPECT_EQ(receive(io, *slow, 2), (std::vector<std::string>{"Lagged(1)", "6"}));
+  EXPECT_EQ(receive(io, *late, 2), (std::vector<std::string>{"Lagged(1)", "6"}));
+  EXPECT_EQ(ring->held_bytes(), 0u);
+}
+
+TEST(BroadcastRing, ItemsReadByEveryReceiverAreLetGo) {
+  asio::io_context io;
+  auto ring = std::make_shared<Ring>(16, 1000);
+  auto a = ring->subscribe(io.get_executor());
+  auto b = ring->subscribe(io.get_executor());
+  auto first = item(1);
+  std::weak_ptr<const int> watched = first;
+  ring->send_if_received(std::move(first), 10);
+  ring->send_if_received(item(2), 10);
+  EXPECT_EQ(receive(io, *a, 2), (std::vector<std::string>{"1", "2"}));
+  EXPECT_FALSE(watched.expired());  // b has yet to read it
+  EXPECT_EQ(ring->held_bytes(), 20u);
+  EXPECT_EQ(receive(io, *b, 1), std::vector<std::string>{"1"});
+  EXPECT_TRUE(watched.expired());
+  EXPECT_EQ(ring->held_bytes(), 10u);
+  // A receiver that leaves no longer holds what it did not read.
+  auto c = ring->subscribe(io.get_executor());
+  ring->send_if_received(item(3), 10);
+  EXPECT_EQ(ring->held_bytes(), 20u);
+  b.reset();
+  EXPECT_EQ(ring->held_bytes(), 10u);  // a and c still have 3 to read
+  a.reset();
+  c.reset();
+  EXPECT_EQ(ring->held_bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace vantel_api::notification_handling

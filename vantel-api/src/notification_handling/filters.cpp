@@ -115,10 +115,12 @@ std::expected<Subscriptions, FilterError> build_filter_table(
 }
 
 bool filters_pass(const Subscriptions& table, const CuUpdateExtended& update) {
-  return filters_pass(table, update.obj_type, glob_code_points(filter_match_text(update.obj_path)));
+  return filters_pass(table, update.obj_type, update.obj_path);
 }
 
-bool filters_pass(const Subscriptions& table, ObjectType kind, std::u32string_view match_text) {
+bool filters_pass(const Subscriptions& table, ObjectType kind, std::string_view obj_path) {
+  if (table.empty()) return false;
+  const std::u32string match_text = glob_code_points(filter_match_text(obj_path));
   for (const auto& [key, filter] : table) {
     if (!filter.pattern.matches(match_text)) continue;
     if (filter.object_type == "ENT") {

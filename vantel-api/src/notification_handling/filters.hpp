@@ -50,8 +50,7 @@ std::expected<Subscriptions, FilterError> build_filter_table(std::optional<std::
 
 // Whether the first filter whose pattern matches `update` lets it through.
 bool filters_pass(const Subscriptions& table, const CuUpdateExtended& update);
-// The same for an update of that kind whose match text (`filter_match_text`) is given as code
-// points.
-bool filters_pass(const Subscriptions& table, ObjectType kind, std::u32string_view match_text);
+// The same for an update of that kind and path.
+bool filters_pass(const Subscriptions& table, ObjectType kind, std::string_view obj_path);
 
 }  // namespace vantel_api::notification_handling

@@ -8,8 +8,11 @@
 //          "]" right after "[" or "[!" belongs to the set ("[]]" is a literal "]")
 // Everything else matches itself; the whole text must match, case-sensitively. Compiling fails on
 // an unclosed set, on three or more "*" in a row and on a "**" touching anything but "/".
-// Matching runs the pattern as a set of states over the text: time is bounded by the pattern's
-// length times the text's, whatever the stars.
+// Matching runs the pattern as a set of states over the text. Each state knows how many characters
+// the rest of the pattern still needs, so a pattern that needs more than the text has fails at
+// once, and only the states that can still reach the end with the characters left are kept: the
+// time is bounded by the text (its length times the few states that fit), not by the pattern,
+// however long it is.
 
 #include <cstdint>
 #include <optional>
@@ -36,14 +39,28 @@ class Glob {
     char32_t first;
     char32_t last;
   };
+  enum class Kind : std::uint8_t { Char, Any, Set, NotSet, Star, DoubleStar };
+  // One pattern position in four bytes, as a long pattern has as many as it has characters: the
+  // kind in the top bits, below them the character (Char) or the index of the set in `sets_`.
   struct Token {
-    enum class Kind : std::uint8_t { Char, Any, Set, NotSet, Star, DoubleStar } kind;
-    char32_t c = 0;
-    std::vector<Range> set;
+    std::uint32_t bits;
+    static constexpr unsigned kShift = 29;
+    Token(Kind kind, std::uint32_t value = 0)
+        : bits(static_cast<std::uint32_t>(kind) << kShift | value) {}
+    Kind kind() const noexcept { return static_cast<Kind>(bits >> kShift); }
+    std::uint32_t value() const noexcept { return bits & ((std::uint32_t{1} << kShift) - 1); }
   };
-  bool token_matches(const Token& t, char32_t c) const;
+  // The ranges of one set in `ranges_`: sorted, disjoint and not adjacent.
+  struct SetRanges {
+    std::uint32_t first;
+    std::uint32_t count;
+  };
+  bool token_matches(Token t, char32_t c) const;
   std::string text_;
   std::vector<Token> tokens_;
+  std::vector<SetRanges> sets_;
+  std::vector<Range> ranges_;
+  std::size_t needed_ = 0;  // the characters the whole pattern consumes (all tokens but stars)
 };
 
 // The filter form of a client's pattern: a selector "[…]" right after an element name becomes

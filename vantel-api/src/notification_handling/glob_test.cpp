@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <random>
+
 #include "vantel-api/src/notification_handling/filters.hpp"
 #include "vantel-api/src/util/log.hpp"
+#include "vantel-api/src/util/utf8.hpp"
 
 namespace vantel_api::notification_handling {
 namespace {
@@ -75,6 +80,226 @@ TEST(Glob, ManyStarsStayLinear) {
   ASSERT_TRUE(g);
   EXPECT_FALSE(g->matches(std::string(5000, 'a')));
   EXPECT_TRUE(g->matches(std::string(5000, 'a') + "b"));
+}
+
+// The matcher this one replaced, kept as the reference of the dialect: it runs every token of
+// the pattern for every character of the text.
+class ReferenceGlob {
+ public:
+  static std::optional<ReferenceGlob> compile(std::string_view pattern) {
+    ReferenceGlob g;
+    const std::u32string p = glob_code_points(pattern);
+    const std::size_t n = p.size();
+    std::size_t i = 0;
+    auto set_of = [&](std::size_t from, std::size_t to) {
+      std::vector<Range> set;
+      for (std::size_t k = from; k < to;) {
+        if (k + 2 < to && p[k + 1] == U'-') {
+          set.push_back({p[k], p[k + 2]});
+          k += 3;
+        } else {
+          set.push_back({p[k], p[k]});
+          ++k;
+        }
+      }
+      return set;
+    };
+    while (i < n) {
+      const char32_t c = p[i];
+      if (c == U'?') {
+        g.tokens_.push_back({Kind::Any, 0, {}});
+        ++i;
+      } else if (c == U'*') {
+        const std::size_t start = i;
+        while (i < n && p[i] == U'*') ++i;
+        const std::size_t count = i - start;
+        if (count > 2) return std::nullopt;
+        if (count == 1) {
+          g.tokens_.push_back({Kind::Star, 0, {}});
+          continue;
+        }
+        if (start != 0 && p[start - 1] != U'/') return std::nullopt;
+        if (i < n && p[i] != U'/') return std::nullopt;
+        if (i < n) ++i;
+        if (g.tokens_.empty() || g.tokens_.back().kind != Kind::DoubleStar) {
+          g.tokens_.push_back({Kind::DoubleStar, 0, {}});
+        }
+      } else if (c == U'[') {
+        const bool negated = i + 1 < n && p[i + 1] == U'!';
+        const std::size_t first = i + (negated ? 2 : 1);
+        if (first >= n) return std::nullopt;
+        std::size_t close = first + 1;
+        while (close < n && p[close] != U']') ++close;
+        if (close >= n) return std::nullopt;
+        g.tokens_.push_back({negated ? Kind::NotSet : Kind::Set, 0, set_of(first, close)});
+        i = close + 1;
+      } else {
+        g.tokens_.push_back({Kind::Char, c, {}});
+        ++i;
+      }
+    }
+    return g;
+  }
+
+  bool matches(std::string_view utf8) const {
+    const std::u32string text = glob_code_points(utf8);
+    const std::size_t t = tokens_.size();
+    std::vector<char> active(t + 1), exit(t + 1), next(t + 1), next_exit(t + 1);
+    auto close_over = [&](bool at_end) {
+      for (std::size_t i = 0; i < t; ++i) {
+        if (!active[i]) continue;
+        const Kind kind = tokens_[i].kind;
+        if (kind == Kind::Star || (kind == Kind::DoubleStar && (exit[i] || at_end))) {
+          active[i + 1] = 1;
+          exit[i + 1] = 1;
+        }
+      }
+    };
+    active[0] = exit[0] = 1;
+    close_over(text.empty());
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+      const char32_t c = text[pos];
+      std::fill(next.begin(), next.end(), 0);
+      std::fill(next_exit.begin(), next_exit.end(), 0);
+      for (std::size_t i = 0; i < t; ++i) {
+        if (!active[i]) continue;
+        const Token& tok = tokens_[i];
+        if (tok.kind == Kind::Star) {
+          next[i] = 1;
+        } else if (tok.kind == Kind::DoubleStar) {
+          next[i] = 1;
+          if (c == U'/') next_exit[i] = 1;
+        } else if (one_matches(tok, c)) {
+          next[i + 1] = next_exit[i + 1] = 1;
+        }
+      }
+      active.swap(next);
+      exit.swap(next_exit);
+      close_over(pos + 1 == text.size());
+    }
+    return active[t] != 0;
+  }
+
+ private:
+  struct Range {
+    char32_t first;
+    char32_t last;
+  };
+  enum class Kind { Char, Any, Set, NotSet, Star, DoubleStar };
+  struct Token {
+    Kind kind;
+    char32_t c;
+    std::vector<Range> set;
+  };
+  static bool one_matches(const Token& t, char32_t c) {
+    switch (t.kind) {
+      case Kind::Char:
+        return t.c == c;
+      case Kind::Set:
+      case Kind::NotSet: {
+        const bool in = std::any_of(t.set.begin(), t.set.end(),
+                                    [c](const Range& r) { return r.first <= c && c <= r.last; });
+        return t.kind == Kind::Set ? in : !in;
+      }
+      default:
+        return true;
+    }
+  }
+  std::vector<Token> tokens_;
+};
+
+// Random patterns and texts over the characters the dialect gives a meaning to, with a
+// two-byte character and a byte that is not UTF-8.
+TEST(Glob, SameAnswersAsTheReference) {
+  std::mt19937 random(42);
+  const std::vector<std::string> pattern_pieces = {"a", "b", "/", "*",        "**",    "?",    "[",
+                                                   "]", "!", "-", "\xc3\xa9", "[a-b]", "[!/]", "z"};
+  // Pieces that always compile, for the long patterns.
+  const std::vector<std::string> valid_pieces = {
+      "a", "b", "/", "?", "[a-b]", "[!/]", "[]]", "\xc3\xa9", "*a", "*/", "*?", "/**/", "z"};
+  const std::vector<std::string> text_pieces = {"a", "b",        "/",    "[", "]",
+                                                "-", "\xc3\xa9", "\xff", "z"};
+  auto make = [&](const std::vector<std::string>& pieces, std::size_t most) {
+    std::string out;
+    const std::size_t n = std::uniform_int_distribution<std::size_t>(0, most)(random);
+    for (std::size_t k = 0; k < n; ++k) {
+      out += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(random)];
+    }
+    return out;
+  };
+  std::size_t compiled = 0;
+  std::size_t matched = 0;
+  for (int round = 0; round < 2100; ++round) {
+    // Mostly short, now and then long enough for many states at once.
+    const bool long_one = round % 10 == 0;
+    const std::string pattern = long_one ? make(valid_pieces, 120) : make(pattern_pieces, 10);
+    auto reference = ReferenceGlob::compile(pattern);
+    auto glob = Glob::compile(pattern);
+    ASSERT_EQ(reference.has_value(), glob.has_value()) << pattern;
+    if (!glob) continue;
+    ++compiled;
+    for (int k = 0; k < 12; ++k) {
+      const std::string text = make(text_pieces, long_one ? 150 : 12);
+      const bool want = reference->matches(text);
+      ASSERT_EQ(glob->matches(text), want) << pattern << " on " << text;
+      matched += want;
+    }
+  }
+  // The generator reaches both answers often enough to mean something.
+  EXPECT_GT(compiled, 500u);
+  EXPECT_GT(matched, 500u);
+}
+
+// The longest patterns the filters allow, against texts shorter and longer than what they need,
+// and a set of many ranges (a reference run on these would take minutes).
+TEST(Glob, LongestPatterns) {
+  auto cp = [](char32_t c) {
+    std::string s;
+    util::append_utf8(s, c);
+    return s;
+  };
+  std::string stars;
+  for (int i = 0; i < 32767; ++i) stars += "*z";
+  stars += "*";
+  std::string set = "*[";
+  for (char32_t c = 0x100; set.size() < 65000; c += 2) set += cp(c);
+  set += "]";
+  const std::string z(65534, 'z');
+  const std::string y(3000, 'y');
+  struct Row {
+    std::string pattern;
+    std::string text;
+    bool want;
+  };
+  const std::vector<Row> rows = {
+      {"*" + z, "network/v1/hostname", false},
+      {"*" + z, z, true},
+      {"*" + z, "a" + z, true},
+      {"*" + z, z.substr(1), false},
+      {z + "*", z + "a", true},
+      {z + "*", "a" + z, false},
+      {stars, z.substr(0, 32767), true},
+      {stars, z.substr(0, 32766), false},
+      {stars, "y" + z.substr(0, 32767), true},
+      {"*?*?*?" + std::string(65529, '?'), z, true},
+      {"*?*?*?" + std::string(65529, '?'), z.substr(0, 65531), false},
+      {"*[" + std::string(65532, 'z') + "]", "abz", true},
+      {"*[" + std::string(65532, 'z') + "]", "abc", false},
+      {set, cp(0x102), true},
+      {set, cp(0x103), false},
+      {set, "a" + cp(0x7ffe), true},
+      {set, "a" + cp(0x8001), false},
+      {"**/" + std::string(3000, '?') + "/**", "x/" + y + "/x", true},
+      {"**/" + std::string(3000, '?') + "/**", y, false},
+      {"**/" + std::string(3000, '?') + "/**", y + "/", true},
+  };
+  for (const Row& r : rows) {
+    auto g = Glob::compile(r.pattern);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->matches(r.text), r.want)
+        << r.pattern.substr(0, 20) << "... on " << r.text.substr(0, 20) << "... (" << r.text.size()
+        << " bytes)";
+  }
 }
 
 TEST(FilterPattern, Rewrite) {

@@ -338,6 +338,47 @@ async def long_filter():
         check("longest filter pattern", "accepted", repr(e))
 
 
+def service_cpu_seconds():
+    """User and system CPU time the service has used so far."""
+    with open(f"/proc/{os.environ['SVC_PID']}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+async def long_filters_cost():
+    """Filters of the longest patterns the schema allows cost next to nothing for an update
+    whose path is shorter than what they need, whether they are literal runs, runs of stars or
+    one huge set; the filter among them that matches still decides."""
+    longest = ["*" + "z" * 65534, "*z" * 32767 + "*", "*[" + "z" * 65532 + "]"]
+    filters = json.dumps([{"pattern": p} for p in longest] + [{"pattern": "notify.v1.name"}],
+                         separators=(",", ":"))
+    def open_all():
+        return [RawSession("?filters=" + filters) for _ in range(4)]
+    held = await in_thread(open_all)
+    check("long filter sessions", ["HTTP/1.1 101 Switching Protocols"] * 4,
+          [s.status for s in held])
+    await asyncio.sleep(0.3)  # a session counts once the server has finished its upgrade
+    before = service_cpu_seconds()
+    key = "k" * 4000
+    for _ in range(3):
+        check("update with a long key", "ok", await call(bus, [update(f"items[{key}]", 2)]))
+    check("update behind them", "ok", await call(bus, [update("name", 2)]))
+    def first_message(s):
+        try:
+            return json.loads(s.read_frame()[1])["params"]["path"]
+        except (OSError, ValueError) as e:
+            return repr(e)
+    got = await asyncio.gather(*(in_thread(first_message, s) for s in held))
+    spent = service_cpu_seconds() - before
+    print(f"long filters: {spent:.3f} s of service CPU for 4 updates to 4 sessions", flush=True)
+    check("long filters let the matching update through", ["notify.v1.name"] * 4, got)
+    # Matching took minutes of CPU when it visited every token for every character.
+    check("long filters within 10 s of CPU", True, spent < 10)
+    for s in held:
+        s.sock.sendall(CLOSE_NORMAL)
+        s.sock.close()
+
+
 async def frame_limits():
     """Frames over 16 MiB are refused with 1009; a frame of 16 MiB and a message of 20 MiB in
     two frames are read, and logged cut short."""
@@ -451,15 +492,54 @@ async def selector_scan():
     check("the other unit's call within 20 s", True, other[1] < 20)
 
 
+async def ring_bytes():
+    """The broadcast ring is bounded in bytes too: a session that stops reading while updates
+    with long keys go by is closed as lagging long before it is 4096 items behind."""
+    stuck = await in_thread(RawSession)
+    await asyncio.sleep(0.3)  # a session counts once the server has finished its upgrade
+    key = "k" * 2800
+    calls = 3000  # some 10 MB of items, well under 4096 of them
+    def flood():
+        for i in range(calls):
+            if cu_updated(bus, [update(f"items[{i:04d}{key}]", 2)]) != "ok":
+                return "call failed"
+        return "ok"
+    check("flood of long keys", "ok", await in_thread(flood))
+    def read_until_closed():
+        messages = 0
+        try:
+            while True:
+                opcode, _ = stuck.read_frame()
+                if opcode == 0x8:
+                    return "closed", messages
+                messages += opcode == 0x1
+        except socket.timeout:
+            return "still open", messages
+        except OSError:
+            return "closed", messages
+    state, messages = await in_thread(read_until_closed)
+    check("session behind by megabytes ended", "closed", state)
+    check("session behind by megabytes missed items", True, messages < 3 * calls)
+    stuck.sock.close()
+    fresh = await websockets.connect(URL)
+    await asyncio.sleep(0.3)
+    check("update after the flood", "ok", await call(bus, [update("name", 2)]))
+    check("update after the flood read", [("notify.v1", "Update"), ("notify.v1.name", "Update")],
+          paths(await receive(fresh, 2)))
+    await fresh.close()
+
+
 async def main():
     await handshakes()
     await sessions()
     await limit()
     await upgrade_answer()
     await long_filter()
+    await long_filters_cost()
     await frame_limits()
     await closed_sessions()
     await selector_scan()
+    await ring_bytes()
     await lag()
 
 

@@ -31,7 +31,7 @@ expect_eq "self-configuration Backup with four texts" "Call failed: Invalid argu
 expect_eq "self-configuration methods in order" "Get Set Add Remove Backup Restore TriggerAction" \
   "$("${BC[@]}" introspect --xml-interface "${CONF[0]}" "${CONF[1]}" 2>&1 | sed -n '/<interface name="com.quarn.Vantel1">/,/<\/interface>/s/.*<method name="\([A-Za-z]*\)">.*/\1/p' | tr '\n' ' ' | sed 's/ $//')"
 
-timeout 480 /usr/bin/python3 "$HERE/notification_e2e.py" || fail "websocket clients (see above)"
+SVC_PID=$svc timeout 480 /usr/bin/python3 "$HERE/notification_e2e.py" || fail "websocket clients (see above)"
 
 kill -INT "$svc"; wait "$svc"; svc=
 for line in "DEBUG [vantel_api::notification_handling] Message: hello" \

@@ -2,17 +2,50 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <map>
 
-#include "vantel-api/src/notification_handling/glob.hpp"
 #include "vantel-api/src/util/log.hpp"
+#include "vantel-api/src/util/malloc_settings.hpp"
 
 namespace vantel_api::notification_handling {
+namespace {
+
+// The start of every message, up to its path.
+constexpr std::string_view kBeforePath =
+    "{\n  \"jsonrpc\": \"2.0\",\n  \"method\": \"notify\",\n  \"params\": {\n    \"path\": \"";
+
+// The items of a burst of large updates leave their memory free in the middle of the heap, where
+// the allocator keeps it for good. Once the last item is gone, and enough has been freed since
+// the last time, it is given back to the system.
+class ItemMemory {
+ public:
+  void made(std::size_t bytes) { live_.fetch_add(bytes, std::memory_order_relaxed); }
+  void gone(std::size_t bytes) {
+    const std::size_t freed = freed_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    if (live_.fetch_sub(bytes, std::memory_order_acq_rel) != bytes) return;
+    if (freed < kGiveBackAfter) return;
+    freed_.store(0, std::memory_order_relaxed);
+    util::give_back_free_memory();
+  }
+
+ private:
+  static constexpr std::size_t kGiveBackAfter = std::size_t{1} << 20;
+  std::atomic<std::size_t> live_{0};
+  std::atomic<std::size_t> freed_{0};
+};
+
+ItemMemory& item_memory() {
+  static ItemMemory memory;
+  return memory;
+}
+
+}  // namespace
 
 std::shared_ptr<NotificationState> new_notification_state(
-    std::shared_ptr<const model::ModelState> model, std::size_t slots) {
+    std::shared_ptr<const model::ModelState> model, std::size_t slots, std::size_t bytes) {
   auto state = std::make_shared<NotificationState>();
-  state->channel = std::make_shared<BroadcastChannel>(slots);
+  state->channel = std::make_shared<BroadcastChannel>(slots, bytes);
   state->object_channel = state->channel;
   state->model = std::move(model);
   state->sessions = std::make_shared<std::atomic<std::uint32_t>>(0);
@@ -28,14 +61,38 @@ std::string notify_message(const CuUpdateExtended& update) {
   return m.dump(2);
 }
 
+PreparedUpdate prepare_update(const CuUpdateExtended& update) {
+  PreparedUpdate p;
+  p.obj_type = update.obj_type;
+  p.obj_notification_type = update.obj_notification_type;
+  p.message = notify_message(update);
+  const std::string_view message = p.message;
+  const std::string_view path = update.obj_path;
+  if (message.starts_with(kBeforePath) && message.size() > kBeforePath.size() + path.size() &&
+      message.compare(kBeforePath.size(), path.size(), path) == 0 &&
+      message[kBeforePath.size() + path.size()] == '"') {
+    p.path_in_message = true;
+    p.path_at = kBeforePath.size();
+    p.path_size = path.size();
+  } else {
+    p.own_path = update.obj_path;
+  }
+  return p;
+}
+
 PreparedUpdates prepare_updates(const UpdateSet& set) {
   PreparedUpdates out;
   out.reserve(set.size());
-  for (const CuUpdateExtended& update : set) {
-    out.push_back(
-        {update, glob_code_points(filter_match_text(update.obj_path)), notify_message(update)});
-  }
+  for (const CuUpdateExtended& update : set) out.push_back(prepare_update(update));
   return out;
+}
+
+std::size_t held_bytes(const PreparedUpdates& updates) {
+  // The vector, its elements and the shared pointer's control block, then the texts.
+  std::size_t bytes = sizeof(PreparedUpdates) + 2 * sizeof(void*) + 16 +
+                      updates.capacity() * sizeof(PreparedUpdate);
+  for (const PreparedUpdate& p : updates) bytes += p.message.capacity() + p.own_path.capacity();
+  return bytes;
 }
 
 std::expected<void, std::string> cu_updated(BroadcastChannel& channel, const model::UnitMap& units,
@@ -47,7 +104,14 @@ std::expected<void, std::string> cu_updated(BroadcastChannel& channel, const mod
   // sent into a channel whose last receiver has just gone.
   // Nobody listens: nothing to prepare.
   if (channel.receiver_count() == 0) return {};
-  (void)channel.send_if_received(std::make_shared<const PreparedUpdates>(prepare_updates(*set)));
+  auto* prepared = new PreparedUpdates(prepare_updates(*set));
+  const std::size_t bytes = held_bytes(*prepared);
+  item_memory().made(bytes);
+  BroadcastChannel::Item item(prepared, [bytes](const PreparedUpdates* p) {
+    delete p;
+    item_memory().gone(bytes);
+  });
+  (void)channel.send_if_received(std::move(item), bytes);
   return {};
 }
 

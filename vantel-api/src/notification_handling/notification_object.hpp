@@ -18,20 +18,37 @@ namespace vantel_api::notification_handling {
 inline constexpr std::string_view notification_object_path = "/com/quarn/Vantel1/Notification";
 inline constexpr std::string_view notification_interface = "com.quarn.Vantel1.Notification";
 inline constexpr std::size_t broadcast_slots = 4096;
+// What the slots may hold together: a session that falls this far behind is closed as lagging.
+inline constexpr std::size_t broadcast_bytes = std::size_t{8} << 20;
 
 // One accepted update as the sessions send it, made once per call rather than once per session:
-// the record, the text the filters match (`filter_match_text`, as code points) and the message.
+// its kind and its message, which holds its path too. Only when the message had to escape the
+// path is the path kept on its own.
 struct PreparedUpdate {
-  CuUpdateExtended update;
-  std::u32string match_text;
+  ObjectType obj_type = ObjectType::None;
+  NotificationType obj_notification_type = NotificationType::Update;
   std::string message;
+  bool path_in_message = false;
+  std::size_t path_at = 0;
+  std::size_t path_size = 0;
+  std::string own_path;
+
+  std::string_view obj_path() const {
+    return path_in_message ? std::string_view(message).substr(path_at, path_size) : own_path;
+  }
+  CuUpdateExtended record() const {
+    return {std::string(obj_path()), obj_type, obj_notification_type};
+  }
 };
 // The updates of one call, in the order of its UpdateSet.
 using PreparedUpdates = std::vector<PreparedUpdate>;
 
 // The message sent for one update: JSON-RPC 2.0 "notify" with its path and type.
 std::string notify_message(const CuUpdateExtended& update);
+PreparedUpdate prepare_update(const CuUpdateExtended& update);
 PreparedUpdates prepare_updates(const UpdateSet& set);
+// The bytes the updates of one call hold, as the broadcast channel counts them.
+std::size_t held_bytes(const PreparedUpdates& updates);
 
 using BroadcastChannel = BroadcastRing<PreparedUpdates>;
 using SharedBroadcastChannel = std::shared_ptr<BroadcastChannel>;
@@ -45,7 +62,8 @@ struct NotificationState {
 };
 
 std::shared_ptr<NotificationState> new_notification_state(
-    std::shared_ptr<const model::ModelState> model, std::size_t slots = broadcast_slots);
+    std::shared_ptr<const model::ModelState> model, std::size_t slots = broadcast_slots,
+    std::size_t bytes = broadcast_bytes);
 
 // The method body: checks the updates and broadcasts them when a session listens. A call is
 // accepted only from the connection that owns the unit's backend bus name.

@@ -50,7 +50,7 @@ class NotificationObject : public ::testing::Test {
             auto* item = std::get_if<BroadcastChannel::Item>(&r);
             if (item == nullptr) co_return;
             UpdateSet set;
-            for (const PreparedUpdate& p : **item) set.insert(p.update);
+            for (const PreparedUpdate& p : **item) set.insert(p.record());
             got.push_back(std::move(set));
           }
         },
@@ -128,6 +128,24 @@ TEST_F(NotificationObject, LibraryAnswers) {
   EXPECT_NE(doc.find("<interface name=\"com.quarn.Vantel1.Notification\">"), std::string::npos);
   EXPECT_NE(doc.find("<method name=\"CUUpdated\">"), std::string::npos) << doc;
   EXPECT_NE(doc.find("name=\"cu_updates\" type=\"as\" direction=\"in\""), std::string::npos) << doc;
+}
+
+TEST(PreparedUpdate, ThePathIsKeptOnceInItsMessage) {
+  const PreparedUpdate plain =
+      prepare_update({"n.v1.items[k1]", ObjectType::PropertyCollection, NotificationType::Update});
+  EXPECT_TRUE(plain.path_in_message);
+  EXPECT_TRUE(plain.own_path.empty());
+  EXPECT_EQ(plain.obj_path(), "n.v1.items[k1]");
+  EXPECT_EQ(plain.message, notify_message(plain.record()));
+  // A path the message has to escape is kept on its own.
+  const PreparedUpdate escaped = prepare_update(
+      {"n.v1.items[a\"b\\c]", ObjectType::PropertyCollection, NotificationType::Add});
+  EXPECT_FALSE(escaped.path_in_message);
+  EXPECT_EQ(escaped.obj_path(), "n.v1.items[a\"b\\c]");
+  EXPECT_NE(escaped.message.find(R"("path": "n.v1.items[a\"b\\c]")"), std::string::npos);
+  EXPECT_EQ(escaped.record(),
+            (CuUpdateExtended{"n.v1.items[a\"b\\c]", ObjectType::PropertyCollection,
+                              NotificationType::Add}));
 }
 
 }  // namespace

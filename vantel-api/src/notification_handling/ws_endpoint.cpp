@@ -287,7 +287,7 @@ asio::awaitable<void> notification_send_task(std::shared_ptr<WS> ws,
       bool pass = false;
       {
         std::lock_guard lock(table->mutex);
-        pass = filters_pass(table->filters, prepared.update.obj_type, prepared.match_text);
+        pass = filters_pass(table->filters, prepared.obj_type, prepared.obj_path());
       }
       if (!pass) continue;
       beast::error_code ec;
