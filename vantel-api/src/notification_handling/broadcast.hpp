@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -96,10 +97,9 @@ class BroadcastRing : public std::enable_shared_from_this<BroadcastRing<T>> {
           const std::uint64_t tail = ring_->tail_;
           const std::uint64_t capacity = ring_->slots_.size();
           if (next_ < tail) {
-            if (tail - next_ > capacity) {
-              const std::uint64_t missed = tail - capacity - next_;
+            if (const auto lagged = lag_locked()) {
               next_ = tail - capacity;
-              co_return Lagged{missed};
+              co_return *lagged;
             }
             Item item = ring_->slots_[next_ % capacity];
             ++next_;
@@ -120,7 +120,44 @@ class BroadcastRing : public std::enable_shared_from_this<BroadcastRing<T>> {
       timer_->cancel();
     }
 
+    // Waits, without taking an item, until this receiver has fallen more than the capacity
+    // behind (what it has missed so far), or until `interrupt` or `cancel` (nothing): so its
+    // owner sees the lag while it is still busy with the item it took. Not while a receive
+    // waits.
+    boost::asio::awaitable<std::optional<Lagged>> wait_lagged() {
+      for (;;) {
+        if (aborted_ || interrupted_) {
+          interrupted_ = false;
+          std::lock_guard lock(ring_->mutex_);
+          std::erase(ring_->waiting_, timer_);
+          co_return std::nullopt;
+        }
+        {
+          std::lock_guard lock(ring_->mutex_);
+          if (const auto lagged = lag_locked()) co_return lagged;
+          ring_->waiting_.push_back(timer_);
+        }
+        timer_->expires_at(boost::asio::steady_timer::time_point::max());
+        boost::system::error_code ec;
+        co_await timer_->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      }
+    }
+
+    // Ends a waiting or the next `wait_lagged`; call it on the receiver's executor.
+    void interrupt() {
+      interrupted_ = true;
+      timer_->cancel();
+    }
+
    private:
+    // What this receiver has missed, when it has fallen more than the capacity behind.
+    std::optional<Lagged> lag_locked() const {
+      const std::uint64_t tail = ring_->tail_;
+      const std::uint64_t capacity = ring_->slots_.size();
+      if (tail - next_ <= capacity) return std::nullopt;
+      return Lagged{tail - capacity - next_};
+    }
+
     friend class BroadcastRing;
     Receiver(std::shared_ptr<BroadcastRing> ring, boost::asio::any_io_executor executor,
              std::uint64_t next)
@@ -131,6 +168,7 @@ class BroadcastRing : public std::enable_shared_from_this<BroadcastRing<T>> {
     std::shared_ptr<boost::asio::steady_timer> timer_;
     std::uint64_t next_;
     bool aborted_ = false;
+    bool interrupted_ = false;
   };
 
   // A new receiver that starts at the tail: it sees only items sent from now on.
