@@ -24,6 +24,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -124,10 +125,9 @@ class BroadcastRing : public std::enable_shared_from_this<BroadcastRing<T>> {
           std::vector<Item> released;
           std::lock_guard lock(ring_->mutex_);
           if (next_ < ring_->tail_) {
-            if (next_ < ring_->head_) {
-              const std::uint64_t missed = ring_->head_ - next_;
+            if (const auto lagged = lag_locked()) {
               next_ = ring_->head_;
-              co_return Lagged{missed};
+              co_return *lagged;
             }
             Slot& slot = ring_->slots_[next_ % ring_->slots_.size()];
             Item item = slot.item;
@@ -150,7 +150,43 @@ class BroadcastRing : public std::enable_shared_from_this<BroadcastRing<T>> {
       timer_->cancel();
     }
 
+    // Waits, without taking an item, until items this receiver had still to read were dropped
+    // (what it has missed so far), or until `interrupt` or `cancel` (nothing): so its
+    // owner sees the lag while it is still busy with the item it took. Not while a receive
+    // waits.
+    boost::asio::awaitable<std::optional<Lagged>> wait_lagged() {
+      for (;;) {
+        if (aborted_ || interrupted_) {
+          interrupted_ = false;
+          std::lock_guard lock(ring_->mutex_);
+          std::erase(ring_->waiting_, timer_);
+          co_return std::nullopt;
+        }
+        {
+          std::lock_guard lock(ring_->mutex_);
+          if (const auto lagged = lag_locked()) co_return lagged;
+          ring_->waiting_.push_back(timer_);
+        }
+        timer_->expires_at(boost::asio::steady_timer::time_point::max());
+        boost::system::error_code ec;
+        co_await timer_->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      }
+    }
+
+    // Ends a waiting or the next `wait_lagged`; call it on the receiver's executor.
+    void interrupt() {
+      interrupted_ = true;
+      timer_->cancel();
+    }
+
    private:
+    // What this receiver has missed, when items it had still to read were dropped (by the
+    // ring's capacity or by its byte budget).
+    std::optional<Lagged> lag_locked() const {
+      if (next_ >= ring_->head_) return std::nullopt;
+      return Lagged{ring_->head_ - next_};
+    }
+
     friend class BroadcastRing;
     Receiver(std::shared_ptr<BroadcastRing> ring, boost::asio::any_io_executor executor,
              std::uint64_t next)
@@ -161,6 +197,7 @@ class BroadcastRing : public std::enable_shared_from_this<BroadcastRing<T>> {
     std::shared_ptr<boost::asio::steady_timer> timer_;
     std::uint64_t next_;
     bool aborted_ = false;
+    bool interrupted_ = false;
   };
 
   // A new receiver that starts at the tail: it sees only items sent from now on.

@@ -67,6 +67,39 @@ TEST(BroadcastRing, LaggingReceiverIsToldHowManyItMissed) {
   EXPECT_EQ(receive(io, *late, 1), std::vector<std::string>{"Closed"});
 }
 
+// A receiver busy with an item sees its lag while it waits, without taking an item; an
+// interrupt ends the wait with nothing.
+TEST(BroadcastRing, WaitForLagWithoutTakingItems) {
+  asio::io_context io;
+  auto ring = std::make_shared<Ring>(4);
+  auto rx = ring->subscribe(io.get_executor());
+  std::vector<std::string> got;
+  auto wait = [&]() -> asio::awaitable<void> {
+    const auto lagged = co_await rx->wait_lagged();
+    got.push_back(lagged ? receive_error_text(*lagged) : "interrupted");
+  };
+  asio::co_spawn(io, wait, asio::detached);
+  for (int i = 1; i <= 4; ++i) ring->send_if_received(item(i));  // within the slots: waits on
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(got.empty());
+  ring->send_if_received(item(5));
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(got, std::vector<std::string>{"Lagged(1)"});
+
+  io.restart();
+  auto fresh = ring->subscribe(io.get_executor());
+  rx.swap(fresh);
+  asio::co_spawn(io, wait, asio::detached);
+  io.run_for(std::chrono::milliseconds(20));
+  asio::post(io, [&] { rx->interrupt(); });
+  io.run();
+  EXPECT_EQ(got, (std::vector<std::string>{"Lagged(1)", "interrupted"}));
+  io.restart();
+  ring->send_if_received(item(6));
+  EXPECT_EQ(receive(io, *rx, 1), std::vector<std::string>{"6"});
+  EXPECT_EQ(receive(io, *fresh, 1), std::vector<std::string>{"Lagged(2)"});
+}
+
 TEST(BroadcastRing, WaitingReceiverWokenFromAnotherThreadOrCancelled) {
   asio::io_context io;
   auto strand = asio::make_strand(io);

@@ -58,12 +58,12 @@ def update(path, kind):
 async def raw(request):
     """Status line, content type and body of the answer to a raw request."""
     r, w = await asyncio.open_connection(HOST, PORT)
-    w.write(request.encode())
+    w.write(request if isinstance(request, bytes) else request.encode())
     await w.drain()
     head = await r.readuntil(b"\r\n\r\n")
     lines = head.decode().split("\r\n")
     headers = {k.lower(): v for k, v in (l.split(": ", 1) for l in lines[1:] if ": " in l)}
-    length = 0 if request.startswith("HEAD") else int(headers.get("content-length", "0"))
+    length = 0 if request[:4] in ("HEAD", b"HEAD") else int(headers.get("content-length", "0"))
     body = await r.readexactly(length)
     w.close()
     return lines[0].split(" ", 1)[1], headers.get("content-type"), body.decode()
@@ -101,6 +101,31 @@ async def handshakes():
         got = await raw(request)
         check(f"handshake {request.splitlines()[0]} {body}", (status, plain, body),
               (got[0], got[1], got[2]))
+
+
+async def upgrade_bodies():
+    """An upgrade request with a body is refused before the 101, and its body is never taken for
+    frames; one with an empty body is upgraded."""
+    text = frame(0x1, b"from-body", mask=b"\0\0\0\0")
+    chunked = b"%x\r\n" % len(text) + text + b"\r\n0\r\n\r\n"
+    want = ("400 Bad Request", "text/plain; charset=utf-8",
+            "WebSocket upgrade request must not have a body")
+    for name, fields, body in [
+            ("Content-Length", f"Content-Length: {len(text)}\r\n", text),
+            ("Content-Length and more", f"Content-Length: {len(text)}\r\n", text + CLOSE_NORMAL),
+            ("chunked", "Transfer-Encoding: chunked\r\n", chunked)]:
+        got = await raw(ws_request(fields=fields, extra=body)[1])
+        check(f"upgrade with a body ({name})", want, got)
+
+    def run():
+        s = RawSession(fields="Content-Length: 0\r\n", extra=frame(0x9, b"empty body"))
+        check("upgrade with an empty body", "HTTP/1.1 101 Switching Protocols", s.status)
+        try:
+            check("upgrade with an empty body: frames read", (0xA, b"empty body"), s.read_frame())
+        except OSError as e:
+            check("upgrade with an empty body: frames read", "a pong", repr(e))
+        s.sock.close()
+    await in_thread(run)
 
 
 async def receive(ws, n, timeout=10):
@@ -191,6 +216,9 @@ async def limit():
 
 
 async def lag():
+    # A client that never reads: the service's writes to it stop, and it falls behind while one
+    # waits.
+    stuck = await in_thread(RawSession, "", b"", "", 4096)
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     sock.connect((HOST, PORT))
@@ -221,17 +249,81 @@ async def lag():
         check("lagging session ended", "closed", f"still open after {received} messages")
     if received >= 4400 * 2:
         check("lagging session missed items", "fewer", received)
+    check("the slot of a client that never reads given back", True, await in_thread(admits, 65, 30))
+    stuck.sock.settimeout(30)
+    check("a client that never reads: connection ended", True,
+          await in_thread(stuck.closed_by_server))
+    stuck.sock.close()
 
 
-def ws_request(query="", extra=b""):
-    """A raw upgrade request, with bytes to send right behind it in the same segment."""
+async def write_limit():
+    """With a write limit of 2 s: a client that never reads is closed once a write has made no
+    progress for that long, though it is not behind the channel; one that reads slowly but keeps
+    up gets every message, however long the whole backlog takes."""
+    batch = [update("name", 2)]
+
+    def flood(n):
+        for _ in range(n):
+            if cu_updated(bus, batch) != "ok":
+                return "call failed"
+        return "ok"
+
+    def never_reads():
+        stuck = RawSession(rcvbuf=4096)
+        check("flood to a client that never reads", "ok", flood(300))
+        check("the slot of a client that never reads given back at the write limit", True,
+              admits(65, 20))
+        stuck.sock.settimeout(30)
+        check("a client that never reads: ended at the write limit", True,
+              stuck.closed_by_server())
+        stuck.sock.close()
+
+    def reads_slowly():
+        s = RawSession(rcvbuf=4096)
+        sender = threading.Thread(target=lambda: check("flood to a slow reader", "ok",
+                                                       flood(300)))
+        sender.start()
+        got = 0
+        start = time.monotonic()
+        try:
+            # A few kilobytes every 0.2 s, so the backlog drains for longer than the limit.
+            while got < 600:
+                chunk = s.sock.recv(4096)
+                if not chunk:
+                    raise ConnectionError("closed")
+                s.buf += chunk
+                while got < 600 and s.has_frame():
+                    got += s.read_frame()[0] == 0x1
+                time.sleep(0.2)
+        except OSError as e:
+            check("a slow reader keeps its session", "open", repr(e))
+        sender.join()
+        took = time.monotonic() - start
+        print(f"slow reader: {got} messages in {took:.1f} s", flush=True)
+        check("a slow reader gets every message", 600, got)
+        s.sock.sendall(CLOSE_NORMAL)
+        try:
+            check("a slow reader's session still open", (0x8, struct.pack("!H", 1000)),
+                  s.read_frame())
+        except OSError as e:
+            check("a slow reader's session still open", "a Close answer", repr(e))
+        s.sock.close()
+
+    await in_thread(never_reads)
+    await in_thread(reads_slowly)
+
+
+def ws_request(query="", extra=b"", fields=""):
+    """A raw upgrade request, with more header fields, and bytes to send right behind it in the
+    same segment."""
     key = base64.b64encode(os.urandom(16)).decode()
     head = (f"GET /config/notification{query} HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
-            f"Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n\r\n")
+            f"Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n"
+            f"{fields}\r\n")
     return key, head.encode() + extra
 
 
-def frame(opcode, payload, fin=True, length=None):
+def frame(opcode, payload, fin=True, length=None, mask=None):
     """A masked client frame; `length` announces another length than the payload's."""
     n = len(payload) if length is None else length
     head = bytes([(0x80 if fin else 0) | opcode])
@@ -241,7 +333,7 @@ def frame(opcode, payload, fin=True, length=None):
         head += bytes([0x80 | 126]) + struct.pack("!H", n)
     else:
         head += bytes([0x80 | 127]) + struct.pack("!Q", n)
-    mask = os.urandom(4)
+    mask = os.urandom(4) if mask is None else mask
     body = payload
     if body:
         m = (mask * (len(body) // 4 + 1))[:len(body)]
@@ -252,10 +344,13 @@ def frame(opcode, payload, fin=True, length=None):
 class RawSession:
     """A WebSocket client on a plain socket, which does only what it is told."""
 
-    def __init__(self, query="", extra=b""):
-        self.sock = socket.create_connection((HOST, PORT))
+    def __init__(self, query="", extra=b"", fields="", rcvbuf=None):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf is not None:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.sock.settimeout(60)
-        key, request = ws_request(query, extra)
+        self.sock.connect((HOST, PORT))
+        key, request = ws_request(query, extra, fields)
         self.sock.sendall(request)
         self.buf = b""
         while b"\r\n\r\n" not in self.buf:
@@ -276,6 +371,18 @@ class RawSession:
             if not chunk:
                 raise ConnectionError("closed")
             self.buf += chunk
+
+    def has_frame(self):
+        """Whether a whole server frame has been received."""
+        if len(self.buf) < 2:
+            return False
+        n, at = self.buf[1] & 0x7F, 2
+        if n >= 126:
+            at = 4 if n == 126 else 10
+            if len(self.buf) < at:
+                return False
+            n = int.from_bytes(self.buf[2:at], "big")
+        return len(self.buf) >= at + n
 
     def read_frame(self):
         """(opcode, payload) of the next server frame."""
@@ -461,6 +568,122 @@ async def closed_sessions():
         s.sock.close()
 
 
+async def close_codes():
+    """A Close frame's code is echoed when the protocol defines it, 1012 to 1014 and the
+    private codes included, and refused with 1002 otherwise; also when the frame arrives a byte
+    at a time."""
+    rows = [(1000, 1000), (1012, 1012), (1013, 1013), (1014, 1014), (3000, 3000), (4999, 4999),
+            (999, 1002), (1004, 1002), (1015, 1002), (2999, 1002), (5000, 1002), (65535, 1002)]
+
+    def one(code, drip, reason=b""):
+        s = RawSession()
+        data = frame(0x8, struct.pack("!H", code) + reason)
+        if drip:
+            s.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            for i in range(len(data)):
+                s.sock.sendall(data[i:i + 1])
+                time.sleep(0.02)
+        else:
+            s.sock.sendall(data)
+        try:
+            got = s.read_frame()
+            got = (got[0], struct.unpack("!H", got[1])[0] if len(got[1]) == 2 else got[1])
+        except OSError as e:
+            got = repr(e)
+        s.sock.close()
+        return got
+
+    def run():
+        for code, want in rows:
+            check(f"close code {code}", (0x8, want), one(code, False))
+        for code, want in [(1014, 1014), (5000, 1002), (1012, 1012)]:
+            check(f"close code {code} a byte at a time", (0x8, want), one(code, True))
+        check("close code 1014 with a reason", (0x8, 1014), one(1014, False, b"bye"))
+        check("close code 5000 with a reason", (0x8, 1002), one(5000, False, b"bye"))
+    await in_thread(run)
+
+
+def admits(n, timeout):
+    """Whether n new sessions are upgraded at once, tried again until `timeout` seconds have
+    passed (sessions that are ending may still count for a moment)."""
+    until = time.monotonic() + timeout
+    while True:
+        held = []
+        try:
+            while len(held) < n:
+                if len(held) == n - 1:
+                    time.sleep(0.3)  # the others surely count by now
+                held.append(RawSession("?"))
+                if held[-1].status != "HTTP/1.1 101 Switching Protocols":
+                    break
+            upgraded = sum(s.status == "HTTP/1.1 101 Switching Protocols" for s in held)
+        finally:
+            for s in held:
+                try:
+                    s.sock.sendall(CLOSE_NORMAL)
+                except OSError:
+                    pass
+                s.sock.close()
+        if upgraded == n:
+            return True
+        if time.monotonic() > until:
+            print(f"{upgraded} of {n} sessions upgraded", flush=True)
+            return False
+        time.sleep(0.3)
+
+
+def status_line(sock):
+    buf = b""
+    while b"\r\n" not in buf:
+        chunk = sock.recv(4096)
+        if not chunk:
+            return "closed"
+        buf += chunk
+    return buf.split(b"\r\n", 1)[0].decode()
+
+
+async def upgrade_burst():
+    """Upgrades sent back to back get at most the limit's sessions; a slot taken by an upgrade
+    that fails (the client went away, the filters are refused) is given back."""
+    await asyncio.sleep(0.3)  # the closed sessions of before are gone
+
+    def run():
+        socks = [socket.create_connection((HOST, PORT)) for _ in range(100)]
+        for c in socks:
+            c.settimeout(60)
+        for c in socks:
+            c.sendall(ws_request("?")[1])
+        statuses = [status_line(c) for c in socks]
+        for c in socks:
+            try:
+                c.sendall(CLOSE_NORMAL)
+            except OSError:
+                pass
+            c.close()
+        check("upgrades back to back", {"HTTP/1.1 101 Switching Protocols": 65,
+                                        "HTTP/1.1 409 Conflict": 35},
+              {k: statuses.count(k) for k in set(statuses)})
+        time.sleep(0.5)
+
+        for _ in range(65):
+            c = socket.create_connection((HOST, PORT))
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            c.sendall(ws_request("?")[1])
+            c.close()
+        time.sleep(0.5)
+        bad = "?filters=" + urllib.parse.quote(json.dumps({"pattern": "a***"}))
+        refused = []
+        for _ in range(65):
+            c = socket.create_connection((HOST, PORT))
+            c.settimeout(60)
+            c.sendall(ws_request(bad)[1])
+            refused.append(status_line(c))
+            c.close()
+        check("upgrades with invalid filters", ["HTTP/1.1 400 Bad Request"] * 65, refused)
+        check("slots of failed upgrades given back", True, admits(65, 20))
+    await in_thread(run)
+
+
 async def selector_scan():
     """A path of a million "[" is refused at once, and another unit's call does not wait."""
     second = dbus.bus.BusConnection(dbus.bus.BusConnection.TYPE_SESSION)
@@ -530,14 +753,20 @@ async def ring_bytes():
 
 
 async def main():
+    if sys.argv[1:] == ["write-limit"]:
+        await write_limit()
+        return
     await handshakes()
+    await upgrade_bodies()
     await sessions()
     await limit()
+    await upgrade_burst()
     await upgrade_answer()
     await long_filter()
     await long_filters_cost()
     await frame_limits()
     await closed_sessions()
+    await close_codes()
     await selector_scan()
     await ring_bytes()
     await lag()

@@ -15,10 +15,16 @@ sed -e 's/^id: notify$/id: second/' -e 's/com\.quarn\.Notify1/com.quarn.Second1/
   -e 's#/com/quarn/Notify1#/com/quarn/Second1#' "$HERE/testdata/cu-notify-v1-model.yaml" \
   >"$T/units2/cu-second-v1-model.yaml"
 
-"$KV_BIN/vantel-service" --cu-dir-1 "$HERE/testdata" --cu-dir-2 "$T/units2" --resource-dir "$T/res" \
-  --log-level debug >"$T/out" 2>"$T/err" &
-svc=$!; pids+=("$svc")
-for _ in $(seq 1 200); do curl -s -o /dev/null http://127.0.0.1:3000/ && break; sleep 0.05; done
+# Starts the service, logging to $T/out$1.
+start_service() {
+  "$KV_BIN/vantel-service" --cu-dir-1 "$HERE/testdata" --cu-dir-2 "$T/units2" --resource-dir "$T/res" \
+    --log-level debug >"$T/out$1" 2>"$T/err$1" &
+  svc=$!; pids+=("$svc")
+  for _ in $(seq 1 200); do curl -s -o /dev/null http://127.0.0.1:3000/ && break; sleep 0.05; done
+}
+# The flood of the lag test reaches the channel's end before a write has waited this long, even
+# under emulation.
+VANTEL_WS_WRITE_LIMIT_MS=300000 start_service ""
 
 BC=(busctl --address="$DBUS_SESSION_BUS_ADDRESS")
 CONF=(com.quarn.Vantel1 /com/quarn/Vantel1/Configuration com.quarn.Vantel1)
@@ -48,8 +54,14 @@ grep -qxE "DEBUG \[vantel_api::notification_handling\] Message: b{1024}\.\.\. \(
   fail "the 20 MiB message was not logged cut short"
 longest=$(awk '{ if (length($0) > n) n = length($0) } END { print n + 0 }' "$T/out")
 [ "$longest" -le 2000 ] || fail "a log line of $longest characters"
-grep -q '^ERROR \[vantel_api::notification_handling\] Client disconnected, error parsing header: Lagged([0-9]*)$' "$T/out" ||
-  fail "lagging session not logged: $(grep -c . "$T/out") lines"
-
+# The slow client and the one that never reads.
+lagged=$(grep -c '^ERROR \[vantel_api::notification_handling\] Client disconnected, error parsing header: Lagged([0-9]*)$' "$T/out")
+[ "$lagged" -eq 2 ] || fail "lagging sessions logged: $lagged, not 2"
+! grep -q "Message: from-body" "$T/out" || fail "the body of an upgrade request was read as frames"
 if [ "$failures" -ne 0 ]; then tail -20 "$T/out"; cat "$T/err"; fi
+
+VANTEL_WS_WRITE_LIMIT_MS=2000 start_service -2
+timeout 240 /usr/bin/python3 "$HERE/notification_e2e.py" write-limit || fail "write limit (see above)"
+kill -INT "$svc"; wait "$svc"; svc=
+if [ "$failures" -ne 0 ]; then tail -20 "$T/out-2"; cat "$T/err-2"; fi
 finish

@@ -15,10 +15,16 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -66,18 +72,35 @@ bool has_token(std::optional<std::string_view> value, std::string_view token) {
   }
 }
 
+bool has_body(const server::router::RequestMessage& m) {
+  if (m.find(http::field::transfer_encoding) != m.end()) return true;
+  const auto length = header(m, http::field::content_length);
+  if (!length) return false;
+  std::uint64_t n = 0;
+  const char* end = length->data() + length->size();
+  const auto [at, ec] = std::from_chars(length->data(), end, n);
+  return ec != std::errc{} || at != end || n > 0;
+}
+
 // The filter table of one session, read by its send task.
 struct SharedTable {
   std::mutex mutex;
   Subscriptions filters;
 };
 
-// Raised when a session starts, lowered exactly once when it ends (or, earlier, when its closing
-// handshake is done), never below zero.
+// One place of the session counter: taken when an upgrade is accepted, before its answer is
+// written, so that upgrades sent back to back cannot get past the limit; given back exactly once
+// when the upgrade fails or the session ends (or, earlier, when its closing handshake is done),
+// never below zero.
 class SessionCount {
  public:
-  explicit SessionCount(SessionCounter counter) : counter_(std::move(counter)) {
-    counter_->fetch_add(1, std::memory_order_relaxed);
+  // None when more than the limit's sessions run already.
+  static std::unique_ptr<SessionCount> take(SessionCounter counter) {
+    auto v = counter->load(std::memory_order_relaxed);
+    do {
+      if (v > max_sessions) return nullptr;
+    } while (!counter->compare_exchange_weak(v, v + 1, std::memory_order_relaxed));
+    return std::unique_ptr<SessionCount>(new SessionCount(std::move(counter)));
   }
   SessionCount(const SessionCount&) = delete;
   SessionCount& operator=(const SessionCount&) = delete;
@@ -91,6 +114,7 @@ class SessionCount {
   }
 
  private:
+  explicit SessionCount(SessionCounter counter) : counter_(std::move(counter)) {}
   SessionCounter counter_;
   bool released_ = false;
 };
@@ -106,7 +130,107 @@ std::size_t read_limit(std::uint64_t message_so_far) {
       std::min<std::uint64_t>(max_message_bytes, message_so_far + max_frame_bytes));
 }
 
-// The connection of one session as the WebSocket layer sees it. Three things of the library's
+// How long a write to a client may make no progress before the session is ended: 30 s, or the
+// milliseconds that VANTEL_WS_WRITE_LIMIT_MS gives (tests make it short).
+std::chrono::milliseconds write_limit() {
+  static const std::chrono::milliseconds limit = [] {
+    std::chrono::milliseconds::rep ms = 0;
+    if (const char* v = std::getenv("VANTEL_WS_WRITE_LIMIT_MS")) {
+      const char* end = v + std::strlen(v);
+      const auto [at, ec] = std::from_chars(v, end, ms);
+      if (ec == std::errc{} && at == end && ms > 0) return std::chrono::milliseconds(ms);
+    }
+    return std::chrono::milliseconds(std::chrono::seconds(30));
+  }();
+  return limit;
+}
+
+// Close codes as the protocol defines them: the library refuses 1014 although the registry holds
+// it as it holds 1012 and 1013, and takes every code from 5000 up although none is defined there.
+// A client's 1014 reaches the library as 1012, and the echo goes out as 1014 again; the echo of
+// a code from 5000 up goes out as 1002, the library's answer to the codes it refuses itself.
+constexpr std::uint16_t kCodeAsLibraryTakes = 1012;
+constexpr std::uint16_t kCodeRefused = 1002;
+constexpr std::uint16_t kFirstUndefinedCode = 5000;
+
+// Follows the frames of one direction of the connection as its bytes pass, so that the code of
+// a Close frame is seen, and can be changed, on its way.
+class FrameCursor {
+ public:
+  // Calls `on_code(code, set)` for each Close frame whose code passes within these bytes; `set(c)`
+  // writes code c (masked as the frame is) over the code's bytes that are among these bytes.
+  template <class Byte, class OnCode>
+  void pass(Byte* p, std::size_t n, OnCode&& on_code) {
+    Byte* hi_at = nullptr;
+    while (n > 0) {
+      if (have_ < need_) {
+        head_[have_++] = static_cast<unsigned char>(*p++);
+        --n;
+        if (have_ == 2) {
+          const unsigned len7 = head_[1] & 0x7F;
+          need_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((head_[1] & 0x80) != 0 ? 4 : 0);
+        }
+        if (have_ == need_) start_payload();
+        continue;
+      }
+      if ((head_[0] & 0x0F) == 0x8 && at_ < 2) {
+        const auto plain = static_cast<unsigned char>(static_cast<unsigned char>(*p) ^ mask(at_));
+        if (at_ == 0) {
+          hi_ = plain;
+          hi_at = p;
+        } else {
+          const auto code = static_cast<std::uint16_t>(hi_ << 8 | plain);
+          Byte* lo_at = p;
+          on_code(code, [&](std::uint16_t c) {
+            if constexpr (!std::is_const_v<Byte>) {
+              if (hi_at != nullptr) *hi_at = static_cast<Byte>((c >> 8) ^ mask(0));
+              *lo_at = static_cast<Byte>((c & 0xFF) ^ mask(1));
+            }
+          });
+        }
+        ++p;
+        --n;
+        ++at_;
+        --left_;
+      } else {
+        const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
+        p += skip;
+        n -= skip;
+        at_ += skip;
+        left_ -= skip;
+      }
+      if (left_ == 0) next_frame();
+    }
+  }
+
+ private:
+  void start_payload() {
+    const unsigned len7 = head_[1] & 0x7F;
+    left_ = len7;
+    if (len7 >= 126) {
+      left_ = 0;
+      for (std::size_t i = 2; i < (len7 == 126 ? 4u : 10u); ++i) left_ = left_ << 8 | head_[i];
+    }
+    at_ = 0;
+    if (left_ == 0) next_frame();
+  }
+  void next_frame() {
+    have_ = 0;
+    need_ = 2;
+  }
+  unsigned char mask(std::uint64_t at) const {
+    return (head_[1] & 0x80) != 0 ? head_[need_ - 4 + at % 4] : 0;
+  }
+
+  std::array<unsigned char, 14> head_{};
+  std::size_t have_ = 0;  // header bytes of the current frame seen so far
+  std::size_t need_ = 2;  // its header's length, once its second byte is seen
+  std::uint64_t left_ = 0;
+  std::uint64_t at_ = 0;  // payload bytes passed so far
+  unsigned char hi_ = 0;  // the code's first byte, unmasked
+};
+
+// The connection of one session as the WebSocket layer sees it. These things of the library's
 // own are put right here:
 //  - the bytes the client sent right behind its upgrade request were read by the HTTP session
 //    already: they are handed out before anything is read from the socket;
@@ -115,7 +239,10 @@ std::size_t read_limit(std::uint64_t message_so_far) {
 //  - after the closing handshake the library waits for the client to close its side, for ever:
 //    here the wait is bounded, and the socket is closed at its end. Meanwhile what the client
 //    still sends is read and dropped, so that the socket is not reset under the Close frame on
-//    its way (a refused frame may still be arriving).
+//    its way (a refused frame may still be arriving);
+//  - the close codes the library judges otherwise than the protocol (above);
+//  - the library's writes have no time limit: here each tells since when it waits, so that the
+//    session can end one that makes no progress.
 template <class Stream>
 class SessionStream {
  public:
@@ -134,11 +261,18 @@ class SessionStream {
     return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& into) {
           if (ahead_.empty()) {
-            stream_.async_read_some(into, std::move(handler));
+            auto ex = asio::get_associated_executor(handler, executor_);
+            stream_.async_read_some(
+                into, asio::bind_executor(ex, [this, into, h = std::move(handler)](
+                                                  beast::error_code ec, std::size_t n) mutable {
+                  read_codes(into, n);
+                  std::move(h)(ec, n);
+                }));
             return;
           }
           const std::size_t n = asio::buffer_copy(into, asio::buffer(ahead_));
           ahead_.erase(0, n);
+          read_codes(into, n);
           complete(std::move(handler), n);
         },
         token, buffers);
@@ -149,7 +283,32 @@ class SessionStream {
     return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& from) {
           if (!capturing_) {
-            stream_.async_write_some(from, std::move(handler));
+            writing_ = true;
+            write_since_ = std::chrono::steady_clock::now();
+            auto ex = asio::get_associated_executor(handler, executor_);
+            auto done = asio::bind_executor(ex, [this, from, h = std::move(handler)](
+                                                    beast::error_code ec, std::size_t n) mutable {
+              writing_ = false;
+              // What went out, as the library wrote it, moves the cursor on.
+              each_range(from, n, [this](const void* p, std::size_t len) {
+                out_.pass(static_cast<const unsigned char*>(p), len,
+                          [this](std::uint16_t, auto&&) { echo_.reset(); });
+              });
+              std::move(h)(ec, n);
+            });
+            if (!echo_) {
+              stream_.async_write_some(from, std::move(done));
+              return;
+            }
+            // The echo of the client's Close frame may be among these bytes: a copy goes out
+            // with its code changed.
+            out_copy_.resize(asio::buffer_size(from));
+            asio::buffer_copy(asio::buffer(out_copy_), from);
+            FrameCursor probe = out_;
+            probe.pass(out_copy_.data(), out_copy_.size(), [this](std::uint16_t code, auto&& set) {
+              if (code == echo_->first) set(echo_->second);
+            });
+            stream_.async_write_some(asio::buffer(out_copy_), std::move(done));
             return;
           }
           const std::size_t n = asio::buffer_size(from);
@@ -162,6 +321,11 @@ class SessionStream {
   }
 
   void capture(bool on) { capturing_ = on; }
+  // Since when the write under way waits; none while nothing is being written.
+  std::optional<std::chrono::steady_clock::time_point> write_waiting_since() const {
+    if (!writing_) return std::nullopt;
+    return write_since_;
+  }
   std::string take_captured() { return std::exchange(captured_, {}); }
 
   // Called once when the closing handshake is done.
@@ -190,6 +354,32 @@ class SessionStream {
     asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(beast::error_code{}, n); });
   }
 
+  // Calls `f(data, length)` for the first `n` bytes of a buffer sequence.
+  template <class Buffers, class F>
+  static void each_range(const Buffers& buffers, std::size_t n, F&& f) {
+    for (auto b : beast::buffers_range_ref(buffers)) {
+      if (n == 0) break;
+      const std::size_t len = std::min(n, b.size());
+      f(b.data(), len);
+      n -= len;
+    }
+  }
+
+  // The client's Close codes on their way to the library.
+  template <class MutableBuffers>
+  void read_codes(const MutableBuffers& into, std::size_t n) {
+    each_range(into, n, [this](void* p, std::size_t len) {
+      in_.pass(static_cast<unsigned char*>(p), len, [this](std::uint16_t code, auto&& set) {
+        if (code == 1014) {
+          set(kCodeAsLibraryTakes);
+          echo_.emplace(kCodeAsLibraryTakes, code);
+        } else if (code >= kFirstUndefinedCode) {
+          echo_.emplace(code, kCodeRefused);
+        }
+      });
+    });
+  }
+
   asio::awaitable<void> drain_and_close() {
     static constexpr std::size_t kMaxDrained = max_message_bytes + max_frame_bytes;
     beast::error_code ec;
@@ -215,6 +405,13 @@ class SessionStream {
   bool capturing_ = false;
   std::string captured_;
   std::function<void()> on_closed_;
+  bool writing_ = false;
+  std::chrono::steady_clock::time_point write_since_;
+  FrameCursor in_;
+  FrameCursor out_;
+  // The code the library will echo to the client's Close frame, and the code to send instead.
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> echo_;
+  std::vector<unsigned char> out_copy_;
 };
 
 template <class Stream, class Handler>
@@ -269,6 +466,13 @@ template <class WS>
 asio::awaitable<void> notification_send_task(std::shared_ptr<WS> ws,
                                              std::shared_ptr<BroadcastChannel::Receiver> rx,
                                              std::shared_ptr<SharedTable> table) {
+  struct Write {
+    explicit Write(asio::any_io_executor ex) : wake(std::move(ex)) {}
+    bool done = true;
+    beast::error_code ec;
+    asio::steady_timer wake;  // cancelled when the write is done
+  };
+  auto write = std::make_shared<Write>(co_await asio::this_coro::executor);
   for (;;) {
     auto got = co_await rx->recv();
     if (const auto* lagged = std::get_if<Lagged>(&got)) {
@@ -290,11 +494,32 @@ asio::awaitable<void> notification_send_task(std::shared_ptr<WS> ws,
         pass = filters_pass(table->filters, prepared.obj_type, prepared.obj_path());
       }
       if (!pass) continue;
-      beast::error_code ec;
-      // The item holds the message until this write is done.
-      co_await ws->async_write(asio::buffer(prepared.message),
-                               asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
+      // The item holds the message until this write is done. While it waits, the receiver is
+      // watched: a client that reads too slowly, or not at all, falls behind the channel, and is
+      // closed as lagged then, not only once the write is done.
+      write->done = false;
+      ws->async_write(asio::buffer(prepared.message),
+                      [write, rx](beast::error_code ec, std::size_t) {
+                        write->done = true;
+                        write->ec = ec;
+                        rx->interrupt();
+                        write->wake.cancel();
+                      });
+      const std::optional<Lagged> lagged = co_await rx->wait_lagged();
+      const bool closed = lagged && !write->done;
+      if (closed) {
+        util::log_error(
+            kTarget, "Client disconnected, error parsing header: " + receive_error_text(*lagged));
+        beast::error_code ignored;
+        beast::get_lowest_layer(*ws).socket().close(ignored);
+      }
+      while (!write->done) {
+        write->wake.expires_at(asio::steady_timer::time_point::max());
+        beast::error_code ignored;
+        co_await write->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+      if (closed) co_return;
+      if (write->ec) {
         util::log_debug(kTarget, "Client disconnected");
         co_return;
       }
@@ -333,11 +558,32 @@ asio::awaitable<void> notification_receive_task(std::shared_ptr<WS> ws) {
   }
 }
 
+// Ends the session whose write has made no progress for the write limit: the socket is closed,
+// which ends both tasks. Ends by itself once `stop` is set and `timer` cancelled.
+template <class WS>
+asio::awaitable<void> notification_write_watch(std::shared_ptr<WS> ws,
+                                               std::shared_ptr<asio::steady_timer> timer,
+                                               std::shared_ptr<bool> stop) {
+  const auto limit = write_limit();
+  while (!*stop) {
+    const auto since = ws->next_layer().write_waiting_since();
+    timer->expires_at((since ? *since : std::chrono::steady_clock::now()) + limit);
+    beast::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (*stop) co_return;
+    const auto now_since = ws->next_layer().write_waiting_since();
+    if (now_since && std::chrono::steady_clock::now() - *now_since >= limit) {
+      beast::get_lowest_layer(*ws).socket().close(ec);
+      co_return;
+    }
+  }
+}
+
 template <class Stream>
 asio::awaitable<void> notification_session(
     std::shared_ptr<websocket::stream<SessionStream<Stream>>> ws,
     server::router::RequestMessage request, std::shared_ptr<NotificationState> state,
-    std::shared_ptr<Subscriptions> handed) {
+    std::shared_ptr<Subscriptions> handed, std::unique_ptr<SessionCount> count) {
   using WS = websocket::stream<SessionStream<Stream>>;
   beast::get_lowest_layer(*ws).expires_never();
   // Exactly the three fields of the answer, in this order (the library's Server field goes
@@ -359,17 +605,16 @@ asio::awaitable<void> notification_session(
   beast::error_code write_ec;
   co_await asio::async_write(ws->next_layer().next_layer(), asio::buffer(answer),
                              asio::redirect_error(asio::use_awaitable, write_ec));
-  if (ec || write_ec) co_return;  // refused, or the client went away: no session
+  if (ec || write_ec) co_return;  // refused, or the client went away: no session, slot given back
 
   auto table = std::make_shared<SharedTable>();
   {
     std::lock_guard lock(table->mutex);
     table->filters = std::move(*handed);
   }
-  SessionCount count(state->sessions);
   // A session whose closing handshake is done no longer counts, even while the client keeps
   // its side of the connection open for a while.
-  ws->next_layer().on_closed([&count] { count.release(); });
+  ws->next_layer().on_closed([&count] { count->release(); });
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<BroadcastChannel::Receiver> rx = state->channel->subscribe(executor);
   ws->text(true);
@@ -379,22 +624,27 @@ asio::awaitable<void> notification_session(
     }
   });
 
-  // Both tasks run on this session's strand; the first to end has the other one stopped.
+  // The tasks run on this session's strand; the first to end has the others stopped.
   auto ended = std::make_shared<int>(0);
   auto wake = std::make_shared<asio::steady_timer>(executor);
   auto on_end = [ended, wake](std::exception_ptr) {
     ++*ended;
     wake->cancel();
   };
+  auto watch_timer = std::make_shared<asio::steady_timer>(executor);
+  auto stop_watch = std::make_shared<bool>(false);
   asio::co_spawn(executor, notification_send_task<WS>(ws, rx, table), on_end);
   asio::co_spawn(executor, notification_receive_task<WS>(ws), on_end);
+  asio::co_spawn(executor, notification_write_watch<WS>(ws, watch_timer, stop_watch), on_end);
   while (*ended == 0) {
     wake->expires_at(asio::steady_timer::time_point::max());
     co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   rx->cancel();
+  *stop_watch = true;
+  watch_timer->cancel();
   beast::get_lowest_layer(*ws).socket().close(ec);
-  while (*ended < 2) {
+  while (*ended < 3) {
     wake->expires_at(asio::steady_timer::time_point::max());
     co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -403,13 +653,14 @@ asio::awaitable<void> notification_session(
 
 template <class Stream>
 void start_session(Stream stream, std::string ahead, server::router::RequestMessage request,
-                   std::shared_ptr<NotificationState> state, std::shared_ptr<Subscriptions> table) {
+                   std::shared_ptr<NotificationState> state, std::shared_ptr<Subscriptions> table,
+                   std::unique_ptr<SessionCount> count) {
   auto strand = asio::make_strand(stream.get_executor());
   auto ws = std::make_shared<websocket::stream<SessionStream<Stream>>>(
       std::move(stream), std::move(ahead), asio::any_io_executor(strand));
   asio::co_spawn(strand,
                  notification_session<Stream>(std::move(ws), std::move(request), std::move(state),
-                                              std::move(table)),
+                                              std::move(table), std::move(count)),
                  asio::detached);
 }
 
@@ -441,6 +692,11 @@ Response notification_ws_handler(const RouteRequest& request,
     return plain(http::status::upgrade_required,
                  "WebSocket request couldn't be upgraded since no upgrade state was present");
   }
+  // What follows the request's header belongs to the WebSocket connection: a body would be read
+  // as its frames.
+  if (has_body(m)) {
+    return plain(http::status::bad_request, "WebSocket upgrade request must not have a body");
+  }
   if (authorize) {
     auto user = rest::read_remote_user(m, true, group_file);
     if (!user) return plain(http::status::internal_server_error, "Internal error");
@@ -448,9 +704,9 @@ Response notification_ws_handler(const RouteRequest& request,
       return plain(http::status::unauthorized, "Anonymous access denied");
     }
   }
-  if (state->sessions->load(std::memory_order_relaxed) > max_sessions) {
-    return plain(http::status::conflict, "Max number of sessions exceeded");
-  }
+  // The slot goes with the upgrade; every answer but the 101 gives it back.
+  auto count = SessionCount::take(state->sessions);
+  if (!count) return plain(http::status::conflict, "Max number of sessions exceeded");
   const std::string_view target(m.target().data(), m.target().size());
   std::optional<std::string_view> query;
   if (const std::size_t q = target.find('?'); q != std::string_view::npos) {
@@ -461,12 +717,14 @@ Response notification_ws_handler(const RouteRequest& request,
 
   Response response;
   auto filters = std::make_shared<Subscriptions>(std::move(*table));
-  response.upgrade = [state, filters](server::router::RequestMessage req,
-                                      server::router::AnyStream stream, std::string ahead) {
+  auto slot = std::make_shared<std::unique_ptr<SessionCount>>(std::move(count));
+  response.upgrade = [state, filters, slot](server::router::RequestMessage req,
+                                            server::router::AnyStream stream, std::string ahead) {
     std::visit(
         [&](auto& s) {
           using S = std::decay_t<decltype(s)>;
-          start_session<S>(std::move(s), std::move(ahead), std::move(req), state, filters);
+          start_session<S>(std::move(s), std::move(ahead), std::move(req), state, filters,
+                           std::move(*slot));
         },
         stream);
   };

@@ -13,7 +13,8 @@
 //     }
 //   }
 // reads (and logs) what the client sends until it closes, and ends when the client goes away, a
-// send fails, or it falls more than the channel's slots behind.
+// send fails, a write makes no progress for 30 s, or it falls more than the channel's slots
+// behind (also while a write waits).
 
 #include <cstdint>
 #include <memory>
