@@ -268,6 +268,28 @@ TEST(AzureTransport, AnAnswerThatDripsFailsItsAttempt) {
   EXPECT_EQ(peer.Count("/acct/driphead1/blocks"), 5);  // 3 blocks, one of them twice, the list
 }
 
+// Every operation has its success status: a 200 with an error body, as a captive portal or a
+// broken proxy answers, is no upload, deletion or creation.
+TEST(AzureTransport, OnlyTheDocumentedStatusIsSuccess) {
+  auto c = faultClient();
+  auto blocks = faultClient("", 4, {}, 4);
+  const std::string why = ": 200 AuthenticationFailed: Sign in to the network first.";
+  StringReader small("data"), large("0123456789");
+  auto keys = MakeChannel<std::string>(1);
+  ASSERT_TRUE(keys->send("blob"));
+  keys->close();
+  auto removed = c->Remove(Context(), "err200", keys)->recv();
+  auto text = [](const base::Result<void>& r) { return r ? "success" : r.error().text(); };
+  const std::pair<std::string, std::string> cases[] = {
+      {"PutBlob", text(c->Put(Context(), "err200", "blob", 4, &small, nullptr))},
+      {"PutBlock", text(blocks->Put(Context(), "err200", "blob", 10, &large, nullptr))},
+      {"CreateContainer", text(c->CreateBucket(Context(), "err200"))},
+      {"DeleteContainer", text(c->RemoveBucket(Context(), "err200"))},
+      {"DeleteBlob", removed ? removed->text() : "success"},
+  };
+  for (const auto& [op, text] : cases) EXPECT_EQ(text, op + why);
+}
+
 TEST(AzureTransport, NoSecretInTheTextsOfAnEchoingServer) {
   const std::string sig = "Sig+Nature/Secret=";
   const std::string sas = "sv=2021-08-06&ss=b&srt=sco&sp=rwdlac&se=2099-01-01T00%3A00%3A00Z&sig=" +
