@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -320,7 +321,10 @@ void CgiRequestServer::serve() {
     pollfd p{*fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::clamp<long long>(wait, 1, 1000))) <= 0) continue;
     int conn = ::accept4(*fd, nullptr, nullptr, SOCK_CLOEXEC);
-    int watch = conn < 0 ? -1 : ::fcntl(conn, F_DUPFD_CLOEXEC, 0);
+    // libfcgi watches the connection's own descriptor with select() as it closes it: where the
+    // limit allows, the duplicate takes a number above those, so as not to push them up.
+    int watch = conn < 0 ? -1 : ::fcntl(conn, F_DUPFD_CLOEXEC, FD_SETSIZE);
+    if (conn >= 0 && watch < 0) watch = ::fcntl(conn, F_DUPFD_CLOEXEC, 0);
     if (watch < 0) {
       const int err = errno;
       if (conn >= 0) ::close(conn);
