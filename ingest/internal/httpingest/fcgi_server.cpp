@@ -1,8 +1,11 @@
 #include "ingest/internal/httpingest/fcgi_server.hpp"
 
 #include <fcgiapp.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -11,10 +14,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <memory>
-#include <semaphore>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -70,6 +76,130 @@ base::Result<int> fcgiListen(const std::string& path, const std::string& group) 
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Every open connection with its deadline and its state (ConnectionLimits has the rules). The
+// accepting thread closes a connection whose deadline has passed, and the one that has waited
+// longest when a new connection finds every waiting place taken. It does so through a duplicate of
+// the connection's descriptor, shut down both ways, which ends whatever read or write the
+// connection's thread is blocked in. libfcgi closes its own descriptor when it sees fit; the
+// duplicate lives until the entry goes, so a shutdown never reaches a number that the system has
+// given to another connection in between.
+class ConnectionTable {
+ public:
+  struct Entry {
+    int fd;                   // the duplicate
+    Clock::time_point since;  // when it began to wait: the longest waiting is closed first
+    std::optional<Clock::time_point> deadline;
+    bool serving = false;  // holds one of the places of requests that have arrived
+    bool dropped = false;  // shut down: its thread ends
+  };
+  using Ref = std::list<Entry>::iterator;
+
+  explicit ConnectionTable(const ConnectionLimits& limits)
+      : limits_(limits),
+        maxWaiting_(std::max(1, limits.maxWaiting)),
+        maxServing_(std::max(1, limits.maxConnections)) {}
+
+  // A new connection, idle until its first byte.
+  Ref add(int dupFd) {
+    std::lock_guard lk(mu_);
+    if (waiting_ >= maxWaiting_) {
+      auto oldest = entries_.end();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (waits(*it) && (oldest == entries_.end() || it->since < oldest->since)) oldest = it;
+      }
+      if (oldest != entries_.end()) drop(*oldest);
+    }
+    const auto now = Clock::now();
+    entries_.push_back(Entry{dupFd, now, now + limits_.ioTimeout});
+    ++waiting_;
+    return std::prev(entries_.end());
+  }
+
+  void remove(Ref e) {
+    std::lock_guard lk(mu_);
+    count(*e, -1);
+    ::close(e->fd);
+    entries_.erase(e);
+    cv_.notify_all();
+  }
+
+  // The first byte of a request: the whole request must have arrived by the request deadline.
+  void requestStarted(Ref e) { setDeadline(*e, limits_.requestTimeout); }
+
+  // The request has arrived whole: waits for a place among those the request loop answers. False
+  // when the connection was closed meanwhile.
+  bool serve(Ref e) {
+    std::unique_lock lk(mu_);
+    e->deadline.reset();
+    cv_.wait(lk, [&] { return e->dropped || serving_ < maxServing_; });
+    if (e->dropped) return false;
+    count(*e, -1);
+    e->serving = true;
+    count(*e, +1);
+    return true;
+  }
+
+  // The loop has answered: the reply must be out by the I/O limit.
+  void answered(Ref e) { setDeadline(*e, limits_.ioTimeout); }
+
+  // After a request: the place goes back, and the connection waits for its next request.
+  void idle(Ref e) {
+    std::lock_guard lk(mu_);
+    count(*e, -1);
+    e->serving = false;
+    count(*e, +1);
+    e->since = Clock::now();
+    if (!e->dropped) e->deadline = e->since + limits_.ioTimeout;
+    cv_.notify_all();
+  }
+
+  // Closes every connection whose deadline has passed; the next deadline (at most a second away).
+  Clock::time_point expire() {
+    std::lock_guard lk(mu_);
+    const auto now = Clock::now();
+    auto next = now + std::chrono::seconds(1);
+    for (auto& e : entries_) {
+      if (!e.deadline) continue;
+      if (*e.deadline <= now) {
+        drop(e);
+      } else {
+        next = std::min(next, *e.deadline);
+      }
+    }
+    return next;
+  }
+
+ private:
+  static bool waits(const Entry& e) { return !e.serving && !e.dropped; }
+  void count(const Entry& e, int d) {
+    if (waits(e)) waiting_ += d;
+    if (e.serving) serving_ += d;
+  }
+  void setDeadline(Entry& e, std::chrono::milliseconds limit) {
+    std::lock_guard lk(mu_);
+    if (!e.dropped) e.deadline = Clock::now() + limit;
+  }
+  void drop(Entry& e) {
+    count(e, -1);
+    e.dropped = true;
+    e.deadline.reset();
+    count(e, +1);
+    ::shutdown(e.fd, SHUT_RDWR);
+    cv_.notify_all();
+  }
+
+  const ConnectionLimits limits_;
+  const int maxWaiting_;
+  const int maxServing_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<Entry> entries_;
+  int waiting_ = 0;
+  int serving_ = 0;
+};
+
 void write(FCGX_Request* r, std::string_view text) {
   // A web server that went away only makes the write fail; the reply is dropped.
   FCGX_PutStr(text.data(), static_cast<int>(text.size()), r->out);
@@ -80,7 +210,7 @@ void badRequest(FCGX_Request* r) {
         "Status: 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBad request\n");
 }
 
-void handle(RequestLoop& loop, FCGX_Request* r) {
+void handle(RequestLoop& loop, FCGX_Request* r, ConnectionTable& table, ConnectionTable::Ref conn) {
   const char* uri = FCGX_GetParam("REQUEST_URI", r->envp);
   std::string_view path = uri != nullptr ? uri : "";
   if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
@@ -107,8 +237,12 @@ void handle(RequestLoop& loop, FCGX_Request* r) {
     badRequest(r);
     return;
   }
+  // Only a request that has arrived whole waits for the loop, and without a deadline: the loop's
+  // order is kept whatever the web server does meanwhile.
+  if (!table.serve(conn)) return;
   Log()->Debug("Issuing an internal 'create destination request'");
   CgiInternalResponse reply = loop.Submit(std::move(body));
+  table.answered(conn);
   Log()->Debug("Create destination response:\t{}", reply.Result);
   if (reply.Result != "SUCCESS") {
     badRequest(r);
@@ -125,7 +259,7 @@ void handle(RequestLoop& loop, FCGX_Request* r) {
 
 // One connection, on a thread of its own: its records, and each of its requests in turn (libfcgi
 // reads one request of a connection at a time).
-void serveConnection(RequestLoop& loop, int fd) {
+void serveConnection(RequestLoop& loop, ConnectionTable& table, ConnectionTable::Ref conn, int fd) {
   FCGX_Request req;
   // No listening socket of its own: once the connection is over, the accept in FCGX_Accept_r
   // fails instead of taking another connection, which is the serving thread's job alone.
@@ -134,13 +268,22 @@ void serveConnection(RequestLoop& loop, int fd) {
   // So that the accept keeps the open connection instead of closing it as the end of an earlier
   // request; the web server's own flag replaces it with the first request.
   req.keepConnection = 1;
-  // A timed-out read or a broken record makes the accept close the connection and fail.
-  while (FCGX_Accept_r(&req) >= 0) {
-    handle(loop, &req);
+  for (;;) {
+    // Idle until the first byte of the next request; from there its deadline runs.
+    pollfd p{req.ipcFd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    table.requestStarted(conn);
+    // A timed-out read, a shut down connection or a broken record makes the accept close the
+    // connection and fail.
+    if (FCGX_Accept_r(&req) < 0) break;
+    handle(loop, &req, table, conn);
     FCGX_Finish_r(&req);  // closes the connection unless the web server keeps it open
+    table.idle(conn);
     if (req.ipcFd < 0) break;
   }
   FCGX_Free(&req, 1);
+  table.remove(conn);
 }
 
 }  // namespace
@@ -165,19 +308,27 @@ void CgiRequestServer::serve() {
   (void)initialised;
   // From here on nothing of the server object is used: the connection threads may outlive it.
   RequestLoop& requests = loop;
-  const auto freeThreads =
-      std::make_shared<std::counting_semaphore<>>(std::max(1, limits.maxConnections));
+  const auto table = std::make_shared<ConnectionTable>(limits);
+  // The accept must not block once the poll has seen a connection that is gone again.
+  ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limits.ioTimeout).count();
   const timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-  // This thread only accepts: reading a record here would let one silent connection hold up
-  // every other.
+  // This thread only accepts and keeps the deadlines: reading a record here would let one silent
+  // connection hold up every other.
   for (;;) {
-    freeThreads->acquire();
+    const auto next = table->expire();
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+    pollfd p{*fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::clamp<long long>(wait, 1, 1000))) <= 0) continue;
     int conn = ::accept4(*fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
+    // libfcgi watches the connection's own descriptor with select() as it closes it: where the
+    // limit allows, the duplicate takes a number above those, so as not to push them up.
+    int watch = conn < 0 ? -1 : ::fcntl(conn, F_DUPFD_CLOEXEC, FD_SETSIZE);
+    if (conn >= 0 && watch < 0) watch = ::fcntl(conn, F_DUPFD_CLOEXEC, 0);
+    if (watch < 0) {
       const int err = errno;
-      freeThreads->release();
-      if (err != EINTR && err != ECONNABORTED) {
+      if (conn >= 0) ::close(conn);
+      if (err != EINTR && err != ECONNABORTED && err != EAGAIN) {
         // Out of descriptors or memory: no busy loop while it lasts.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
@@ -185,14 +336,14 @@ void CgiRequestServer::serve() {
     }
     ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const auto entry = table->add(watch);
     try {
-      std::thread([&requests, freeThreads, conn] {
-        serveConnection(requests, conn);
-        freeThreads->release();
+      std::thread([&requests, table, entry, conn] {
+        serveConnection(requests, *table, entry, conn);
       }).detach();
     } catch (const std::system_error&) {
       ::close(conn);
-      freeThreads->release();
+      table->remove(entry);
     }
   }
 }

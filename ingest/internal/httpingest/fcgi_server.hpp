@@ -25,12 +25,18 @@ base::Result<int> fcgiListen(const std::string& path, const std::string& group);
 // closes the bus connection first.
 using ExitRoutine = std::function<void(int)>;
 
-// How many connections are served at once, and how long a connection may keep its thread without
-// sending a byte (or without taking one of its reply). A connection beyond the bound waits in the
-// listen backlog until a thread is free; one that stops mid-record ends at the time-out.
+// Each connection has a thread of its own. A connection whose request has arrived whole takes one
+// of maxConnections places while the request loop answers it; beyond that bound it waits. At most
+// maxWaiting others (silent, sending their request, or waiting for a place) are kept: a new
+// connection beyond that bound closes the one that has waited longest, so peers that drip or stay
+// silent never keep a prompt request out. A request must have arrived whole requestTimeout after
+// its first byte, a connection may stay idle ioTimeout before its next request, and a reply must
+// have been written (and the connection closed) ioTimeout after the loop answered.
 struct ConnectionLimits {
   int maxConnections = 64;
   std::chrono::milliseconds ioTimeout = std::chrono::seconds(30);
+  int maxWaiting = 128;
+  std::chrono::milliseconds requestTimeout = std::chrono::seconds(30);
 };
 
 class CgiRequestServer {

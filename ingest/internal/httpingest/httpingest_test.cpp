@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -263,6 +265,87 @@ TEST_F(NginxTest, ParallelPostsGetTheirOwnReplies) {
   }
 }
 
+// A FastCGI peer that connects straight to the socket: it may send the start of a request (a
+// BEGIN_REQUEST record and the header of a PARAMS record that announces 1000 bytes) and then drip
+// those bytes, or send nothing at all.
+int connectUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // A full listen backlog refuses at once: a moment for the server to take the earlier ones.
+  for (int i = 0; i < 100; ++i) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (errno != EAGAIN) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::close(fd);
+  return -1;
+}
+
+void startRequest(int fd) {
+  const unsigned char begin[] = {1, 1, 0, 1, 0, 8, 0, 0, 0,    1,    1, 0,
+                                 0, 0, 0, 0, 1, 4, 0, 1, 0x03, 0xe8, 0, 0};
+  (void)::send(fd, begin, sizeof begin, MSG_NOSIGNAL);
+}
+
+// Drips one byte into every connection each `every` until stopped; a connection the server
+// closed only fails its writes.
+class Dripper {
+ public:
+  Dripper(std::vector<int> fds, std::chrono::milliseconds every)
+      : fds_(std::move(fds)), thread_([this, every] {
+          while (!stop_.load()) {
+            for (int fd : fds_) (void)::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(every);
+          }
+        }) {}
+  ~Dripper() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Connections that send the start of a request and then a byte now and then, and connections that
+// stay silent, do not keep a good request through the web server from its answer.
+TEST_F(NginxTest, DrippingAndSilentNeighboursLeaveRoomForARequest) {
+  std::vector<int> dripping, silent;
+  for (int i = 0; i < 100; ++i) {
+    if (int fd = connectUnix(socket); fd >= 0) {
+      startRequest(fd);
+      dripping.push_back(fd);
+    }
+  }
+  for (int i = 0; i < 100; ++i) {
+    if (int fd = connectUnix(socket); fd >= 0) silent.push_back(fd);
+  }
+  Dripper drip(dripping, std::chrono::milliseconds(100));
+  const std::unique_ptr<std::vector<int>, void (*)(std::vector<int>*)> closeSilent(
+      &silent, [](std::vector<int>* fds) {
+        for (int fd : *fds) ::close(fd);
+      });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = kvtest::run({"curl", "-s", "-m", "20", "--data-binary",
+                        R"({"apiVersion":"1","context":"x","method":"listDestinations"})", "-w",
+                        "\n%{http_code}", nginx.url(kCgiRoute)});
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(
+      r->out,
+      R"({"apiVersion":"1","context":"x","data":{"destinations":[]},"method":"listDestinations"})"
+      "\n\n200")
+      << nginx.errorLog();
+  std::cout << "answered in " << took.count() << " ms beside " << dripping.size()
+            << " dripping and " << silent.size() << " silent connections\n";
+}
+
 // The fixed socket path and group, in a private mount namespace of this thread: a tmpfs on /run
 // and a group file that has "www". nginx's workers run as nobody with the group www, so they reach
 // the root-owned 0770 socket only through its group; with another group they are refused.
@@ -305,14 +388,16 @@ TEST_F(RequestLoopTest, FixedSocketReachedOnlyThroughTheGroup) {
 }
 
 // A connection that sends nothing, or stops inside a record header, keeps its thread only until
-// the time-out; with every thread taken, the next connection waits for one instead of being
-// dropped, and is then served.
+// the time-out; beside them, with as many of them as requests may be served at once, the next
+// connection is served.
 TEST_F(RequestLoopTest, StalledConnectionsEndAtTheTimeOutAndAreBounded) {
   const std::string socket = dir.path + "/bounded.socket";
   RequestLoop loop(*factory);
   auto server = std::make_unique<CgiRequestServer>(
       loop, socket, groupName(), [](int code) { std::exit(code); },
-      ConnectionLimits{.maxConnections = 2, .ioTimeout = std::chrono::seconds(1)});
+      ConnectionLimits{.maxConnections = 2,
+                       .ioTimeout = std::chrono::seconds(1),
+                       .requestTimeout = std::chrono::seconds(1)});
   ASSERT_TRUE(server->Activate());
   ASSERT_TRUE(kvtest::AwaitUnixListening(socket));
   std::vector<int> stalled;
@@ -343,6 +428,59 @@ TEST_F(RequestLoopTest, StalledConnectionsEndAtTheTimeOutAndAreBounded) {
     const ssize_t n = ::read(fd, &c, 1);
     EXPECT_TRUE(n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) << n;
     ::close(fd);
+  }
+}
+
+// The time limit of a request runs from its first byte to its end: a peer that drips a byte just
+// inside every read's limit is closed once the whole request is late, and so is a peer that drips
+// the body of a complete request head.
+TEST_F(RequestLoopTest, ADrippingRequestEndsAtItsDeadline) {
+  const std::string socket = dir.path + "/deadline.socket";
+  RequestLoop loop(*factory);
+  auto server = std::make_unique<CgiRequestServer>(
+      loop, socket, groupName(), [](int code) { std::exit(code); },
+      ConnectionLimits{.ioTimeout = std::chrono::seconds(1),
+                       .requestTimeout = std::chrono::seconds(2)});
+  ASSERT_TRUE(server->Activate());
+  ASSERT_TRUE(kvtest::AwaitUnixListening(socket));
+  std::vector<int> fds;
+  for (int i = 0; i < 2; ++i) {
+    fds.push_back(connectUnix(socket));
+    ASSERT_GE(fds.back(), 0);
+  }
+  startRequest(fds[0]);
+  // The second: its parameters whole (a POST to the route), then a body of 1000 bytes announced.
+  const std::string route = kCgiRoute;
+  std::string params;
+  for (const auto& [k, v] :
+       {std::pair<std::string, std::string>{"REQUEST_METHOD", "POST"}, {"REQUEST_URI", route}}) {
+    params += static_cast<char>(k.size());
+    params += static_cast<char>(v.size());
+    params += k + v;
+  }
+  std::string head("\x01\x01\x00\x01\x00\x08\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00", 16);
+  head += std::string("\x01\x04\x00\x01\x00", 5) + static_cast<char>(params.size()) +
+          std::string("\x00\x00", 2) + params;
+  head += std::string("\x01\x04\x00\x01\x00\x00\x00\x00", 8);
+  head += std::string("\x01\x05\x00\x01\x03\xe8\x00\x00", 8);
+  ASSERT_EQ(::send(fds[1], head.data(), head.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(head.size()));
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<bool> closed(fds.size(), false);
+  while (std::count(closed.begin(), closed.end(), true) < static_cast<long>(fds.size()) &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (closed[i]) continue;
+      (void)::send(fds[i], "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      char buf[256];
+      const ssize_t n = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+      closed[i] = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    EXPECT_TRUE(closed[i]) << "connection " << i;
+    ::close(fds[i]);
   }
 }
 

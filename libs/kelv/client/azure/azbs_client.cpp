@@ -54,7 +54,19 @@ std::string firstLine(std::string_view s) {
   return std::string(s);
 }
 
-bool ok(long status) { return status >= 200 && status < 300; }
+// The status each operation documents for success. Any other, a 2xx with an error body from a
+// proxy or a captive portal included, is an error.
+long successStatus(std::string_view op) {
+  for (const auto& [name, status] : {std::pair<std::string_view, long>{"CreateContainer", 201},
+                                     {"PutBlob", 201},
+                                     {"PutBlock", 201},
+                                     {"PutBlockList", 201},
+                                     {"DeleteContainer", 202},
+                                     {"DeleteBlob", 202}}) {
+    if (op == name) return status;
+  }
+  return 200;  // ListContainers, ListBlobs, GetBlob, GetBlobProperties, QueryBlobContents
+}
 
 }  // namespace
 
@@ -149,7 +161,7 @@ struct AzbsClient::State {
     return base::Error(redact(std::move(text)));
   }
 
-  // Sends the operation; any status outside 2xx is an error.
+  // Sends the operation; any status but the operation's own success status is an error.
   base::Result<http::Response> call(const Context& ctx, Op op,
                                     std::size_t maxBody = 64u << 20) const {
     auto req = build(ctx, op);
@@ -158,7 +170,8 @@ struct AzbsClient::State {
     req->idempotent = op.idempotent;
     auto resp = sender->Do(ctx, *req);
     if (!resp) return std::unexpected(transportError(op.name, resp.error()));
-    if (!ok(resp->status)) return std::unexpected(serviceError(op.name, *resp));
+    if (resp->status != successStatus(op.name))
+      return std::unexpected(serviceError(op.name, *resp));
     return resp;
   }
 
@@ -414,7 +427,8 @@ base::Result<std::unique_ptr<ReadCloser>> AzbsClient::Get(const Context& ctx,
   auto owned = std::make_unique<http::Request>(std::move(*req));
   auto st = s_->sender->Open(ctx, *owned);
   if (!st) return std::unexpected(s_->transportError(op.name, st.error()));
-  if (!ok((*st)->status())) {
+  // A whole blob, or the range a server may answer with.
+  if ((*st)->status() != 200 && (*st)->status() != 206) {
     http::Response r;
     r.status = (*st)->status();
     r.reason = (*st)->reason();

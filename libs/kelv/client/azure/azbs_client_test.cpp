@@ -33,6 +33,11 @@ http::Response answer(long status, std::string body = {}, http::Headers hs = {})
   return r;
 }
 
+// What a store answers when it did what was asked: 201 to a PUT, 202 to a DELETE, else 200.
+http::Response done(const Seen& s) {
+  return answer(s.method == "PUT" ? 201 : s.method == "DELETE" ? 202 : 200);
+}
+
 class BodyStream final : public http::Stream {
  public:
   explicit BodyStream(http::Response r) : r_(std::move(r)), reader_(r_.body) {}
@@ -50,7 +55,7 @@ class BodyStream final : public http::Stream {
 class FakeSender final : public Sender {
  public:
   using Answer = std::function<base::Result<http::Response>(const Seen&)>;
-  explicit FakeSender(Answer a = [](const Seen&) { return answer(200); }) : answer_(std::move(a)) {}
+  explicit FakeSender(Answer a = done) : answer_(std::move(a)) {}
 
   base::Result<http::Response> Do(const Context&, const http::Request& req) override {
     Seen s{req.method, req.url, {}, req.headers};
@@ -264,7 +269,7 @@ TEST(AzbsClient, CountersMoveAsEachOperationSays) {
     auto fake = std::make_shared<FakeSender>([fail](const Seen& s) -> base::Result<http::Response> {
       if (fail) return answer(500, errorXml("InternalError", "boom"));
       if (s.url.find("comp=list") != std::string::npos) return answer(200, "<EnumerationResults/>");
-      return answer(200);
+      return done(s);
     });
     auto c = NewAzureBSClient(settings(fake)).value();
     const Context ctx;

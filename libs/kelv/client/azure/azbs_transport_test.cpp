@@ -162,6 +162,8 @@ TEST(AzureTransport, StalledPeersFailTheUpload) {
     s.serviceUrl = fmt::format("{}://127.0.0.1:{}/acct", c.scheme, silent.port);
     s.transport.responseHeaderTimeout = std::chrono::milliseconds(500);
     s.transport.tlsHandshakeTimeout = std::chrono::milliseconds(500);
+    // One attempt: that a late answer is sent again is AnAnswerThatDripsFailsItsAttempt's.
+    s.transport.retry.attempts = 1;
     auto client = NewAzureBSClient(std::move(s)).value();
     StringReader r("stalled data");
     auto put = client->Put(Context(), "c", "k", 12, &r, nullptr);
@@ -183,9 +185,21 @@ TEST(AzureTransport, StalledPeersFailTheUpload) {
       << exists.error().text();
 }
 
-std::shared_ptr<AzbsClient> faultClient(const std::string& sas = "", int attempts = 4) {
+// With `limits`, the response-header deadline and the window of the body's floor rate are that
+// short, and the stall limit five times as long (a header line that drips in looks like a stall
+// until its end).
+std::shared_ptr<AzbsClient> faultClient(const std::string& sas = "", int attempts = 4,
+                                        std::chrono::milliseconds limits = {},
+                                        std::int64_t singlePutLimit = Settings{}.singlePutLimit) {
   { EnvGuard clean; }
   Settings s;
+  if (limits.count() > 0) {
+    s.transport.responseHeaderTimeout = limits;
+    s.transport.stallTimeout = 5 * limits;
+    s.transport.bodyRateWindow = limits;
+  }
+  s.singlePutLimit = singlePutLimit;
+  s.blockSize = 4;
   s.accountName = "acct";
   if (sas.empty()) {
     s.accountKey = "ZmF1bHQtcGVlci1hY2NvdW50LWtleQ==";
@@ -227,6 +241,53 @@ TEST(AzureTransport, RetriesWithinTheirBound) {
     ASSERT_TRUE(p) << key << ": " << p.error().text();
   }
   EXPECT_EQ(peer.Count("/acct/dropsecond/b"), 2);
+}
+
+// An answer whose header block is late, or whose body arrives below the floor rate, fails its
+// attempt, and the upload is sent again up to four attempts in all.
+TEST(AzureTransport, AnAnswerThatDripsFailsItsAttempt) {
+  auto& peer = kvtest::FaultPeer::Get();
+  auto c = faultClient("", 4, std::chrono::milliseconds(1000));
+  const std::string data(100, 'd');
+  for (const auto& cs : kvtest::kDripCases) {
+    SCOPED_TRACE(cs.bucket);
+    StringReader r(data);
+    auto put = c->Put(Context(), cs.bucket, "blob", 100, &r, nullptr);
+    EXPECT_EQ(put.has_value(), std::string_view(cs.error).empty());
+    if (!put) {
+      EXPECT_TRUE(put.error().text().starts_with("PutBlob: PUT ")) << put.error().text();
+      EXPECT_NE(put.error().text().find(cs.error), std::string::npos) << put.error().text();
+    }
+    EXPECT_EQ(peer.Count(std::string("/acct/") + cs.bucket + "/blob"), cs.requests);
+  }
+  // A block whose answer drips is sent again like a whole blob.
+  auto blocks = faultClient("", 4, std::chrono::milliseconds(1000), 4);
+  StringReader r("0123456789");
+  auto put = blocks->Put(Context(), "driphead1", "blocks", 10, &r, nullptr);
+  ASSERT_TRUE(put) << put.error().text();
+  EXPECT_EQ(peer.Count("/acct/driphead1/blocks"), 5);  // 3 blocks, one of them twice, the list
+}
+
+// Every operation has its success status: a 200 with an error body, as a captive portal or a
+// broken proxy answers, is no upload, deletion or creation.
+TEST(AzureTransport, OnlyTheDocumentedStatusIsSuccess) {
+  auto c = faultClient();
+  auto blocks = faultClient("", 4, {}, 4);
+  const std::string why = ": 200 AuthenticationFailed: Sign in to the network first.";
+  StringReader small("data"), large("0123456789");
+  auto keys = MakeChannel<std::string>(1);
+  ASSERT_TRUE(keys->send("blob"));
+  keys->close();
+  auto removed = c->Remove(Context(), "err200", keys)->recv();
+  auto text = [](const base::Result<void>& r) { return r ? "success" : r.error().text(); };
+  const std::pair<std::string, std::string> cases[] = {
+      {"PutBlob", text(c->Put(Context(), "err200", "blob", 4, &small, nullptr))},
+      {"PutBlock", text(blocks->Put(Context(), "err200", "blob", 10, &large, nullptr))},
+      {"CreateContainer", text(c->CreateBucket(Context(), "err200"))},
+      {"DeleteContainer", text(c->RemoveBucket(Context(), "err200"))},
+      {"DeleteBlob", removed ? removed->text() : "success"},
+  };
+  for (const auto& [op, text] : cases) EXPECT_EQ(text, op + why);
 }
 
 TEST(AzureTransport, NoSecretInTheTextsOfAnEchoingServer) {

@@ -13,6 +13,19 @@
 
 namespace kvtest {
 
+// Answers that drip, and what an upload to such a bucket or container sees under a response-header
+// deadline and a body-rate window of one second each, with four attempts.
+struct DripCase {
+  const char* bucket;
+  long requests;      // that the peer has had at the end
+  const char* error;  // a part of the upload's error; empty: stored
+};
+inline constexpr DripCase kDripCases[] = {
+    {"driphead1", 2, ""},  // the header block dribbles in: the deadline fails the first attempt
+    {"dripbody1", 2, ""},  // the body arrives below the floor rate
+    {"driphead9", 4, "timeout awaiting response headers"},
+};
+
 class FaultPeer {
  public:
   static FaultPeer& Get() {

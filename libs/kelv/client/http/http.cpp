@@ -232,7 +232,6 @@ struct Transfer {
   std::string reason{};
   Headers headers{};
   bool headersDone = false;
-  bool headerSeen = false;
 
   RequestBody body{};
 
@@ -244,6 +243,11 @@ struct Transfer {
   Clock::time_point lastMove = start;
   std::optional<Clock::time_point> requestSentAt{};
   std::optional<Clock::time_point> tcpConnectedAt{};
+  // The floor rate of the response body: the start of the current window and the body bytes had
+  // by then, set once the headers are in.
+  std::optional<Clock::time_point> windowStart{};
+  std::int64_t windowBytes = 0;
+  std::int64_t bodyBytes = 0;
   curl_off_t lastUl = -1, lastDl = -1;
   bool tls = false;
   // Set by perform: the failure was the connection's, and another attempt may succeed.
@@ -269,7 +273,6 @@ struct Transfer {
     const std::size_t len = size * n;
     std::string_view line(data, len);
     t.lastMove = Clock::now();
-    t.headerSeen = true;
     if (line.starts_with("HTTP/")) {
       // A new status line: an earlier 1xx answer's headers do not count.
       t.headers.clear();
@@ -289,10 +292,7 @@ struct Transfer {
       return len;
     }
     if (trim(line).empty()) {
-      if (t.status >= 200 && !t.headersDone) {
-        t.headersDone = true;
-        if (t.onHeaders) t.onHeaders();
-      }
+      if (t.status >= 200 && !t.headersDone) t.headersIn();
       return len;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
@@ -307,14 +307,19 @@ struct Transfer {
     return len;
   }
 
+  void headersIn() {
+    headersDone = true;
+    windowStart = Clock::now();
+    windowBytes = bodyBytes;
+    if (onHeaders) onHeaders();
+  }
+
   static std::size_t onWrite(char* data, std::size_t size, std::size_t n, void* userp) {
     auto& t = *static_cast<Transfer*>(userp);
     const std::size_t len = size * n;
-    if (!t.headersDone) {
-      // Body bytes without a completed header block (HTTP/0.9-like answers) still release Open.
-      t.headersDone = true;
-      if (t.onHeaders) t.onHeaders();
-    }
+    // Body bytes without a completed header block (HTTP/0.9-like answers) still release Open.
+    if (!t.headersDone) t.headersIn();
+    const auto before = Clock::now();
     if (t.sink) {
       if (auto ok = t.sink(std::string_view(data, len)); !ok) {
         t.failure = ok.error();
@@ -322,6 +327,9 @@ struct Transfer {
       }
     }
     t.lastMove = Clock::now();
+    // The time a streamed body's consumer kept the sink waiting is not the peer's.
+    *t.windowStart += t.lastMove - before;
+    t.bodyBytes += static_cast<std::int64_t>(len);
     return len;
   }
 
@@ -371,9 +379,12 @@ struct Transfer {
       lastUl = ulnow;
       lastMove = now;
     }
+    // A peer that holds up an attempt fails it; a request that may go again goes again (its body
+    // is held, or it would not be repeatable).
     if (now - lastMove > opt.stallTimeout) {
       failure =
           fail(fmt::format("transfer stalled: no data moved for {} ms", opt.stallTimeout.count()));
+      retryable = true;
       return false;
     }
     curl_off_t preUs = 0;
@@ -392,12 +403,25 @@ struct Transfer {
         return false;
       }
     }
-    if (!headerSeen) {
+    // The whole header block is due by its deadline, however it trickles in.
+    if (!headersDone) {
       if (!requestSentAt && preUs > 0 && ulnow >= body.size()) requestSentAt = now;
       if (requestSentAt && now - *requestSentAt > opt.responseHeaderTimeout) {
         failure = fail("timeout awaiting response headers");
+        retryable = true;
         return false;
       }
+    } else if (windowStart && now - *windowStart >= opt.bodyRateWindow) {
+      const auto due =
+          static_cast<std::int64_t>(static_cast<double>(opt.bodyMinRate) *
+                                    std::chrono::duration<double>(opt.bodyRateWindow).count());
+      if (bodyBytes - windowBytes < due) {
+        failure = fail(fmt::format("response body slower than {} bytes/s", opt.bodyMinRate));
+        retryable = true;
+        return false;
+      }
+      windowStart = now;
+      windowBytes = bodyBytes;
     }
     return true;
   }

@@ -4,11 +4,13 @@
 // One Session per storage client: it owns a libcurl share (connections, DNS and TLS sessions are
 // pooled across every request and thread of that client) and the transport settings. Every
 // transfer runs under a watchdog that ends it when the caller's context is done, when nothing has
-// moved for the stall limit, when a TLS handshake or the response headers take too long.
+// moved for the stall limit, when a TLS handshake takes too long, when the whole header block of
+// the answer is not in by its deadline, or when the body arrives below a floor rate.
 //
 // A request that may be sent twice (by its method, or as its sender declares) is sent again, up to
-// the attempts of the session's RetryPolicy, after a connection error and after an answer that
-// asks for it (408, 429, 500, 502, 503, 504, throttling codes); each wait honours the context.
+// the attempts of the session's RetryPolicy, after a connection error, after an attempt that
+// stalled, timed out awaiting its headers or fell below the body's floor rate, and after an answer
+// that asks for it (408, 429, 500, 502, 503, 504, throttling codes); each wait honours the context.
 // Between attempts the body starts over: a memory body always can; a reader body only while nothing
 // of it has been read, so such requests go once (beside libcurl's own resend of an unread body).
 //
@@ -73,8 +75,13 @@ struct Options {
   std::chrono::seconds idleConnectionTimeout =
       60s;  // a pooled connection older than this is not reused
   std::chrono::milliseconds tlsHandshakeTimeout = 10s;  // watchdog: TCP connected, TLS not yet
-  std::chrono::milliseconds responseHeaderTimeout =
-      60s;  // watchdog: request sent, no status line yet
+  // watchdog: the whole header block of the answer must be in this long after the request went out
+  std::chrono::milliseconds responseHeaderTimeout = 60s;
+  // watchdog: the floor rate of a response body. Fewer than bodyMinRate bytes a second over any
+  // bodyRateWindow after the headers (time that the consumer of a streamed body holds things up
+  // aside) end the attempt.
+  std::int64_t bodyMinRate = 1024;
+  std::chrono::milliseconds bodyRateWindow = 30s;
   std::chrono::milliseconds expectContinueTimeout = 10s;  // CURLOPT_EXPECT_100_TIMEOUT_MS
   // watchdog: no byte moved in either direction for this long (while the consumer of a streamed
   // body is not the one holding things up).

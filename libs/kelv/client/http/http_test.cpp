@@ -255,7 +255,9 @@ TEST_F(HttpTest, ReaderBodyThatCannotStartOverSaysSo) {
 }
 
 TEST_F(HttpTest, WatchdogEndsStalledAndCancelledTransfers) {
-  auto s = session(Options{.stallTimeout = std::chrono::milliseconds(400)});
+  // One attempt each: what is sent again after a watchdog's end is another test's.
+  auto s =
+      session(Options{.stallTimeout = std::chrono::milliseconds(400), .retry = {.attempts = 1}});
   auto r = s->Do(ctx, Request{.url = base + "/stall"});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("stalled"), std::string::npos) << r.error().text();
@@ -272,7 +274,8 @@ TEST_F(HttpTest, WatchdogEndsStalledAndCancelledTransfers) {
   ASSERT_FALSE(all);
   EXPECT_NE(all.error().text().find("stalled"), std::string::npos) << all.error().text();
 
-  auto patient = session(Options{.responseHeaderTimeout = std::chrono::milliseconds(300)});
+  auto patient = session(
+      Options{.responseHeaderTimeout = std::chrono::milliseconds(300), .retry = {.attempts = 1}});
   r = patient->Do(ctx, Request{.url = base + "/stall"});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("timeout awaiting response headers"), std::string::npos)

@@ -13,14 +13,24 @@ Paths (the request target decides, so the peer also serves as a forwarding proxy
   /cut                headers and 10 of 100 body bytes, then the connection is closed
 
 Faults of an object store, chosen by a segment anywhere in the path (so that a bucket or container
-name selects them); other requests to such a path succeed (200, an ETag, "hello" to a GET):
+name selects them); other requests to such a path succeed with the status a store documents (an
+Azure request, by its x-ms-version header: 201 to a PUT, 202 to a DELETE; else 200), an ETag,
+"hello" to a GET, and the answers of an S3 multipart upload to its POSTs:
   .../flaky<n>/...    the first n requests to the path answer 503 with an S3/Azure error body
   .../dropfirst<n>/.. the first n requests to the path are read and the connection is closed
   .../dropsecond/...  the second request of every connection is read and the connection closed
   .../echoerr/...     403 with an error body whose message quotes the target and every header
+  .../driphead<n>/... the first n requests to the path get their answer one byte at a time
+  .../dripbody<n>/... the first n get the status and headers at once, then a 200-byte body one byte
+                      at a time
+  .../stallat<k>/...  the k-th request to the path is read no further than 64 KiB of its body for
+                      STALL seconds, then its connection is closed; every answer on such a path
+                      closes its connection, so that each request starts with small buffers
+  .../err200/...      200 with an XML error body, as a captive portal or a broken proxy answers
   /count/<path>       how many requests /<path> has had (decimal)
 """
 import hashlib
+import io
 import json
 import socketserver
 import sys
@@ -32,6 +42,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 COUNTS = {}
 COUNTS_LOCK = threading.Lock()
+DRIP = 0.05  # seconds between the bytes of a dripped answer
+STALL = 10
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -54,17 +66,60 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         for k, v in extra:
             self.send_header(k, v)
+        if self.close_connection:
+            self.send_header("Connection", "close")
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
 
+    def _success(self, path, body=None):
+        """The answer of a store that did what was asked."""
+        query = path.split("?", 1)[1] if "?" in path else ""
+        status = 200
+        if self.headers.get("x-ms-version"):
+            status = {"PUT": 201, "DELETE": 202}.get(self.command, 200)
+        if body is None:
+            body = b"hello" if self.command == "GET" else b""
+            if self.command == "POST" and any(q in ("uploads", "uploads=") for q in query.split("&")):
+                body = b"<InitiateMultipartUploadResult><UploadId>up1</UploadId></InitiateMultipartUploadResult>"
+            elif self.command == "POST" and "uploadId=" in query:
+                body = b"<CompleteMultipartUploadResult><ETag>\"abc-3\"</ETag></CompleteMultipartUploadResult>"
+        self._send(status, body, extra=[("ETag", '"0123abcd"')])
+
+    def _drip(self, path, headers_at_once):
+        """The success answer one byte at a time (after its header block, with headers_at_once)."""
+        real, self.wfile = self.wfile, io.BytesIO()
+        self._success(path, None if not headers_at_once else b"<!-- " + b"." * 191 + b" -->")
+        data, self.wfile = self.wfile.getvalue(), real
+        start = data.index(b"\r\n\r\n") + 4 if headers_at_once else 0
+        try:
+            self.wfile.write(data[:start])
+            self.wfile.flush()
+            for i in range(start, len(data)):
+                self.wfile.write(data[i:i + 1])
+                self.wfile.flush()
+                time.sleep(DRIP)
+        except OSError:
+            self.close_connection = True
+
     def _fault(self, path):
-        """Answers a request to a fault path; False when the path names no fault."""
+        """Answers a request to a fault path; False when the path names no fault. The body of a
+        request is read here only when the path names a fault."""
         bare = path.split("?", 1)[0]
         segments = bare.split("/")
         with COUNTS_LOCK:
             COUNTS[bare] = COUNTS.get(bare, 0) + 1
             seen = COUNTS[bare]
+        if not any(seg.startswith(("flaky", "dropfirst", "driphead", "dripbody", "stallat")) or
+                   seg in ("dropsecond", "echoerr", "err200") for seg in segments):
+            return False
+        if any(seg.startswith("stallat") for seg in segments):
+            self.close_connection = True
+            if any(seg == "stallat%d" % seen for seg in segments):
+                self.rfile.read(min(65536, int(self.headers.get("Content-Length") or 0)))
+                time.sleep(STALL)
+                return True
+        self._body()
         for seg in segments:
             if seg.startswith("flaky") and seg[5:].isdigit() and seen <= int(seg[5:]):
                 self._send(503, b"<?xml version=\"1.0\"?><Error><Code>SlowDown</Code><Message>Please reduce "
@@ -81,25 +136,33 @@ class Handler(BaseHTTPRequestHandler):
                 self._send(403, ("<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>%s"
                                  "</Message></Error>" % escape(quoted)).encode(), "application/xml")
                 return True
-        if not any(seg.startswith(("flaky", "dropfirst")) or seg == "dropsecond" for seg in segments):
-            return False
-        self._send(200, b"hello" if self.command == "GET" else b"", extra=[("ETag", '"0123abcd"')])
+            for name, headers_at_once in (("driphead", False), ("dripbody", True)):
+                if seg.startswith(name) and seg[len(name):].isdigit() and seen <= int(seg[len(name):]):
+                    self._drip(path, headers_at_once)
+                    return True
+            if seg == "err200":
+                self._send(200, b"<?xml version=\"1.0\"?><Error><Code>AuthenticationFailed</Code><Message>"
+                           b"Sign in to the network first.</Message></Error>", "application/xml")
+                return True
+        self._success(path)
         return True
 
     def handle_any(self):
         self.count += 1
-        body = self._body()
         target = self.path
         path = target.split("://", 1)[-1]
         if "://" in target:
             path = "/" + path.split("/", 1)[1] if "/" in path else "/"
         if path.startswith("/count/"):
+            self._body()
             with COUNTS_LOCK:
                 n = COUNTS.get(path[len("/count"):].split("?", 1)[0], 0)
             self._send(200, str(n).encode(), "text/plain")
-        elif self._fault(path):
-            pass
-        elif path.startswith("/echo"):
+            return
+        if self._fault(path):
+            return
+        body = self._body()
+        if path.startswith("/echo"):
             out = {
                 "method": self.command,
                 "target": target,

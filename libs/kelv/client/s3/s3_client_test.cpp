@@ -748,6 +748,70 @@ TEST(S3Faults, RetriesWithinTheirBoundOnlyWhatMaySafelyGoAgain) {
   EXPECT_EQ(apiRequests(*c), "5");
 }
 
+// The limits of a peer that drips or stops reading, small enough for a test. libcurl hands over
+// header lines whole, so that a line that drips in looks like a stall until its end: the stall
+// limit is the longer one here.
+S3Client::Settings slowPeerLimits() {
+  S3Client::Settings s = quickRetries();
+  s.http.responseHeaderTimeout = std::chrono::milliseconds(1000);
+  s.http.stallTimeout = std::chrono::milliseconds(5000);
+  s.http.bodyRateWindow = std::chrono::milliseconds(1000);
+  return s;
+}
+
+// Only the stall limit is short: what ends an attempt is a peer that stops reading the body.
+S3Client::Settings stallLimit() {
+  S3Client::Settings s = quickRetries();
+  s.http.stallTimeout = std::chrono::milliseconds(1000);
+  return s;
+}
+
+// An answer whose header block is late, or whose body arrives below the floor rate, fails its
+// attempt; a request that may go again is sent again, up to four attempts in all.
+TEST(S3Faults, AnAnswerThatDripsFailsItsAttempt) {
+  auto& peer = kvtest::FaultPeer::Get();
+  auto c = faultClient("", slowPeerLimits());
+  for (const auto& cs : kvtest::kDripCases) {
+    SCOPED_TRACE(cs.bucket);
+    auto r = put(*c, cs.bucket, "k", std::string(100, 'd'));
+    EXPECT_EQ(r.has_value(), std::string_view(cs.error).empty());
+    if (!r) {
+      EXPECT_NE(r.error().text().find(cs.error), std::string::npos) << r.error().text();
+    }
+    EXPECT_EQ(peer.Count(std::string("/") + cs.bucket + "/k"), cs.requests);
+  }
+  // A streamed body is the reader's: it fails once below the floor rate.
+  auto got = c->Get(Context(), "dripbody2", "get");
+  ASSERT_TRUE(got) << got.error().text();
+  auto all = ReadAll(**got);
+  ASSERT_FALSE(all);
+  EXPECT_NE(all.error().text().find("response body slower than 1024 bytes/s"), std::string::npos)
+      << all.error().text();
+}
+
+// A peer that stops reading the body of a single PUT, or of the third part of a multipart upload,
+// fails that attempt at the stall limit; the bytes are held, so that request goes again.
+TEST(S3Faults, AStalledUploadIsSentAgain) {
+  auto& peer = kvtest::FaultPeer::Get();
+  S3Client::Settings single = stallLimit();
+  single.multipartThreshold = std::int64_t{16} << 20;
+  auto c = faultClient("", single);
+  auto r = put(*c, "stallat1", "single", std::string(std::size_t{12} << 20, 's'));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(peer.Count("/stallat1/single"), 2);
+
+  S3Client::Settings parts = stallLimit();
+  parts.multipartThreshold = kMinPartSize;
+  parts.partSize = kMinPartSize;
+  auto mp = faultClient("", parts);
+  // Requests: the start of the upload, parts 1 and 2, part 3 (stalled), part 3 again, part 4,
+  // the completion.
+  r = put(*mp, "stallat4", "multipart", std::string(std::size_t{20} << 20, 'm'));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(peer.Count("/stallat4/multipart"), 7);
+  EXPECT_EQ(apiRequests(*mp), "1");
+}
+
 TEST(S3Faults, WaitsBetweenAttemptsEndWithTheContext) {
   auto& peer = kvtest::FaultPeer::Get();
   S3Client::Settings slow;
