@@ -15,7 +15,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 
 #include "vantel-api/src/dbus_handling/bus.hpp"
@@ -84,6 +87,22 @@ base::Result<int> run_setfacl() {
   return status;
 }
 
+// The limits of the connections. VANTEL_BODY_TIME_LIMIT, a number of seconds, sets the time a
+// request body may take (tests make it short); any other text keeps the default.
+router::SessionLimits session_limits() {
+  router::SessionLimits limits;
+  const char* text = std::getenv("VANTEL_BODY_TIME_LIMIT");
+  if (text == nullptr) return limits;
+  const std::string_view value(text);
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (ec == std::errc() && end == value.data() + value.size() && seconds > 0 && seconds <= 3600) {
+    limits.body_time = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+  }
+  return limits;
+}
+
 // Spreads the connections over the workers in turn.
 router::ConnectionExecutor spread_over(const std::vector<asio::io_context*>& workers) {
   if (workers.empty()) return {};
@@ -122,10 +141,10 @@ base::Result<void> start_uds_listener(const std::shared_ptr<const router::Router
                                                                    : 128 + WTERMSIG(*status)) +
                                  "); the socket stays accessible to its owner only");
   }
-  asio::co_spawn(
-      rt.io,
-      router::serve_uds(std::move(listener), router, rt.blocking, {}, spread_over(rt.workers)),
-      asio::detached);
+  asio::co_spawn(rt.io,
+                 router::serve_uds(std::move(listener), router, rt.blocking, session_limits(),
+                                   spread_over(rt.workers)),
+                 asio::detached);
   return {};
 }
 
@@ -142,10 +161,10 @@ base::Result<void> start_tcp_listener(const std::shared_ptr<const router::Router
   if (!ec) listener.bind(endpoint, ec);
   if (!ec) listener.listen(128, ec);
   if (ec) return fail("error binding to 127.0.0.1:3000: " + ec.message());
-  asio::co_spawn(
-      rt.io,
-      router::serve_tcp(std::move(listener), router, rt.blocking, {}, spread_over(rt.workers)),
-      asio::detached);
+  asio::co_spawn(rt.io,
+                 router::serve_tcp(std::move(listener), router, rt.blocking, session_limits(),
+                                   spread_over(rt.workers)),
+                 asio::detached);
   return {};
 }
 
