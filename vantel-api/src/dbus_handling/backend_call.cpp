@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <set>
 
@@ -92,21 +93,44 @@ asio::awaitable<BackendReply> send_call(std::shared_ptr<BackendCalls> calls,
   auto initiate = [calls, connection, to, backend, unit, version, unit_wide, path,
                    request](auto handler) {
     using Handler = decltype(handler);
-    auto shared = std::make_shared<Handler>(std::move(handler));
-    // The slot is the bus's until the reply (or the bus's error) is here.
-    auto done = [shared, calls, backend](BackendReply reply) {
-      calls->slots().give_back(backend);
-      auto ex = asio::get_associated_executor(*shared);
-      asio::dispatch(ex, [shared, reply = std::move(reply)]() mutable {
-        std::move (*shared)(std::move(reply));
+    struct Waiting {
+      explicit Waiting(Handler h) : handler(std::move(h)) {}
+      Handler handler;
+      std::atomic<bool> completed{false};
+    };
+    auto cancel_slot = asio::get_associated_cancellation_slot(handler);
+    const auto ex = asio::get_associated_executor(handler);
+    auto waiting = std::make_shared<Waiting>(std::move(handler));
+    // Exactly once: with the reply, or (cancelled, its client gone) at once, without it.
+    auto complete = [waiting, cancel_slot, ex](BackendReply reply, bool cancelled) mutable {
+      if (waiting->completed.exchange(true)) return;
+      auto resume = [waiting, cancel_slot, reply = std::move(reply)]() mutable {
+        if (cancel_slot.is_connected()) cancel_slot.clear();
+        std::move(waiting->handler)(std::move(reply));
+      };
+      // From inside the cancellation handler, which clearing the slot destroys: later.
+      if (cancelled)
+        asio::post(ex, std::move(resume));
+      else
+        asio::dispatch(ex, std::move(resume));
+    };
+    if (cancel_slot.is_connected()) {
+      cancel_slot.assign([complete](asio::cancellation_type) mutable {
+        complete(base::fail("its client has gone away"), true);
       });
+    }
+    // The slot is the bus's until the reply (or the bus's error) is here, whether or not anyone
+    // still waits for it.
+    auto done = [complete, calls, backend](BackendReply reply) mutable {
+      calls->slots().give_back(backend);
+      complete(std::move(reply), false);
     };
     if (!connection) {
       done(base::fail("no bus connection"));
       return;
     }
     // The reply is read on the worker that serves the request, where the request goes on.
-    const auto watch = bus_watch_for(asio::get_associated_executor(*shared), *connection);
+    const auto watch = bus_watch_for(ex, *connection);
     auto sent = unit_wide ? connection->callAsyncOn(watch, to, dbus::kNoTimeout, done, unit,
                                                     version, request)
                           : connection->callAsyncOn(watch, to, dbus::kNoTimeout, done, unit,
@@ -156,6 +180,21 @@ asio::awaitable<std::expected<ReplyBody, ApiError>> BackendCalls::answer(
           std::unexpected(ApiError{ApiErrorKind::InternalError, ""});
       co_return failed;
     }
+  }
+  if (gone) {
+    // A client that goes away while its call is at the backend is let go at once; the reply,
+    // when it comes, frees the slot.
+    using namespace asio::experimental::awaitable_operators;
+    auto sent = send_call(self, h, r);
+    auto left = gone();
+    auto first = co_await (std::move(sent) || std::move(left));
+    if (first.index() != 0) {
+      util::log_debug(kTarget, "Reply of the backend of confunit '" + h.unit_id +
+                                   "' not awaited: its client has gone away");
+      BackendResult failed = std::unexpected(ApiError{ApiErrorKind::InternalError, ""});
+      co_return failed;
+    }
+    co_return evaluate_backend_reply(h.unit_id, std::move(std::get<0>(first)), r.op);
   }
   BackendReply reply = co_await send_call(self, h, r);
   std::expected<ReplyBody, ApiError> body = read_backend_reply(h.unit_id, std::move(reply));

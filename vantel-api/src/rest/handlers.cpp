@@ -323,7 +323,10 @@ void add_rest_routes(server::router::Router& router, std::shared_ptr<const RestS
     with_calls->calls = dbus_handling::BackendCalls::for_units(*state->model);
     state = std::move(with_calls);
   }
-  const server::router::RouteOptions limited{1'000'000};
+  // A handler that throws answers as for any other internal error.
+  constexpr auto internal_error = [] { return error_response(ApiErrorKind::InternalError, ""); };
+  const server::router::RouteOptions limited{1'000'000, internal_error};
+  const server::router::RouteOptions unlimited{std::nullopt, internal_error};
   const std::string pattern = "/config/rest/*path";
   router.add(
       pattern, {http::verb::get}, [state](RouteRequest& r) { return rest_get(r, *state); },
@@ -334,9 +337,11 @@ void add_rest_routes(server::router::Router& router, std::shared_ptr<const RestS
   router.add(
       pattern, {http::verb::post}, [state](RouteRequest& r) { return rest_post(r, *state); },
       limited);
-  router.add(pattern, {http::verb::delete_},
-             [state](RouteRequest& r) { return rest_delete(r, *state); });
-  router.fallback(pattern, [](RouteRequest& r) { return rest_method_fallback(r); });
+  router.add(
+      pattern, {http::verb::delete_}, [state](RouteRequest& r) { return rest_delete(r, *state); },
+      unlimited);
+  router.fallback(
+      pattern, [](RouteRequest& r) { return rest_method_fallback(r); }, unlimited);
 }
 
 }  // namespace vantel_api::rest

@@ -16,7 +16,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 
 #include "vantel-api/src/dbus_handling/bus.hpp"
@@ -87,6 +90,22 @@ base::Result<int> run_setfacl() {
     if (errno != EINTR) return std::unexpected(base::Error(base::Error::systemText(errno), errno));
   }
   return status;
+}
+
+// The limits of the connections. VANTEL_BODY_TIME_LIMIT, a number of seconds, sets the time a
+// request body may take (tests make it short); any other text keeps the default.
+router::SessionLimits session_limits() {
+  router::SessionLimits limits;
+  const char* text = std::getenv("VANTEL_BODY_TIME_LIMIT");
+  if (text == nullptr) return limits;
+  const std::string_view value(text);
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (ec == std::errc() && end == value.data() + value.size() && seconds > 0 && seconds <= 3600) {
+    limits.body_time = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+  }
+  return limits;
 }
 
 // Spreads the connections over the workers in turn.
@@ -208,7 +227,7 @@ base::Result<void> run_server(ServerArgs args_in, std::shared_ptr<RequestTimings
       std::max<std::size_t>(1, rt.workers.size() / 2), rest::HeavySteps::default_threshold);
   auto router = build_router(*args, model, rt.blocking, notifications, std::move(heavy));
 
-  router::SessionLimits limits;
+  router::SessionLimits limits = session_limits();
   limits.body_budget = std::make_shared<router::BodyBudget>(rt.io.get_executor(), kBodyBudget);
   auto listening = args->use_uds ? start_uds_listener(router, rt, limits)
                                  : start_tcp_listener(router, rt, limits);

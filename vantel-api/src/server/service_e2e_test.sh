@@ -59,6 +59,21 @@ run_to_end_bounded() {
   status=$?
   out=$(cat "$T/out"); err=$(cat "$T/err")
 }
+# Sends the bytes of $1 as they are on a connection to port 3000; prints the status line and the
+# body of the answer.
+raw() {
+  /usr/bin/python3 -c '
+import socket, sys
+s = socket.create_connection(("127.0.0.1", 3000), timeout=30)
+s.sendall(sys.argv[1].encode("utf-8", "surrogateescape"))
+got = b""
+while True:
+    b = s.recv(65536)
+    if not b: break
+    got += b
+head, _, body = got.partition(b"\r\n\r\n")
+print(head.split(b"\r\n")[0].decode(), body.decode(errors="replace"))' "$1"
+}
 # curl: prints "<status> <body>" and leaves the headers in $T/h.
 req() { : >"$T/b"; curl -s -o "$T/b" -D "$T/h" -w '%{http_code}' "$@"; printf ' %s' "$(tr -d '\0' <"$T/b")"; }
 header() { grep -i "^$1:" "$T/h" | tr -d '\r' | cut -d' ' -f2-; }
@@ -179,6 +194,33 @@ r=$(req -I "$B/config/web-ui/hundred.bin"); expect_eq "HEAD" 200 "${r%% *}"; exp
 r=$(req -X POST "$B/config/web-ui/index.html"); expect_eq "POST web-ui" "405 " "$r"; expect_eq "Allow" "GET,HEAD" "$(header allow)"
 r=$(req "$B/config/nothing"); expect_eq "unknown path" "404 " "$r"
 r=$(req "$B/config/web-ui/index.html"); expect_eq "still serving" "200 <html>index</html>" "$r"
+# Without authorization nothing reads X-Remote-User: a control character in it is no fault.
+r=$(raw $'GET /config/web-ui/ HTTP/1.1\r\nHost: x\r\nX-Remote-User: a\x7fb\r\nConnection: close\r\n\r\n')
+expect_eq "DEL in X-Remote-User, no authorization" "HTTP/1.1 200 OK <html>index</html>" "$r"
+stop
+
+# Requests that end only their own connection, with the descriptors at 160 and a body limit of
+# 1.5 s: fields longer than the HTTP library keeps, bodies that stall or trickle, clients that
+# leave while their request waits at a backend (request_limits_e2e.py).
+VANTEL_BODY_TIME_LIMIT=1.5 start --cu-dir-1 "$KV_SOURCE_DIR/vantel-api/src/dbus_handling/testdata" \
+  --resource-dir "$T/res" --log-level debug || fail "service did not start: $(cat "$T/err")"
+prlimit --pid "$svc" --nofile=160:160
+timeout 600 /usr/bin/python3 "$KV_SOURCE_DIR/vantel-api/src/server/request_limits_e2e.py" "$svc" 1.5 ||
+  fail "request limits (see above): $(grep -m1 -A30 'ERROR: AddressSanitizer\|terminate called' "$T/err")"
+stop
+
+# A user name the service cannot use is the handler's to answer: logged, 500 "Internal error".
+# The HTTP layer refuses such characters in other fields, and a line feed in any.
+start --cu-dir-1 "$UNITS" --resource-dir "$T/res" --authorize || fail "service did not start: $(cat "$T/err")"
+for user in $'a\x7fb' $'\x01' $'a\x7f\r\n \x7f'; do
+  r=$(raw "GET /config/rest/network/v1 HTTP/1.1"$'\r\nHost: x\r\nX-Remote-User: '"$user"$'\r\nConnection: close\r\n\r\n')
+  expect_match "X-Remote-User $(printf %q "$user")" '^HTTP/1.1 500 Internal Server Error .*"message": "Internal error"' "$(tr '\n' ' ' <<<"$r")"
+done
+expect_eq "invalid X-Remote-User logged" 3 "$(grep -c "^ERROR \[vantel_api::rest\] The value of the HTTP header 'X-Remote-User' is invalid$" "$T/out")"
+r=$(raw $'GET /config/rest/network/v1 HTTP/1.1\r\nHost: x\r\nX-Other: a\x7fb\r\nConnection: close\r\n\r\n')
+expect_eq "DEL in another field" "HTTP/1.1 400 Bad Request " "$r"
+r=$(raw $'GET /config/rest/network/v1 HTTP/1.1\r\nHost: x\r\nX-Remote-User: a\nb\r\nConnection: close\r\n\r\n')
+expect_eq "line feed in X-Remote-User" "HTTP/1.1 400 Bad Request " "$r"
 stop
 
 # Occupied port.
@@ -208,6 +250,9 @@ expect_match "acl" 'user:www:rw- .*group:viewer:rw- .*mask::rw- .*other::---' "$
 r=$(req --unix-socket /run/vantel/proxysocket.sock "http://x/config/rest/network/v1/interfaces/eth0/renew")
 expect_match "uds REST" '^405 .*This HTTP method cannot be used with actions' "$(tr '\n' ' ' <<<"$r")"
 r=$(req --unix-socket /run/vantel/proxysocket.sock "http://x/config/web-ui/"); expect_eq "uds web-ui" "200 <html>index</html>" "$r"
+r=$(req --unix-socket /run/vantel/proxysocket.sock -H "X-Remote-User: $(head -c 66000 /dev/zero | tr '\0' u)" "http://x/config/rest/network/v1")
+expect_eq "uds X-Remote-User of 66,000 bytes" "431 " "$r"
+r=$(req --unix-socket /run/vantel/proxysocket.sock "http://x/config/web-ui/"); expect_eq "uds web-ui after it" "200 <html>index</html>" "$r"
 cat >"$T/nginx.conf" <<NGINX
 daemon off;
 user www viewer;

@@ -90,7 +90,7 @@ int service_main(int argc, char** argv) {
     for (auto* io : worker_contexts) {
       threads.emplace_back([io] {
         auto guard = asio::make_work_guard(*io);
-        io->run();
+        server::router::run_guarded(*io);
       });
     }
   } catch (const std::exception& e) {

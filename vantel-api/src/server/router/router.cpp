@@ -101,6 +101,7 @@ Router::Match Router::match(http::verb method, std::string_view path) const {
       if (h.method == method) {
         m.handler = &h.handler;
         m.body_limit = h.options.body_limit;
+        m.failure = h.options.failure;
         return m;
       }
     }
@@ -108,12 +109,14 @@ Router::Match Router::match(http::verb method, std::string_view path) const {
       if (h.method == wanted) {
         m.handler = &h.handler;
         m.body_limit = h.options.body_limit;
+        m.failure = h.options.failure;
         return m;
       }
     }
     if (r.fallback) {
       m.handler = &r.fallback->handler;
       m.body_limit = r.fallback->options.body_limit;
+      m.failure = r.fallback->options.failure;
       return m;
     }
     m.status = http::status::method_not_allowed;

@@ -108,6 +108,8 @@ std::string_view target_path(std::string_view target) noexcept;
 struct RouteOptions {
   // Bodies of this route are read up to this many bytes; none: the body is not read.
   std::optional<std::uint64_t> body_limit;
+  // The answer when the handler throws; none: 500 with an empty body.
+  Response (*failure)() = nullptr;
 };
 
 class Router {
@@ -125,6 +127,7 @@ class Router {
     const Handler* handler = nullptr;  // null: answer `status` with an empty body
     std::string capture;
     std::optional<std::uint64_t> body_limit;
+    Response (*failure)() = nullptr;
     http::status status = http::status::not_found;
     std::string allow;  // for 405
   };

@@ -1,6 +1,7 @@
 #include "vantel-api/src/server/router/session.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,16 +18,83 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <limits>
+#include <string>
 #include <vector>
+
+#include "vantel-api/src/util/log.hpp"
 
 namespace vantel_api::server::router {
 namespace {
 
 // What one read of a waiting connection asks for.
 constexpr std::size_t kReadSize = 64 * 1024;
+
+constexpr std::string_view kServer = "vantel_api::server";
+
+// Beast keeps the name and the value of a field (with two more bytes) in 16-bit lengths and
+// throws for a longer one, out of the reading operation and into the thread that runs it.
+constexpr std::size_t kMaxFieldBytes = std::numeric_limits<std::uint16_t>::max() - 2;
+
+// Refuses a field too long to be kept as over the header limit, before it is stored; the same
+// goes for the fields of a chunked body's trailer.
+class RequestParser : public http::request_parser<http::string_body> {
+  void on_field_impl(http::field name, beast::string_view name_text, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_text.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_text, value);
+  }
+};
+
+// Whether the bytes that wait to be parsed of a chunked body are its last chunk and trailer
+// (with the line end of the chunk before): "0", any more zeros, then no other hex digit.
+bool at_last_chunk(const beast::flat_buffer& buffer) {
+  const auto data = buffer.cdata();
+  std::string_view rest(static_cast<const char*>(data.data()), data.size());
+  if (rest.starts_with("\r\n")) rest.remove_prefix(2);
+  const std::size_t zeros = rest.find_first_not_of('0');
+  if (zeros == 0 || zeros == std::string_view::npos) return false;
+  return !std::isxdigit(static_cast<unsigned char>(rest[zeros]));
+}
+
+// The web server in front names the user in X-Remote-User, and a name the service cannot use is
+// for the handler to answer (500, logged), not a malformed request. When the parser stops at
+// that field (the field is the first of the bytes left to parse) for a control character in its
+// value, the control characters (but CR and LF, which end the field) are turned into a byte the
+// parser takes and no user name may hold, 0xFF, and the header can be parsed on. True when
+// something was turned.
+bool mask_remote_user_controls(beast::flat_buffer& buffer) {
+  static constexpr std::string_view kName = "x-remote-user:";
+  const auto data = buffer.data();
+  char* p = static_cast<char*>(data.data());
+  const std::size_t n = data.size();
+  if (n < kName.size() || !beast::iequals(beast::string_view(p, kName.size()), kName)) return false;
+  bool masked = false;
+  for (std::size_t i = kName.size(); i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '\r') {
+      // A line that goes on in the next one (obsolete folding) is the same field.
+      if (i + 2 < n && p[i + 1] == '\n' && (p[i + 2] == ' ' || p[i + 2] == '\t')) {
+        i += 2;
+        continue;
+      }
+      break;
+    }
+    if (c == '\n') break;
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      p[i] = '\xff';
+      masked = true;
+    }
+  }
+  return masked;
+}
 
 bool has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
@@ -153,37 +221,57 @@ asio::awaitable<void> refuse(Stream& stream, beast::flat_buffer& buffer, beast::
   co_await drain_unread(stream, buffer);
 }
 
-// Completes when the client has closed (or reset) its connection. Bytes that wait to be read (a
-// next request sent ahead) say the client is still there; then it waits until cancelled. The
-// socket may be reported readable with nothing to read (a late edge of the request's own
-// bytes): then it waits again.
+// Whether the client has shut its side of the connection down (closed it) or reset it, whatever
+// it sent before: bytes waiting to be read do not hide the shutdown.
+bool peer_shut_down(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Completes when the client has closed (or reset) its connection, also after sending more
+// bytes (a next request sent ahead), which stay unread; otherwise it waits until cancelled.
+// Every readiness report is looked at anew: more bytes, the shutdown, or one with nothing new
+// (a late edge of the request's own bytes).
 template <class Stream>
 asio::awaitable<void> client_gone(Stream& stream) {
   auto& socket = stream.socket();
   beast::error_code ec;
-  for (;;) {
+  while (!peer_shut_down(socket.native_handle())) {
     co_await socket.async_wait(socket.wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    char byte;
-    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) break;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
   }
-  asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
-  co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 template <class Stream>
 asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> router,
                                   BlockingExecutor blocking, SessionLimits limits) {
-  beast::flat_buffer buffer;
-  // The stream's own time limit closes the socket when it passes; the header's limit only stops
-  // the read, so that the 408 can still go out.
-  asio::steady_timer header_timer(co_await asio::this_coro::executor);
-  bool reading_header = false;
-  bool header_late = false;
+  // Room for a whole header and one read more; a chunked body's line or trailer that does not
+  // fit is refused.
+  beast::flat_buffer buffer(limits.header_bytes + kReadSize);
+  // The stream's own time limit closes the socket when it passes; the limits of the header and
+  // the body only stop the read, so that the 408 can still go out. Each limit is a deadline for
+  // the whole header or body, however the bytes trickle in.
+  asio::steady_timer read_timer(co_await asio::this_coro::executor);
+  std::uint64_t armed = 0;  // which deadline runs; a stale expiry of an earlier one is ignored
+  bool late = false;
+  auto arm = [&](std::chrono::steady_clock::duration limit) {
+    const std::uint64_t mine = ++armed;
+    late = false;
+    read_timer.expires_after(limit);
+    read_timer.async_wait([&, mine](const beast::error_code& wait_ec) {
+      // Runs on this session's strand; after the session has ended it only sees the abort.
+      if (wait_ec || armed != mine) return;
+      late = true;
+      beast::error_code ignored;
+      stream.socket().cancel(ignored);
+    });
+  };
+  auto disarm = [&] {
+    ++armed;
+    read_timer.cancel();
+  };
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     // The route decides the body limit once the header is read; a declared length is checked
     // against it here, a chunked body by the parser while it reads.
     parser.body_limit(boost::none);
@@ -198,22 +286,16 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
       buffer.commit(n);
     }
     stream.expires_never();
-    reading_header = true;
-    header_late = false;
-    header_timer.expires_after(limits.header_time);
-    header_timer.async_wait([&](const beast::error_code& wait_ec) {
-      // Runs on this session's strand; after the session has ended it only sees the abort.
-      if (wait_ec || !reading_header) return;
-      header_late = true;
-      beast::error_code ignored;
-      stream.socket().cancel(ignored);
-    });
+    arm(limits.header_time);
     co_await http::async_read_header(stream, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
-    reading_header = false;
-    header_timer.cancel();
+    while (ec == http::error::bad_value && !late && mask_remote_user_controls(buffer)) {
+      co_await http::async_read_header(stream, buffer, parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    }
+    disarm();
     if (ec) {
-      if (header_late) ec = beast::error::timeout;
+      if (late) ec = beast::error::timeout;
       co_await refuse(stream, buffer, ec);
       co_return;
     }
@@ -241,13 +323,20 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
         if (ec) co_return;
       }
       parser.body_limit(*match.body_limit);
+      arm(limits.body_time);
       co_await http::async_read(stream, buffer, parser,
                                 asio::redirect_error(asio::use_awaitable, ec));
+      disarm();
+      if (ec && late) ec = beast::error::timeout;
+      if (ec == http::error::buffer_overflow) {
+        // A chunk line, or the trailer, longer than the buffer.
+        ec = at_last_chunk(buffer) ? http::error::header_limit : http::error::bad_chunk;
+      }
       if (ec == http::error::body_limit) {
         request.body = BodyStatus::TooLarge;
         close_after = true;
       } else if (ec) {
-        co_await refuse(stream, buffer, ec);  // a malformed chunked body
+        co_await refuse(stream, buffer, ec);  // a malformed chunked body, or one too slow
         co_return;
       } else {
         request.body = BodyStatus::Read;
@@ -264,12 +353,22 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
 
     Response response;
     if (match.handler != nullptr) {
+      bool failed = false;
       try {
         response = co_await (*match.handler)(request);
-      } catch (const std::exception&) {
-        // A handler that throws (out of memory, a library fault) answers 500 and the
-        // connection serves on.
-        response = empty_response(http::status::internal_server_error);
+      } catch (const std::exception& e) {
+        util::log_error(kServer, "Request handler failed: " + util::cut_for_log(e.what()));
+        failed = true;
+      } catch (...) {
+        util::log_error(kServer, "Request handler failed");
+        failed = true;
+      }
+      // A handler that throws (out of memory, a library fault) answers 500, and the connection,
+      // in whatever state the handler left it, ends.
+      if (failed) {
+        response =
+            match.failure ? match.failure() : empty_response(http::status::internal_server_error);
+        close_after = true;
       }
     } else {
       response = empty_response(match.status);
@@ -305,6 +404,21 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
       if (close_after) co_await drain_unread(stream, buffer);
       co_return;
     }
+  }
+}
+
+void log_failure(std::string_view what, std::exception_ptr failed) noexcept {
+  try {
+    std::string text(what);
+    try {
+      std::rethrow_exception(failed);
+    } catch (const std::exception& e) {
+      text += ": " + util::cut_for_log(e.what());
+    } catch (...) {
+    }
+    util::log_error(kServer, text);
+  } catch (...) {
+    // Not even the line could be made.
   }
 }
 
@@ -352,8 +466,11 @@ asio::awaitable<void> accept_loop(Acceptor listener, std::shared_ptr<const Route
     }
     set_cloexec(socket.native_handle());
     auto strand = asio::make_strand(socket.get_executor());
+    // What the session lets out ends that connection only.
     asio::co_spawn(strand, run_session(Stream(std::move(socket)), router, blocking, limits),
-                   [](std::exception_ptr) {});
+                   [](std::exception_ptr failed) {
+                     if (failed) log_failure("Connection ended by an exception", failed);
+                   });
   }
 }
 
@@ -362,6 +479,17 @@ asio::awaitable<void> accept_loop(Acceptor listener, std::shared_ptr<const Route
 void set_cloexec(int fd) noexcept {
   const int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void run_guarded(asio::io_context& io) noexcept {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      log_failure("Connection ended by an exception", std::current_exception());
+    }
+  }
 }
 
 asio::awaitable<void> serve_tcp(asio::ip::tcp::acceptor listener,

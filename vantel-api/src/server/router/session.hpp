@@ -5,17 +5,24 @@
 // A connection reads one request header after the other (keep-alive), routes it, reads the body
 // only for routes with a body limit, answers and goes on; HEAD is answered without a body. A
 // body that is left unread, or over the limit, ends the connection after the answer. A header
-// that is malformed is answered 400, one over the size limit 431 and one not complete in time
-// 408, each closing the connection; a connection idle between requests for too long is closed.
-// An upgraded connection belongs to its handler and has no time limits from here. Accepting
+// that is malformed is answered 400, one over the size limit (or with a field of more than
+// 65,533 bytes, in the header or in a chunked body's trailer) 431 and one not complete in time
+// 408, each closing the connection; so is a body not complete in time. A connection idle between
+// requests for too long is closed. A handler that throws ends its connection after a 500. An
+// upgraded connection belongs to its handler and has no time limits from here. Accepting
 // pauses while only a small reserve of descriptors is left, as it does when none is. No
 // TCP_NODELAY, no SO_KEEPALIVE; every socket is close-on-exec.
+//
+// While a handler waits, the client's going away is watched: a client that shuts its side of
+// the connection down (closes it) is gone, whether or not it sent more bytes first; bytes it
+// sent stay unread for the next request.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +31,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -36,17 +44,25 @@ namespace vantel_api::server::router {
 using BlockingExecutor = asio::any_io_executor;
 
 // Runs `work` on the blocking pool and resumes the awaiting coroutine on its own executor with
-// the result.
+// the result. What `work` throws is thrown in the awaiting coroutine (a pool thread that let it
+// out would end the process).
 template <class T>
 asio::awaitable<T> run_blocking(BlockingExecutor pool, std::function<T()> work) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, T)>(
       [pool](auto handler, std::function<T()> job) {
         asio::post(pool, [job = std::move(job), handler = std::move(handler)]() mutable {
-          T result = job();
+          std::exception_ptr failed;
+          T result{};
+          try {
+            result = job();
+          } catch (...) {
+            failed = std::current_exception();
+          }
           auto ex = asio::get_associated_executor(handler);
-          asio::dispatch(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
+          asio::dispatch(
+              ex, [handler = std::move(handler), failed, result = std::move(result)]() mutable {
+                std::move(handler)(failed, std::move(result));
+              });
         });
       },
       asio::use_awaitable, std::move(work));
@@ -58,6 +74,9 @@ struct SessionLimits {
   std::chrono::steady_clock::duration header_time = std::chrono::seconds(30);
   // A connection waits this long for the first byte of its next request (of its first one, too).
   std::chrono::steady_clock::duration idle_time = std::chrono::seconds(60);
+  // A request body that is read must be complete this long after its header: time for the
+  // largest body a route takes (1 MB) at some 17 kB/s.
+  std::chrono::steady_clock::duration body_time = std::chrono::seconds(60);
   // Request line and header fields together; room for the longest filter of the WebSocket
   // endpoint (65,535 characters) percent-encoded in the request target.
   std::uint32_t header_bytes = 256 * 1024;
@@ -79,5 +98,10 @@ asio::awaitable<void> serve_uds(asio::local::stream_protocol::acceptor listener,
 
 // Marks a descriptor close-on-exec (Asio creates sockets without the flag).
 void set_cloexec(int fd) noexcept;
+
+// Runs `io` until it is stopped. An exception that a completion handler lets out (a fault of a
+// library, out of memory) has ended the operation and the connection it belonged to; it is
+// logged and running goes on.
+void run_guarded(asio::io_context& io) noexcept;
 
 }  // namespace vantel_api::server::router

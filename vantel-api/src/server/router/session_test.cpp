@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
@@ -23,9 +24,11 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "testing/temp_dir.hpp"
+#include "vantel-api/src/util/log.hpp"
 
 namespace vantel_api::server::router {
 namespace {
@@ -109,6 +112,14 @@ class SessionTest : public ::testing::Test {
       };
       co_return resp;
     });
+    r->add("/throw", {http::verb::get},
+           [](RouteRequest&) -> asio::awaitable<Response> {
+             throw std::runtime_error("handler fault");
+             co_return empty_response(http::status::ok);
+           },
+           {.body_limit = std::nullopt, .failure = [] {
+              return text_response(http::status::internal_server_error, "", "own");
+            }});
     // Keeps the upgraded connection open until the test ends.
     r->add("/hold", {http::verb::get}, [this](RouteRequest&) -> asio::awaitable<Response> {
       Response resp;
@@ -181,6 +192,34 @@ class SessionTest : public ::testing::Test {
   std::string file_;
   std::string content_;
 };
+
+TEST_F(SessionTest, AHandlerThatThrowsEndsItsConnectionAfterTheRoutesAnswer) {
+  util::LogCapture log;
+  const std::string out =
+      exchange("GET /throw HTTP/1.1\r\nHost: x\r\n\r\nGET /echo/never HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(out.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\nown")) << out;
+  EXPECT_EQ(log.records("vantel_api::server"),
+            (std::vector<util::LogRecord>{{util::LogLevel::Error, "vantel_api::server",
+                                           "Request handler failed: handler fault"}}));
+  EXPECT_NE(exchange("GET /echo/z HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("read z"),
+            std::string::npos);
+}
+
+TEST(RunGuarded, AHandlerThatThrowsIsLoggedAndTheContextRunsOn) {
+  util::LogCapture log;
+  asio::io_context io;
+  int ran = 0;
+  asio::post(io, [] { throw std::length_error("field value too large"); });
+  asio::post(io, [&] { ++ran; });
+  run_guarded(io);
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(
+      log.records("vantel_api::server"),
+      (std::vector<util::LogRecord>{{util::LogLevel::Error, "vantel_api::server",
+                                     "Connection ended by an exception: field value too large"}}));
+}
 
 TEST_F(SessionTest, BodiesHeadAndKeepAlive) {
   // Two requests on one connection, the second closing it; a body at the limit is read.

@@ -1,0 +1,301 @@
+#!/usr/bin/python3
+"""Drives a running vantel-service (127.0.0.1:3000, 160 descriptors, a request body limit of
+BODY_SECONDS (VANTEL_BODY_TIME_LIMIT), the unit "stuck", whose backend this script runs) with
+the requests that must end only their own connection: fields longer than the library keeps,
+trailers, chunk lines, many fields; bodies that never end or trickle; clients that leave while
+their request waits at the backend, also after sending a next request.
+
+  request_limits_e2e.py SERVICE_PID BODY_SECONDS
+
+Prints one "FAIL: ..." line per failed check and exits 1 after any.
+"""
+import os
+import re
+import selectors
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+FAKE = os.environ["KV_SOURCE_DIR"] + "/testing/fakes/unit_backend.py"
+PID = int(sys.argv[1])
+BODY_SECONDS = float(sys.argv[2])
+ADDRESS = ("127.0.0.1", 3000)
+# Waits for what should happen; generous, as under emulation everything is many times slower.
+WAIT = 60
+failures = 0
+
+
+def check(name, want, got):
+    global failures
+    if want != got:
+        failures += 1
+        print(f"FAIL: {name}: expected {want!r}, got {got!r}", flush=True)
+
+
+def connect():
+    s = socket.create_connection(ADDRESS, timeout=WAIT)
+    return s
+
+
+def read_all(s, seconds=WAIT):
+    """Everything the service sends until it closes (or `seconds` pass: then None)."""
+    s.settimeout(seconds)
+    got = b""
+    try:
+        while True:
+            b = s.recv(65536)
+            if not b:
+                return got
+            got += b
+    except socket.timeout:
+        return None
+    except OSError:
+        return got
+
+
+def read_all_of(socks, seconds):
+    """read_all for every socket at once: None for those not closed within `seconds`."""
+    sel = selectors.DefaultSelector()
+    got = {}
+    for s in socks:
+        s.setblocking(False)
+        got[s] = b""
+        sel.register(s, selectors.EVENT_READ)
+    open_ones = set(socks)
+    end = time.monotonic() + seconds
+    while open_ones and time.monotonic() < end:
+        for key, _ in sel.select(timeout=0.5):
+            try:
+                b = key.fileobj.recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                b = b""
+            if b:
+                got[key.fileobj] += b
+            else:
+                sel.unregister(key.fileobj)
+                open_ones.discard(key.fileobj)
+    sel.close()
+    return [None if s in open_ones else got[s] for s in socks]
+
+
+def status_of(answer):
+    if not answer:
+        return answer
+    return answer.split(b"\r\n", 1)[0].decode(errors="replace")
+
+
+def exchange(data, seconds=WAIT):
+    """Sends `data` (the peer may stop reading early), returns the first status line."""
+    s = connect()
+    try:
+        s.sendall(data)
+    except OSError:
+        pass
+    try:
+        return status_of(read_all(s, seconds))
+    finally:
+        s.close()
+
+
+def alive(name):
+    check(f"{name}: service running", True, os.path.exists(f"/proc/{PID}/status") and
+          "zombie" not in open(f"/proc/{PID}/status").read())
+    check(f"{name}: a GET after it", "HTTP/1.1 200 OK",
+          exchange(b"GET /config/web-ui/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
+
+
+def open_fds():
+    return len(os.listdir(f"/proc/{PID}/fd"))
+
+
+def wait_for(predicate, seconds=WAIT):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return predicate()
+
+
+GET = b"GET /config/web-ui/ HTTP/1.1\r\nHost: x\r\n"
+CHUNKED = (b"PUT /config/rest/stuck/v1/items/k HTTP/1.1\r\nHost: x\r\n"
+           b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")
+
+
+def long_fields():
+    """Fields the HTTP library cannot keep (over 65,533 bytes) are refused with 431; others pass."""
+    cases = [
+        ("value of 70,000 bytes", GET + b"X-Long: " + b"v" * 70000 + b"\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"),
+        ("value of 65,533 bytes", GET + b"X-Long: " + b"v" * 65533 + b"\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK"),
+        ("value of 65,534 bytes", GET + b"X-Long: " + b"v" * 65534 + b"\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"),
+        ("name of 70,000 bytes", GET + b"X" * 70000 + b": v\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"),
+        ("folded value of 3 x 30,000 bytes",
+         GET + b"X-Long: " + b"\r\n ".join([b"v" * 30000] * 3) + b"\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"),
+        ("20,000 small fields", GET + b"a: b\r\n" * 20000 + b"Connection: close\r\n\r\n",
+         "HTTP/1.1 200 OK"),
+        ("trailer field of 70,000 bytes",
+         CHUNKED + b"2\r\n{}\r\n0\r\nX-Trailer: " + b"t" * 70000 + b"\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"),
+        ("trailer of 400 KiB in small fields",
+         CHUNKED + b"2\r\n{}\r\n0\r\n" + b"t: u\r\n" * 70000 + b"\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"),
+        ("chunk extension of 400 KiB",
+         CHUNKED + b"2;" + b"e" * 400000 + b"\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"),
+        ("chunked body over the route's limit",
+         CHUNKED + (b"f4240\r\n" + b" " * 1000000 + b"\r\n") + b"1\r\n \r\n0\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large"),
+    ]
+    for name, data, want in cases:
+        check(name, want, exchange(data))
+        alive(name)
+
+
+def slow_bodies():
+    """Bodies that do not arrive in time are answered 408 and closed, with every descriptor
+    taken by them; a body that trickles in is ended all the same; a prompt one is read."""
+    head = (b"PUT /config/rest/stuck/v1/items/k HTTP/1.1\r\nHost: x\r\n"
+            b"Content-Type: application/json\r\nContent-Length: 100\r\n\r\n")
+    socks = []
+    for _ in range(150):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(ADDRESS)
+        socks.append(s)
+    time.sleep(0.5)
+    for s in socks:
+        s.setblocking(True)
+        s.sendall(head + b"abcd")
+    start = time.monotonic()
+    answers = [status_of(a) for a in read_all_of(socks, WAIT + 3 * BODY_SECONDS)]
+    took = time.monotonic() - start
+    late = [a for a in answers if a != "HTTP/1.1 408 Request Timeout"]
+    check("150 stalled bodies answered 408", [], late[:3])
+    if took > WAIT:
+        check("150 stalled bodies ended in time", f"<= {WAIT} s", f"{took:.0f} s")
+    for s in socks:
+        s.close()
+    alive("stalled bodies")
+
+    # One byte well inside each body limit, for ever: the limit is for the whole body.
+    s = connect()
+    s.sendall(head)
+    s.settimeout(BODY_SECONDS / 5)
+    start, answer = time.monotonic(), b""
+    while time.monotonic() - start < 10 * BODY_SECONDS + WAIT / 2:
+        try:
+            s.sendall(b" ")
+            answer = s.recv(4096)
+            break
+        except socket.timeout:
+            continue
+        except OSError:
+            break
+    took = time.monotonic() - start
+    check("a trickling body", "HTTP/1.1 408 Request Timeout", status_of(answer))
+    if took < BODY_SECONDS * 0.9:
+        check("a trickling body gets its time", f">= {BODY_SECONDS} s", f"{took:.1f} s")
+    s.close()
+
+    body = b'{"data": "' + b"x" * 999000 + b'"}'
+    prompt = head.replace(b"Content-Length: 100", b"Connection: close\r\nContent-Length: %d" % len(body))
+    answer = exchange(prompt + body)
+    check("a prompt body of about 1 MB is read", True,
+          answer is not None and answer.startswith("HTTP/1.1 4") and " 408 " not in answer)
+
+
+def leaving_clients():
+    """Clients whose requests wait at a backend that never answers, and that leave: after a
+    next request sent on the same connection, or without one. Their connections are let go; a
+    client that stays and sent a next request gets both answers once the backend answers."""
+    base = open_fds()
+    stays = connect()
+    stays.sendall(b"GET /config/rest/stuck/v1/items/stays HTTP/1.1\r\nHost: x\r\n\r\n")
+    groups = {"after a next request": [], "without one": []}
+    for name, group in groups.items():
+        for i in range(40):
+            s = connect()
+            s.sendall(b"GET /config/rest/stuck/v1/items/k%d HTTP/1.1\r\nHost: x\r\n\r\n" % i)
+            group.append(s)
+    check("120 waiting requests hold their connections", True,
+          wait_for(lambda: open_fds() >= base + 81))
+    time.sleep(1)
+    stays.sendall(b"GET /config/web-ui/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    for s in groups["after a next request"]:
+        s.sendall(GET + b"\r\n")
+    for group in groups.values():
+        for s in group:
+            s.close()
+    check("the connections of the 80 clients that left are let go", True,
+          wait_for(lambda: open_fds() <= base + 1 + 5))
+    print("descriptors: %d before, %d with the clients that stayed" % (base, open_fds()),
+          flush=True)
+    return stays
+
+
+def after_release(stays):
+    answer = read_all(stays)
+    stays.close()
+    check("the client that stayed: both answers", [b"HTTP/1.1 200 OK"] * 2,
+          re.findall(rb"HTTP/1\.1 [0-9]{3} [A-Za-z ]+", answer or b""))
+
+
+class Backend:
+    """The backend of the unit "stuck" (testing/fakes/unit_backend.py), commanded on its stdin."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", FAKE, "com.quarn.Stuck1", "/com/quarn/Stuck1"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.lines = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self.read, daemon=True).start()
+        check("backend ready", True, wait_for(lambda: self.saw("ready")))
+
+    def read(self):
+        for line in self.proc.stdout:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def saw(self, line):
+        with self.lock:
+            return line in self.lines
+
+    def command(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+        check(f"backend: {text}", True, wait_for(lambda: self.saw("done " + text)))
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def leaving_and_staying():
+    backend = Backend()
+    try:
+        backend.command("hold")
+        stays = leaving_clients()
+        backend.command("release")
+        after_release(stays)
+    finally:
+        backend.stop()
+
+
+if __name__ == "__main__":
+    # All steps, or those named by the third argument ("fields,bodies,leaving").
+    steps = {"fields": long_fields, "bodies": slow_bodies, "leaving": leaving_and_staying}
+    for name in (sys.argv[3].split(",") if len(sys.argv) > 3 else steps):
+        began = time.monotonic()
+        steps[name]()
+        print(f"{name}: {time.monotonic() - began:.1f} s", flush=True)
+    print(f"{failures} failure(s)" if failures else "request limits: all passed", flush=True)
+    sys.exit(1 if failures else 0)
