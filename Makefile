@@ -3,11 +3,12 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 ASAN_DIR := build/asan
 REL_DIR := build/release
+TSAN_DIR := build/tsan
 RUN_DIR := build/run-release
 FUZZ_SECONDS ?= 10
 CTEST_ARGS ?=
 
-.PHONY: all deps build test unit fuzz run run-vantel bench format format-check clean cross-arm64 test-arm64 \
+.PHONY: all deps build test unit test-tsan fuzz run run-vantel bench format format-check clean cross-arm64 test-arm64 \
   arm64-sysroot
 
 all: build
@@ -21,17 +22,30 @@ $(ASAN_DIR)/build.ninja:
 build: $(ASAN_DIR)/build.ninja
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
-# The format check, unit and end-to-end tests under ASan/UBSan, then a short libFuzzer run of
-# every parser.
+# The format check, unit and end-to-end tests under ASan/UBSan, the D-Bus layer under
+# ThreadSanitizer, then a short libFuzzer run of every parser.
 test: deps
 	@$(MAKE) --no-print-directory format-check
 	@$(MAKE) --no-print-directory unit
+	@$(MAKE) --no-print-directory test-tsan
 	@$(MAKE) --no-print-directory fuzz
 
 unit: build
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+$(TSAN_DIR)/build.ninja:
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_TSAN=ON
+
+# The D-Bus layer's tests (its threads, the bus mutex and the stress tests of both) under
+# ThreadSanitizer, in a tree of their own that builds only them.
+TSAN_STRESS_CALLS ?= 500
+test-tsan: $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target dbus_test dbus_handler_pool_test
+	cd $(TSAN_DIR) && export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  KV_DBUS_STRESS_CALLS=$(TSAN_STRESS_CALLS) && \
+	  ./libs/dbus/dbus_handler_pool_test && ./libs/dbus/dbus_test
 
 fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh

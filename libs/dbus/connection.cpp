@@ -43,70 +43,118 @@ BusMutex::~BusMutex() {
 }
 
 void BusMutex::unlock() {
-  After after;
-  unlockWith(after);
-}
-
-void BusMutex::unlockWith(After& after) noexcept {
   const bool outer = depth_ == 1;
   const bool drop = outer && !dropWhenAsked_;
-  release(after, outer, drop);
-  if (outer) lookAgain(drop);
+  std::size_t share = kShare;
+  const bool toLoop = release(outer, drop, share);
+  if (outer) lookAgain(drop, !toLoop, share);
 }
 
-void BusMutex::release(After& after, bool outer, bool drop) noexcept {
-  if (outer) runJobs(after);
+bool BusMutex::release(bool outer, bool drop, std::size_t& share) noexcept {
+  bool toLoop = false;
+  After after;
+  if (outer) {
+    toLoop = runShare(share);
+    after.swap(after_);
+  }
   if (drop) dropLeft();
   --depth_;
   m_.unlock();
   for (auto& f : after) f();
+  return toLoop;
 }
 
-void BusMutex::dropLeftNow() noexcept { lookAgain(true); }
+void BusMutex::dropLeftNow() noexcept {
+  std::size_t share = kShare;
+  lookAgain(true, true, share);
+}
 
-void BusMutex::lookAgain(bool drop) noexcept {
+void BusMutex::lookAgain(bool drop, bool jobs, std::size_t& share) noexcept {
   // A message or a job left after the holder's last look and before its unlock has a holder no
-  // more: the thread that holds the mutex now takes care of it, or this one does.
+  // more: the thread that holds the mutex now takes care of it, or this one does (a job, until
+  // the rest has been left to the loop thread).
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  while ((anyJobs_.load() || (drop && anyLeft_.load())) && m_.try_lock()) {
+  while (((jobs && anyJobs_.load()) || (drop && anyLeft_.load())) && m_.try_lock()) {
     ++depth_;
-    After after;
-    release(after, true, drop);
+    if (release(true, drop, share)) jobs = false;
     std::atomic_thread_fence(std::memory_order_seq_cst);
   }
 }
 
-void BusMutex::runJobs(After& after) noexcept {
-  while (anyJobs_.load()) {
-    std::vector<Job> run;
-    {
-      std::lock_guard lk(leftMu_);
-      run.swap(jobs_);
-      anyJobs_.store(false);
-    }
-    for (auto& j : run) j(after);
-  }
+std::vector<BusMutex::Waiting>::iterator BusMutex::own() noexcept {
+  const auto me = std::this_thread::get_id();
+  return std::find_if(waiting_.begin(), waiting_.end(),
+                      [&](const Waiting& w) { return w.owner == me; });
 }
 
-bool BusMutex::tryLockFirst(After& after) noexcept {
-  if (!try_lock()) return false;
-  // Jobs handed over before go first: one thread's calls leave in the order it made them.
-  if (depth_ == 1) runJobs(after);
-  return true;
+void BusMutex::runOwn() noexcept {
+  std::vector<Job> mine;
+  std::size_t next = 0;
+  {
+    std::lock_guard lk(leftMu_);
+    auto it = own();
+    if (it == waiting_.end()) return;
+    mine.swap(it->jobs);
+    next = it->next;
+    const auto at = std::size_t(it - waiting_.begin());
+    waiting_.erase(it);
+    if (turn_ > at) --turn_;
+    anyJobs_.store(!waiting_.empty());
+  }
+  for (; next < mine.size(); ++next) mine[next](after_);
+}
+
+bool BusMutex::runShare(std::size_t& share) noexcept {
+  while (anyJobs_.load()) {
+    if (wake_ && share == 0) {
+      wake_();
+      return true;
+    }
+    Job job;
+    {
+      std::lock_guard lk(leftMu_);
+      if (waiting_.empty()) break;
+      if (turn_ >= waiting_.size()) turn_ = 0;
+      auto& w = waiting_[turn_];
+      job = std::move(w.jobs[w.next++]);
+      if (w.next == w.jobs.size()) {
+        waiting_.erase(waiting_.begin() + std::ptrdiff_t(turn_));
+      } else {
+        // A thread whose jobs never all ran at once keeps only those still waiting.
+        if (w.next >= 64 && w.next * 2 >= w.jobs.size()) {
+          w.jobs.erase(w.jobs.begin(), w.jobs.begin() + std::ptrdiff_t(w.next));
+          w.next = 0;
+        }
+        ++turn_;
+      }
+      anyJobs_.store(!waiting_.empty());
+    }
+    if (wake_) --share;
+    job(after_);
+  }
+  return false;
 }
 
 bool BusMutex::handOver(Job job) noexcept {
+  bool left = true;
   try {
     std::lock_guard lk(leftMu_);
-    jobs_.push_back(std::move(job));
+    auto it = own();
+    if (it != waiting_.end()) {
+      it->jobs.push_back(std::move(job));
+    } else {
+      Waiting w{std::this_thread::get_id(), {}, 0};
+      w.jobs.push_back(std::move(job));
+      waiting_.push_back(std::move(w));
+    }
     anyJobs_.store(true);
   } catch (...) {
-    return false;
+    left = false;
   }
   // The holder may have unlocked before it could see the job: then it runs here.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (try_lock()) unlock();
-  return true;
+  return left;
 }
 
 void BusMutex::unref(sd_bus_message* m) noexcept {
@@ -263,6 +311,12 @@ void State::run() {
       while (::read(wake, &n, sizeof n) > 0) {
       }
     }
+  }
+  {
+    // From here on the holders send every call left, this one first what is left now (before
+    // the pending calls are failed, so that none of them is left pending).
+    std::lock_guard lk(mu);
+    mu.serve({});
   }
   failPending("dbus: the connection is closed");
   forgetWatches();
@@ -471,9 +525,17 @@ base::Result<std::shared_ptr<Connection>> Connection::start(void* raw) {
   }
   s->unique = str(unique);
   std::shared_ptr<Connection> c(new Connection(s));
+  // The loop thread serves from its start: it sends what holders leave.
+  auto* st = s.get();
+  auto serve = [&](std::function<void()> wake) {
+    std::lock_guard lk(st->mu);
+    st->mu.serve(std::move(wake));
+  };
+  serve([st] { st->wakeUp(); });
   try {
     s->loop = std::thread([s] { s->run(); });
   } catch (const std::system_error& e) {
+    serve({});
     return base::fail(base::Error(fmt::format("dbus: cannot start the loop thread: {}", e.what())));
   }
   return c;
@@ -565,10 +627,9 @@ base::Result<> Connection::sendAsync(const Callee& to, Timeout timeout, ReplyCal
   if (!validPath(to.path)) return base::failf("dbus: Invalid path name: \"{}\"", to.path);
   if (!done) return base::fail("dbus: a call needs a reply callback");
   auto& mu = s_->mu;
-  detail::BusMutex::After after;
-  if (mu.tryLockFirst(after)) {
+  if (mu.tryLockFirst()) {
     auto r = s_->sendNow(to, timeout, done, reader, append, appendCtx);
-    mu.unlockWith(after);
+    mu.unlock();
     return r;
   }
   // Another thread holds the bus: the call goes with it, and this one does not wait.

@@ -289,9 +289,11 @@ class Connection {
   }
   // An asynchronous client call; `done` gets the reply or the error. When this returns an error,
   // `done` is never called. It does not wait for the bus: while another thread holds it, the call
-  // is handed to that thread, which sends it before it lets go (a thread's calls still leave in
-  // the order it made them); a call that cannot be sent then tells `done` so, on that thread.
-  // Only a call with an argument that cannot be copied (an owned descriptor) waits.
+  // is handed to that thread, which sends it before it lets go, or, once that thread has sent a
+  // few calls for others, to the loop thread; a call that cannot be sent then tells `done` so,
+  // on that thread. Only a call with an argument that cannot be copied (an owned descriptor)
+  // waits. A thread's messages still leave in the order it made them: its blocking calls,
+  // asynchronous calls and answers to calls.
   template <class... A>
   base::Result<> callAsync(const Callee& to, Timeout timeout, ReplyCallback done,
                            const A&... args) {

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <map>
@@ -31,7 +33,27 @@ struct HeldArgument {
   std::promise<void>* writing = nullptr;
 };
 
+// A caller thread's number and the sequence number of its call. The thread that writes it
+// counts the calls of other threads it writes while `writer` names the thread it runs on (a
+// thread that holds the bus writes the calls handed over to it).
+struct Stamp {
+  std::int32_t thread = 0;
+  std::int32_t seq = 0;
+  static inline thread_local std::int32_t writer = -1;
+  static inline thread_local int othersWritten = 0;
+};
+
 }  // namespace
+
+template <>
+struct Marshal<Stamp> {
+  static std::string signature() { return "ii"; }
+  static int put(sd_bus_message* m, const Stamp& v) {
+    if (Stamp::writer >= 0 && v.thread != Stamp::writer) ++Stamp::othersWritten;
+    int r = detail::appendBasic(m, 'i', &v.thread);
+    return r < 0 ? r : detail::appendBasic(m, 'i', &v.seq);
+  }
+};
 
 template <>
 struct Marshal<HeldArgument> {
@@ -828,6 +850,162 @@ TEST_F(DbusTest, CallsFromManyThreadsAtOnceAreAnsweredOnceAndArriveInTheirOrder)
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kCalls; ++i) ASSERT_EQ(got[t][i], 1) << t << " " << i;
   }
+}
+
+// How many calls each thread of a stress test makes (KV_DBUS_STRESS_CALLS, for a longer run).
+int stressCalls(int otherwise) {
+  const char* v = std::getenv("KV_DBUS_STRESS_CALLS");
+  const int n = v != nullptr ? std::atoi(v) : 0;
+  return n > 0 ? n : otherwise;
+}
+
+// An in-place export at /order that counts, per caller thread, the calls that arrive out of the
+// order that thread made them (Note with a Stamp, NoteFd with a descriptor as well).
+struct OrderRecorder {
+  explicit OrderRecorder(int threads) : last(std::size_t(threads), -1) {}
+  std::vector<std::int32_t> last;  // only the loop thread touches it
+  std::atomic<int> outOfOrder{0};
+  std::atomic<int> arrived{0};
+  void note(const Call& c, std::int32_t t, std::int32_t i) {
+    if (t < 0 || std::size_t(t) >= last.size() || i != last[std::size_t(t)] + 1) ++outOfOrder;
+    if (t >= 0 && std::size_t(t) < last.size()) last[std::size_t(t)] = i;
+    ++arrived;
+    (void)c.reply();
+  }
+  Interface iface() {
+    return {"x.Order",
+            {{.name = "Note",
+              .in = "ii",
+              .out = "",
+              .handler =
+                  [this](Call c) {
+                    auto [t, i] = c.args<std::int32_t, std::int32_t>().value();
+                    note(c, t, i);
+                  }},
+             {.name = "NoteFd", .in = "iih", .out = "", .handler = [this](Call c) {
+                auto [t, i, fd] = c.args<std::int32_t, std::int32_t, MessageFd>().value();
+                note(c, t, i);
+              }}}};
+  }
+};
+
+// Calls in flight of one thread, at most `most` at once.
+struct InFlight {
+  explicit InFlight(int most) : most(most) {}
+  const int most;
+  std::mutex mu;
+  std::condition_variable cv;
+  int now = 0;
+  std::atomic<int> failed{0};
+  void enter() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return now < most; });
+    ++now;
+  }
+  void leave(bool ok) {
+    if (!ok) ++failed;
+    std::lock_guard lk(mu);
+    --now;
+    cv.notify_all();
+  }
+  ReplyCallback done() {
+    return [this](base::Result<Reply> r) { leave(bool(r)); };
+  }
+  void drain() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return now == 0; });
+  }
+};
+
+// Blocking calls, asynchronous calls and asynchronous calls with a descriptor, mixed, from
+// several threads at once: each thread's calls reach the handler in the order it made them,
+// whether a call went out on its own thread or was handed to the thread that held the bus.
+TEST_F(DbusTest, MixedCallsFromManyThreadsArriveInTheOrderEachThreadMadeThem) {
+  constexpr int kThreads = 6, kInFlight = 16;
+  const int calls = stressCalls(3000);
+  OrderRecorder recorder(kThreads);
+  ASSERT_TRUE(conn->exportInterface("/order", recorder.iface(), {.dispatch = Dispatch::InPlace}));
+  auto other = client();
+  const Callee note{me, "/order", "x.Order", "Note"};
+  const Callee noteFd{me, "/order", "x.Order", "NoteFd"};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      InFlight flight(kInFlight);
+      Fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      std::mt19937 rng{std::uint32_t(t)};
+      for (std::int32_t i = 0; i < calls; ++i) {
+        // Mostly asynchronous calls, each kind right after the others.
+        const auto kind = rng() % 32;
+        if (kind == 0) {
+          if (!other->call(note, 10s, std::int32_t(t), i)) ++failed;
+          continue;
+        }
+        flight.enter();
+        auto sent = kind < 8 ? other->callAsync(noteFd, 10s, flight.done(), std::int32_t(t), i, fd)
+                             : other->callAsync(note, 10s, flight.done(), std::int32_t(t), i);
+        if (!sent) flight.leave(false);
+      }
+      flight.drain();
+      failed += flight.failed.load();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(recorder.arrived.load(), kThreads * calls);
+  EXPECT_EQ(recorder.outOfOrder.load(), 0);
+}
+
+// A burst of asynchronous calls from many threads: the thread that holds the bus writes only a
+// few of the calls other threads handed over (the bus's loop thread sends the rest), so no call
+// waits behind a stream of other threads' calls; each thread's calls still arrive in order.
+TEST_F(DbusTest, AHolderSendsOnlyAFewOfTheCallsOthersHandedOver) {
+  constexpr int kThreads = 16, kInFlight = 256;
+  // What a holder may write for others in one call, with a margin over the layer's share.
+  constexpr int kMostForOthers = 32;
+  const int calls = stressCalls(600);
+  OrderRecorder recorder(kThreads);
+  ASSERT_TRUE(conn->exportInterface("/order", recorder.iface(), {.dispatch = Dispatch::InPlace}));
+  auto other = client();
+  const Callee note{me, "/order", "x.Order", "Note"};
+  std::vector<int> mostForOthers(kThreads, 0);
+  std::vector<std::chrono::nanoseconds> longest(kThreads);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::vector<Clock::time_point> end(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      InFlight flight(kInFlight);
+      Stamp::writer = t;
+      for (std::int32_t i = 0; i < calls; ++i) {
+        flight.enter();
+        Stamp::othersWritten = 0;
+        const auto t0 = Clock::now();
+        auto sent = other->callAsync(note, 30s, flight.done(), Stamp{t, i});
+        longest[t] = std::max(longest[t], Clock::now() - t0);
+        mostForOthers[t] = std::max(mostForOthers[t], Stamp::othersWritten);
+        if (!sent) flight.leave(false);
+      }
+      end[t] = Clock::now();
+      Stamp::writer = -1;
+      flight.drain();
+      failed += flight.failed.load();
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto sendPhase = *std::max_element(end.begin(), end.end()) - start;
+  const auto most = *std::max_element(longest.begin(), longest.end());
+  std::printf("%d x %d calls: send phase %.1f ms, longest callAsync %.2f ms (%.3f of it)\n",
+              kThreads, calls, std::chrono::duration<double, std::milli>(sendPhase).count(),
+              std::chrono::duration<double, std::milli>(most).count(),
+              std::chrono::duration<double>(most) / std::chrono::duration<double>(sendPhase));
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(recorder.arrived.load(), kThreads * calls);
+  EXPECT_EQ(recorder.outOfOrder.load(), 0);
+  EXPECT_LE(*std::max_element(mostForOthers.begin(), mostForOthers.end()), kMostForOthers);
 }
 
 TEST_F(DbusTest, OneAtATimeNeverOverlapsCalls) {
