@@ -181,6 +181,7 @@ asio::awaitable<std::expected<ReplyBody, ApiError>> BackendCalls::answer(
       co_return failed;
     }
   }
+  std::optional<BackendReply> reply;
   if (gone) {
     // A client that goes away while its call is at the backend is let go at once; the reply,
     // when it comes, frees the slot.
@@ -191,13 +192,15 @@ asio::awaitable<std::expected<ReplyBody, ApiError>> BackendCalls::answer(
     if (first.index() != 0) {
       util::log_debug(kTarget, "Reply of the backend of confunit '" + h.unit_id +
                                    "' not awaited: its client has gone away");
-      BackendResult failed = std::unexpected(ApiError{ApiErrorKind::InternalError, ""});
+      std::expected<ReplyBody, ApiError> failed =
+          std::unexpected(ApiError{ApiErrorKind::InternalError, ""});
       co_return failed;
     }
-    co_return evaluate_backend_reply(h.unit_id, std::move(std::get<0>(first)), r.op);
+    reply.emplace(std::move(std::get<0>(first)));
+  } else {
+    reply.emplace(co_await send_call(self, h, r));
   }
-  BackendReply reply = co_await send_call(self, h, r);
-  std::expected<ReplyBody, ApiError> body = read_backend_reply(h.unit_id, std::move(reply));
+  std::expected<ReplyBody, ApiError> body = read_backend_reply(h.unit_id, std::move(*reply));
   co_return body;
 }
 

@@ -54,9 +54,9 @@ grep -qxE "DEBUG \[vantel_api::notification_handling\] Message: b{1024}\.\.\. \(
   fail "the 20 MiB message was not logged cut short"
 longest=$(awk '{ if (length($0) > n) n = length($0) } END { print n + 0 }' "$T/out")
 [ "$longest" -le 2000 ] || fail "a log line of $longest characters"
-# The slow client and the one that never reads.
+# The slow client, the one that never reads, and the one left behind by megabytes of long keys.
 lagged=$(grep -c '^ERROR \[vantel_api::notification_handling\] Client disconnected, error parsing header: Lagged([0-9]*)$' "$T/out")
-[ "$lagged" -eq 2 ] || fail "lagging sessions logged: $lagged, not 2"
+[ "$lagged" -eq 3 ] || fail "lagging sessions logged: $lagged, not 3"
 ! grep -q "Message: from-body" "$T/out" || fail "the body of an upgrade request was read as frames"
 if [ "$failures" -ne 0 ]; then tail -20 "$T/out"; cat "$T/err"; fi
 
