@@ -32,7 +32,8 @@ void Logger::boundMessage(fmt::memory_buffer& line, std::size_t start) {
   std::size_t end = line.size();
   while (end > start && line[end - 1] == '\n') --end;
   const std::size_t ends = line.size() - end;
-  std::string cut = base::cutForLog(std::string_view(line.data() + start, end - start), kMessageLimit);
+  std::string cut =
+      base::cutForLog(std::string_view(line.data() + start, end - start), kMessageLimit);
   cut.append(ends, '\n');
   line.resize(start);
   line.append(cut.data(), cut.data() + cut.size());

@@ -34,7 +34,9 @@ namespace detail {
 
 // A type that makes its own text safe for a line (RecordText) declares kLogSafe.
 template <typename T>
-concept LogSafe = requires { T::kLogSafe; };
+concept LogSafe = requires {
+  T::kLogSafe;
+};
 template <typename T>
 concept StringLike = std::is_convertible_v<const T&, std::string_view>;
 
@@ -222,8 +224,7 @@ struct fmt::formatter<kelv::logger::detail::Outside<T>> {
 
   auto format(const kelv::logger::detail::Outside<T>& o, fmt::format_context& ctx) const {
     if constexpr (kelv::logger::detail::StringLike<T>) {
-      const std::string safe =
-          base::logValue(std::string_view(o.value), kelv::logger::kValueLimit);
+      const std::string safe = base::logValue(std::string_view(o.value), kelv::logger::kValueLimit);
       return inner.format(std::string_view(safe), ctx);
     } else {
       fmt::memory_buffer text;

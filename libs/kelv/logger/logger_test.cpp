@@ -134,12 +134,13 @@ TEST(Logger, ArgumentsCannotForgeOrFloodLines) {
   SystemdLogger journal(Level::Debug, p.in);
   TextLogger text(Level::Debug, "kelv-ingest", p.in, pinnedClock);
   for (Logger* l : {static_cast<Logger*>(&journal), static_cast<Logger*>(&text)}) {
-    const std::string prefix = l == &journal ? "<4>" : "2024-03-05-09:05:03.99 [WARNING] kelv-ingest: ";
+    const std::string prefix =
+        l == &journal ? "<4>" : "2024-03-05-09:05:03.99 [WARNING] kelv-ingest: ";
     // Every string-like type, a character and a type of its own formatter.
     l->Warning("a {} b {} c {} d {} e {}", forged, std::string_view(forged), forged.c_str(), '\n',
                base::Error(forged));
-    EXPECT_EQ(p.drain(), prefix + "a " + escaped + " b " + escaped + " c " + escaped +
-                             " d \\n e " + escaped + "\n");
+    EXPECT_EQ(p.drain(), prefix + "a " + escaped + " b " + escaped + " c " + escaped + " d \\n e " +
+                             escaped + "\n");
     // Format specs still apply, to the escaped text.
     l->Warning("[{:>6}] [{:.3}] {:#x}", "\n", "a\rb", 255);
     EXPECT_EQ(p.drain(), prefix + "[    \\n] [a\\r] 0xff\n");
@@ -304,10 +305,9 @@ TEST(RecordText, WritesFieldNamesAndMasksSecrets) {
                                 .Secret("AccountKey")
                                 .Field("Timeout", 10)
                                 .Field("Url", "http://x/\n<3>y");
-  EXPECT_EQ(
-      fmt::format("And the params are\n {}\n", params),
-      "And the params are\n {Description:Azurite AccountName: AccountKey:***** Timeout:10 "
-      "Url:http://x/\\n<3>y}\n");
+  EXPECT_EQ(fmt::format("And the params are\n {}\n", params),
+            "And the params are\n {Description:Azurite AccountName: AccountKey:***** Timeout:10 "
+            "Url:http://x/\\n<3>y}\n");
 }
 
 }  // namespace

@@ -119,9 +119,9 @@ TEST(LogOutput, LinesGoToStandardOutputUpToTheMaximumLevel) {
   std::stringstream text;
   text << in.rdbuf();
   std::remove(path);
-  EXPECT_EQ(
-      text.str(),
-      "WARN  [vantel_api::model] Not a file, skipping: a\\tb\nERROR [vantel_api::cmlparser] last\n");
+  EXPECT_EQ(text.str(),
+            "WARN  [vantel_api::model] Not a file, skipping: a\\tb\nERROR [vantel_api::cmlparser] "
+            "last\n");
 }
 
 }  // namespace
