@@ -12,7 +12,8 @@ TEST(LogText, EscapesControlCharactersAndBytesThatAreNotUtf8) {
     std::string in, out;
   };
   const Row rows[] = {
-      {"plain text, \\n and \xC3\xA9 \xF0\x9F\x98\x80 stay", "plain text, \\n and \xC3\xA9 \xF0\x9F\x98\x80 stay"},
+      {"plain text, \\n and \xC3\xA9 \xF0\x9F\x98\x80 stay",
+       "plain text, \\n and \xC3\xA9 \xF0\x9F\x98\x80 stay"},
       {"a\nb\rc\td", "a\\nb\\rc\\td"},
       {"\n<3>forged", "\\n<3>forged"},
       {std::string("\x1b[31m\x01\x7f", 7) + std::string(1, '\0'), "\\x1b[31m\\x01\\x7f\\x00"},
