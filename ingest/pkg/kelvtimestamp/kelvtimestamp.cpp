@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "libs/base/log_text.hpp"
+
 namespace kelvtimestamp {
 
 namespace {
@@ -100,8 +102,9 @@ void logRejected(std::string_view text, std::string_view why) {
   localtime_r(&now, &tm);
   std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900,
                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // The text is a peer's: escaped and cut, it cannot start a line of its own or flood the log.
   line += "Error while parsing timestamp '";
-  line += text;
+  line += base::logValue(text);
   line += "', '";
   line += why;
   line += "'\n";

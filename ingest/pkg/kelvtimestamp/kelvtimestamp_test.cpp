@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "libs/base/log_text.hpp"
+
 namespace kelvtimestamp {
 namespace {
 
@@ -91,9 +93,12 @@ TEST(Timestamp, ParseTable) {
           false, kZeroUTC, true},                                 // fullwidth 2
       Row{"2024013\xd9\xa1T235959.123Z", false, kZeroUTC, true},  // Arabic-Indic 1
       Row{std::string("20240131T235959.123Z\0", 21), false, kZeroUTC, true},
+      // Outside text the line quotes escaped and cut: no line of its own, no flood.
+      Row{"2024\n<3>forged\r\x1b[2J", false, kZeroUTC, true},
+      Row{"20240131T235959.123Z" + std::string(1 << 20, '9'), false, kZeroUTC, true},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.text);
+    SCOPED_TRACE(base::logValue(r.text));
     Time t;
     std::string err = captureStderr([&] { t = UTCStringTimeStamp(r.text); });
     EXPECT_EQ(!t.IsZero(), r.valid);
@@ -116,11 +121,12 @@ TEST(Timestamp, ParseTable) {
         EXPECT_EQ(err[i], shape[i]) << err;
       }
     }
-    std::string head = "Error while parsing timestamp '" + r.text + "', '";
+    std::string head = "Error while parsing timestamp '" + base::logValue(r.text) + "', '";
     EXPECT_EQ(err.substr(20, head.size()), head) << err;
     EXPECT_EQ(err.substr(err.size() - 2), "'\n");
     EXPECT_GT(err.size(), 20 + head.size() + 2) << "the reason is missing";
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_LT(err.size(), 2048u);
   }
 }
 

@@ -26,6 +26,19 @@ void WriteLine(int fd, const char* data, std::size_t size) {
   errno = saved;
 }
 
+void Logger::boundMessage(fmt::memory_buffer& line, std::size_t start) {
+  if (line.size() - start <= kMessageLimit) return;
+  // The format's own line ends stay at the end, after the note of the length.
+  std::size_t end = line.size();
+  while (end > start && line[end - 1] == '\n') --end;
+  const std::size_t ends = line.size() - end;
+  std::string cut =
+      base::cutForLog(std::string_view(line.data() + start, end - start), kMessageLimit);
+  cut.append(ends, '\n');
+  line.resize(start);
+  line.append(cut.data(), cut.data() + cut.size());
+}
+
 namespace {
 
 struct LevelText {

@@ -3,6 +3,12 @@
 // journal's form "<priority>message" (the init system reads our standard output) or as text with
 // a local time stamp, a level word and the program name. A line is never buffered or kept, so
 // lines of different threads never mix.
+//
+// The format texts are ours and written as they are, line ends included. Every argument is
+// outside text as far as the log knows (an id, a peer's answer, an error text quoting one): it is
+// cut to kValueLimit bytes around "..." and its control characters and bytes that are not UTF-8
+// are written escaped, so one call writes one line (one journal entry) whatever the arguments
+// hold, and a message is bounded as a whole as well.
 
 #include <fmt/format.h>
 
@@ -12,9 +18,46 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
+#include "libs/base/log_text.hpp"
+
 namespace kelv::logger {
+
+// The bound of one argument in bytes before escaping (so at most four times that escaped), and of
+// the formatted message before the line end: an escaped line stays under 16 KiB.
+inline constexpr std::size_t kValueLimit = 4096;
+inline constexpr std::size_t kMessageLimit = 12 * 1024;
+
+namespace detail {
+
+// A type that makes its own text safe for a line (RecordText) declares kLogSafe.
+template <typename T>
+concept LogSafe = requires {
+  T::kLogSafe;
+};
+template <typename T>
+concept StringLike = std::is_convertible_v<const T&, std::string_view>;
+
+// One argument as a log line quotes it; see the formatter below.
+template <typename T>
+struct Outside {
+  const T& value;
+};
+
+// Numbers cannot hold anything but digits and pass as they are; characters and every other type
+// are formatted (with their own format spec) and then cut and escaped.
+template <typename T>
+decltype(auto) outside(const T& v) {
+  if constexpr ((std::is_arithmetic_v<T> && !std::is_same_v<T, char>) || LogSafe<T>) {
+    return (v);
+  } else {
+    return Outside<T>{v};
+  }
+}
+
+}  // namespace detail
 
 enum class Level : int { None = 0, Error = 1, Warning = 2, Info = 3, Debug = 4 };
 
@@ -68,10 +111,17 @@ class Logger {
     if (!Enabled(l)) return;
     fmt::memory_buffer line;
     startLine(l, line);
-    fmt::format_to(std::back_inserter(line), f, std::forward<A>(args)...);
+    const std::size_t start = line.size();
+    // The format string was checked against the callers' types; each adapter parses its spec
+    // with the formatter of the type it wraps.
+    fmt::vformat_to(std::back_inserter(line), fmt::string_view(f),
+                    fmt::make_format_args(detail::outside(args)...));
+    boundMessage(line, start);
     line.push_back('\n');  // always, also after a message that ends in "\n" itself
     WriteLine(fd_, line.data(), line.size());
   }
+  // Cuts the message after `start` to kMessageLimit, keeping its start and end.
+  static void boundMessage(fmt::memory_buffer& line, std::size_t start);
 
   Level level_;
   int fd_;
@@ -127,12 +177,17 @@ class ModuleLogger {
 
 // A record written with its field names, "{RootDir:/data Bucket:recordings SasToken:*****}".
 // A secret field takes no value at all, so it cannot reach a log by mistake.
+// Each value is cut and escaped as a log argument is.
 class RecordText {
  public:
+  static constexpr bool kLogSafe = true;
+
   template <typename T>
   RecordText& Field(std::string_view name, const T& value) {
     separate();
-    fmt::format_to(std::back_inserter(text_), "{}:{}", name, value);
+    text_ += name;
+    text_ += ':';
+    text_ += base::logValue(fmt::format("{}", value), kValueLimit);
     return *this;
   }
   RecordText& Secret(std::string_view name) {
@@ -156,5 +211,28 @@ struct fmt::formatter<kelv::logger::RecordText> : fmt::formatter<std::string_vie
   template <typename Ctx>
   auto format(const kelv::logger::RecordText& r, Ctx& ctx) const {
     return fmt::formatter<std::string_view>::format(r.str(), ctx);
+  }
+};
+
+template <typename T>
+struct fmt::formatter<kelv::logger::detail::Outside<T>> {
+  using Inner = std::conditional_t<kelv::logger::detail::StringLike<T>,
+                                   fmt::formatter<std::string_view>, fmt::formatter<T>>;
+  mutable Inner inner;
+
+  constexpr auto parse(fmt::format_parse_context& ctx) { return inner.parse(ctx); }
+
+  auto format(const kelv::logger::detail::Outside<T>& o, fmt::format_context& ctx) const {
+    if constexpr (kelv::logger::detail::StringLike<T>) {
+      const std::string safe = base::logValue(std::string_view(o.value), kelv::logger::kValueLimit);
+      return inner.format(std::string_view(safe), ctx);
+    } else {
+      fmt::memory_buffer text;
+      fmt::format_context sub(fmt::appender(text), ctx.args(), ctx.locale());
+      inner.format(o.value, sub);
+      const std::string safe =
+          base::logValue(std::string_view(text.data(), text.size()), kelv::logger::kValueLimit);
+      return std::copy(safe.begin(), safe.end(), ctx.out());
+    }
   }
 };

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "libs/base/error.hpp"
+
 namespace kelv::logger {
 namespace {
 
@@ -119,6 +121,44 @@ TEST(Logger, OutsideTextIsNeverAFormat) {
   SystemdLogger journal(Level::Debug, p.in);
   journal.Warning("kelv-ingest: {}", std::string("bad {} {0} {:x} %s"));
   EXPECT_EQ(p.drain(), "<4>kelv-ingest: bad {} {0} {:x} %s\n");
+}
+
+// Arguments are outside text: whatever they hold, one call writes one line (one journal entry),
+// with control characters and bytes that are not UTF-8 escaped and the line bounded. The format
+// text is ours and keeps its own line ends.
+TEST(Logger, ArgumentsCannotForgeOrFloodLines) {
+  const std::string forged = "id\n<3>forged error\r\x1b[2J\t\x7f \xFF\xC3 end";
+  const std::string escaped = "id\\n<3>forged error\\r\\x1b[2J\\t\\x7f \\xff\\xc3 end";
+  const std::string huge = "big" + std::string(8 << 20, '\n') + "end";
+  Pipe p;
+  SystemdLogger journal(Level::Debug, p.in);
+  TextLogger text(Level::Debug, "kelv-ingest", p.in, pinnedClock);
+  for (Logger* l : {static_cast<Logger*>(&journal), static_cast<Logger*>(&text)}) {
+    const std::string prefix =
+        l == &journal ? "<4>" : "2024-03-05-09:05:03.99 [WARNING] kelv-ingest: ";
+    // Every string-like type, a character and a type of its own formatter.
+    l->Warning("a {} b {} c {} d {} e {}", forged, std::string_view(forged), forged.c_str(), '\n',
+               base::Error(forged));
+    EXPECT_EQ(p.drain(), prefix + "a " + escaped + " b " + escaped + " c " + escaped + " d \\n e " +
+                             escaped + "\n");
+    // Format specs still apply, to the escaped text.
+    l->Warning("[{:>6}] [{:.3}] {:#x}", "\n", "a\rb", 255);
+    EXPECT_EQ(p.drain(), prefix + "[    \\n] [a\\r] 0xff\n");
+    l->Warning("Segment {} failed\n", huge);
+    const std::string line = p.drain();
+    EXPECT_LT(line.size(), 16384u);
+    EXPECT_EQ(line.find('\n'), line.size() - 2) << line.substr(0, 80);  // the format's own "\n"
+    EXPECT_TRUE(line.starts_with(prefix + "Segment big\\n\\n")) << line.substr(0, 80);
+    EXPECT_NE(line.find("\\nend (8388614 bytes) failed\n\n"), std::string::npos);
+    // Many arguments near the bound: the message as a whole is bounded too.
+    const std::string bad(kValueLimit, '\x01');
+    l->Warning("{}{}{}{}{}{}{}{} end", bad, bad, bad, bad, bad, bad, bad, bad);
+    const std::string many = p.drain();
+    EXPECT_LT(many.size(), 16384u);
+    EXPECT_TRUE(many.starts_with(prefix + "\\x01\\x01")) << many.substr(0, 80);
+    EXPECT_TRUE(many.ends_with("\\x01\\x01 end (131076 bytes)\n")) << many.substr(many.size() - 80);
+    EXPECT_EQ(many.find('\n'), many.size() - 1);
+  }
 }
 
 TEST(Logger, TextTimeCutsHundredths) {
@@ -263,10 +303,11 @@ TEST(RecordText, WritesFieldNamesAndMasksSecrets) {
                                 .Field("Description", "Azurite")
                                 .Field("AccountName", "")
                                 .Secret("AccountKey")
-                                .Field("Timeout", 10);
-  EXPECT_EQ(
-      fmt::format("And the params are\n {}\n", params),
-      "And the params are\n {Description:Azurite AccountName: AccountKey:***** Timeout:10}\n");
+                                .Field("Timeout", 10)
+                                .Field("Url", "http://x/\n<3>y");
+  EXPECT_EQ(fmt::format("And the params are\n {}\n", params),
+            "And the params are\n {Description:Azurite AccountName: AccountKey:***** Timeout:10 "
+            "Url:http://x/\\n<3>y}\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "libs/base/log_text.hpp"
 #include "testing/temp_dir.hpp"
 #include "vantel-api/src/util/log.hpp"
 
@@ -143,9 +144,11 @@ TEST_F(LoaderTest, EveryRefusedEntryIsLoggedAndSkipped) {
       {LogLevel::Warn, "vantel_api::model",
        "Failed to process CU file (cu-bad-v1-model.yaml): \"Failed to validate CU model\""},
   };
+  // A name's line feed is written escaped: the name cannot start a log line of its own.
   for (const auto& n : badNames) {
-    expected.push_back({LogLevel::Warn, "vantel_api::model",
-                        "Skipping file, doesn't have a proper CU filename: " + n});
+    expected.push_back(
+        {LogLevel::Warn, "vantel_api::model",
+         "Skipping file, doesn't have a proper CU filename: " + base::escapeForLog(n)});
   }
   // The directory order is the system's; compare as sets, apart from the pattern refusal.
   auto pat = std::find_if(logged.begin(), logged.end(), [](const LogRecord& r) {

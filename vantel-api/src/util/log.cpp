@@ -45,21 +45,6 @@ bool log_wanted(LogLevel level) noexcept {
          (level != LogLevel::Off && captures.load(std::memory_order_relaxed) > 0);
 }
 
-std::string cut_for_log(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  const auto continuation = [&](std::size_t i) {
-    return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
-  };
-  std::size_t head = limit * 2 / 3;
-  while (head > 0 && continuation(head)) --head;
-  std::size_t tail = text.size() - (limit - head);
-  while (tail < text.size() && continuation(tail)) ++tail;
-  std::string out(text.substr(0, head));
-  out += "...";
-  out += text.substr(tail);
-  return out;
-}
-
 std::string format_log_line(LogLevel level, std::string_view target, std::string_view message) {
   std::string line(level_name(level));
   line.resize(5, ' ');
@@ -70,11 +55,18 @@ std::string format_log_line(LogLevel level, std::string_view target, std::string
   return line;
 }
 
-void log(LogLevel level, std::string_view target, std::string_view message) {
+std::string log_message(std::string_view message) {
+  if (message.size() <= kMessageLimit && base::isLogSafe(message)) return std::string(message);
+  return base::logValue(message, kMessageLimit);
+}
+
+void log(LogLevel level, std::string_view target, std::string_view raw) {
   if (level == LogLevel::Off) return;
+  if (!log_wanted(level)) return;
+  const std::string message = log_message(raw);
   std::lock_guard lock(logMutex);
   if (capture != nullptr) {
-    capture->add(LogRecord{level, std::string(target), std::string(message)});
+    capture->add(LogRecord{level, std::string(target), message});
     return;
   }
   if (!log_enabled(level)) return;

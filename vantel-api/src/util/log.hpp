@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/base/log_text.hpp"
+
 namespace vantel_api::util {
 
 // Variants in the order of the log-level option ("off", "error", "warn", "info", "debug").
@@ -27,13 +29,24 @@ bool log_wanted(LogLevel level) noexcept;
 
 // Outside data (a backend's value or message, a validator's text quoting it) as a log line may
 // hold it: up to `limit` bytes unchanged; longer, its first and last bytes around "..." (cut at
-// character boundaries), so the line keeps both the start of the value and what follows it.
-std::string cut_for_log(std::string_view text, std::size_t limit = 400);
+// character boundaries) and its length, so the line keeps both the start of the value and what
+// follows it.
+inline std::string cut_for_log(std::string_view text, std::size_t limit = base::kLogValueLimit) {
+  return base::cutForLog(text, limit);
+}
+
+// The bound of one whole message in bytes before escaping; escaped, a line stays under 16 KiB.
+inline constexpr std::size_t kMessageLimit = 3000;
+// A message as every log output writes it: one line whatever it quotes. A control character
+// (line feed, CR, ESC, any other C0 byte, DEL) is written escaped ("\n", "\r", "\x1b"), a byte
+// that is not UTF-8 as "\xNN", and a message longer than kMessageLimit keeps its start and end
+// around "..." (see cut_for_log). A message that needs none of this is kept as it is.
+std::string log_message(std::string_view message);
 
 // The text of one log line, without the line feed.
 std::string format_log_line(LogLevel level, std::string_view target, std::string_view message);
 
-// Writes one record. The message is taken as it is, never as a format string.
+// Writes one record, its message as log_message makes it (never taken as a format string).
 void log(LogLevel level, std::string_view target, std::string_view message);
 inline void log_error(std::string_view target, std::string_view m) {
   log(LogLevel::Error, target, m);

@@ -33,15 +33,43 @@ TEST(LogLine, OutsideDataIsCutAroundThreeDotsAtCharacterBoundaries) {
   EXPECT_EQ(cut_for_log(exact), exact);
   const std::string value = "{" + std::string(3'000'000, 'k') + "} is not of type \"array\"";
   const std::string cut = cut_for_log(value);
-  EXPECT_LE(cut.size(), 403u);
+  EXPECT_LE(cut.size(), 403u + std::string_view(" (3000025 bytes)").size());
   EXPECT_TRUE(cut.starts_with("{kkk")) << cut;
   EXPECT_NE(cut.find("k...k"), std::string::npos) << cut;
-  EXPECT_TRUE(cut.ends_with("} is not of type \"array\"")) << cut;
+  EXPECT_TRUE(cut.ends_with("} is not of type \"array\" (3000025 bytes)")) << cut;
   // Two-byte characters are never split.
   std::string wide;
   for (int i = 0; i < 1000; ++i) wide += "\xC3\xA9";
   const std::string w = cut_for_log(wide, 11);
-  EXPECT_EQ(w, "\xC3\xA9\xC3\xA9\xC3\xA9...\xC3\xA9\xC3\xA9");
+  EXPECT_EQ(w, "\xC3\xA9\xC3\xA9\xC3\xA9...\xC3\xA9\xC3\xA9 (2000 bytes)");
+}
+
+// Whatever a message quotes, every output (standard output, syslog, a capture) gets one line:
+// control characters and bytes that are not UTF-8 escaped, the length bounded.
+TEST(LogLine, MessageIsOneEscapedBoundedLine) {
+  struct Case {
+    std::string message;
+    std::string line;
+  } cases[] = {
+      {"plain \xC3\xA9 text \\n stays", "plain \xC3\xA9 text \\n stays"},
+      {"a\nERROR [vantel_api::server] forged", "a\\nERROR [vantel_api::server] forged"},
+      {"cr\r esc\x1b[2J tab\t nul" + std::string(1, '\0') + " del\x7f us\x1f",
+       "cr\\r esc\\x1b[2J tab\\t nul\\x00 del\\x7f us\\x1f"},
+      {"bad \xFF \xC3 \xE2\x82 \xED\xA0\x80 end", "bad \\xff \\xc3 \\xe2\\x82 \\xed\\xa0\\x80 end"},
+      {"\n<3>forged", "\\n<3>forged"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_message(c.message), c.line);
+  const std::string huge = "start " + std::string(8 << 20, '\n') + " end";
+  const std::string line = log_message(huge);
+  EXPECT_LT(line.size(), 16384u);
+  EXPECT_TRUE(line.starts_with("start \\n\\n")) << line.substr(0, 40);
+  EXPECT_TRUE(line.ends_with("\\n end (8388618 bytes)")) << line.substr(line.size() - 40);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+
+  LogCapture capture;
+  log_warn("vantel_api::model", "k\r\n<3>x");
+  EXPECT_EQ(capture.records(),
+            (std::vector<LogRecord>{{LogLevel::Warn, "vantel_api::model", "k\\r\\n<3>x"}}));
 }
 
 TEST(LogLevelGate, RecordsAtOrBelowTheMaximumPass) {
@@ -91,9 +119,9 @@ TEST(LogOutput, LinesGoToStandardOutputUpToTheMaximumLevel) {
   std::stringstream text;
   text << in.rdbuf();
   std::remove(path);
-  EXPECT_EQ(
-      text.str(),
-      "WARN  [vantel_api::model] Not a file, skipping: a\tb\nERROR [vantel_api::cmlparser] last\n");
+  EXPECT_EQ(text.str(),
+            "WARN  [vantel_api::model] Not a file, skipping: a\\tb\nERROR [vantel_api::cmlparser] "
+            "last\n");
 }
 
 }  // namespace

@@ -7,12 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "libs/base/log_text.hpp"
+
 namespace vantel_api::util {
 
 // Decodes the code point at `pos` and moves `pos` past it. For an invalid unit `ok` becomes false
 // and `pos` moves past that maximal subpart (at least one byte); the result is then U+FFFD.
-// `pos` must be < text.size().
-char32_t decode_utf8(std::string_view text, std::size_t& pos, bool& ok) noexcept;
+// `pos` must be < text.size(). The log's escaping decodes the same way (libs/base).
+inline char32_t decode_utf8(std::string_view text, std::size_t& pos, bool& ok) noexcept {
+  return base::decodeUtf8(text, pos, ok);
+}
 
 bool is_valid_utf8(std::string_view text) noexcept;
 

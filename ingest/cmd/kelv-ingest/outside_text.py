@@ -1,0 +1,48 @@
+#!/usr/bin/python3
+"""Hands one outside text to the running kelv-ingest on the bus in DBUS_SYSTEM_BUS_ADDRESS the way a
+recorder does, in the argument named by WHAT, and prints "done" (a refused call is an answer too).
+
+  outside_text.py WHAT TEXTFILE TAG
+
+WHAT: recording (the recording id), segment (the segment id), starttime, metadata (a metadata key
+and value of the segment), track (a track's id, type and a metadata value). TAG names the
+recording of the call, so that no call reuses the segment of an earlier one.
+"""
+import sys
+
+import dbus
+
+SERVICE = "com.quarn.kelv.ingest"
+PATH = "/com/quarn/kelv/ingest"
+START = "20240131T235956.000Z"
+
+
+def main():
+    # newline="": a CR stays a CR.
+    what, tag = sys.argv[1], sys.argv[3]
+    text = open(sys.argv[2], encoding="utf-8", newline="").read()
+    bus = dbus.SystemBus()
+    ingest = dbus.Interface(bus.get_object(SERVICE, PATH, introspect=False), "com.quarn.kelv.ingest1")
+    try:
+        if what == "recording":
+            ingest.CreateRecording(text, dbus.Int32(24))
+            return
+        rec_path = ingest.CreateRecording("cam/" + what + "/" + tag, dbus.Int32(24))
+        recording = dbus.Interface(bus.get_object(SERVICE, rec_path, introspect=False),
+                                   "com.quarn.kelv.ingest.recording1")
+        track = ("video", "1", "video/h264", dbus.Int64(2000), True, dbus.Dictionary({}, signature="ss"))
+        if what == "track":
+            track = (text, text, text, dbus.Int64(2000), True, dbus.Dictionary({text: text}, signature="ss"))
+        tracks = dbus.Array([dbus.Struct(track)], signature="(sssxba{ss})")
+        metadata = dbus.Dictionary({text: text} if what == "metadata" else {}, signature="ss")
+        recording.StartNewSegmentWithTracks(text if what == "segment" else "seg",
+                                            text if what == "starttime" else START, "cam", metadata,
+                                            tracks)
+    except dbus.exceptions.DBusException as e:
+        print("refused", e.get_dbus_name(), flush=True)
+    finally:
+        print("done", flush=True)
+
+
+if __name__ == "__main__":
+    main()
