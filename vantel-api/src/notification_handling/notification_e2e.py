@@ -157,6 +157,7 @@ async def sessions():
                                         {"pattern": "nothing", "id": "abc", "name": "n"}]))
     silent = await websockets.connect(URL + "?other=1")
     entities = await websockets.connect(q({"pattern": "notify.**", "object_type": "ENT"}))
+    await asyncio.sleep(0.3)  # a session counts once the server has finished its upgrade
     check("owner call", "ok", await call(bus, [update("items[k1]", 2)]))
     check("foreign call", "org.freedesktop.DBus.Error.Failed: The sender is not the backend of "
           "configuration unit notify 1. Cannot send notification",
