@@ -20,13 +20,23 @@ mount=$run/mnt
 mkdir -p "$mount/kelv/buckets/quarn" "$mount/kelv/work" "$run/config/dest" "$run/recorder"
 /usr/bin/python3 testing/fakes/storage_manager.py --disk-id HDD_DISK --mount "$mount" >"$run/storage-manager.log" &
 manager=$!
+# The daemon's log and the demo recorder's lines share one pipe, so that they come out in the
+# order they were written, through one filter that passes each line on at once: it drops the
+# blank line that follows a log message ending in a line feed of its own, and the recorder's last
+# line, the JSON list of its chunks (for the tests). The log is in its text format (time, level,
+# program). Like the other children it ignores Ctrl-C, so that it passes on the daemon's last lines.
+exec 3> >(trap '' INT && exec grep --line-buffered -v -e '^$' -e '^\[')
+filter=$!
 # Storage segments of 4 s instead of an hour, so that the demo's eight seconds roll over once.
-"$bin" -localdisks -segmentperiod 4 -configDir "$run/config/dest" -proxyConfigDir "$run/config/" &
+"$bin" -log-format 2 -localdisks -segmentperiod 4 -configDir "$run/config/dest" \
+  -proxyConfigDir "$run/config/" >&3 &
 daemon=$!
 stop() {
   trap - INT TERM
   kill -TERM "$daemon" 2>/dev/null || true
   wait "$daemon" 2>/dev/null || true
+  exec 3>&-
+  wait "$filter" 2>/dev/null || true
   kill "$manager" 2>/dev/null || true
   wait "$manager" 2>/dev/null || true
   exit 0
@@ -40,6 +50,8 @@ for _ in $(seq 100); do
   if ! kill -0 "$daemon" 2>/dev/null; then
     status=0
     wait "$daemon" || status=$?
+    exec 3>&-
+    wait "$filter" 2>/dev/null || true
     echo "run: kelv-ingest ended with $status" >&2
     exit 1
   fi
@@ -48,7 +60,8 @@ done
 "${bus[@]}" list --no-pager | grep -E '^NAME|com\.quarn\.kelv\.ingest' || true
 echo "run: kelv-ingest is running (pid $daemon) on $DBUS_SYSTEM_BUS_ADDRESS"
 echo "run: the demo recorder sends one recording with two tracks, by path and by descriptor"
-/usr/bin/python3 testing/fakes/recorder.py --workdir "$run/recorder" --recording demo-cam/rec-1 | grep -v '^\['
+/usr/bin/python3 testing/fakes/recorder.py --workdir "$run/recorder" --recording demo-cam/rec-1 >&3
+exec 3>&-
 # The last uploads may still run when the recorder's calls have returned.
 sleep 1
 echo "run: kelv-ingest GetStatistics"
@@ -58,5 +71,6 @@ echo "run: objects written below $mount/kelv/buckets/quarn"
 echo "run: Ctrl-C stops it"
 status=0
 wait "$daemon" || status=$?
+wait "$filter" 2>/dev/null || true
 echo "run: kelv-ingest ended with $status" >&2
 exit "$status"

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """`make run` as a user sees it: the daemon takes its name on a private bus, the demo recording is
-uploaded and listed, Ctrl-C (SIGINT to the whole foreground group) stops it, and nothing of the
-run is left behind."""
+uploaded and listed, the daemon's log lines are text lines in the order of the recorder's calls,
+Ctrl-C (SIGINT to the whole foreground group) stops it, and nothing of the run is left behind."""
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -16,6 +17,11 @@ failures = []
 def check(ok, what):
     if not ok:
         failures.append(what)
+
+
+def first(lines, part):
+    """The index of the first line that holds part, or -1."""
+    return next((i for i, l in enumerate(lines) if part in l), -1)
 
 
 with tempfile.TemporaryDirectory() as run_dir:
@@ -35,6 +41,13 @@ with tempfile.TemporaryDirectory() as run_dir:
         check('"Dbus.TotalRecordingSegments":"1"' in text, "the statistics after the recording")
         check('"HDD_DISK.Uploader.UploadsFailed":"0"' in text, "nothing lost")
         check(text.count("/attributes") == 2, "two slices listed")
+        check(not [l for l in seen if re.match(r"<\d>", l) or not l.strip()],
+              "no journal priorities and no blank lines")
+        check(any(" [INFO] kelv-ingest: " in l for l in seen), "the daemon logs in its text format")
+        # The recorder prints each call before it makes the next one; the daemon logs the removal
+        # of the segment before it answers StopSegment.
+        order = [first(seen, part) for part in ("chunk audio 4 by fd", "' removed from", "stopped /")]
+        check(0 <= order[0] < order[1] < order[2], "the recorder's and the daemon's lines in order")
         os.killpg(p.pid, signal.SIGINT)
         rest = p.stdout.read()
         p.wait(timeout=10)
