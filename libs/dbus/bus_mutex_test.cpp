@@ -1,6 +1,9 @@
 // The bus mutex and its hand-over, through the connection: asynchronous calls left to the thread
 // that holds the bus, each thread's calls in its order, a holder that sends only a share of
-// others' calls, and messages let go on other threads while the loop thread holds the bus.
+// others' calls, and messages let go on other threads while the loop thread holds the bus; and
+// the mutex alone: what a job leaves for after the unlock.
+#include "libs/dbus/bus_mutex.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -450,6 +453,35 @@ TEST_F(DbusTest, MessagesLetGoOnOtherThreadsAreAllDropped) {
     open = stillOpen();
   }
   EXPECT_EQ(open, 0) << "descriptors of dropped messages stayed open";
+}
+
+// A job left to the holder runs on the holder's thread before its unlock returns, and what the
+// job puts in `after` runs there too, once the mutex is free: another thread can take it then.
+TEST(DbusBusMutex, WhatAJobLeavesForAfterRunsOnceTheMutexIsFree) {
+  detail::BusMutex mu;
+  std::thread::id ranOn, afterOn;
+  bool freeAfter = false;
+  mu.lock();
+  std::thread leaver([&] {
+    EXPECT_FALSE(mu.tryLockFirst());
+    EXPECT_TRUE(mu.handOver([&](detail::BusMutex::After& after) {
+      ranOn = std::this_thread::get_id();
+      after.push_back([&] {
+        afterOn = std::this_thread::get_id();
+        freeAfter = std::async(std::launch::async, [&] {
+                      if (!mu.try_lock()) return false;
+                      mu.unlock();
+                      return true;
+                    }).get();
+      });
+    }));
+  });
+  leaver.join();
+  EXPECT_EQ(ranOn, std::thread::id()) << "the job did not wait for the holder";
+  mu.unlock();
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_EQ(afterOn, std::this_thread::get_id());
+  EXPECT_TRUE(freeAfter) << "what the job left for after ran under the mutex";
 }
 
 }  // namespace
