@@ -40,12 +40,14 @@ $(TSAN_DIR)/build.ninja:
 
 # The D-Bus layer's tests (its threads, the bus mutex and the stress tests of both) under
 # ThreadSanitizer, in a tree of their own that builds only them.
+# Every libs/dbus/<name>_test.cpp is the test program dbus_<name>_test.
 TSAN_STRESS_CALLS ?= 500
+DBUS_TESTS := $(patsubst libs/dbus/%_test.cpp,dbus_%_test,$(sort $(wildcard libs/dbus/*_test.cpp)))
 test-tsan: $(TSAN_DIR)/build.ninja
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target dbus_test dbus_handler_pool_test
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(DBUS_TESTS)
 	cd $(TSAN_DIR) && export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  KV_DBUS_STRESS_CALLS=$(TSAN_STRESS_CALLS) && \
-	  ./libs/dbus/dbus_handler_pool_test && ./libs/dbus/dbus_test
+	  for t in $(DBUS_TESTS); do ./libs/dbus/$$t || exit 1; done
 
 fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh

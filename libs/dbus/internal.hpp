@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/dbus/bus_mutex.hpp"
 #include "libs/dbus/dbus.hpp"
 #include "libs/dbus/handler_pool.hpp"
 
@@ -51,105 +52,6 @@ struct Entry {
     bool running = false;
   };
   std::shared_ptr<Serial> serial;
-};
-
-// The bus mutex (recursive): every sd-bus call on this connection and its messages runs under
-// it. A thread that only lets go of a message never waits for it: while another thread holds
-// the mutex, the message is left to that thread, which drops it before it unlocks (an upload
-// worker done with its chunk's message does not hold up the loop thread reading the next call,
-// nor wait for it). An asynchronous call is left to the holder the same way: the threads of a
-// program that send many calls at once do not queue up on the mutex, each waking the next, but
-// go on while the holder sends their calls. Nothing is left behind: the holder looks again
-// after it unlocked.
-// A thread's jobs run in the order it left them, and before anything it sends itself: the
-// first thing a thread does with the mutex is to run its own jobs still waiting. A holder runs
-// only a share of other threads' jobs, taken from each thread in turn; while the loop thread
-// serves, the rest is left to it and it is woken, so that no thread sends an endless stream of
-// other threads' calls while its own caller waits.
-class BusMutex {
- public:
-  // The jobs a holder runs for other threads at most before it unlocks, while the loop serves.
-  static constexpr std::size_t kShare = 16;
-
-  BusMutex() = default;
-  BusMutex(const BusMutex&) = delete;
-  BusMutex& operator=(const BusMutex&) = delete;
-  ~BusMutex();  // drops what is left
-
-  // Runs this thread's jobs still waiting before it returns.
-  void lock() {
-    m_.lock();
-    if (++depth_ == 1 && anyJobs_.load()) runOwn();
-  }
-  bool try_lock() {
-    if (!m_.try_lock()) return false;
-    ++depth_;
-    return true;
-  }
-  void unlock();
-  // sd_bus_message_unref, now under the mutex or later by its holder.
-  void unref(sd_bus_message* m) noexcept;
-  // Work for whoever holds the mutex. What a job puts in `after` runs on the same thread once
-  // the mutex is given back, so that a callback told of a failure never runs under it.
-  using After = std::vector<std::function<void()>>;
-  using Job = std::function<void(After& after)>;
-  // For a thread that would rather hand its work over than wait: takes the mutex only when it is
-  // free, and then runs this thread's jobs still waiting, as lock() does. False, with nothing
-  // done, when another thread holds it.
-  bool tryLockFirst() noexcept {
-    if (!try_lock()) return false;
-    if (depth_ == 1 && anyJobs_.load()) runOwn();
-    return true;
-  }
-  // Leaves `job` to the thread that holds the mutex, which runs it before it unlocks, in the
-  // order this thread left its jobs (or to the loop thread, when the holder has run its share);
-  // or runs it here when that one has let go meanwhile. False, with nothing done, when there is
-  // no memory to leave it.
-  bool handOver(Job job) noexcept;
-  // Under the mutex, on the loop thread: from now on a holder runs only its share of the jobs
-  // other threads left and calls `wake`, which brings the loop thread round to run the rest.
-  // With an empty `wake` (the loop has ended) every holder runs all there is again.
-  void serve(std::function<void()> wake) noexcept { wake_ = std::move(wake); }
-
-  // For the loop thread: what others left is dropped only when it asks, before it waits, and
-  // never between reading a call and handling it.
-  static void dropOnlyWhenAsked() noexcept { dropWhenAsked_ = true; }
-  // Without the mutex held: drops what others left, unless another thread holds the mutex now
-  // (it drops it then).
-  void dropLeftNow() noexcept;
-
- private:
-  // The jobs one thread left, in its order; `next` is the first that has not run.
-  struct Waiting {
-    std::thread::id owner;
-    std::vector<Job> jobs;
-    std::size_t next = 0;
-  };
-  void dropLeft() noexcept;  // under the mutex
-  // Under leftMu_: this thread's jobs that wait, or the end.
-  std::vector<Waiting>::iterator own() noexcept;
-  // Under the mutex at its outer level: this thread's jobs that still wait.
-  void runOwn() noexcept;
-  // Under the mutex at its outer level: jobs left, one thread's after the other's, while
-  // `share` lasts; what is left then goes to the loop thread. True when some were left to it.
-  bool runShare(std::size_t& share) noexcept;
-  // After an unlock: what was left after the holder's last look (jobs only while `jobs`).
-  void lookAgain(bool drop, bool jobs, std::size_t& share) noexcept;
-  // Gives the mutex back: at its outer level after a share of the jobs (and, with `drop`, the
-  // messages) left, then runs what the jobs put in `after`. True when jobs were left to the
-  // loop thread.
-  bool release(bool outer, bool drop, std::size_t& share) noexcept;
-  static inline thread_local bool dropWhenAsked_ = false;
-  std::recursive_mutex m_;
-  int depth_ = 0;  // the holder's own count, only touched under m_
-  After after_;    // under m_: what the jobs run at this level left for after the unlock
-  std::function<void()> wake_;  // under m_
-  std::atomic<bool> anyLeft_{false};
-  std::mutex leftMu_;
-  std::vector<sd_bus_message*> left_;
-  std::atomic<bool> anyJobs_{false};
-  std::vector<Waiting> waiting_;  // under leftMu_: the threads whose jobs wait
-  std::size_t turn_ = 0;          // under leftMu_: whose job runs next
 };
 
 struct State : std::enable_shared_from_this<State> {
