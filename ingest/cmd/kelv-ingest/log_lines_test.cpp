@@ -1,5 +1,5 @@
 // Outside text in the running daemon's log: the recorder's D-Bus arguments, FastCGI requests, an
-// object store's error answers, the token service's and the certificate-set service's. Whatever
+// object store's error answers, the token service's answers and the storage manager's. Whatever
 // the text holds (line feeds, a journal priority after one, CR, ESC, bytes that are not UTF-8,
 // 8 MiB), the daemon writes whole, escaped, bounded lines: a journal reader sees no entry the
 // daemon did not write.
@@ -287,6 +287,50 @@ TEST_F(LogLines, StoreTokenServiceAndCertificateSetAnswersWriteOneEscapedBounded
       {"certificate-set service's error", 4, 4, false, certificateSet},
   };
   feedEach(sources);
+}
+
+// The storage manager is asked once, at the start: a daemon for each answer.
+TEST_F(LogLines, StorageManagerAnswersWriteOneEscapedBoundedLineEach) {
+  std::filesystem::create_directories(dir.path + "/mnt/kelv/buckets/quarn");
+  std::filesystem::create_directories(dir.path + "/mnt/kelv/work");
+  struct Source {
+    std::string name, option, prefix;
+    int calls;
+  };
+  // The disk id names the default destination. The mount point is never quoted: the daemon
+  // waits for the directories below it, which nobody makes here. An error answer to every
+  // attempt ends the start, quoted where it is reported and in the start's last line.
+  const Source sources[] = {
+      {"disk id", "--disk-id-file", "", 1},
+      {"mount point", "--mount-file", dir.path + "/", 0},
+      {"error", "--error-file", "", 2},
+  };
+  int n = 0;
+  for (const Source& s : sources) {
+    const std::string file = dir.path + "/answer";
+    auto manager = kvtest::Child::spawn(
+        {kPython, kFakes + "storage_manager.py", "--mount", dir.path + "/mnt", s.option, file});
+    ASSERT_TRUE(manager) << manager.error().text();
+    auto ready = manager->readLine(60s);
+    ASSERT_TRUE(ready && *ready == "ready") << (ready ? *ready : ready.error().text());
+    for (const auto& make : {forging, huge}) {
+      SCOPED_TRACE(s.name + (make == huge ? " (8 MiB)" : ""));
+      const Text t = make("t" + std::to_string(++n) + "-", false);
+      std::ofstream(file, std::ios::binary) << s.prefix + t.sent;
+      // Up, waiting for the disk's directories, or ended.
+      spawn(args({"-localdisks"}));
+      for (auto until = std::chrono::steady_clock::now() + 120s;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        auto line = daemon.readLine(std::max(left, std::chrono::milliseconds(1)));
+        if (!line || line->find("Main DBus API registered at") != std::string::npos ||
+            line->find("Waiting for kelv manager") != std::string::npos)
+          break;
+      }
+      daemon.stop();
+      expectSafeLines(daemon.out(), s.calls > 0 ? t.logged : "", t.sent.size(), s.calls);
+    }
+  }
 }
 
 }  // namespace
