@@ -6,7 +6,8 @@ DBUS_SYSTEM_BUS_ADDRESS.
 
 CONTROL is a JSON file read again at every call, so a test can change the answers on the fly:
   {"create": "ok" | "exists" | "fail", "delete": "ok" | "fail",
-   "path": "<directory>" | null (fails), "pathType": "s" | "i"}
+   "path": "<directory>" | null (fails), "pathType": "s" | "i", "createError": "<text>"}
+"createError" is the message of the error that "create": "fail" answers.
 Every call is appended to CALLS as one JSON line [member, arg, ...]. Prints "ready" once the name
 is owned.
 """
@@ -45,7 +46,8 @@ class Morvane(dbus.service.Object):
             raise dbus.exceptions.DBusException(
                 "Certificate set name '%s' exists" % name, name=FAILED)
         if mode == "fail":
-            raise dbus.exceptions.DBusException("no room for another set", name=FAILED)
+            raise dbus.exceptions.DBusException(
+                self.conf().get("createError", "no room for another set"), name=FAILED)
 
     @dbus.service.method(IFACE, in_signature="s", out_signature="")
     def CertSetDeleteUnpriv(self, name):

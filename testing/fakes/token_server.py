@@ -17,6 +17,8 @@ The path picks the answer:
   /numexpires                200 "expires": 5
   /pieces?ttl=S              the token in many small chunks
   /stall                     answers nothing for 20 s
+  /once?file=F               200 with the bytes of the file F as they are, once: the file is
+                             removed, so that a later request for it answers 404
   /hold?release=F            answers nothing until the file F exists, then the token; appends
                              "/hold released" to REQUESTS then, or "/hold abandoned" when the
                              client closes the connection first
@@ -118,6 +120,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(REQUESTS, "a") as f:
                 f.write("/hold released\n")
             self.send(200, self.token(q))
+        elif u.path == "/once":
+            name = q.get("file", [""])[0]
+            try:
+                with open(name, "rb") as f:
+                    body = f.read()
+                os.remove(name)
+            except OSError:
+                self.send(404, b"")
+                return
+            self.send(200, body)
         elif u.path == "/stall":
             time.sleep(20)
             self.send(200, self.token(q))

@@ -64,12 +64,13 @@ class DaemonTest : public ::testing::Test {
     spawn(args(extra));
     return readUntil(until);
   }
-  // Reads the daemon's log up to the line holding `until`; the lines read by this call. Every
-  // line read is kept in `log` too.
-  std::string readUntil(const std::string& until) {
+  // Reads the daemon's log up to the line holding `until`, waiting at most `pause` for each line;
+  // the lines read by this call. Every line read is kept in `log` too.
+  std::string readUntil(const std::string& until,
+                        std::chrono::milliseconds pause = std::chrono::seconds(30)) {
     std::string seen;
     for (;;) {
-      auto line = daemon.readLine(std::chrono::seconds(30));
+      auto line = daemon.readLine(pause);
       if (!line) {
         ADD_FAILURE() << "no line holding '" << until << "' after:\n" << log;
         return seen;

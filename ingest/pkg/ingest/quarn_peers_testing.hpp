@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -72,7 +73,11 @@ class QuarnPeers {
     return p;
   }
 
-  void setControl(const nlohmann::json& c) const { std::ofstream(control) << c.dump(); }
+  // Replaces the control file whole: a call that comes meanwhile reads the old one or the new.
+  void setControl(const nlohmann::json& c) const {
+    std::ofstream(control + ".new") << c.dump();
+    std::filesystem::rename(control + ".new", control);
+  }
   // Empties the certificate directory and puts the named combined PEM (and a CA file) in it.
   void fillCertDir(const std::string& pem, const std::string& source = "client.pem") const {
     std::filesystem::remove_all(certDir);

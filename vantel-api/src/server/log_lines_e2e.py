@@ -73,29 +73,38 @@ def backend():
 
 async def get(path):
     r, w = await asyncio.open_connection(HOST, PORT)
-    w.write(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
-    await w.drain()
-    status = (await r.readline()).decode().split(" ")[1]
-    await r.read()
+    try:
+        w.write(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        await w.drain()
+        status = (await r.readline()).decode().split(" ")[1]
+        await r.read()
+    except ConnectionError:  # a target too long for the service may be cut off while it is sent
+        status = "closed"
     w.close()
     return status
 
 
 async def drive():
     import websockets
+    # (name, text as logged, lines that quote it, length of the 8 MiB text or 0)
     expected = []
     n = 0
     for make in (forging, huge):
-        for kind in ("dbus-error", "reserved", "member"):
+        # The backend's error (a D-Bus error, a message with a code reserved for the service) for
+        # an item of a map property, whose key is a path segment of its own: the backend is asked
+        # for "items['k1']"; and a member name in its data.
+        for kind, calls in (("dbus-error", 1), ("reserved", 1), ("member", 1)):
             n += 1
             sent, logged = make(f"b{n}-")
             ANSWERS[f"k{n}"] = (kind, sent)
-            path = "/config/rest/notify/v1/a" if kind == "member" else f"/config/rest/notify/v1/items['k{n}']"
+            path = "/config/rest/notify/v1/a" if kind == "member" else f"/config/rest/notify/v1/items/k{n}"
             if kind == "member":
                 ANSWERS["a"] = (kind, sent)
-            await get(path)
-            if kind == "member":  # the others are sent for the line checks alone
-                expected.append((f"backend {kind} {make.__name__}", logged))
+            status = await get(path)
+            if status != "500":
+                fail(f"backend {kind} {make.__name__}: status {status}")
+            expected.append((f"backend {kind} {make.__name__}", logged, calls,
+                             len(sent) if make is huge else 0))
         n += 1
         async with websockets.connect(f"ws://{HOST}:{PORT}/config/notification",
                                       max_size=None) as ws:
@@ -103,12 +112,19 @@ async def drive():
             await ws.send(sent)
             await ws.send(json.dumps({"filter": [sent]}))
             await ws.close()
-        expected.append((f"websocket message {make.__name__}", logged))
-    # A map key in the URL (the URL itself is bounded by the service).
+        expected.append((f"websocket message {make.__name__}", logged, 1,
+                         len(sent) if make is huge else 0))
+    # A map key in the URL, quoted in the debug line of the backend call.
     sent, logged = forging("u1-")
-    await get("/config/rest/notify/v1/items['" + urllib.parse.quote(sent, safe="") + "']")
+    await get("/config/rest/notify/v1/items/" + urllib.parse.quote(sent, safe=""))
+    expected.append(("URL key", "Calling Get operation with path: items['" + logged + "']", 1, 0))
+    # An 8 MiB key is refused with the URL, before any line quotes it (checked with every line).
+    sent, logged = huge("u2-")
+    status = await get("/config/rest/notify/v1/items/" + urllib.parse.quote(sent, safe=""))
+    if status not in ("414", "431", "closed"):
+        fail(f"URL key (8 MiB): status {status}")
     # Bytes that are not UTF-8 in a key are refused before any line quotes them.
-    await get("/config/rest/notify/v1/items['u2-%0A%FF%C3']")
+    await get("/config/rest/notify/v1/items/u3-%0A%FF%C3")
     with open(sys.argv[2], "w") as f:
         json.dump(expected, f)
 
@@ -122,7 +138,7 @@ def check(log_path, expected_path):
     for name, tag, end in (("file that is no unit file", "f1-", ".yaml"),
                            ("unit file that does not parse", "f2-", "-v1-model.yaml"),
                            ("directory", "d1-", ""), ("name that is not UTF-8", "f3-", "\ufffd")):
-        expected.append((name, forging(tag)[1] + end))
+        expected.append((name, forging(tag)[1] + end, 1, 0))
     lines = data.split(b"\n")
     for i, line in enumerate(lines):
         show = line[:120]
@@ -136,10 +152,18 @@ def check(log_path, expected_path):
             fail(f"line {i} is not UTF-8: {show!r}")
         if line and not re.match(rb"(ERROR|WARN |INFO |DEBUG) \[", line):
             fail(f"line {i} is not a line of the service: {show!r}")
-    text = data.decode("utf-8", "replace")
-    for name, logged in expected:
-        if logged not in text:
-            fail(f"{name}: not logged as {logged!r}")
+    text = data.decode("utf-8", "replace").split("\n")
+    for name, logged, calls, size in expected:
+        showing = [line for line in text if logged in line]
+        if len(showing) != calls:
+            fail(f"{name}: {len(showing)} lines, not {calls}, show {logged!r}: "
+                 + repr([line[:300] for line in showing]))
+        # An 8 MiB text is cut: its start (and, where the service holds the whole text, its end)
+        # before its length.
+        for line in showing if size else []:
+            m = re.search(r"\.\.\..* \((\d+) bytes\)", line)
+            if not m or int(m.group(1)) < size:
+                fail(f"{name}: not cut with its length: {line[:300]!r}...{line[-300:]!r}")
 
 
 def main():

@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Loopback HTTP/1.1 peer of the HTTP layer's tests. Prints "port <n>" once it listens.
 
+  test_peer.py [ERROR_TEXT]
+
 Paths (the request target decides, so the peer also serves as a forwarding proxy):
   /echo...            200, JSON: method, target, headers as received (in order), body length and
                       sha256, the client's port (a reused connection keeps it), requests so far on
@@ -27,17 +29,28 @@ Azure request, by its x-ms-version header: 201 to a PUT, 202 to a DELETE; else 2
                       STALL seconds, then its connection is closed; every answer on such a path
                       closes its connection, so that each request starts with small buffers
   .../err200/...      200 with an XML error body, as a captive portal or a broken proxy answers
+  .../errtext/...     403 with an error body whose code and message are the bytes of the file
+                      ERROR_TEXT as they are at that request (control characters as character
+                      references, the rest as it is, valid UTF-8 or not)
   /count/<path>       how many requests /<path> has had (decimal)
 """
 import hashlib
 import io
 import json
+import re
 import socketserver
 import sys
 import threading
 import time
 from xml.sax.saxutils import escape
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def xml_text(data):
+    """Bytes as XML character data: markup escaped, control characters (which an XML reader would
+    drop or turn into line feeds) as character references, other bytes untouched."""
+    markup = escape(data.decode("latin-1")).encode("latin-1")
+    return re.sub(rb"[\x00-\x1f\x7f]", lambda m: b"&#%d;" % m.group()[0], markup)
 
 
 COUNTS = {}
@@ -111,7 +124,7 @@ class Handler(BaseHTTPRequestHandler):
             COUNTS[bare] = COUNTS.get(bare, 0) + 1
             seen = COUNTS[bare]
         if not any(seg.startswith(("flaky", "dropfirst", "driphead", "dripbody", "stallat")) or
-                   seg in ("dropsecond", "echoerr", "err200") for seg in segments):
+                   seg in ("dropsecond", "echoerr", "err200", "errtext") for seg in segments):
             return False
         if any(seg.startswith("stallat") for seg in segments):
             self.close_connection = True
@@ -140,6 +153,12 @@ class Handler(BaseHTTPRequestHandler):
                 if seg.startswith(name) and seg[len(name):].isdigit() and seen <= int(seg[len(name):]):
                     self._drip(path, headers_at_once)
                     return True
+            if seg == "errtext":
+                with open(sys.argv[1], "rb") as f:
+                    text = xml_text(f.read())
+                self._send(403, b"<?xml version=\"1.0\"?><Error><Code>" + text + b"</Code><Message>" + text +
+                           b"</Message></Error>", "application/xml")
+                return True
             if seg == "err200":
                 self._send(200, b"<?xml version=\"1.0\"?><Error><Code>AuthenticationFailed</Code><Message>"
                            b"Sign in to the network first.</Message></Error>", "application/xml")
