@@ -46,10 +46,9 @@ void Reader::parseFileItem(Item& item, std::string& buf,
 }
 
 void Reader::parser() {
-  const char32_t comma = csvp::DecodeRune(comma_).cp;
-  const std::u32string quote =
-      quote_.empty() ? std::u32string() : std::u32string(1, csvp::DecodeRune(quote_).cp);
-  const char32_t escape = csvp::DecodeRune(escape_).cp;
+  const csvp::Delimiters delims = delimiters();
+  const char32_t comma = delims.Comma;
+  const std::u32string& quote = delims.Quote;
   const char32_t comment = csvp::DecodeRune(comment_).cp;
   // Blocks without a quote character are split with byte searches, where the delimiters are
   // single bytes the parser would accept.
@@ -111,10 +110,7 @@ void Reader::parser() {
         if (!required_.empty()) return ForEachLineWith(block, required_, records);
         return records(block);
       }
-      csvp::Reader p{block};
-      p.Comma = comma;
-      p.Quote = quote;
-      p.QuoteEscape = escape;
+      csvp::Reader p{block, delims};
       p.Comment = comment;
       p.FieldsPerRecord = -1;
       p.LazyQuotes = true;

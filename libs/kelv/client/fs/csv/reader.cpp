@@ -94,6 +94,13 @@ std::string firstChar(const std::string& s) {
 
 }  // namespace
 
+csvp::Delimiters Reader::delimiters() const {
+  return {
+      .Comma = csvp::DecodeRune(comma_).cp,
+      .Quote = quote_.empty() ? std::u32string() : std::u32string(1, csvp::DecodeRune(quote_).cp),
+      .QuoteEscape = csvp::DecodeRune(escape_).cp};
+}
+
 base::Result<void> Reader::Start() {
   started_ = true;
   if (!args_.unmarshaled) return base::failf("empty args passed {}", "ReaderArgs");
@@ -136,10 +143,7 @@ base::Result<void> Reader::Start() {
       err_ = S3Error(Code::InvalidTextEncoding, {}, base::Error("invalid utf8 encoding"));
       return std::unexpected(*err_);
     }
-    csvp::Reader p{std::string_view(line)};
-    p.Comma = csvp::DecodeRune(comma_).cp;
-    p.Quote = quote_.empty() ? std::u32string() : std::u32string(1, csvp::DecodeRune(quote_).cp);
-    p.QuoteEscape = csvp::DecodeRune(escape_).cp;
+    csvp::Reader p{std::string_view(line), delimiters()};
     p.Comment = csvp::DecodeRune(comment_).cp;
     p.FieldsPerRecord = -1;
     p.LazyQuotes = true;
@@ -171,10 +175,7 @@ base::Result<void> Reader::Start() {
   if (!namesKnown_ && !first->block.empty()) {
     // The columns are named after the first row; knowing them before the tasks start lets the
     // parser tasks hand rows to the filter.
-    csvp::Reader p{std::string_view(first->block)};
-    p.Comma = csvp::DecodeRune(comma_).cp;
-    p.Quote = quote_.empty() ? std::u32string() : std::u32string(1, csvp::DecodeRune(quote_).cp);
-    p.QuoteEscape = csvp::DecodeRune(escape_).cp;
+    csvp::Reader p{std::string_view(first->block), delimiters()};
     p.Comment = csvp::DecodeRune(comment_).cp;
     p.FieldsPerRecord = -1;
     p.LazyQuotes = true;
