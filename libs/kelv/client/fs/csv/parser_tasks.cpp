@@ -110,10 +110,7 @@ void Reader::parser() {
         if (!required_.empty()) return ForEachLineWith(block, required_, records);
         return records(block);
       }
-      csvp::Reader p{block, delims};
-      p.Comment = comment;
-      p.FieldsPerRecord = -1;
-      p.LazyQuotes = true;
+      csvp::Reader p = recordParser(block);
       p.ReuseRecord = true;
       csvp::Reader::Result res;
       for (;;) {

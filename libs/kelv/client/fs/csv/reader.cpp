@@ -101,6 +101,14 @@ csvp::Delimiters Reader::delimiters() const {
       .QuoteEscape = csvp::DecodeRune(escape_).cp};
 }
 
+csvp::Reader Reader::recordParser(std::string_view text) const {
+  csvp::Reader p{text, delimiters()};
+  p.Comment = csvp::DecodeRune(comment_).cp;
+  p.FieldsPerRecord = -1;
+  p.LazyQuotes = true;
+  return p;
+}
+
 base::Result<void> Reader::Start() {
   started_ = true;
   if (!args_.unmarshaled) return base::failf("empty args passed {}", "ReaderArgs");
@@ -143,10 +151,7 @@ base::Result<void> Reader::Start() {
       err_ = S3Error(Code::InvalidTextEncoding, {}, base::Error("invalid utf8 encoding"));
       return std::unexpected(*err_);
     }
-    csvp::Reader p{std::string_view(line), delimiters()};
-    p.Comment = csvp::DecodeRune(comment_).cp;
-    p.FieldsPerRecord = -1;
-    p.LazyQuotes = true;
+    csvp::Reader p = recordParser(line);
     csvp::Reader::Result res;
     p.Read(res);
     if (res.eof) {
@@ -175,10 +180,7 @@ base::Result<void> Reader::Start() {
   if (!namesKnown_ && !first->block.empty()) {
     // The columns are named after the first row; knowing them before the tasks start lets the
     // parser tasks hand rows to the filter.
-    csvp::Reader p{std::string_view(first->block), delimiters()};
-    p.Comment = csvp::DecodeRune(comment_).cp;
-    p.FieldsPerRecord = -1;
-    p.LazyQuotes = true;
+    csvp::Reader p = recordParser(first->block);
     csvp::Reader::Result res;
     p.Read(res);
     if (!res.eof) {

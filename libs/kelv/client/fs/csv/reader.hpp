@@ -216,6 +216,9 @@ class Reader {
   std::shared_ptr<Rows> takeRows();
   // The record parser's delimiters, from the settings' first characters.
   csvparser::Delimiters delimiters() const;
+  // A record parser over `text` with the settings: its comment character, any number of fields a
+  // record, lazy quotes.
+  csvparser::Reader recordParser(std::string_view text) const;
 
   std::unique_ptr<ReadCloser> input_;
   std::unique_ptr<BufIn> buf_;
