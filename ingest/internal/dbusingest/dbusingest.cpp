@@ -133,6 +133,11 @@ base::Result<std::string> RecordingUploader::RegisterDbus() {
     if (!r) return answer(call, r.error());
     (void)call.reply(dbus::ObjectPath{*r});
   };
+  // The create call that names its destination, under both its names.
+  auto createWithDestination = [create](dbus::Call call) {
+    withArgs<std::string, std::string, std::int32_t>(
+        call, [&](std::string dest, std::string id, std::int32_t r) { create(dest, id, r, call); });
+  };
   dbus::Interface iface{
       std::string(kServiceInterface),
       {
@@ -149,23 +154,11 @@ base::Result<std::string> RecordingUploader::RegisterDbus() {
           {.name = "CreateRecordingWithDestination",
            .in = "ssi",
            .out = "o",
-           .handler =
-               [create](dbus::Call call) {
-                 withArgs<std::string, std::string, std::int32_t>(
-                     call, [&](std::string dest, std::string id, std::int32_t r) {
-                       create(dest, id, r, call);
-                     });
-               }},
+           .handler = createWithDestination},
           {.name = "CreateRecordingWithStorage",
            .in = "ssi",
            .out = "o",
-           .handler =
-               [create](dbus::Call call) {
-                 withArgs<std::string, std::string, std::int32_t>(
-                     call, [&](std::string dest, std::string id, std::int32_t r) {
-                       create(dest, id, r, call);
-                     });
-               }},
+           .handler = createWithDestination},
           {.name = "GetStatistics",
            .in = "",
            .out = "a(ss)",

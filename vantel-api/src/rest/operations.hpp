@@ -55,25 +55,84 @@ struct ElementRef {
   const model::CMLOperations* operations = nullptr;
 };
 
+// What every operation below shares:
+// - Each is a coroutine that holds its reference and pointer arguments until it completes: the
+//   caller keeps them alive across its co_await (co_awaiting at once, as the handlers do, is
+//   enough).
+// - `context.params` holds one selector per collection on the path and is never empty (the path
+//   parser always gives at least one); its last one tells an item from the whole collection. The
+//   request schema is `element.base_schema`, with "-item" for an item of a collection; an address
+//   the operation cannot take (Set or Remove of a whole collection, Add to an item) gives
+//   OperationNotDefined.
+// - A refused request, a failed backend call and an answer that does not fit its schema all come
+//   back as the result's ApiError. An answer that fails its schema is logged and given as a bare
+//   InternalError. An element without a backend handle, or a context without backend calls, gives
+//   InternalError.
+// - The operations that send data (Set, Add, Restore, Trigger) take `context.data` over when they
+//   come to validate it (it is empty afterwards); a refusal before that step leaves it as it was.
+//   Unless `context.options.strict`, the fields the request schema does not know are removed first,
+//   and each removal's text is in the result's information. Data that does not fit the schema gives
+//   ValidationError "Trying to <verb> '<name>' with invalid data: ...". A missing schema store
+//   counts as a failed check.
+// - Roles are checked only when `context.authorize`.
+
+// The Get of an element. With `entity` null, `element` is a property: its get operation must be
+// defined (else OperationNotDefined) and allow one of the user's roles, unless `is_meta_property`
+// (a generated meta property, which every user may read). With `entity` non-null, `element` must
+// describe that entity (see get_unit_data): its get operation is not checked, and the answer loses
+// the properties the user may not read and, unless the request is recursive, gains the links to the
+// sub-entities. `element.operations` must not be null. Gives the backend's answer as data, after
+// checking it against the read schema (the "-nonrec" variant for an entity with sub-entities when
+// the request is not recursive).
 boost::asio::awaitable<OperationResult> backend_get(const RequestContext& context,
                                                     const ElementRef& element,
                                                     const model::EntityNode* entity,
                                                     bool is_meta_property);
+// The Set of an element from `context.data`, checked against the set schema (`element.base_schema`
+// of SchemaContext::set). The element's set operation must be defined (else OperationNotDefined).
+// With `entity` non-null (the element is that entity) the user's roles are checked against each
+// property the body writes; with `entity` null (a property) against the element's set operation.
+// The access check comes after validation. Gives no data; the information is the removed fields'
+// texts. `element.operations` must not be null.
 boost::asio::awaitable<OperationResult> backend_set(const RequestContext& context,
                                                     const ElementRef& element,
                                                     const model::EntityNode* entity);
+// The Add of an item to a collection from `context.data`, checked against the add schema
+// (`element.base_schema` of SchemaContext::add, ending in "-add"). `is_property` tells a property
+// collection from an entity collection: for a property, when the store has no add schema the item's
+// read schema ("-item") is used instead, and only the "value" member of the data is cleaned of
+// unknown fields. The add operation must be defined and, after validation, allow one of the user's
+// roles. Gives no data; the information is the removed fields' texts. `element.operations` must not
+// be null.
 boost::asio::awaitable<OperationResult> backend_add(const RequestContext& context,
                                                     const ElementRef& element, bool is_property);
+// The Remove of an element (an item of a collection, or a singleton): its remove operation must be
+// defined (else OperationNotDefined) and allow one of the user's roles. Sends no data and gives
+// none. `element.operations` must not be null.
 boost::asio::awaitable<OperationResult> backend_remove(const RequestContext& context,
                                                        const ElementRef& element);
+// The Backup of one unit: `root` is the unit's root entity and `backup_flag` the unit's
+// backup_restore (false gives OperationNotDefined). Needs the Admin role. Gives the backend's
+// answer as data, checked against the unit's "/<root name>-backup" schema.
 boost::asio::awaitable<OperationResult> backend_backup(const model::EntityNode& root,
                                                        const RequestContext& context,
                                                        bool backup_flag);
+// The Restore of one unit from `context.data`, checked against the unit's "/<root name>-backup"
+// schema: `root` and `backup_flag` as for backend_backup. Needs the Admin role (checked after
+// validation). Gives no data; the information is the removed fields' texts.
 boost::asio::awaitable<OperationResult> backend_restore(const model::EntityNode& root,
                                                         const RequestContext& context,
                                                         bool backup_flag);
+// The Get of an entity (a unit's root or one below it): backend_get with the entity's own element,
+// read schema and path, as an entity read (no role check of the get operation, the unreadable
+// properties removed).
 boost::asio::awaitable<OperationResult> get_unit_data(const model::EntityNode& entity,
                                                       const RequestContext& context);
+// The Trigger of `action` of `unit` (used for its id in log lines) with `context.data`, checked
+// against the action's request schema (the caller sets a null value for an action without request
+// data). The trigger operation must allow one of the user's roles (checked after validation). The
+// backend's answer is checked against the action's response schema and given as data only when the
+// action declares response data; the information is the removed fields' texts.
 boost::asio::awaitable<OperationResult> trigger_action(const model::ActionNode& action,
                                                        const model::UnitModel& unit,
                                                        const RequestContext& context);

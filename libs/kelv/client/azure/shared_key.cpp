@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 
+#include "libs/kelv/client/hmac.hpp"
 #include "libs/kelv/client/http/http.hpp"
 
 namespace kelv::client::azure {
@@ -93,7 +94,7 @@ std::string StringToSign(std::string_view account, const SignedRequest& req) {
 }
 
 std::string Sign(std::string_view key, std::string_view text) {
-  return EncodeBase64(http::HmacSha256(key, text));
+  return EncodeBase64(HmacSha256(key, text));
 }
 
 std::string EncodeBase64(std::string_view bytes) {

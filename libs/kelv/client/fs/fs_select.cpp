@@ -64,22 +64,29 @@ void FsSelect::evaluate(const ChannelPtr<SelectResult>& out) {
     batch.push_back(std::move(r));
     return (batch.size() < kBatchRows && reader_->buffered() > 0) || flush();
   };
+  // The next row, with the FROM clause evaluated on it.
+  auto next = [&]() -> base::Result<const csv::Record*> {
+    auto r = reader_->Read();
+    if (!r) return r;
+    if (auto e = st.EvalFrom("csv", **r); !e) return std::unexpected(std::move(e.error()));
+    return r;
+  };
+  // Whether a row passes WHERE, unless the parser tasks tested it already.
+  auto passes = [&](const csv::Record& r) {
+    return whereInReader_ ? base::Result<bool>(true) : st.isPassingWhereClause(r);
+  };
   if (!reader_) {
     final = base::Error("query is not open");
   } else if (st.IsAggregated()) {
     // Aggregates see every row that passes WHERE; one row comes out at the end.
     if (st.limitValue == 0) return;
     for (;;) {
-      auto r = reader_->Read();
+      auto r = next();
       if (!r) {
         final = std::move(r.error());
         break;
       }
-      if (auto e = st.EvalFrom("csv", **r); !e) {
-        final = std::move(e.error());
-        break;
-      }
-      auto pass = whereInReader_ ? base::Result<bool>(true) : st.isPassingWhereClause(**r);
+      auto pass = passes(**r);
       if (!pass) {
         final = std::move(pass.error());
         break;
@@ -104,18 +111,14 @@ void FsSelect::evaluate(const ChannelPtr<SelectResult>& out) {
   } else {
     for (;;) {
       if (st.LimitReached()) break;
-      auto r = reader_->Read();
+      auto r = next();
       if (!r) {
         final = std::move(r.error());
         break;
       }
-      if (auto e = st.EvalFrom("csv", **r); !e) {
-        final = std::move(e.error());
-        break;
-      }
       if (st.SelectsAll()) {
         // The row goes out as it came in: its texts are copied once, into the result.
-        auto pass = whereInReader_ ? base::Result<bool>(true) : st.isPassingWhereClause(**r);
+        auto pass = passes(**r);
         if (!pass) {
           final = std::move(pass.error());
           break;

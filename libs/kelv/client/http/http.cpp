@@ -5,8 +5,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <array>
@@ -110,14 +108,6 @@ std::string UriDecode(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string HmacSha256(std::string_view key, std::string_view msg) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len);
-  return std::string(reinterpret_cast<const char*>(mac), len);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -61,9 +61,6 @@ std::string UriEncode(std::string_view text, bool keepSlash);
 // Decodes %XX escapes; malformed escapes stay as written.
 std::string UriDecode(std::string_view text);
 
-// HMAC-SHA256 of `msg` under `key`, the 32 raw bytes: the primitive of both cloud signatures.
-std::string HmacSha256(std::string_view key, std::string_view msg);
-
 struct Options {
   // Fixed proxy URL; empty: the environment's (see ProxyFromEnvironment).
   std::string proxy{};

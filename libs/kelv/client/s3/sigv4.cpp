@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 
+#include "libs/kelv/client/hmac.hpp"
 #include "libs/kelv/client/http/http.hpp"
 
 namespace kelv::client::s3 {
@@ -118,11 +119,11 @@ Signature Sign(const Credentials& creds, const SignInput& in) {
   const std::string scope = fmt::format("{}/{}/{}/aws4_request", day, in.region, in.service);
   s.stringToSign =
       fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", s.amzDate, scope, Sha256Hex(s.canonicalRequest));
-  std::string key = http::HmacSha256("AWS4" + creds.secretKey, day);
-  key = http::HmacSha256(key, in.region);
-  key = http::HmacSha256(key, in.service);
-  key = http::HmacSha256(key, "aws4_request");
-  const std::string raw = http::HmacSha256(key, s.stringToSign);
+  std::string key = HmacSha256("AWS4" + creds.secretKey, day);
+  key = HmacSha256(key, in.region);
+  key = HmacSha256(key, in.service);
+  key = HmacSha256(key, "aws4_request");
+  const std::string raw = HmacSha256(key, s.stringToSign);
   s.signature = hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
   s.authorization = fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}",
                                 creds.accessKey, scope, signedHeaders, s.signature);

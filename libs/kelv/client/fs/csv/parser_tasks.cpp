@@ -9,7 +9,7 @@
 
 namespace kelv::client::fs::csv {
 
-namespace u8 = kelv::csvparser;
+namespace csvp = kelv::csvparser;
 using sql::Code;
 using sql::S3Error;
 
@@ -46,15 +46,14 @@ void Reader::parseFileItem(Item& item, std::string& buf,
 }
 
 void Reader::parser() {
-  const char32_t comma = u8::DecodeRune(comma_).cp;
-  const std::u32string quote =
-      quote_.empty() ? std::u32string() : std::u32string(1, u8::DecodeRune(quote_).cp);
-  const char32_t escape = u8::DecodeRune(escape_).cp;
-  const char32_t comment = u8::DecodeRune(comment_).cp;
+  const csvp::Delimiters delims = delimiters();
+  const char32_t comma = delims.Comma;
+  const std::u32string& quote = delims.Quote;
+  const char32_t comment = csvp::DecodeRune(comment_).cp;
   // Blocks without a quote character are split with byte searches, where the delimiters are
   // single bytes the parser would accept.
   const bool byteDelims = comma < 0x80 && comment < 0x80 && comma != comment &&
-                          u8::ValidDelim(comma) && (comment == 0 || u8::ValidDelim(comment));
+                          csvp::ValidDelim(comma) && (comment == 0 || csvp::ValidDelim(comment));
   const int quoteByte = quote.empty() ? -1 : quote[0] < 0x80 ? static_cast<int>(quote[0]) : -2;
   Record rec;
   std::vector<std::string_view> fields;
@@ -111,15 +110,9 @@ void Reader::parser() {
         if (!required_.empty()) return ForEachLineWith(block, required_, records);
         return records(block);
       }
-      u8::Reader p{block};
-      p.Comma = comma;
-      p.Quote = quote;
-      p.QuoteEscape = escape;
-      p.Comment = comment;
-      p.FieldsPerRecord = -1;
-      p.LazyQuotes = true;
+      csvp::Reader p = recordParser(block);
       p.ReuseRecord = true;
-      u8::Reader::Result res;
+      csvp::Reader::Result res;
       for (;;) {
         p.Read(res);
         if (res.eof) return true;

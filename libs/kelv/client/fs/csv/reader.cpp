@@ -17,7 +17,7 @@
 
 namespace kelv::client::fs::csv {
 
-namespace u8 = kelv::csvparser;
+namespace csvp = kelv::csvparser;
 using sql::Code;
 using sql::S3Error;
 
@@ -89,10 +89,25 @@ namespace {
 
 // The first character of a setting, as its bytes.
 std::string firstChar(const std::string& s) {
-  return s.empty() ? std::string() : std::string(s.substr(0, u8::DecodeRune(s).len));
+  return s.empty() ? std::string() : std::string(s.substr(0, csvp::DecodeRune(s).len));
 }
 
 }  // namespace
+
+csvp::Delimiters Reader::delimiters() const {
+  return {
+      .Comma = csvp::DecodeRune(comma_).cp,
+      .Quote = quote_.empty() ? std::u32string() : std::u32string(1, csvp::DecodeRune(quote_).cp),
+      .QuoteEscape = csvp::DecodeRune(escape_).cp};
+}
+
+csvp::Reader Reader::recordParser(std::string_view text) const {
+  csvp::Reader p{text, delimiters()};
+  p.Comment = csvp::DecodeRune(comment_).cp;
+  p.FieldsPerRecord = -1;
+  p.LazyQuotes = true;
+  return p;
+}
 
 base::Result<void> Reader::Start() {
   started_ = true;
@@ -132,18 +147,12 @@ base::Result<void> Reader::Start() {
       err_ = r.error();
       return r;
     }
-    if (!u8::ValidUTF8(line)) {
+    if (!csvp::ValidUTF8(line)) {
       err_ = S3Error(Code::InvalidTextEncoding, {}, base::Error("invalid utf8 encoding"));
       return std::unexpected(*err_);
     }
-    u8::Reader p{std::string_view(line)};
-    p.Comma = u8::DecodeRune(comma_).cp;
-    p.Quote = quote_.empty() ? std::u32string() : std::u32string(1, u8::DecodeRune(quote_).cp);
-    p.QuoteEscape = u8::DecodeRune(escape_).cp;
-    p.Comment = u8::DecodeRune(comment_).cp;
-    p.FieldsPerRecord = -1;
-    p.LazyQuotes = true;
-    u8::Reader::Result res;
+    csvp::Reader p = recordParser(line);
+    csvp::Reader::Result res;
     p.Read(res);
     if (res.eof) {
       err_ = sql::EofError();
@@ -164,21 +173,15 @@ base::Result<void> Reader::Start() {
   auto r = nextSplit(first->block, kBlockSize);
   first->ends.push_back(first->block.size());
   if (!r) first->err = r.error();
-  if (!u8::ValidUTF8(first->block)) {
+  if (!csvp::ValidUTF8(first->block)) {
     err_ = S3Error(Code::InvalidTextEncoding, {}, base::Error("invalid utf8 encoding"));
     return std::unexpected(*err_);
   }
   if (!namesKnown_ && !first->block.empty()) {
     // The columns are named after the first row; knowing them before the tasks start lets the
     // parser tasks hand rows to the filter.
-    u8::Reader p{std::string_view(first->block)};
-    p.Comma = u8::DecodeRune(comma_).cp;
-    p.Quote = quote_.empty() ? std::u32string() : std::u32string(1, u8::DecodeRune(quote_).cp);
-    p.QuoteEscape = u8::DecodeRune(escape_).cp;
-    p.Comment = u8::DecodeRune(comment_).cp;
-    p.FieldsPerRecord = -1;
-    p.LazyQuotes = true;
-    u8::Reader::Result res;
+    csvp::Reader p = recordParser(first->block);
+    csvp::Reader::Result res;
     p.Read(res);
     if (!res.eof) {
       for (std::size_t i = 0; i < res.fields.size(); ++i)

@@ -30,6 +30,7 @@
 
 #include "libs/base/error.hpp"
 #include "libs/kelv/client/channel.hpp"
+#include "libs/kelv/client/fs/csvparser/query_csv.hpp"
 #include "libs/kelv/client/fs/sql/field_filter.hpp"
 #include "libs/kelv/client/fs/sql/value.hpp"
 #include "libs/kelv/client/reader.hpp"
@@ -213,12 +214,17 @@ class Reader {
   std::string takeBuffer();
   void giveBuffer(std::string b);
   std::shared_ptr<Rows> takeRows();
+  // The record parser's delimiters, from the settings' first characters.
+  csvparser::Delimiters delimiters() const;
+  // A record parser over `text` with the settings: its comment character, any number of fields a
+  // record, lazy quotes.
+  csvparser::Reader recordParser(std::string_view text) const;
 
   std::unique_ptr<ReadCloser> input_;
   std::unique_ptr<BufIn> buf_;
   ReaderArgs args_;
   unsigned parsers_;
-  std::string comma_, quote_, escape_, comment_;
+  std::string comma_, quote_, escape_, comment_;  // the first character of each setting
   Filter filter_;
   std::unique_ptr<sql::FieldFilter> fieldFilter_;
   // A text every row that passes holds (the field test's): lines without it are passed over.

@@ -259,10 +259,11 @@ std::vector<std::vector<std::string>> wholeText(std::string text,
   }
   auto first = [](const std::string& s) { return csvparser::DecodeRune(s).cp; };
   std::vector<std::vector<std::string>> rows;
-  csvparser::Reader p{std::string_view(text)};
-  p.Comma = first(args.FieldDelimiter);
-  p.Quote = args.QuoteCharacter.empty() ? U"" : std::u32string(1, first(args.QuoteCharacter));
-  p.QuoteEscape = first(args.QuoteEscapeCharacter);
+  csvparser::Reader p{
+      std::string_view(text),
+      {.Comma = first(args.FieldDelimiter),
+       .Quote = args.QuoteCharacter.empty() ? U"" : std::u32string(1, first(args.QuoteCharacter)),
+       .QuoteEscape = first(args.QuoteEscapeCharacter)}};
   p.Comment = first(args.CommentCharacter);
   p.FieldsPerRecord = -1;
   p.LazyQuotes = true;
@@ -541,9 +542,8 @@ TEST(CsvRecordReader, UnquotedBlocksSplitAsTheParserReadsThem) {
       fast.emplace_back(f.begin(), f.end());
       return true;
     });
-    csvparser::Reader p{std::string_view(text)};
-    p.Comma = static_cast<char32_t>(comma);
-    p.Quote.clear();
+    csvparser::Reader p{std::string_view(text),
+                        {.Comma = static_cast<char32_t>(comma), .Quote = U""}};
     p.Comment = comment < 0 ? 0 : static_cast<char32_t>(comment);
     p.FieldsPerRecord = -1;
     p.LazyQuotes = true;

@@ -5,7 +5,7 @@
 
 namespace kelv::client::fs::csv {
 
-namespace u8 = kelv::csvparser;
+namespace csvp = kelv::csvparser;
 using sql::Code;
 using sql::S3Error;
 
@@ -113,7 +113,7 @@ base::Result<void> Record::Set(std::string_view name, const sql::Value& v) {
 }
 
 base::Result<void> Record::WriteCSV(std::string& out, const sql::WriteCSVOpts& opts) const {
-  u8::Writer w(out);
+  csvp::Writer w(out);
   w.Comma = opts.FieldDelimiter;
   w.Quote = opts.Quote;
   w.QuoteEscape = opts.QuoteEscape;

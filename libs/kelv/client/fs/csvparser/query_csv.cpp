@@ -20,8 +20,17 @@ bool ValidDelim(char32_t c) {
          !(c >= 0xD800 && c <= 0xDFFF) && c != kRuneError;
 }
 
-Reader::Reader(Source src) : src_(std::move(src)) {}
-Reader::Reader(std::string_view text) : text_(text), memory_(true) {}
+Reader::Reader(Source src, const Delimiters& delims) : src_(std::move(src)) { encode(delims); }
+Reader::Reader(std::string_view text, const Delimiters& delims) : text_(text), memory_(true) {
+  encode(delims);
+}
+
+void Reader::encode(const Delimiters& delims) {
+  commaRune_ = delims.Comma;
+  comma_ = EncodeRune(delims.Comma);
+  quote_ = delims.Quote.empty() ? std::string() : EncodeRune(delims.Quote[0]);
+  escape_ = EncodeRune(delims.QuoteEscape);
+}
 
 bool Reader::fillMore() {
   if (srcEof_) return false;
@@ -116,15 +125,9 @@ void Reader::Read(Result& out) {
   out.eof = false;
   out.parseErr.reset();
   out.err.reset();
-  if (Comma == Comment || !ValidDelim(Comma) || (Comment != 0 && !ValidDelim(Comment))) {
+  if (commaRune_ == Comment || !ValidDelim(commaRune_) || (Comment != 0 && !ValidDelim(Comment))) {
     out.err = base::Error(std::string(kErrInvalidDelim));
     return;
-  }
-  if (!cached_) {
-    comma_ = EncodeRune(Comma);
-    quote_ = Quote.empty() ? std::string() : EncodeRune(Quote[0]);
-    escape_ = EncodeRune(QuoteEscape);
-    cached_ = true;
   }
   if (Comment != commentRune_) {
     commentRune_ = Comment;

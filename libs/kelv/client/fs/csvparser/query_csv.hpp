@@ -36,18 +36,26 @@ struct ParseError {
 // Valid as a delimiter: not NUL, '"', CR or LF, and a Unicode scalar value other than U+FFFD.
 bool ValidDelim(char32_t c);
 
+// The characters that split a Reader's text into fields and quote them. A reader takes them when
+// it is made and keeps them for its whole input.
+struct Delimiters {
+  char32_t Comma = ',';
+  std::u32string Quote = U"\"";  // only the first is used; empty: fields are never quoted
+  char32_t QuoteEscape = '"';
+};
+
 class Reader {
  public:
   // Fills the buffer with up to its size in bytes; 0 at the end.
   using Source = std::function<base::Result<std::size_t>(std::span<char>)>;
 
-  explicit Reader(Source src);
+  // A comma that is not a valid delimiter (ValidDelim), or that equals Comment, fails every Read
+  // with kErrInvalidDelim.
+  explicit Reader(Source src, const Delimiters& delims = {});
   // Over a text in memory, which must outlive the reader.
-  explicit Reader(std::string_view text);
+  explicit Reader(std::string_view text, const Delimiters& delims = {});
 
-  char32_t Comma = ',';
-  std::u32string Quote = U"\"";  // only the first is used; empty: fields are never quoted
-  char32_t QuoteEscape = '"';
+  // The settings below are read at every Read, so they may change between reads.
   char32_t Comment = 0;
   int FieldsPerRecord = 0;
   bool LazyQuotes = false;
@@ -76,6 +84,7 @@ class Reader {
   // The next line with its LF (CR LF becomes LF); false with nothing more to read.
   bool readLine(std::string_view& line, std::optional<base::Error>& err);
   bool fillMore();
+  void encode(const Delimiters& delims);
 
   Source src_;
   std::string_view text_;  // in-memory input
@@ -88,8 +97,8 @@ class Reader {
   std::size_t numLine_ = 0;
   std::string recordBuffer_;
   std::vector<std::size_t> fieldIndexes_;
-  bool cached_ = false;
-  std::string quote_, escape_, comma_;
+  char32_t commaRune_ = ',';
+  std::string quote_, escape_, comma_;  // the delimiters' bytes
   char32_t commentRune_ = 0;
   std::string comment_;
 };

@@ -28,10 +28,13 @@ std::vector<std::string> readAll(Reader& r) {
   return out;
 }
 
+kelv::csvparser::Delimiters delimiters(int variant) {
+  return {.QuoteEscape = (variant & 4) ? U'\\' : U'"'};
+}
+
 void setup(Reader& r, int variant) {
   r.LazyQuotes = variant & 1;
   r.Comment = (variant & 2) ? '#' : 0;
-  r.QuoteEscape = (variant & 4) ? '\\' : '"';
   r.FieldsPerRecord = -1;
 }
 
@@ -40,14 +43,16 @@ void setup(Reader& r, int variant) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   for (int variant = 0; variant < 8; ++variant) {
-    Reader whole(in);
+    Reader whole(in, delimiters(variant));
     setup(whole, variant);
     std::size_t pos = 0;
-    Reader bytes([&](std::span<char> b) -> base::Result<std::size_t> {
-      if (pos >= in.size()) return std::size_t{0};
-      b[0] = in[pos++];
-      return std::size_t{1};
-    });
+    Reader bytes(
+        [&](std::span<char> b) -> base::Result<std::size_t> {
+          if (pos >= in.size()) return std::size_t{0};
+          b[0] = in[pos++];
+          return std::size_t{1};
+        },
+        delimiters(variant));
     setup(bytes, variant);
     if (readAll(whole) != readAll(bytes)) std::abort();
   }

@@ -23,20 +23,20 @@ struct Settings {
 // Records as "a|b;c|d", with a final " !error text" when reading stopped on an error.
 std::string readAll(std::string_view in, const Settings& s, std::size_t chunk = 0) {
   std::size_t pos = 0;
+  const Delimiters delims{.Comma = s.comma, .Quote = s.quote, .QuoteEscape = s.escape};
   std::unique_ptr<Reader> r;
   if (chunk == 0) {
-    r = std::make_unique<Reader>(in);
+    r = std::make_unique<Reader>(in, delims);
   } else {
-    r = std::make_unique<Reader>([in, &pos, chunk](std::span<char> b) -> base::Result<std::size_t> {
-      const std::size_t n = std::min({chunk, b.size(), in.size() - pos});
-      std::copy_n(in.data() + pos, n, b.data());
-      pos += n;
-      return n;
-    });
+    r = std::make_unique<Reader>(
+        [in, &pos, chunk](std::span<char> b) -> base::Result<std::size_t> {
+          const std::size_t n = std::min({chunk, b.size(), in.size() - pos});
+          std::copy_n(in.data() + pos, n, b.data());
+          pos += n;
+          return n;
+        },
+        delims);
   }
-  r->Comma = s.comma;
-  r->Quote = s.quote;
-  r->QuoteEscape = s.escape;
   r->Comment = s.comment;
   r->LazyQuotes = s.lazy;
   r->FieldsPerRecord = s.fields;

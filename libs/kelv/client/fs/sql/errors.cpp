@@ -9,7 +9,7 @@
 
 namespace kelv::client::fs::sql {
 
-namespace u8 = kelv::csvparser;
+namespace csvp = kelv::csvparser;
 
 namespace {
 
@@ -62,8 +62,8 @@ bool IsEof(const base::Error& e) {
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
-    const u8::Rune r = u8::DecodeRune(s);
-    const bool invalid = r.cp == u8::kRuneError && r.len == 1;
+    const csvp::Rune r = csvp::DecodeRune(s);
+    const bool invalid = r.cp == csvp::kRuneError && r.len == 1;
     if (invalid) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
     } else if (r.cp == '"' || r.cp == '\\') {

@@ -11,7 +11,7 @@
 
 namespace kelv::client::fs::sql {
 
-namespace u8 = kelv::csvparser;
+namespace csvp = kelv::csvparser;
 
 __extension__ typedef __int128 i128;
 
@@ -52,7 +52,7 @@ VR evalAnd(const AndCondition& a, const Record& r) {
 std::vector<std::string_view> chars(std::string_view s) {
   std::vector<std::string_view> out;
   while (!s.empty()) {
-    const std::size_t n = u8::DecodeRune(s).len;
+    const std::size_t n = csvp::DecodeRune(s).len;
     out.push_back(s.substr(0, n));
     s.remove_prefix(n);
   }
@@ -135,7 +135,7 @@ VR evalOperandCond(const ConditionOperand& co, const Record& r) {
     if (rhs.Like->EscapeChar) {
       auto e = likeString(*rhs.Like->EscapeChar, r);
       if (!e) return std::unexpected(std::move(e.error()));
-      if (u8::RuneCount(*e) > 1)
+      if (csvp::RuneCount(*e) > 1)
         return std::unexpected(likeError("LIKE clause has invalid ESCAPE character"));
       escape = *e;
     }
@@ -216,12 +216,12 @@ std::string caseMap(std::string_view s, bool up) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    const u8::Rune rn = u8::DecodeRune(s);
-    if (rn.cp == u8::kRuneError && rn.len == 1) {
+    const csvp::Rune rn = csvp::DecodeRune(s);
+    if (rn.cp == csvp::kRuneError && rn.len == 1) {
       out.push_back(s[0]);
     } else {
       const auto m = simpleCase(static_cast<utf8proc_int32_t>(rn.cp), up);
-      u8::AppendRune(out, static_cast<char32_t>(m));
+      csvp::AppendRune(out, static_cast<char32_t>(m));
     }
     s.remove_prefix(rn.len);
   }
@@ -249,7 +249,7 @@ VR castTo(const FuncExpr& f, const Record& r) {
   };
   if (type == "INT" || type == "INTEGER") {
     if (text) {
-      const std::string_view t = u8::TrimWhiteSpace(v->text());
+      const std::string_view t = csvp::TrimWhiteSpace(v->text());
       if (auto i = ParseInt(t)) return Value::Int(*i);
       if (auto d = ParseFloat(t)) {
         if (auto i = truncToInt(*d)) return Value::Int(*i);
@@ -266,7 +266,7 @@ VR castTo(const FuncExpr& f, const Record& r) {
   }
   if (type == "FLOAT") {
     if (text) {
-      if (auto d = ParseFloat(u8::TrimWhiteSpace(v->text()))) return Value::Float(*d);
+      if (auto d = ParseFloat(csvp::TrimWhiteSpace(v->text()))) return Value::Float(*d);
       return std::unexpected(casting("could not parse as float"));
     }
     if (v->isNumeric()) return Value::Float(*v->ToFloat());
@@ -552,7 +552,7 @@ VR evalFunc(const FuncExpr& f, const Record& r) {
     if (!v.ToString()) {
       return std::unexpected(argType("CHAR_LENGTH/CHARACTER_LENGTH expects a string argument"));
     }
-    return Value::Int(static_cast<std::int64_t>(u8::RuneCount(*v.ToString())));
+    return Value::Int(static_cast<std::int64_t>(csvp::RuneCount(*v.ToString())));
   }
   if (name == "COALESCE") {
     for (Value& v : args) {
@@ -630,7 +630,7 @@ namespace {
 
 // One character at a byte offset (an invalid byte is one character).
 std::string_view charAt(std::string_view s, std::size_t at) {
-  return s.substr(at, u8::DecodeRune(s.substr(at)).len);
+  return s.substr(at, csvp::DecodeRune(s.substr(at)).len);
 }
 
 }  // namespace

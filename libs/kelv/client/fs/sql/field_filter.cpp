@@ -8,7 +8,7 @@
 
 namespace kelv::client::fs::sql {
 
-namespace u8 = kelv::csvparser;
+namespace csvp = kelv::csvparser;
 
 namespace {
 
@@ -219,7 +219,7 @@ std::optional<Node> compileCondition(const Condition& c) {
     std::string escape;
     if (rhs.Like->EscapeChar) {
       auto e = constant(*rhs.Like->EscapeChar);
-      if (!e || e->kind() != Kind::String || u8::RuneCount(e->text()) > 1) return std::nullopt;
+      if (!e || e->kind() != Kind::String || csvp::RuneCount(e->text()) > 1) return std::nullopt;
       escape = std::string(e->text());
     }
     // A pattern that fails, fails for every text: the full evaluation reports it.
@@ -365,7 +365,7 @@ Verdict FieldFilter::test(const Node& n, std::span<const std::string_view> field
   const bool sw = n.swapped;
   if (n.cast != Cast::None) {
     // CAST of a field: the cast's reading, then two numbers compared.
-    const std::string_view trimmed = u8::TrimWhiteSpace(t);
+    const std::string_view trimmed = csvp::TrimWhiteSpace(t);
     if (n.cast == Cast::Int) {
       std::int64_t i = 0;
       if (auto x = ParseInt(trimmed)) {
@@ -403,7 +403,7 @@ Verdict FieldFilter::test(const Node& n, std::span<const std::string_view> field
       return Verdict::Undecided;
   }
   // A number: the field reads as an INT if it can, else as a FLOAT.
-  const std::string_view trimmed = u8::TrimWhiteSpace(t);
+  const std::string_view trimmed = csvp::TrimWhiteSpace(t);
   if (auto i = ParseInt(trimmed)) return compareNumbers(op, sw, true, *i, 0, c);
   if (auto d = ParseFloat(trimmed)) return compareNumbers(op, sw, false, 0, *d, c);
   return Verdict::Undecided;

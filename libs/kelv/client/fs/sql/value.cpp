@@ -13,7 +13,7 @@
 
 namespace kelv::client::fs::sql {
 
-namespace u8 = kelv::csvparser;
+namespace csvp = kelv::csvparser;
 
 std::string_view Value::GetTypeString() const {
   switch (kind_) {
@@ -97,12 +97,12 @@ void Value::negate() {
   }
 }
 
-std::optional<std::int64_t> Value::bytesToInt() const { return ParseInt(u8::TrimWhiteSpace(s_)); }
-std::optional<double> Value::bytesToFloat() const { return ParseFloat(u8::TrimWhiteSpace(s_)); }
+std::optional<std::int64_t> Value::bytesToInt() const { return ParseInt(csvp::TrimWhiteSpace(s_)); }
+std::optional<double> Value::bytesToFloat() const { return ParseFloat(csvp::TrimWhiteSpace(s_)); }
 std::optional<bool> Value::bytesToBool() const { return BytesToBool(s_); }
 
 std::optional<bool> BytesToBool(std::string_view text) {
-  const std::string_view t = u8::TrimWhiteSpace(text);
+  const std::string_view t = csvp::TrimWhiteSpace(text);
   if (t == "1" || ieq(t, "t") || ieq(t, "true")) return true;
   if (t == "0" || ieq(t, "f") || ieq(t, "false")) return false;
   return std::nullopt;
@@ -204,7 +204,7 @@ base::Result<void> InferBytesType(Value& v) {
     v.setFloat(*f);
     return {};
   }
-  const std::string_view t = u8::TrimWhiteSpace(v.text());
+  const std::string_view t = csvp::TrimWhiteSpace(v.text());
   if (ieq(t, "t") || ieq(t, "true")) {
     v.setBool(true);
     return {};
@@ -218,7 +218,7 @@ base::Result<void> InferBytesType(Value& v) {
     v.setTimestamp(*ts);
     return {};
   }
-  if (!u8::ValidUTF8(v.text())) return base::fail("value is not valid utf-8");
+  if (!csvp::ValidUTF8(v.text())) return base::fail("value is not valid utf-8");
   v.setString(std::string(t));
   return {};
 }
