@@ -542,6 +542,109 @@ TEST(Admission, MalformedTimeLogsThePlainLine) {
   EXPECT_TRUE(log.has("<7>Starttime has an invalid format:'20240131T230000.000'\n"));
 }
 
+// The bus thread's road takes a chunk only when nothing has to wait or be logged; anything else it
+// leaves untouched (NotStarted) to the road that may wait, and it refuses only an index that the
+// open slice cannot hold.
+TEST(Admission, WithoutWaiting) {
+  // Takes a chunk at once when asked to, as a dispatcher with a waiting worker does.
+  class NowDispatcher : public FakeDispatcher {
+   public:
+    explicit NowDispatcher(bool atOnce) : atOnce(atOnce) {}
+    std::function<void()> PrepareUploadNow(std::shared_ptr<Uploadable> u,
+                                           UploadSettingsPtr s) override {
+      if (!atOnce) return FakeDispatcher::PrepareUploadNow(std::move(u), std::move(s));
+      (void)PrepareUpload(std::move(u), std::move(s));
+      return {};
+    }
+
+   private:
+    bool atOnce;
+  };
+  struct Row {
+    const char* name;
+    std::string start, stop, trackid;
+    std::int32_t index;
+    std::string want;  // "not started", "done", "hand-over left", or the error
+    const char* fd = "file";
+    bool keeper = true, debug = false, lookupNow = true, atOnce = false;
+  };
+  const std::string t1 = "20240131T230001.000Z", t2 = "20240131T230002.000Z";
+  const Row rows[] = {
+      {"next index, a worker waits", t1, t2, "1", 2, "done", "file", true, false, true, true},
+      {"next index, the hand-over may wait", t1, t2, "1", 2, "hand-over left"},
+      {"debug lines on", t1, t2, "1", 2, "not started", "file", true, true},
+      {"no keeper", t1, t2, "1", 2, "not started", "file", false},
+      {"negative descriptor", t1, t2, "1", 2, "not started", "none"},
+      {"a pipe", t1, t2, "1", 2, "not started", "pipe"},
+      {"no lookup without waiting", t1, t2, "1", 2, "not started", "file", true, false, false},
+      {"malformed start", "2024-01-31", t2, "1", 2, "not started"},
+      {"malformed stop", t1, "2024-01-31", "1", 2, "not started"},
+      {"unknown track", t1, t2, "9", 2, "not started"},
+      {"before the slice", "20240131T225959.000Z", t2, "1", 2, "not started"},
+      {"a roll-over is due", "20240201T000001.000Z", "20240201T000002.000Z", "1", 2, "not started"},
+      {"an index gap warns", t1, t2, "1", 4, "not started"},
+      {"a repeated index warns", t1, t2, "1", 1, "not started"},
+      {"an index below the slice's first", t1, t2, "2", -5,
+       "could not create the chunk: got strange chunk index got a chunk index that does not "
+       "belong to this storage segment"},
+  };
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto d = std::make_shared<NowDispatcher>(r.atOnce);
+    auto rec = *Recording::New("R", "dest", fixed(d), 168, 3600,
+                               r.lookupNow ? fixed(d) : DispatcherLookup{});
+    auto seg = *RecordingSegment::CreateRecordingSegment(
+        rec, "seg1", "20240131T230000.000Z", "cam", {},
+        {kVideo, track{"2", "2", "audio/x", 2, false, {}}});
+    SetLogger(std::make_shared<kelv::logger::TextLogger>(
+        r.debug ? kelv::logger::Level::Debug : kelv::logger::Level::Info, "t", devNull));
+    TempDir dir;
+    // The open slice, track 1 last at index 1, track 2 first at index 0.
+    ASSERT_TRUE(seg->AddChunk("20240131T230000.000Z", t1, "1", 1, dir.file("a", "a"), ""));
+    ASSERT_TRUE(seg->AddChunk("20240131T230000.000Z", t1, "2", 0, dir.file("b", "b"), ""));
+    d->take();
+
+    int pipe[2] = {-1, -1};
+    int fd = -1;
+    if (std::string_view(r.fd) == "file") {
+      fd = ::open(dir.file("c", "chunk").c_str(), O_RDONLY | O_CLOEXEC);
+    } else if (std::string_view(r.fd) == "pipe") {
+      ASSERT_EQ(::pipe(pipe), 0);
+      fd = pipe[0];
+    }
+    auto now = seg->AddChunkFdNow(r.start, r.stop, r.trackid, r.index, fd,
+                                  r.keeper ? std::make_shared<int>(0) : nullptr);
+    using Step = RecordingSegment::Now::Step;
+    std::string got = now.step == Step::NotStarted     ? "not started"
+                      : now.step == Step::Done         ? "done"
+                      : now.step == Step::HandOverLeft ? "hand-over left"
+                      : now.error                      ? now.error->text()
+                                                       : "failed without an error";
+    EXPECT_EQ(got, r.want);
+    EXPECT_EQ(static_cast<bool>(now.handOver), now.step == Step::HandOverLeft);
+    if (now.handOver) {
+      EXPECT_TRUE(d->all().empty());
+      now.handOver();
+    }
+    auto handed = d->take();
+    if (r.want == "done" || r.want == "hand-over left") {
+      ASSERT_EQ(handed.size(), 1u);
+      EXPECT_EQ(handed[0].body, "chunk");
+      EXPECT_EQ(handed[0].key,
+                "kelv-storage/recordings/20240131/R/20240131230000000/1/"
+                "20240131230001000-20240131230002000");
+    } else {
+      EXPECT_TRUE(handed.empty());
+    }
+    SetLogger(nullptr);
+    if (fd >= 0) ::close(fd);
+    if (pipe[1] >= 0) ::close(pipe[1]);
+  }
+  ::close(devNull);
+}
+
 TEST(Descriptors, RegularPipeNegativeAndNoLeaks) {
   World w;
   ASSERT_TRUE(w.add("20240131T230000.000Z", "20240131T230001.000Z", 1));  // the slice exists
