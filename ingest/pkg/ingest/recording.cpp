@@ -208,27 +208,43 @@ base::Error strangeIndex(base::Error why) {
 
 }  // namespace
 
-base::Result<RecordingSegment::checked> RecordingSegment::check(Dispatcher& dispatcher,
-                                                                std::string_view starttimeText,
-                                                                std::string_view stoptimeText,
-                                                                const std::string& trackid,
-                                                                std::int32_t chunkindex) {
+base::Result<std::optional<RecordingSegment::checked>> RecordingSegment::admit(
+    Dispatcher& dispatcher, std::string_view starttimeText, std::string_view stoptimeText,
+    const std::string& trackid, std::int32_t chunkindex, bool mayWait) {
   checked c;
   c.start = kt::UTCStringTimeStamp(starttimeText);
   if (c.start.IsZero()) {
+    if (!mayWait) return std::nullopt;
     Log()->Debug("Starttime has an invalid format:'{}'", starttimeText);
     return base::failf("starttime has an invalid format:'{}'", starttimeText);
   }
   c.stop = kt::UTCStringTimeStamp(stoptimeText);
   if (c.stop.IsZero()) {
+    if (!mayWait) return std::nullopt;
     Log()->Debug("Stoptime has an invalid format:'{}'", stoptimeText);
     return base::failf("stoptime has an invalid format:'{}'", stoptimeText);
   }
-  if (!tracks.contains(trackid)) return base::fail("track must be added before used");
+  if (!tracks.contains(trackid)) {
+    if (!mayWait) return std::nullopt;
+    return base::fail("track must be added before used");
+  }
   {
     // Held through the slice choice, including the uploads a slice start or roll-over submits:
-    // chunks of this segment wait meanwhile, so slices start in time order.
-    std::lock_guard lk(mu);
+    // chunks of this segment wait meanwhile, so slices start in time order. A thread that must
+    // not wait only tries it.
+    std::unique_lock lk(mu, std::defer_lock);
+    if (mayWait) {
+      lk.lock();
+    } else if (!lk.try_lock()) {
+      return std::nullopt;
+    }
+    // Without waiting only the open slice that holds the chunk's time takes it, and only with an
+    // index that follows the last one: no slice starts or rolls over, and nothing warns.
+    if (!mayWait) {
+      bool expired = false;
+      StorageSegmentPtr open = findStorageSegment(c.start, expired);
+      if (!open || expired || !followsLastSeen(trackid, chunkindex)) return std::nullopt;
+    }
     setLastSeenChunkindex(trackid, chunkindex);
     c.slice = getStorageSegmentTime(c.start, dispatcher);
   }
@@ -239,7 +255,7 @@ base::Result<RecordingSegment::checked> RecordingSegment::check(Dispatcher& disp
   }
   auto index = c.slice->getStorageChunkIndex(trackid, chunkindex);
   if (!index) {
-    Log()->Debug("Got strange chunk index {}", index.error().text());
+    if (mayWait) Log()->Debug("Got strange chunk index {}", index.error().text());
     return base::fail(strangeIndex(std::move(index.error())));
   }
   c.indexInSlice = *index;
@@ -270,14 +286,14 @@ base::Result<int> openChunkFile(const std::string& path) {
 base::Result<RecordingSegment::admitted> RecordingSegment::GetChunk(
     Dispatcher& dispatcher, std::string_view starttimeText, std::string_view stoptimeText,
     const std::string& trackid, std::int32_t chunkindex, const std::string& filename) {
-  auto c = check(dispatcher, starttimeText, stoptimeText, trackid, chunkindex);
-  if (!c) return std::unexpected(std::move(c.error()));
+  auto admission = admit(dispatcher, starttimeText, stoptimeText, trackid, chunkindex, true);
+  if (!admission) return std::unexpected(std::move(admission.error()));
+  checked& c = **admission;
   auto fd = openChunkFile(filename);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  auto chunk =
-      CreateChunkObject(c->slice, c->start, c->stop, trackid, c->indexInSlice, filename, *fd);
-  Log()->Debug("Created upload chunk ({}) for '{}' \n", c->indexInSlice, filename);
-  return admitted{std::move(chunk), std::move(c->slice)};
+  auto chunk = CreateChunkObject(c.slice, c.start, c.stop, trackid, c.indexInSlice, filename, *fd);
+  Log()->Debug("Created upload chunk ({}) for '{}' \n", c.indexInSlice, filename);
+  return admitted{std::move(chunk), std::move(c.slice)};
 }
 
 namespace {
@@ -306,8 +322,9 @@ base::Result<RecordingSegment::admitted> RecordingSegment::GetChunkFd(
     Dispatcher& dispatcher, std::string_view starttimeText, std::string_view stoptimeText,
     const std::string& trackid, std::int32_t chunkindex, int fd,
     std::shared_ptr<const void> keeper) {
-  auto c = check(dispatcher, starttimeText, stoptimeText, trackid, chunkindex);
-  if (!c) return std::unexpected(std::move(c.error()));
+  auto admission = admit(dispatcher, starttimeText, stoptimeText, trackid, chunkindex, true);
+  if (!admission) return std::unexpected(std::move(admission.error()));
+  checked& c = **admission;
   if (fd < 0) return base::fail("could not get a file-handle");
   // A device, pipe or socket has no end or no start to read the chunk from: a worker would copy
   // /dev/zero until the disk is full, or lose a pipe's bytes.
@@ -325,10 +342,10 @@ base::Result<RecordingSegment::admitted> RecordingSegment::GetChunkFd(
     if (own < 0) return base::fail("could not get a file-handle", errno);
   }
   // The size is the one of the status read above: the file's status is read once per chunk.
-  auto chunk = CreateChunkObject(c->slice, c->start, c->stop, trackid, c->indexInSlice, "", own,
+  auto chunk = CreateChunkObject(c.slice, c.start, c.stop, trackid, c.indexInSlice, "", own,
                                  std::move(keeper), static_cast<std::int64_t>(st.st_size));
-  Log()->Debug("Created upload chunk ({}) for '{}' \n", c->indexInSlice, fd);
-  return admitted{std::move(chunk), std::move(c->slice)};
+  Log()->Debug("Created upload chunk ({}) for '{}' \n", c.indexInSlice, fd);
+  return admitted{std::move(chunk), std::move(c.slice)};
 }
 
 base::Result<bool> RecordingSegment::AddChunk(std::string_view starttimeText,
@@ -374,32 +391,20 @@ RecordingSegment::Now RecordingSegment::AddChunkFdNow(std::string_view starttime
                                                       std::shared_ptr<const void> keeper) {
   using Step = Now::Step;
   if (Log()->Enabled(kelv::logger::Level::Debug) || !keeper || fd < 0) return {};
-  const Time start = kt::UTCStringTimeStamp(starttimeText);
-  const Time stop = kt::UTCStringTimeStamp(stoptimeText);
-  if (start.IsZero() || stop.IsZero() || !tracks.contains(trackid)) return {};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
   auto dispatcher = recording->CurrentDispatcherNow();
   if (!dispatcher || !*dispatcher) return {};
-  StorageSegmentPtr slice;
-  {
-    // Held by a slice start or roll-over while it hands its objects to the workers.
-    std::unique_lock lk(mu, std::try_to_lock);
-    if (!lk.owns_lock()) return {};
-    bool expired = false;
-    slice = findStorageSegment(start, expired);
-    if (!slice || expired || !followsLastSeen(trackid, chunkindex)) return {};
-    setLastSeenChunkindex(trackid, chunkindex);
-  }
-  auto index = slice->getStorageChunkIndex(trackid, chunkindex);
-  if (!index) {
+  auto admission = admit(**dispatcher, starttimeText, stoptimeText, trackid, chunkindex, false);
+  if (!admission) {
     return {.step = Step::Failed,
-            .error = base::Error::wrap("could not create the chunk",
-                                       strangeIndex(std::move(index.error())))};
+            .error = base::Error::wrap("could not create the chunk", std::move(admission.error()))};
   }
-  auto chunk = CreateChunkObject(slice, start, stop, trackid, *index, "", fd, std::move(keeper),
-                                 static_cast<std::int64_t>(st.st_size));
-  auto left = (*dispatcher)->PrepareUploadNow(std::move(chunk), slice->UploadSettings());
+  if (!*admission) return {};
+  checked& c = **admission;
+  auto chunk = CreateChunkObject(c.slice, c.start, c.stop, trackid, c.indexInSlice, "", fd,
+                                 std::move(keeper), static_cast<std::int64_t>(st.st_size));
+  auto left = (*dispatcher)->PrepareUploadNow(std::move(chunk), c.slice->UploadSettings());
   if (!left) return {.step = Step::Done};
   return {.step = Step::HandOverLeft,
           .handOver = [d = std::move(*dispatcher), left = std::move(left)] { left(); }};

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,11 +141,15 @@ class RecordingSegment {
     StorageSegmentPtr slice;
     std::int64_t indexInSlice;
   };
-  // Checks a chunk in order: its times, its track, its sequence, its slice and its index within
-  // the slice.
-  base::Result<checked> check(Dispatcher& dispatcher, std::string_view starttime,
-                              std::string_view stoptime, const std::string& trackid,
-                              std::int32_t chunkindex);
+  // The admission of a chunk, one for both roads: its times, its track, its sequence, its slice
+  // and its index within the slice, checked in this order. With `mayWait` false (a thread that
+  // must not wait) it logs nothing, only tries the lock, and takes only a chunk for the open slice
+  // that holds its time, with an index that follows the last one; anything else gives nullopt
+  // with nothing done, for the road that may wait. An index the slice cannot hold is refused on
+  // both roads alike.
+  base::Result<std::optional<checked>> admit(Dispatcher& dispatcher, std::string_view starttime,
+                                             std::string_view stoptime, const std::string& trackid,
+                                             std::int32_t chunkindex, bool mayWait);
   void setLastSeenChunkindex(const std::string& trackid, std::int32_t index);      // under mu
   StorageSegmentPtr getStorageSegmentTime(const Time& t, Dispatcher& dispatcher);  // under mu
   // Under mu: the newest slice that holds `t` (the open one holds every later time), or null;
