@@ -6,11 +6,13 @@
 #include "ingest/pkg/ingest/common/log_capture_testing.hpp"
 #include "ingest/pkg/ingest/config/proxy.hpp"
 #include "ingest/pkg/ingest/destinations/azure_deps_testing.hpp"
+#include "ingest/pkg/ingest/destinations/destination_contract_testing.hpp"
 
 namespace kelv::ingest {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::DestinationContract;
 using testing::FakeAzure;
 using testing::LogCapture;
 
@@ -32,6 +34,40 @@ std::string configText(Destination& d, bool mask) {
   for (auto& [k, v] : d.GetConfiguration(mask)) top[k] = v;
   return CompactJson(top).value();
 }
+
+// What every kind does alike, for the three Azure kinds; the certificate kind has its client from
+// its first renewal.
+testing::DestinationKind azureKind(
+    std::string name, std::string_view type, std::string bucket,
+    std::function<base::Result<DestinationPtr>(const std::string&)> create, bool renews) {
+  return {std::move(name), std::string(type), std::move(bucket),
+          [create, renews](const std::string& id) {
+            auto fake = std::make_shared<FakeAzure>();
+            if (renews) fake->tokens.push_back(fake->token(3600s));
+            auto d = create(id).value();
+            if (renews) {
+              EXPECT_TRUE(d->isOnline());
+            }
+            return testing::DestinationKind::Made{
+                d, fake->clients.empty() ? nullptr : fake->clients.back(), fake};
+          }};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Azure, DestinationContract,
+    ::testing::Values(
+        azureKind(
+            "Sas", kAzureSasType, "cont",
+            [](const std::string& id) { return CreateDestinationAzureWithSasAuth(id, sas()); },
+            false),
+        azureKind(
+            "Azurite", kAzuriteType, "cont",
+            [](const std::string& id) { return CreateDestinationAzurite(id, azurite()); }, false),
+        azureKind(
+            "Certificate", kAzureQuarnType, "c1",
+            [](const std::string& id) { return CreateDestinationAzureWithQuarnAuth(id, quarn()); },
+            true)),
+    testing::DestinationKindName);
 
 TEST(DestinationAzure, ConstructorChecksByKind) {
   FakeAzure fake;

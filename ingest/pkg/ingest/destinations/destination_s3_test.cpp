@@ -1,5 +1,6 @@
-// The S3 destination's placeholder operations and the errors of its constructor; its uploads to a
-// moto S3 server are tested through the workers' step (pipeline/s3_worker_test.cpp).
+// The S3 destination's placeholder operations, the errors of its constructor and what every kind
+// does alike; its uploads to a moto S3 server are tested through the workers' step
+// (pipeline/s3_worker_test.cpp).
 
 #include "ingest/pkg/ingest/destinations/destination_s3.hpp"
 
@@ -7,10 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "ingest/pkg/ingest/common/log_capture_testing.hpp"
+#include "ingest/pkg/ingest/destinations/destination_contract_testing.hpp"
 
 namespace kelv::ingest {
 namespace {
 
+using testing::DestinationContract;
+using testing::DestinationKind;
+using testing::FakeClient;
 using testing::LogCapture;
 
 std::shared_ptr<DestinationS3Params> params(std::string key, std::string secret, std::int64_t port,
@@ -61,6 +66,18 @@ TEST(DestinationS3, PlaceholderOperationsAndConstructorErrors) {
   ASSERT_TRUE(anon);
   EXPECT_TRUE(log.has("S3 destination anon has no secret key: its requests are sent unsigned"));
 }
+
+INSTANTIATE_TEST_SUITE_P(S3, DestinationContract,
+                         ::testing::Values(DestinationKind{
+                             "S3", std::string(kS3Type), "kv-dest",
+                             [](const std::string& id) {
+                               auto client = std::make_shared<FakeClient>();
+                               return DestinationKind::Made{
+                                   std::make_shared<DestinationS3>(id, params("AK", "s", 9000),
+                                                                   client),
+                                   client, nullptr};
+                             }}),
+                         testing::DestinationKindName);
 
 }  // namespace
 }  // namespace kelv::ingest

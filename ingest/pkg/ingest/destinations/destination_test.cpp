@@ -1,10 +1,11 @@
 // The file destination and the destination store: configuration object, freshness of isOnline,
-// statistics keys, the context that ends with deactivate, and the store's replace, removal and
-// persistence hooks.
+// what every kind does alike (statistics keys, the context that ends with deactivate), and the
+// store's replace, removal and persistence hooks.
 #include "ingest/pkg/ingest/destinations/destination.hpp"
 
 #include <gtest/gtest.h>
 
+#include "ingest/pkg/ingest/destinations/destination_contract_testing.hpp"
 #include "ingest/pkg/ingest/destinations/destination_store.hpp"
 #include "ingest/pkg/ingest/destinations/fake_client_testing.hpp"
 #include "ingest/pkg/ingest/recording/fake_dispatcher_testing.hpp"
@@ -67,28 +68,17 @@ TEST(DestinationFile, IsOnlineRenewsThePingAtMostEveryThreeSeconds) {
   EXPECT_EQ(d.pings(), 2);
 }
 
-TEST(DestinationFile, StatisticsUnderPrefixAndDotUntilTheClientIsRemoved) {
-  auto client = std::make_shared<FakeClient>();
-  DestinationFile d("x", fileParams("/r", "b"), client);
-  kelv::client::StringMap stats;
-  d.GetStatistics(stats, "x.dispatcher.");
-  EXPECT_EQ(stats, (kelv::client::StringMap{{"x.dispatcher..Fake.Put", "0"}}));
-  d.removeClient();
-  EXPECT_EQ(d.Client(), nullptr);
-  stats.clear();
-  d.GetStatistics(stats, "x.dispatcher.");
-  EXPECT_TRUE(stats.empty());
-}
-
-TEST(DestinationFile, DeactivateEndsItsContext) {
-  DestinationFile d("x", fileParams("/r", "b"), std::make_shared<FakeClient>());
-  auto ctx = d.getContext();
-  ASSERT_TRUE(ctx);
-  auto child = ctx->WithCancel();
-  EXPECT_FALSE(child.Done());
-  d.deactivate();
-  EXPECT_TRUE(child.Done());
-}
+// What every kind does alike, for the file kind.
+INSTANTIATE_TEST_SUITE_P(File, DestinationContract,
+                         ::testing::Values(DestinationKind{
+                             "File", "", "b",
+                             [](const std::string& id) {
+                               auto client = std::make_shared<FakeClient>();
+                               return DestinationKind::Made{std::make_shared<DestinationFile>(
+                                                                id, fileParams("/r", "b"), client),
+                                                            client, nullptr};
+                             }}),
+                         DestinationKindName);
 
 class RecordingManager : public ConfigDestManager {
  public:
