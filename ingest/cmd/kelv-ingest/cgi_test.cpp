@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "ingest/cmd/kelv-ingest/daemon_testing.hpp"
-#include "ingest/pkg/ingest/destination_factory.hpp"
-#include "ingest/pkg/ingest/quarn_peers_testing.hpp"
+#include "ingest/pkg/ingest/auth/quarn_peers_testing.hpp"
+#include "ingest/pkg/ingest/destinations/destination_factory.hpp"
 #include "libs/kelv/client/azure/azbs_client.hpp"
 #include "testing/azurite.hpp"
 #include "testing/nginx.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "ingest/pkg/ingest/destination_store.hpp"
+#include "ingest/pkg/ingest/destinations/destination_store.hpp"
 #include "libs/base/error.hpp"
 
 namespace kelv::ingest::cmd {

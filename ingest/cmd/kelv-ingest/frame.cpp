@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "ingest/internal/dbusingest/log.hpp"
-#include "ingest/pkg/ingest/log.hpp"
+#include "ingest/pkg/ingest/common/log.hpp"
 
 namespace kelv::ingest::cmd {
 

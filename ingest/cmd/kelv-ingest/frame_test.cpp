@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ingest/cmd/kelv-ingest/options.hpp"
-#include "ingest/pkg/ingest/log.hpp"
+#include "ingest/pkg/ingest/common/log.hpp"
 #include "libs/dbus/dbus.hpp"
 #include "testing/device_namespace.hpp"
 #include "testing/private_bus.hpp"

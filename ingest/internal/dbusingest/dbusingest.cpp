@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "ingest/internal/dbusingest/log.hpp"
-#include "ingest/pkg/ingest/id_check.hpp"
+#include "ingest/pkg/ingest/recording/id_check.hpp"
 #include "libs/kelv/client/channel.hpp"
 
 namespace kelv::ingest::dbusingest {

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ingest/pkg/ingest/destination_store.hpp"
-#include "ingest/pkg/ingest/dispatcher.hpp"
-#include "ingest/pkg/ingest/recording.hpp"
+#include "ingest/pkg/ingest/destinations/destination_store.hpp"
+#include "ingest/pkg/ingest/pipeline/dispatcher.hpp"
+#include "ingest/pkg/ingest/recording/recording.hpp"
 #include "libs/base/error.hpp"
 #include "libs/dbus/dbus.hpp"
 

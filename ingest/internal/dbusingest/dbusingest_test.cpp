@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ingest/pkg/ingest/destination.hpp"
+#include "ingest/pkg/ingest/destinations/destination.hpp"
 #include "libs/kelv/client/fs/fs_client.hpp"
 #include "testing/private_bus.hpp"
 #include "testing/subprocess.hpp"

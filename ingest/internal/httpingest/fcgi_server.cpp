@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "ingest/pkg/ingest/log.hpp"
-#include "ingest/pkg/ingest/redact.hpp"
+#include "ingest/pkg/ingest/common/log.hpp"
+#include "ingest/pkg/ingest/common/redact.hpp"
 
 namespace kelv::ingest::httpingest {
 

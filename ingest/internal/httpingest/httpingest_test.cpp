@@ -17,9 +17,9 @@
 
 #include "ingest/internal/httpingest/fcgi_server.hpp"
 #include "ingest/internal/httpingest/request_loop.hpp"
-#include "ingest/pkg/ingest/azure_deps_testing.hpp"
-#include "ingest/pkg/ingest/log_capture_testing.hpp"
-#include "ingest/pkg/ingest/proxy.hpp"
+#include "ingest/pkg/ingest/common/log_capture_testing.hpp"
+#include "ingest/pkg/ingest/config/proxy.hpp"
+#include "ingest/pkg/ingest/destinations/azure_deps_testing.hpp"
 #include "testing/nginx.hpp"
 #include "testing/subprocess.hpp"
 #include "testing/temp_dir.hpp"

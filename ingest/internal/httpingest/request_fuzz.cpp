@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "ingest/internal/httpingest/request_loop.hpp"
-#include "ingest/pkg/ingest/proxy.hpp"
+#include "ingest/pkg/ingest/config/proxy.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static kelv::ingest::DestinationStore* store = [] {

@@ -6,10 +6,10 @@
 #include <cctype>
 #include <iterator>
 
-#include "ingest/pkg/ingest/json_text.hpp"
-#include "ingest/pkg/ingest/log.hpp"
-#include "ingest/pkg/ingest/proxy.hpp"
-#include "ingest/pkg/ingest/redact.hpp"
+#include "ingest/pkg/ingest/common/json_text.hpp"
+#include "ingest/pkg/ingest/common/log.hpp"
+#include "ingest/pkg/ingest/common/redact.hpp"
+#include "ingest/pkg/ingest/config/proxy.hpp"
 
 namespace kelv::ingest::httpingest {
 

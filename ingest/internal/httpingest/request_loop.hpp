@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "ingest/pkg/ingest/destination_factory.hpp"
+#include "ingest/pkg/ingest/destinations/destination_factory.hpp"
 #include "libs/base/error.hpp"
 
 namespace kelv::ingest::httpingest {
