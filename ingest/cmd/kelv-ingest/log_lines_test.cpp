@@ -17,7 +17,7 @@
 
 #include "ingest/cmd/kelv-ingest/daemon_testing.hpp"
 #include "ingest/internal/httpingest/fcgi_server.hpp"
-#include "ingest/pkg/ingest/quarn_peers_testing.hpp"
+#include "ingest/pkg/ingest/auth/quarn_peers_testing.hpp"
 #include "libs/base/log_text.hpp"
 #include "testing/azurite.hpp"
 #include "testing/nginx.hpp"
