@@ -47,7 +47,7 @@ struct Outside {
 };
 
 // Numbers cannot hold anything but digits and pass as they are; characters and every other type
-// are formatted (with their own format spec) and then cut and escaped.
+// are formatted (with their own format options) and then cut and escaped.
 template <typename T>
 decltype(auto) outside(const T& v) {
   if constexpr ((std::is_arithmetic_v<T> && !std::is_same_v<T, char>) || LogSafe<T>) {
@@ -112,8 +112,8 @@ class Logger {
     fmt::memory_buffer line;
     startLine(l, line);
     const std::size_t start = line.size();
-    // The format string was checked against the callers' types; each adapter parses its spec
-    // with the formatter of the type it wraps.
+    // The format string was checked against the callers' types; each adapter parses its format
+    // options with the formatter of the type it wraps.
     fmt::vformat_to(std::back_inserter(line), fmt::string_view(f),
                     fmt::make_format_args(detail::outside(args)...));
     boundMessage(line, start);
