@@ -172,11 +172,15 @@ base::Result<void> FsClient::writeObject(const std::string& path,
   // rename tried again. The removal of empty directories (Remove, or a cleanup beside the store)
   // may take one away again, before the rename or while the path is made (mkdir then fails with
   // ENOENT or EEXIST); both are tried again, as it takes a run of such races to fail the write.
+  // This client's own removals wait meanwhile: writers beside a busy remover otherwise lost the
+  // race eight times in a row now and then, each mkdir of the path undone before the next.
   constexpr int attempts = 8;
   int attempt = 0;
   bool pathLookedAt = false;
+  std::shared_lock<std::shared_mutex> noPrune(pruneMu_, std::defer_lock);
   const RenameFailed renameFailed = [&](const base::Error& err) -> base::Result<void> {
     pathLookedAt = true;
+    if (!noPrune.owns_lock()) noPrune.lock();
     auto made = buildPath(path);
     const bool raced = made ? err.is(ENOENT) : made.error().is(ENOENT) || made.error().is(EEXIST);
     if (!raced || ++attempt == attempts) return made ? std::unexpected(err) : made;
@@ -323,7 +327,9 @@ ChannelPtr<base::Error> FsClient::Remove(const Context&, const std::string& buck
     }
     dirs.insert(parentOf(key));
   }
-  // Directories left empty go, upwards, but never the bucket directory itself.
+  // Directories left empty go, upwards, but never the bucket directory itself; not while a
+  // write of this client makes its path.
+  std::unique_lock<std::shared_mutex> pruning(pruneMu_);
   for (std::string dir : dirs) {
     while (!dir.empty() && dir != "." && dir != "/") {
       const std::string path = base + "/" + dir;
@@ -336,6 +342,7 @@ ChannelPtr<base::Error> FsClient::Remove(const Context&, const std::string& buck
       dir = parentOf(dir);
     }
   }
+  pruning.unlock();
   std::thread([errs, failed = std::move(failed)]() mutable {
     for (auto& e : failed) {
       if (!errs->send(std::move(e))) break;

@@ -9,6 +9,7 @@
 // control byte.
 
 #include <memory>
+#include <shared_mutex>
 #include <span>
 #include <string>
 
@@ -61,6 +62,9 @@ class FsClient final : public Client {
   std::string bucketsDir_;
   std::string workDir_;
   bool sync_;
+  // Taken by the removal of empty directories, and shared by the writes that make their path
+  // and rename into it (only those whose first rename found a directory missing).
+  std::shared_mutex pruneMu_;
 };
 
 // A client over the operating system's file system, or a new empty in-memory tree. Makes

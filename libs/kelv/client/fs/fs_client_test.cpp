@@ -633,7 +633,8 @@ TEST_P(FsClientTest, PutsMeetTheRemovalOfEmptyDirectories) {
   std::atomic<int> writing{kWriters};
   std::thread pruner([&] {
     while (writing.load() > 0) {
-      ASSERT_TRUE(s.put("d/e/p", "p"));
+      auto r = s.put("d/e/p", "p");
+      ASSERT_TRUE(r) << r.error().text();
       (void)s.remove({"d/e/p"});  // a prune that meets a writer fails: Remove reports it
     }
   });
