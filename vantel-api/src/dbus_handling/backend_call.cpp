@@ -3,8 +3,8 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -30,22 +30,23 @@ constexpr std::string_view kTarget = "vantel_api::dbus_handling";
 // the bus's process id at start-up).
 constexpr std::size_t kMargin = 8;
 
-// Waits in the backend's queue for a slot: true once it holds one. Cancelled (its client gone),
-// it leaves the queue and gives false; a slot granted at the same moment is given back, as the
-// canceller no longer takes the answer. Grant, withdrawal and cancellation meet on the waiting
-// coroutine's executor, one after the other.
-// (No class-type temporaries in co_await or co_return here and below: g++ 12 destroys them twice
-// or copies them bitwise in a coroutine frame.)
-asio::awaitable<bool> queue_for_slot(BackendCalls& owner, const std::string& backend) {
+// Waits in the backend's queue for a slot: true once it holds one. Cancelled through `cancel`
+// (its client gone), it leaves the queue and gives false; a slot granted at the same moment is
+// given back, as the canceller no longer takes the answer. Grant, withdrawal and cancellation meet
+// on the waiting coroutine's executor, one after the other. (No class-type temporaries in co_await
+// or co_return here and below: g++ 12 destroys them twice or copies them bitwise in a coroutine
+// frame.)
+asio::awaitable<bool> queue_for_slot(BackendCalls& owner, const std::string& backend,
+                                     asio::cancellation_slot cancel) {
   auto calls = owner.shared_from_this();
-  auto initiate = [calls, backend](auto handler) {
+  auto initiate = [calls, backend, cancel](auto handler) {
     using Handler = decltype(handler);
     struct Waiting {
       explicit Waiting(Handler h) : handler(std::move(h)) {}
       Handler handler;
       bool cancelled = false;
     };
-    auto cancel_slot = asio::get_associated_cancellation_slot(handler);
+    auto cancel_slot = cancel;
     auto ex = asio::get_associated_executor(handler);
     auto waiting = std::make_shared<Waiting>(std::move(handler));
     // Exactly one of grant and withdrawal completes: the slots decide under their lock.
@@ -80,7 +81,8 @@ asio::awaitable<bool> queue_for_slot(BackendCalls& owner, const std::string& bac
 // and the request text. The initiation captures plain copies only: g++ 12 frees parameter packs
 // and moved init-captures wrongly once they sit in a coroutine frame.
 asio::awaitable<BackendReply> send_call(std::shared_ptr<BackendCalls> calls,
-                                        const model::BackendHandle& h, const BackendRequest& r) {
+                                        const model::BackendHandle& h, const BackendRequest& r,
+                                        asio::cancellation_slot cancel) {
   const model::SharedBusConnection connection = h.connection;
   const dbus::Callee to{h.bus_name, h.object, std::string(interface_name),
                         std::string(backend_method(r.op))};
@@ -90,15 +92,15 @@ asio::awaitable<BackendReply> send_call(std::shared_ptr<BackendCalls> calls,
   const bool unit_wide = r.op == BackendOperation::Backup || r.op == BackendOperation::Restore;
   const std::string path = r.path;
   const std::string request = r.request;
-  auto initiate = [calls, connection, to, backend, unit, version, unit_wide, path,
-                   request](auto handler) {
+  auto initiate = [calls, connection, to, backend, unit, version, unit_wide, path, request,
+                   cancel](auto handler) {
     using Handler = decltype(handler);
     struct Waiting {
       explicit Waiting(Handler h) : handler(std::move(h)) {}
       Handler handler;
       std::atomic<bool> completed{false};
     };
-    auto cancel_slot = asio::get_associated_cancellation_slot(handler);
+    auto cancel_slot = cancel;
     const auto ex = asio::get_associated_executor(handler);
     auto waiting = std::make_shared<Waiting>(std::move(handler));
     // Exactly once: with the reply, or (cancelled, its client gone) at once, without it.
@@ -141,6 +143,24 @@ asio::awaitable<BackendReply> send_call(std::shared_ptr<BackendCalls> calls,
       std::move(initiate), asio::use_awaitable);
 }
 
+// What the watch of a request's client tells its backend call, and the watch itself.
+struct ClientLeft {
+  bool gone = false;
+  asio::cancellation_signal signal;
+  std::shared_ptr<void> watch;  // held as long as the call may wait
+  explicit ClientLeft(const ClientGone& client_gone) {
+    if (!client_gone) return;
+    watch = client_gone([this] {
+      gone = true;
+      signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+  ClientLeft(const ClientLeft&) = delete;
+  ClientLeft& operator=(const ClientLeft&) = delete;
+  // Where the waits hear of it; an unconnected slot when nothing watches the client.
+  asio::cancellation_slot slot() { return watch ? signal.slot() : asio::cancellation_slot(); }
+};
+
 }  // namespace
 
 std::shared_ptr<BackendCalls> BackendCalls::create(std::size_t reply_limit, std::size_t backends) {
@@ -162,45 +182,35 @@ asio::awaitable<std::expected<ReplyBody, ApiError>> BackendCalls::answer(
     const model::BackendHandle& h, const BackendRequest& r, const ClientGone& gone) {
   auto self = shared_from_this();
   const std::string& backend = h.bus_name;
-  if (!slots_.try_take(backend)) {
-    bool granted = false;
-    if (gone) {
-      using namespace asio::experimental::awaitable_operators;
-      auto queued = queue_for_slot(*this, backend);
-      auto left = gone();
-      auto first = co_await (std::move(queued) || std::move(left));
-      granted = first.index() == 0 && std::get<0>(first);
-    } else {
-      granted = co_await queue_for_slot(*this, backend);
-    }
-    if (!granted) {
-      util::log_debug(kTarget, "Call to the backend of confunit '" + h.unit_id +
-                                   "' not sent: its client has gone away");
-      std::expected<ReplyBody, ApiError> failed =
-          std::unexpected(ApiError{ApiErrorKind::InternalError, ""});
-      co_return failed;
-    }
+  // The client's going away, told by its watch, ends the wait for a slot (the call is not sent)
+  // or for the reply (the reply, when it comes, frees the slot). Both waits run on this
+  // coroutine's executor, where the watch tells it.
+  ClientLeft left(gone);
+  const asio::cancellation_slot cancel = left.slot();
+  bool granted = slots_.try_take(backend);
+  if (!granted) granted = co_await queue_for_slot(*this, backend, cancel);
+  if (granted && left.gone) {
+    // Gone between the grant and the send.
+    slots_.give_back(backend);
+    granted = false;
   }
-  std::optional<BackendReply> reply;
-  if (gone) {
-    // A client that goes away while its call is at the backend is let go at once; the reply,
-    // when it comes, frees the slot.
-    using namespace asio::experimental::awaitable_operators;
-    auto sent = send_call(self, h, r);
-    auto left = gone();
-    auto first = co_await (std::move(sent) || std::move(left));
-    if (first.index() != 0) {
-      util::log_debug(kTarget, "Reply of the backend of confunit '" + h.unit_id +
-                                   "' not awaited: its client has gone away");
-      std::expected<ReplyBody, ApiError> failed =
-          std::unexpected(ApiError{ApiErrorKind::InternalError, ""});
-      co_return failed;
-    }
-    reply.emplace(std::move(std::get<0>(first)));
-  } else {
-    reply.emplace(co_await send_call(self, h, r));
+  if (!granted) {
+    util::log_debug(kTarget, "Call to the backend of confunit '" + h.unit_id +
+                                 "' not sent: its client has gone away");
+    std::expected<ReplyBody, ApiError> failed =
+        std::unexpected(ApiError{ApiErrorKind::InternalError, ""});
+    co_return failed;
   }
-  std::expected<ReplyBody, ApiError> body = read_backend_reply(h.unit_id, std::move(*reply));
+  BackendReply reply = co_await send_call(self, h, r, cancel);
+  left.watch.reset();
+  if (!reply && left.gone) {
+    util::log_debug(kTarget, "Reply of the backend of confunit '" + h.unit_id +
+                                 "' not awaited: its client has gone away");
+    std::expected<ReplyBody, ApiError> failed =
+        std::unexpected(ApiError{ApiErrorKind::InternalError, ""});
+    co_return failed;
+  }
+  std::expected<ReplyBody, ApiError> body = read_backend_reply(h.unit_id, std::move(reply));
   co_return body;
 }
 

@@ -25,9 +25,10 @@
 
 namespace vantel_api::dbus_handling {
 
-// Completes once the client of the request has gone away (closed its connection); otherwise it
-// waits until it is cancelled. Empty when nothing watches the client.
-using ClientGone = std::function<boost::asio::awaitable<void>()>;
+// Watches the client of the request while the handle it gives is held: `gone` runs on the
+// request's executor once the client has gone away (closed its connection), unless the handle
+// has been let go by then. Empty when nothing watches the client.
+using ClientGone = std::function<std::shared_ptr<void>(std::function<void()> gone)>;
 
 // The arguments after unit id and major version: the backend path text (not sent by Backup and
 // Restore) and the compact JSON request text.

@@ -112,6 +112,16 @@ def open_fds():
     return len(os.listdir(f"/proc/{PID}/fd"))
 
 
+def cpu_over(seconds):
+    """The CPU time (user and system) the service takes in the next `seconds`."""
+    def used():
+        fields = open(f"/proc/{PID}/stat").read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    before = used()
+    time.sleep(seconds)
+    return used() - before
+
+
 def wait_for(predicate, seconds=WAIT):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -238,6 +248,11 @@ def leaving_clients():
           wait_for(lambda: open_fds() <= base + 1 + 5))
     print("descriptors: %d before, %d with the clients that stayed" % (base, open_fds()),
           flush=True)
+    # The client that stayed has its next request waiting, unread, behind the one at the
+    # backend: watching for its going away must leave the service idle meanwhile.
+    used = cpu_over(3)
+    check("service CPU while a client with a next request waits", True, used < 0.5)
+    print(f"service CPU over 3 s while the client that stayed waits: {used:.2f} s", flush=True)
     return stays
 
 

@@ -27,8 +27,9 @@ echo secret >"$T/res/secret.txt"
 touch -d '2020-01-02 03:04:05 UTC' "$T/res/web-ui/hundred.bin"
 
 # Runs the service in the background with the given options; waits until it answers or exits.
+# START_WRAP, when set, is a command the service runs under (taskset).
 start() {
-  "$BIN" "$@" >"$T/out" 2>"$T/err" &
+  ${START_WRAP:-} "$BIN" "$@" >"$T/out" 2>"$T/err" &
   svc=$!
   pids+=("$svc")
   for _ in $(seq 1 200); do
@@ -201,8 +202,10 @@ stop
 
 # Requests that end only their own connection, with the descriptors at 160 and a body limit of
 # 1.5 s: fields longer than the HTTP library keeps, bodies that stall or trickle, clients that
-# leave while their request waits at a backend (request_limits_e2e.py).
-VANTEL_BODY_TIME_LIMIT=1.5 start --cu-dir-1 "$KV_SOURCE_DIR/vantel-api/src/dbus_handling/testdata" \
+# leave while their request waits at a backend (request_limits_e2e.py). On one processor: each
+# worker's context holds descriptors of its own, and on a large machine those of one per
+# processor would leave too few of the 160 for the clients.
+VANTEL_BODY_TIME_LIMIT=1.5 START_WRAP="taskset -c 0" start --cu-dir-1 "$KV_SOURCE_DIR/vantel-api/src/dbus_handling/testdata" \
   --resource-dir "$T/res" --log-level debug || fail "service did not start: $(cat "$T/err")"
 prlimit --pid "$svc" --nofile=160:160
 timeout 600 /usr/bin/python3 "$KV_SOURCE_DIR/vantel-api/src/server/request_limits_e2e.py" "$svc" 1.5 ||

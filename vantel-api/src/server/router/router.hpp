@@ -53,9 +53,11 @@ struct RouteRequest {
   RequestMessage message;  // the body is filled only with BodyStatus::Read
   std::string path;        // the route's capture
   BodyStatus body = BodyStatus::NotRead;
-  // For a handler that waits long: completes once the client has closed its connection, else
-  // waits until cancelled. Only while the handler runs; empty when nothing watches the client.
-  std::function<asio::awaitable<void>()> client_gone;
+  // For a handler that waits long: watches the client for as long as the handle it gives is
+  // held, and runs `gone` on the handler's executor once the client has closed its connection
+  // (within a fifth of a second or so), unless the handle has been let go by then. Only while
+  // the handler runs; empty when nothing watches the client.
+  std::function<std::shared_ptr<void>(std::function<void()> gone)> client_gone;
 };
 
 // The connection of an upgraded request, which then belongs to the handler.

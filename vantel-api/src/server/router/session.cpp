@@ -1,7 +1,6 @@
 #include "vantel-api/src/server/router/session.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "vantel-api/src/server/router/client_watch.hpp"
 #include "vantel-api/src/util/log.hpp"
 
 namespace vantel_api::server::router {
@@ -221,26 +221,27 @@ asio::awaitable<void> refuse(Stream& stream, beast::flat_buffer& buffer, beast::
   co_await drain_unread(stream, buffer);
 }
 
-// Whether the client has shut its side of the connection down (closed it) or reset it, whatever
-// it sent before: bytes waiting to be read do not hide the shutdown.
-bool peer_shut_down(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-// Completes when the client has closed (or reset) its connection, also after sending more
-// bytes (a next request sent ahead), which stay unread; otherwise it waits until cancelled.
-// Every readiness report is looked at anew: more bytes, the shutdown, or one with nothing new
-// (a late edge of the request's own bytes).
-template <class Stream>
-asio::awaitable<void> client_gone(Stream& stream) {
-  auto& socket = stream.socket();
-  beast::error_code ec;
-  while (!peer_shut_down(socket.native_handle())) {
-    co_await socket.async_wait(socket.wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+// Hands a request's watch of its client (RouteRequest::client_gone) to the watches of the
+// connection's context.
+struct ClientWatcher {
+  ClientWatches& watches;
+  int fd;
+  asio::any_io_executor timers;  // the connection's context
+  asio::any_io_executor on;      // the session's strand
+  std::shared_ptr<void> operator()(std::function<void()> gone) const {
+    return watches.watch(fd, timers, on, std::move(gone));
   }
-}
+};
+
+// What RouteRequest::client_gone holds: small enough for std::function to keep without an
+// allocation. (A lambda written inside the session's coroutine returned its handle with a
+// wrong control block under g++ 12.)
+struct WatchClient {
+  const ClientWatcher* watcher;
+  std::shared_ptr<void> operator()(std::function<void()> gone) const {
+    return (*watcher)(std::move(gone));
+  }
+};
 
 template <class Stream>
 asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> router,
@@ -270,6 +271,9 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
     ++armed;
     read_timer.cancel();
   };
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  const ClientWatcher watcher{ClientWatches::of(stream.get_executor()),
+                              stream.socket().native_handle(), stream.get_executor(), strand};
   for (;;) {
     RequestParser parser;
     // The route decides the body limit once the header is read; a declared length is checked
@@ -349,7 +353,7 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
     request.message = parser.release();
     if (request.body == BodyStatus::TooLarge) request.message.body().clear();
     request.path = std::move(match.capture);
-    request.client_gone = [&stream] { return client_gone(stream); };
+    request.client_gone = WatchClient{&watcher};
 
     Response response;
     if (match.handler != nullptr) {

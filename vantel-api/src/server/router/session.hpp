@@ -13,9 +13,9 @@
 // pauses while only a small reserve of descriptors is left, as it does when none is. No
 // TCP_NODELAY, no SO_KEEPALIVE; every socket is close-on-exec.
 //
-// While a handler waits, the client's going away is watched: a client that shuts its side of
-// the connection down (closes it) is gone, whether or not it sent more bytes first; bytes it
-// sent stay unread for the next request.
+// While a handler waits, it may have the client's going away watched (client_watch.hpp): a
+// client that shuts its side of the connection down (closes it) is gone, whether or not it sent
+// more bytes first; bytes it sent stay unread for the next request.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>

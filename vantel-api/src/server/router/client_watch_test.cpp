@@ -1,0 +1,156 @@
+// The watches of waiting requests' clients, over real loopback connections: a client that
+// closes, also after sending more, is gone; one that sends more and stays is not, and its bytes
+// stay unread; a watch let go first tells nothing.
+#include "vantel-api/src/server/router/client_watch.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace vantel_api::server::router {
+namespace {
+
+namespace asio = boost::asio;
+
+// A connected pair of loopback TCP sockets: the service's end and the client's.
+struct Connection {
+  int server = -1;
+  int client = -1;
+  Connection() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener, 1), 0);
+    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    ::close(server);
+    close_client();
+  }
+  void close_client() {
+    if (client >= 0) ::close(client);
+    client = -1;
+  }
+};
+
+class ClientWatchTest : public ::testing::Test {
+ protected:
+  ClientWatchTest() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~ClientWatchTest() override {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  // Runs `f` on the context's thread and waits for it.
+  template <class F>
+  auto on_context(F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto done = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    return done.get();
+  }
+  ClientWatches& watches() { return ClientWatches::of(io_.get_executor()); }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+TEST_F(ClientWatchTest, TellsOnlyOfClientsThatClosed) {
+  struct Case {
+    const char* name;
+    bool sends_more;
+    bool closes;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"closes", false, true, true},
+      {"sends a next request, then closes", true, true, true},
+      {"sends a next request and stays", true, false, false},
+      {"stays quiet", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn;
+    auto strand = asio::make_strand(io_.get_executor());
+    std::atomic<int> told{0};
+    std::atomic<bool> on_strand{false};
+    auto handle = on_context([&] {
+      return watches().watch(conn.server, io_.get_executor(), strand, [&] {
+        on_strand = strand.running_in_this_thread();
+        ++told;
+      });
+    });
+    if (c.sends_more) {
+      ASSERT_EQ(::send(conn.client, "GET / HTTP/1.1\r\n\r\n", 18, 0), 18);
+    }
+    if (c.closes) conn.close_client();
+    // A client that has gone is told within a few looks (generous for slow machines); one that
+    // stays is still not after five.
+    const auto until = std::chrono::steady_clock::now() +
+                       (c.gone ? std::chrono::seconds(10) : 5 * ClientWatches::kPeriod);
+    while (told == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(told.load(), c.gone ? 1 : 0);
+    if (c.gone) {
+      EXPECT_TRUE(on_strand.load());
+    }
+    EXPECT_EQ(watches().watched(), c.gone ? 0u : 1u);
+    if (c.sends_more) {
+      char peek[32];
+      EXPECT_EQ(::recv(conn.server, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT), 18)
+          << "the client's bytes stay for the next request";
+    }
+    on_context([&] { handle.reset(); });
+    EXPECT_EQ(watches().watched(), 0u);
+  }
+}
+
+TEST_F(ClientWatchTest, WatchLetGoFirstTellsNothing) {
+  Connection first;
+  Connection second;
+  std::atomic<int> told{0};
+  auto strand = asio::make_strand(io_.get_executor());
+  auto a = on_context(
+      [&] { return watches().watch(first.server, io_.get_executor(), strand, [&] { ++told; }); });
+  auto b = on_context(
+      [&] { return watches().watch(second.server, io_.get_executor(), strand, [&] { ++told; }); });
+  EXPECT_EQ(watches().watched(), 2u);
+  // Let go of on another thread than the context's, as a reply may end a wait there.
+  a.reset();
+  EXPECT_EQ(watches().watched(), 1u);
+  first.close_client();
+  second.close_client();
+  const auto until = std::chrono::steady_clock::now() + 10 * ClientWatches::kPeriod;
+  while (told == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(2 * ClientWatches::kPeriod);
+  EXPECT_EQ(told.load(), 1) << "only the watch still held tells";
+  on_context([&] { b.reset(); });
+}
+
+}  // namespace
+}  // namespace vantel_api::server::router
