@@ -58,21 +58,26 @@ std::expected<Common, Response> common_checks(const RouteRequest& request, const
   return Common{std::move(context), std::move(*rest_target), std::move(notes)};
 }
 
-// The envelope of the result, written where its size says (see heavy_steps.hpp).
-asio::awaitable<Response> answer(const RequestContext& c, const OperationResult& result,
-                                 bool created, const std::vector<std::string>& notes) {
+// The envelope of a large result, written on the pool (see heavy_steps.hpp); a small one is
+// written in place (written_in_place).
+bool written_in_place(const RequestContext& c) { return in_place(c.heavy.get(), *c.weight); }
+asio::awaitable<Response> answer_on_pool(const RequestContext& c, const OperationResult& result,
+                                         bool created, const std::vector<std::string>& notes) {
   std::function<Response()> write = [&] { return success_response(result, created, notes); };
-  Response response = co_await run_step(c.heavy.get(), *c.weight, std::move(write));
+  Response response = co_await c.heavy->on_pool(std::move(write));
   co_return response;
 }
 
 // The request body as a JSON object, parsed where its size says; the text is let go then.
 asio::awaitable<std::expected<nlohmann::json, Response>> json_object(RouteRequest& request,
                                                                      const RequestContext& c) {
-  std::function<std::expected<nlohmann::json, Response>()> parse = [&request] {
-    return extract_json_body(read_json_body(request));
-  };
-  auto object = co_await run_step(c.heavy.get(), request.message.body().size(), std::move(parse));
+  auto parse = [&request] { return extract_json_body(read_json_body(request)); };
+  using Parsed = std::expected<nlohmann::json, Response>;
+  Parsed object;
+  if (in_place(c.heavy.get(), request.message.body().size()))
+    object = parse();
+  else
+    object = co_await c.heavy->on_pool<Parsed>(parse);
   std::string().swap(request.message.body());
   co_return object;
 }
@@ -157,14 +162,18 @@ asio::awaitable<OperationResult> device_restore(const RestState& state,
   }();
   nlohmann::json data = context.data ? std::move(*context.data) : nlohmann::json();
   context.data.reset();
-  std::function<OperationResult()> check = [&]() -> OperationResult {
+  auto check = [&]() -> OperationResult {
     if (auto v = model::validate_with_schema(*device_store, "/device", data); !v) {
       return api_error(ApiErrorKind::ValidationError,
                        "Trying to restore device with invalid data: " + v.error().text());
     }
     return OperationSuccess{};
   };
-  OperationResult valid = co_await run_step(context.heavy.get(), *context.weight, std::move(check));
+  OperationResult valid;
+  if (in_place(context.heavy.get(), *context.weight))
+    valid = check();
+  else
+    valid = co_await context.heavy->on_pool<OperationResult>(check);
   if (!valid) co_return valid;
   OperationSuccess result;
   for (const auto& [key, unit] : state.model->units) {
@@ -222,7 +231,11 @@ asio::awaitable<Response> rest_get(RouteRequest& request, const RestState& state
   } else {
     co_return mismatch(RequestType::Action);
   }
-  Response response = co_await answer(c, result, false, common->notes);
+  Response response;
+  if (written_in_place(c))
+    response = success_response(result, false, common->notes);
+  else
+    response = co_await answer_on_pool(c, result, false, common->notes);
   co_return response;
 }
 
@@ -261,7 +274,11 @@ asio::awaitable<Response> rest_put(RouteRequest& request, const RestState& state
   } else {
     result = co_await trigger_action(*action->action, *action->unit, c);
   }
-  Response response = co_await answer(c, result, false, common->notes);
+  Response response;
+  if (written_in_place(c))
+    response = success_response(result, false, common->notes);
+  else
+    response = co_await answer_on_pool(c, result, false, common->notes);
   co_return response;
 }
 
@@ -287,7 +304,11 @@ asio::awaitable<Response> rest_post(RouteRequest& request, const RestState& stat
     const ElementRef element = property_ref(*p.property, c, model::SchemaContext::add);
     result = co_await backend_add(c, element, true);
   }
-  Response response = co_await answer(c, result, true, common->notes);
+  Response response;
+  if (written_in_place(c))
+    response = success_response(result, true, common->notes);
+  else
+    response = co_await answer_on_pool(c, result, true, common->notes);
   co_return response;
 }
 
@@ -308,7 +329,11 @@ asio::awaitable<Response> rest_delete(RouteRequest& request, const RestState& st
   } else {
     co_return mismatch(RequestType::Action);
   }
-  Response response = co_await answer(c, result, false, common->notes);
+  Response response;
+  if (written_in_place(c))
+    response = success_response(result, false, common->notes);
+  else
+    response = co_await answer_on_pool(c, result, false, common->notes);
   co_return response;
 }
 

@@ -71,17 +71,13 @@ class HeavySteps {
   std::size_t threshold_;
 };
 
-// Runs `step`, whose cost grows with `bytes`, in place when that is small or there is no pool,
-// else on the pool of `heavy`.
-template <class T>
-boost::asio::awaitable<T> run_step(const HeavySteps* heavy, std::size_t bytes,
-                                   std::function<T()> step) {
-  if (heavy == nullptr || !heavy->moves(bytes)) {
-    T value = step();
-    co_return value;
-  }
-  T value = co_await heavy->on_pool(std::move(step));
-  co_return value;
+// Whether a step whose cost grows with `bytes` runs in place: it is small, or there is no pool.
+// The caller runs it itself then (no coroutine of its own, for the steps of every request), else
+// it awaits on_pool:
+//   T value;
+//   if (in_place(heavy, bytes)) value = step(); else value = co_await heavy->on_pool<T>(step);
+inline bool in_place(const HeavySteps* heavy, std::size_t bytes) noexcept {
+  return heavy == nullptr || !heavy->moves(bytes);
 }
 
 }  // namespace vantel_api::rest

@@ -29,11 +29,9 @@ nlohmann::json take_data(const RequestContext& c) {
   return data;
 }
 
-// Runs a step whose cost grows with the bytes the request brought so far (see heavy_steps.hpp).
-template <class T>
-asio::awaitable<T> weighed(const RequestContext& c, std::function<T()> step) {
-  return run_step(c.heavy.get(), *c.weight, std::move(step));
-}
+// Whether a step whose cost grows with the bytes the request brought so far runs in place (see
+// heavy_steps.hpp).
+bool light(const RequestContext& c) { return in_place(c.heavy.get(), *c.weight); }
 
 // What the checks before a backend call give: the request text to send, or the error.
 using Prepared = std::expected<std::string, ApiError>;
@@ -84,11 +82,14 @@ asio::awaitable<dbus_handling::BackendResult> call(const RequestContext& c,
     co_return failed;
   }
   *c.weight += body->text.size();
-  std::function<dbus_handling::BackendResult()> evaluate = [&] {
+  auto evaluate = [&] {
     return dbus_handling::evaluate_reply_body(h.unit_id, body->success, body->text, op);
   };
-  dbus_handling::BackendResult result =
-      co_await run_step(c.heavy.get(), body->text.size(), std::move(evaluate));
+  dbus_handling::BackendResult result;
+  if (in_place(c.heavy.get(), body->text.size()))
+    result = evaluate();
+  else
+    result = co_await c.heavy->on_pool<dbus_handling::BackendResult>(evaluate);
   co_return result;
 }
 
@@ -99,7 +100,7 @@ using Allowed = std::function<std::optional<ApiError>(const nlohmann::json&)>;
 asio::awaitable<Prepared> prepare_data(const RequestContext& c, const std::string& schema,
                                        const std::string& failure, std::vector<std::string>& notes,
                                        Allowed allowed = {}) {
-  std::function<Prepared()> prepare = [&]() -> Prepared {
+  auto prepare = [&]() -> Prepared {
     nlohmann::json data = take_data(c);
     if (!c.options.strict) {
       if (const auto* s = schema_of(c, schema))
@@ -114,7 +115,11 @@ asio::awaitable<Prepared> prepare_data(const RequestContext& c, const std::strin
     }
     return data_request(data);
   };
-  Prepared request = co_await weighed(c, std::move(prepare));
+  Prepared request;
+  if (light(c))
+    request = prepare();
+  else
+    request = co_await c.heavy->on_pool<Prepared>(prepare);
   co_return request;
 }
 
@@ -142,7 +147,7 @@ asio::awaitable<OperationResult> backend_get(const RequestContext& c, const Elem
   request["recursive"] = c.options.recursive;
   auto data = co_await call(c, *e.backend, BackendOperation::Get, e.path_text, compact(request));
   if (!data) co_return std::unexpected(data.error());
-  std::function<OperationResult()> check = [&]() -> OperationResult {
+  auto check = [&]() -> OperationResult {
     bool ok = true;
     const std::string invalid = validation_text(c.schema_store.get(), name, *data, ok);
     if (!ok) {
@@ -156,7 +161,11 @@ asio::awaitable<OperationResult> backend_get(const RequestContext& c, const Elem
     }
     return OperationSuccess{std::move(*data), {}, {}};
   };
-  OperationResult result = co_await weighed(c, std::move(check));
+  OperationResult result;
+  if (light(c))
+    result = check();
+  else
+    result = co_await c.heavy->on_pool<OperationResult>(check);
   co_return result;
 }
 
@@ -209,7 +218,7 @@ asio::awaitable<OperationResult> backend_add(const RequestContext& c, const Elem
     name = plain;
   }
   std::vector<std::string> notes;
-  std::function<Prepared()> prepare = [&]() -> Prepared {
+  auto prepare = [&]() -> Prepared {
     nlohmann::json data = take_data(c);
     if (!c.options.strict) {
       if (const auto* s = schema_of(c, name)) {
@@ -230,7 +239,11 @@ asio::awaitable<OperationResult> backend_add(const RequestContext& c, const Elem
     }
     return data_request(data);
   };
-  Prepared request = co_await weighed(c, std::move(prepare));
+  Prepared request;
+  if (light(c))
+    request = prepare();
+  else
+    request = co_await c.heavy->on_pool<Prepared>(prepare);
   if (!request) co_return std::unexpected(std::move(request.error()));
   if (c.authorize && !model::operation_allows_roles(ModelOperation::add, *e.operations, c.roles)) {
     co_return api_error(ApiErrorKind::AccessDenied, not_allowed(c, "Add", e.name));
@@ -275,7 +288,7 @@ asio::awaitable<OperationResult> backend_backup(const model::EntityNode& root,
   util::log_debug(kModel, "Calling Backup operation");
   auto data = co_await call(c, h, BackendOperation::Backup, {}, "{}");
   if (!data) co_return std::unexpected(data.error());
-  std::function<OperationResult()> check = [&]() -> OperationResult {
+  auto check = [&]() -> OperationResult {
     bool ok = true;
     const std::string invalid =
         validation_text(c.schema_store.get(), "/" + root.name + "-backup", *data, ok);
@@ -286,7 +299,11 @@ asio::awaitable<OperationResult> backend_backup(const model::EntityNode& root,
     }
     return OperationSuccess{std::move(*data), {}, {}};
   };
-  OperationResult result = co_await weighed(c, std::move(check));
+  OperationResult result;
+  if (light(c))
+    result = check();
+  else
+    result = co_await c.heavy->on_pool<OperationResult>(check);
   co_return result;
 }
 
@@ -342,7 +359,7 @@ asio::awaitable<OperationResult> trigger_action(const model::ActionNode& action,
   util::log_debug(kModel, "Calling Trigger operation with path: " + path);
   auto result = co_await call(c, h, BackendOperation::TriggerAction, path, std::move(*request));
   if (!result) co_return std::unexpected(result.error());
-  std::function<OperationResult()> check = [&]() -> OperationResult {
+  auto check = [&]() -> OperationResult {
     bool ok = true;
     const std::string invalid =
         validation_text(c.schema_store.get(),
@@ -357,7 +374,11 @@ asio::awaitable<OperationResult> trigger_action(const model::ActionNode& action,
     s.information = std::move(notes);
     return s;
   };
-  OperationResult checked = co_await weighed(c, std::move(check));
+  OperationResult checked;
+  if (light(c))
+    checked = check();
+  else
+    checked = co_await c.heavy->on_pool<OperationResult>(check);
   co_return checked;
 }
 
