@@ -58,9 +58,8 @@ std::expected<Common, Response> common_checks(const RouteRequest& request, const
   return Common{std::move(context), std::move(*rest_target), std::move(notes)};
 }
 
-// The envelope of a large result, written on the pool (see heavy_steps.hpp); a small one is
-// written in place (written_in_place).
-bool written_in_place(const RequestContext& c) { return in_place(c.heavy.get(), *c.weight); }
+// The envelope of a large result, written on the pool (see heavy_steps.hpp); a small one
+// (RequestContext::light) is written in place.
 asio::awaitable<Response> answer_on_pool(const RequestContext& c, const OperationResult& result,
                                          bool created, const std::vector<std::string>& notes) {
   std::function<Response()> write = [&] { return success_response(result, created, notes); };
@@ -170,7 +169,7 @@ asio::awaitable<OperationResult> device_restore(const RestState& state,
     return OperationSuccess{};
   };
   OperationResult valid;
-  if (in_place(context.heavy.get(), *context.weight))
+  if (context.light())
     valid = check();
   else
     valid = co_await context.heavy->on_pool<OperationResult>(check);
@@ -232,7 +231,7 @@ asio::awaitable<Response> rest_get(RouteRequest& request, const RestState& state
     co_return mismatch(RequestType::Action);
   }
   Response response;
-  if (written_in_place(c))
+  if (c.light())
     response = success_response(result, false, common->notes);
   else
     response = co_await answer_on_pool(c, result, false, common->notes);
@@ -275,7 +274,7 @@ asio::awaitable<Response> rest_put(RouteRequest& request, const RestState& state
     result = co_await trigger_action(*action->action, *action->unit, c);
   }
   Response response;
-  if (written_in_place(c))
+  if (c.light())
     response = success_response(result, false, common->notes);
   else
     response = co_await answer_on_pool(c, result, false, common->notes);
@@ -305,7 +304,7 @@ asio::awaitable<Response> rest_post(RouteRequest& request, const RestState& stat
     result = co_await backend_add(c, element, true);
   }
   Response response;
-  if (written_in_place(c))
+  if (c.light())
     response = success_response(result, true, common->notes);
   else
     response = co_await answer_on_pool(c, result, true, common->notes);
@@ -330,7 +329,7 @@ asio::awaitable<Response> rest_delete(RouteRequest& request, const RestState& st
     co_return mismatch(RequestType::Action);
   }
   Response response;
-  if (written_in_place(c))
+  if (c.light())
     response = success_response(result, false, common->notes);
   else
     response = co_await answer_on_pool(c, result, false, common->notes);

@@ -29,10 +29,6 @@ nlohmann::json take_data(const RequestContext& c) {
   return data;
 }
 
-// Whether a step whose cost grows with the bytes the request brought so far runs in place (see
-// heavy_steps.hpp).
-bool light(const RequestContext& c) { return in_place(c.heavy.get(), *c.weight); }
-
 // What the checks before a backend call give: the request text to send, or the error.
 using Prepared = std::expected<std::string, ApiError>;
 
@@ -116,7 +112,7 @@ asio::awaitable<Prepared> prepare_data(const RequestContext& c, const std::strin
     return data_request(data);
   };
   Prepared request;
-  if (light(c))
+  if (c.light())
     request = prepare();
   else
     request = co_await c.heavy->on_pool<Prepared>(prepare);
@@ -162,7 +158,7 @@ asio::awaitable<OperationResult> backend_get(const RequestContext& c, const Elem
     return OperationSuccess{std::move(*data), {}, {}};
   };
   OperationResult result;
-  if (light(c))
+  if (c.light())
     result = check();
   else
     result = co_await c.heavy->on_pool<OperationResult>(check);
@@ -240,7 +236,7 @@ asio::awaitable<OperationResult> backend_add(const RequestContext& c, const Elem
     return data_request(data);
   };
   Prepared request;
-  if (light(c))
+  if (c.light())
     request = prepare();
   else
     request = co_await c.heavy->on_pool<Prepared>(prepare);
@@ -300,7 +296,7 @@ asio::awaitable<OperationResult> backend_backup(const model::EntityNode& root,
     return OperationSuccess{std::move(*data), {}, {}};
   };
   OperationResult result;
-  if (light(c))
+  if (c.light())
     result = check();
   else
     result = co_await c.heavy->on_pool<OperationResult>(check);
@@ -375,7 +371,7 @@ asio::awaitable<OperationResult> trigger_action(const model::ActionNode& action,
     return s;
   };
   OperationResult checked;
-  if (light(c))
+  if (c.light())
     checked = check();
   else
     checked = co_await c.heavy->on_pool<OperationResult>(check);

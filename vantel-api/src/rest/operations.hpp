@@ -43,6 +43,9 @@ struct RequestContext {
   // The bytes of the request body and of the backends' answers so far, which such a step weighs;
   // shared by the copies of the context that one request makes for its units.
   std::shared_ptr<std::size_t> weight = std::make_shared<std::size_t>(0);
+
+  // Whether a step that weighs the bytes so far runs in place (see heavy_steps.hpp).
+  bool light() const { return in_place(heavy.get(), *weight); }
 };
 
 // The element a Get, Set, Add or Remove addresses.
