@@ -100,7 +100,8 @@ void ClientWatches::look(const std::shared_ptr<State>& state) {
   if (state->shut) return;
   auto& list = state->watching;
   if (list.empty()) {
-    // A burst of waiting requests leaves no large buffer behind.
+    // A burst of waiting requests leaves no large buffers behind.
+    if (list.capacity() > 64) std::vector<Watch*>().swap(list);
     if (state->polled.capacity() > 64) std::vector<pollfd>().swap(state->polled);
     return;
   }
