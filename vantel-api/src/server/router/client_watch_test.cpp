@@ -1,6 +1,6 @@
 // The watches of waiting requests' clients, over real loopback connections: a client that
-// closes, also after sending more, is gone; one that sends more and stays is not, and its bytes
-// stay unread; a watch let go first tells nothing.
+// closes or resets, also after sending more, is gone; one that sends more and stays is not, and
+// its bytes stay unread; a watch let go first tells nothing.
 #include "vantel-api/src/server/router/client_watch.hpp"
 
 #include <arpa/inet.h>
@@ -48,8 +48,14 @@ struct Connection {
     ::close(server);
     close_client();
   }
-  void close_client() {
-    if (client >= 0) ::close(client);
+  // Closed with a reset, not an orderly shutdown, when `reset`.
+  void close_client(bool reset = false) {
+    if (client < 0) return;
+    if (reset) {
+      const linger abort{1, 0};
+      EXPECT_EQ(::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+    }
+    ::close(client);
     client = -1;
   }
 };
@@ -82,13 +88,16 @@ TEST_F(ClientWatchTest, TellsOnlyOfClientsThatClosed) {
     const char* name;
     bool sends_more;
     bool closes;
+    bool resets;  // closes with a reset
     bool gone;
   };
   const Case cases[] = {
-      {"closes", false, true, true},
-      {"sends a next request, then closes", true, true, true},
-      {"sends a next request and stays", true, false, false},
-      {"stays quiet", false, false, false},
+      {"closes", false, true, false, true},
+      {"resets", false, true, true, true},
+      {"sends a next request, then closes", true, true, false, true},
+      {"sends a next request, then resets", true, true, true, true},
+      {"sends a next request and stays", true, false, false, false},
+      {"stays quiet", false, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,7 +114,7 @@ TEST_F(ClientWatchTest, TellsOnlyOfClientsThatClosed) {
     if (c.sends_more) {
       ASSERT_EQ(::send(conn.client, "GET / HTTP/1.1\r\n\r\n", 18, 0), 18);
     }
-    if (c.closes) conn.close_client();
+    if (c.closes) conn.close_client(c.resets);
     // A client that has gone is told within a few looks (generous for slow machines); one that
     // stays is still not after five.
     const auto until = std::chrono::steady_clock::now() +
@@ -118,7 +127,7 @@ TEST_F(ClientWatchTest, TellsOnlyOfClientsThatClosed) {
       EXPECT_TRUE(on_strand.load());
     }
     EXPECT_EQ(watches().watched(), c.gone ? 0u : 1u);
-    if (c.sends_more) {
+    if (c.sends_more && !c.resets) {  // a reset takes what was received with it
       char peek[32];
       EXPECT_EQ(::recv(conn.server, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT), 18)
           << "the client's bytes stay for the next request";
