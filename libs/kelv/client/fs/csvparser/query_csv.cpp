@@ -120,185 +120,191 @@ bool startsTok(std::string_view s, std::string_view tok) {
 
 }  // namespace
 
+// The record being read: where it started, the rest of its current line and the error of
+// reading, if any.
+struct Reader::Cursor {
+  std::size_t recLine = 0;    // the line the record starts on
+  std::string_view line;      // what is left of the current line
+  std::string_view fullLine;  // the whole current line, for the column of a fault
+  std::optional<base::Error> errRead;
+
+  // The characters of the current line before what is left of it, `back` bytes back.
+  std::size_t column(std::size_t ahead = 0, std::size_t back = 0) const {
+    return RuneCount(fullLine.substr(0, fullLine.size() - line.size() + ahead - back));
+  }
+};
+
 void Reader::Read(Result& out) {
   out.fields.clear();
   out.eof = false;
   out.parseErr.reset();
   out.err.reset();
+  if (!takeSettings(out)) return;
+  Cursor c;
+  if (!firstLine(c, out)) return;
+  recordBuffer_.clear();
+  fieldIndexes_.clear();
+  while (field(c, out)) {
+  }
+  cutFields(c, out);
+  if (!out.parseErr && c.errRead) out.err = c.errRead;
+}
+
+bool Reader::takeSettings(Result& out) {
   if (commaRune_ == Comment || !ValidDelim(commaRune_) || (Comment != 0 && !ValidDelim(Comment))) {
     out.err = base::Error(std::string(kErrInvalidDelim));
-    return;
+    return false;
   }
   if (Comment != commentRune_) {
     commentRune_ = Comment;
     comment_ = Comment != 0 ? EncodeRune(Comment) : std::string();
   }
-  const std::string& comment = comment_;
-  std::string_view line;
-  std::optional<base::Error> errRead;
+  return true;
+}
+
+bool Reader::firstLine(Cursor& c, Result& out) {
   for (;;) {
     std::string_view l;
-    if (!readLine(l, errRead)) {
-      if (errRead) {
-        out.err = errRead;
+    if (!readLine(l, c.errRead)) {
+      if (c.errRead) {
+        out.err = c.errRead;
       } else {
         out.eof = true;
       }
-      return;
+      return false;
     }
-    if (!comment.empty() && startsTok(l, comment)) continue;
-    if (!errRead && l.size() == lengthNL(l)) continue;
-    line = l;
-    break;
+    if (!comment_.empty() && startsTok(l, comment_)) continue;
+    if (!c.errRead && l.size() == lengthNL(l)) continue;
+    c.recLine = numLine_;
+    c.line = l;
+    c.fullLine = l;
+    return true;
   }
+}
 
-  const std::size_t recLine = numLine_;
-  recordBuffer_.clear();
-  fieldIndexes_.clear();
-  std::string_view fullLine = line;
-  const bool quoting = !quote_.empty();
-  const bool sepEscape = quoting && escape_ != quote_;
-  auto col = [&](std::size_t bytePos) { return RuneCount(fullLine.substr(0, bytePos)); };
-  auto posIn = [&](std::string_view rest) { return fullLine.size() - rest.size(); };
+bool Reader::field(Cursor& c, Result& out) {
+  if (TrimLeadingSpace) {
+    while (!c.line.empty()) {
+      const Rune r = DecodeRune(c.line);
+      if (!IsWhiteSpace(r.cp)) break;
+      c.line.remove_prefix(r.len);
+    }
+  }
+  if (quote_.empty() || !startsTok(c.line, quote_)) return unquotedField(c, out);
+  return quotedField(c, out);
+}
 
+bool Reader::unquotedField(Cursor& c, Result& out) {
+  const std::size_t i = findTok(c.line, comma_);
+  std::string_view field = c.line;
+  if (i != std::string_view::npos) {
+    field = field.substr(0, i);
+  } else {
+    field = field.substr(0, field.size() - lengthNL(field));
+  }
+  if (!LazyQuotes && !quote_.empty()) {
+    if (const std::size_t j = findTok(field, quote_); j != std::string_view::npos) {
+      out.parseErr = ParseError{c.recLine, numLine_, c.column(j), std::string(kErrBareQuote)};
+      return false;
+    }
+  }
+  recordBuffer_.append(field);
+  fieldIndexes_.push_back(recordBuffer_.size());
+  if (i == std::string_view::npos) return false;
+  c.line.remove_prefix(i + comma_.size());
+  return true;
+}
+
+bool Reader::quotedField(Cursor& c, Result& out) {
+  const bool sepEscape = escape_ != quote_;
+  c.line.remove_prefix(quote_.size());
   for (;;) {
-    if (TrimLeadingSpace) {
-      while (!line.empty()) {
-        const Rune r = DecodeRune(line);
-        if (!IsWhiteSpace(r.cp)) break;
-        line.remove_prefix(r.len);
+    std::size_t i = findTok(c.line, quote_);
+    bool isEscape = false;
+    if (sepEscape) {
+      const std::size_t e = findTok(c.line, escape_);
+      if (e != std::string_view::npos && (i == std::string_view::npos || e < i)) {
+        i = e;
+        isEscape = true;
       }
     }
-    if (!quoting || !startsTok(line, quote_)) {
-      const std::size_t i = findTok(line, comma_);
-      std::string_view field = line;
-      if (i != std::string_view::npos) {
-        field = field.substr(0, i);
-      } else {
-        field = field.substr(0, field.size() - lengthNL(field));
-      }
-      if (!LazyQuotes && quoting) {
-        if (const std::size_t j = findTok(field, quote_); j != std::string_view::npos) {
-          out.parseErr =
-              ParseError{recLine, numLine_, col(posIn(line) + j), std::string(kErrBareQuote)};
-          break;
-        }
-      }
-      recordBuffer_.append(field);
+    if (i == std::string_view::npos) {
+      if (c.line.empty()) return endOfInput(c, out, RuneCount(c.fullLine));
+      // The field goes on over the line break.
+      recordBuffer_.append(c.line);
+      if (c.errRead) return false;
+      std::string_view next;
+      const bool more = readLine(next, c.errRead);
+      c.line = more ? next : std::string_view();
+      if (more) c.fullLine = c.line;
+      continue;
+    }
+    recordBuffer_.append(c.line.substr(0, i));
+    if (isEscape) {
+      c.line.remove_prefix(i + escape_.size());
+      if (!escaped(c, out)) return false;
+      continue;
+    }
+    c.line.remove_prefix(i + quote_.size());
+    if (startsTok(c.line, quote_)) {
+      recordBuffer_.append(quote_);
+      c.line.remove_prefix(quote_.size());
+    } else if (startsTok(c.line, comma_)) {
+      c.line.remove_prefix(comma_.size());
       fieldIndexes_.push_back(recordBuffer_.size());
-      if (i != std::string_view::npos) {
-        line.remove_prefix(i + comma_.size());
-        continue;
-      }
-      break;
+      return true;
+    } else if (lengthNL(c.line) == c.line.size()) {
+      fieldIndexes_.push_back(recordBuffer_.size());
+      return false;
+    } else if (LazyQuotes) {
+      recordBuffer_.append(quote_);
+    } else {
+      out.parseErr =
+          ParseError{c.recLine, numLine_, c.column(0, quote_.size()), std::string(kErrQuote)};
+      return false;
     }
-    // A quoted field.
-    line.remove_prefix(quote_.size());
-    bool fieldDone = false;
-    bool recordDone = false;
-    while (!fieldDone) {
-      std::size_t i = findTok(line, quote_);
-      bool isEscape = false;
-      if (sepEscape) {
-        const std::size_t e = findTok(line, escape_);
-        if (e != std::string_view::npos && (i == std::string_view::npos || e < i)) {
-          i = e;
-          isEscape = true;
-        }
-      }
-      if (i != std::string_view::npos) {
-        recordBuffer_.append(line.substr(0, i));
-        line.remove_prefix(i + (isEscape ? escape_.size() : quote_.size()));
-        if (isEscape) {
-          if (line.empty()) {
-            // The escape is the last byte of the input: nothing follows it.
-            if (!LazyQuotes && !errRead) {
-              out.parseErr =
-                  ParseError{recLine, numLine_, RuneCount(fullLine), std::string(kErrQuote)};
-              recordDone = true;
-              break;
-            }
-            fieldIndexes_.push_back(recordBuffer_.size());
-            recordDone = true;
-            break;
-          }
-          const Rune r = DecodeRune(line);
-          recordBuffer_.append(line.substr(0, r.len));
-          line.remove_prefix(r.len);
-          if (line.empty() && r.cp == '\n' && !errRead) {
-            // The escaped line break goes on with the next line.
-            std::string_view next;
-            if (!readLine(next, errRead)) {
-              if (!LazyQuotes && !errRead) {
-                out.parseErr = ParseError{recLine, numLine_, 0, std::string(kErrQuote)};
-              } else {
-                fieldIndexes_.push_back(recordBuffer_.size());
-              }
-              recordDone = true;
-              break;
-            }
-            line = next;
-            fullLine = next;
-          }
-          continue;
-        }
-        if (startsTok(line, quote_)) {
-          recordBuffer_.append(quote_);
-          line.remove_prefix(quote_.size());
-        } else if (startsTok(line, comma_)) {
-          line.remove_prefix(comma_.size());
-          fieldIndexes_.push_back(recordBuffer_.size());
-          fieldDone = true;
-        } else if (lengthNL(line) == line.size()) {
-          fieldIndexes_.push_back(recordBuffer_.size());
-          fieldDone = recordDone = true;
-        } else if (LazyQuotes) {
-          recordBuffer_.append(quote_);
-        } else {
-          out.parseErr = ParseError{recLine, numLine_, col(posIn(line) - quote_.size()),
-                                    std::string(kErrQuote)};
-          recordDone = true;
-          break;
-        }
-      } else if (!line.empty()) {
-        recordBuffer_.append(line);
-        if (errRead) {
-          recordDone = true;
-          break;
-        }
-        std::string_view next;
-        const bool more = readLine(next, errRead);
-        line = more ? next : std::string_view();
-        if (more) fullLine = line;
-      } else {
-        if (!LazyQuotes && !errRead) {
-          out.parseErr = ParseError{recLine, numLine_, RuneCount(fullLine), std::string(kErrQuote)};
-          recordDone = true;
-          break;
-        }
-        fieldIndexes_.push_back(recordBuffer_.size());
-        recordDone = true;
-        break;
-      }
-    }
-    if (recordDone) break;
   }
+}
 
+bool Reader::escaped(Cursor& c, Result& out) {
+  // The escape is the last byte of the input: nothing follows it.
+  if (c.line.empty()) return endOfInput(c, out, RuneCount(c.fullLine));
+  const Rune r = DecodeRune(c.line);
+  recordBuffer_.append(c.line.substr(0, r.len));
+  c.line.remove_prefix(r.len);
+  if (c.line.empty() && r.cp == '\n' && !c.errRead) {
+    // The escaped line break goes on with the next line.
+    std::string_view next;
+    if (!readLine(next, c.errRead)) return endOfInput(c, out, 0);
+    c.line = next;
+    c.fullLine = next;
+  }
+  return true;
+}
+
+bool Reader::endOfInput(Cursor& c, Result& out, std::size_t column) {
+  if (!LazyQuotes && !c.errRead) {
+    out.parseErr = ParseError{c.recLine, numLine_, column, std::string(kErrQuote)};
+  } else {
+    fieldIndexes_.push_back(recordBuffer_.size());
+  }
+  return false;
+}
+
+void Reader::cutFields(const Cursor& c, Result& out) {
   std::size_t start = 0;
   for (std::size_t end : fieldIndexes_) {
     out.fields.push_back(std::string_view(recordBuffer_).substr(start, end - start));
     start = end;
   }
-  if (!out.parseErr) {
-    if (FieldsPerRecord > 0) {
-      if (out.fields.size() != static_cast<std::size_t>(FieldsPerRecord)) {
-        out.parseErr = ParseError{recLine, recLine, 0, std::string(kErrFieldCount)};
-      }
-    } else if (FieldsPerRecord == 0) {
-      FieldsPerRecord = static_cast<int>(out.fields.size());
+  if (out.parseErr) return;
+  if (FieldsPerRecord > 0) {
+    if (out.fields.size() != static_cast<std::size_t>(FieldsPerRecord)) {
+      out.parseErr = ParseError{c.recLine, c.recLine, 0, std::string(kErrFieldCount)};
     }
+  } else if (FieldsPerRecord == 0) {
+    FieldsPerRecord = static_cast<int>(out.fields.size());
   }
-  if (!out.parseErr && errRead) out.err = errRead;
 }
 
 bool Writer::fieldNeedsQuotes(std::string_view field) const {

@@ -55,16 +55,19 @@ class Reader {
   // Over a text in memory, which must outlive the reader.
   explicit Reader(std::string_view text, const Delimiters& delims = {});
 
-  // The settings below are read at every Read, so they may change between reads.
+  // These four settings are read at every Read, so they may change between reads.
   char32_t Comment = 0;
   int FieldsPerRecord = 0;
   bool LazyQuotes = false;
   bool TrimLeadingSpace = false;
+  // These two change nothing; they are kept for callers that set them. Every Read fills the
+  // caller's own Result again, whether ReuseRecord is set or not, and a trailing comma always
+  // gives an empty last field.
   bool ReuseRecord = false;
   bool TrailingComma = false;
 
-  // The result of one Read: the fields (valid until the next Read with ReuseRecord), and the error
-  // that came with them. At the end of the input: no fields, no error, `eof` set.
+  // The result of one Read: the fields (valid until the next Read), and the error that came with
+  // them. At the end of the input: no fields, no error, `eof` set.
   struct Result {
     std::vector<std::string_view> fields;
     bool eof = false;
@@ -81,6 +84,20 @@ class Reader {
   std::size_t numLine() const { return numLine_; }
 
  private:
+  struct Cursor;
+
+  // The steps of a Read. Each that reads a field appends it to recordBuffer_ and answers whether
+  // another field of the record follows; a fault is set in `out`.
+  bool takeSettings(Result& out);          // false: the settings fail every Read
+  bool firstLine(Cursor& c, Result& out);  // false: the end of the input, or its error
+  bool field(Cursor& c, Result& out);      // the next field, quoted or not
+  bool unquotedField(Cursor& c, Result& out);
+  bool quotedField(Cursor& c, Result& out);
+  bool escaped(Cursor& c, Result& out);  // after a quote escape: whether the field goes on
+  // The input ended inside a quoted field: a fault, or the last field with LazyQuotes.
+  bool endOfInput(Cursor& c, Result& out, std::size_t column);
+  void cutFields(const Cursor& c, Result& out);  // and the field count
+
   // The next line with its LF (CR LF becomes LF); false with nothing more to read.
   bool readLine(std::string_view& line, std::optional<base::Error>& err);
   bool fillMore();
