@@ -398,152 +398,165 @@ class Parser {
     return fail(unexpected("a term"));
   }
 
+  // A function call: the name picks the grammar of the arguments between the parentheses that
+  // every call has. Null when the keyword names no function.
   base::Result<Ptr<FuncExpr>> funcExpr() {
-    static constexpr std::string_view simple[] = {
-        "AVG",       "MAX",          "MIN",    "SUM",         "COALESCE",         "NULLIF",
-        "TO_STRING", "TO_TIMESTAMP", "UTCNOW", "CHAR_LENGTH", "CHARACTER_LENGTH", "LOWER",
-        "UPPER"};
-    auto f = std::make_unique<FuncExpr>();
-    const std::string name = cur().value;
-    auto open = [&]() -> base::Result<void> {
-      ++p_;
-      return expectOp("(");
+    using Args = base::Result<void> (Parser::*)(FuncExpr&);
+    struct Function {
+      std::string_view name;
+      FuncKind kind;
+      Args args;
     };
-    if (std::find(std::begin(simple), std::end(simple), name) != std::end(simple)) {
-      f->kind = FuncKind::Simple;
-      f->FunctionName = cur().text;
-      if (auto r = open(); !r) return fail(r.error());
-      if (!isOp(")")) {
-        do {
-          auto e = expression();
-          if (!e) return fail(e.error());
-          f->ArgsList.push_back(std::move(*e));
-        } while (op(","));
-      }
-      if (auto r = expectOp(")"); !r) return fail(r.error());
-      return f;
-    }
-    if (name == "COUNT") {
-      f->kind = FuncKind::Count;
-      if (auto r = open(); !r) return fail(r.error());
-      if (op("*")) f->StarArg = true;
-      if (!isOp(")")) {
-        auto e = expression();
-        if (!e) return fail(e.error());
-        f->ExprArg = std::move(*e);
-      }
-      if (!f->StarArg && !f->ExprArg) return fail(unexpected("\"*\" or an expression"));
-      if (auto r = expectOp(")"); !r) return fail(r.error());
-      return f;
-    }
-    if (name == "CAST") {
-      f->kind = FuncKind::Cast;
-      if (auto r = open(); !r) return fail(r.error());
+    static constexpr Function functions[] = {
+        {"AVG", FuncKind::Simple, &Parser::listArgs},
+        {"MAX", FuncKind::Simple, &Parser::listArgs},
+        {"MIN", FuncKind::Simple, &Parser::listArgs},
+        {"SUM", FuncKind::Simple, &Parser::listArgs},
+        {"COALESCE", FuncKind::Simple, &Parser::listArgs},
+        {"NULLIF", FuncKind::Simple, &Parser::listArgs},
+        {"TO_STRING", FuncKind::Simple, &Parser::listArgs},
+        {"TO_TIMESTAMP", FuncKind::Simple, &Parser::listArgs},
+        {"UTCNOW", FuncKind::Simple, &Parser::listArgs},
+        {"CHAR_LENGTH", FuncKind::Simple, &Parser::listArgs},
+        {"CHARACTER_LENGTH", FuncKind::Simple, &Parser::listArgs},
+        {"LOWER", FuncKind::Simple, &Parser::listArgs},
+        {"UPPER", FuncKind::Simple, &Parser::listArgs},
+        {"COUNT", FuncKind::Count, &Parser::countArgs},
+        {"CAST", FuncKind::Cast, &Parser::castArgs},
+        {"SUBSTRING", FuncKind::Substring, &Parser::substringArgs},
+        {"EXTRACT", FuncKind::Extract, &Parser::extractArgs},
+        {"TRIM", FuncKind::Trim, &Parser::trimArgs},
+        {"DATE_ADD", FuncKind::DateAdd, &Parser::dateArgs},
+        {"DATE_DIFF", FuncKind::DateDiff, &Parser::dateArgs},
+    };
+    const std::string& name = cur().value;
+    const Function* fn = std::find_if(std::begin(functions), std::end(functions),
+                                      [&](const Function& f) { return f.name == name; });
+    if (fn == std::end(functions)) return Ptr<FuncExpr>();
+    auto f = std::make_unique<FuncExpr>();
+    f->kind = fn->kind;
+    if (fn->kind == FuncKind::Simple) f->FunctionName = cur().text;
+    ++p_;
+    if (auto r = expectOp("("); !r) return fail(r.error());
+    if (auto r = (this->*fn->args)(*f); !r) return fail(r.error());
+    if (auto r = expectOp(")"); !r) return fail(r.error());
+    return f;
+  }
+
+  // The arguments of a call, after its "(" up to its ")".
+
+  // Expressions separated by ",", maybe none.
+  base::Result<void> listArgs(FuncExpr& f) {
+    if (isOp(")")) return {};
+    do {
       auto e = expression();
       if (!e) return fail(e.error());
-      f->ExprArg = std::move(*e);
-      if (auto r = word("AS"); !r) return fail(r.error());
-      static constexpr std::string_view types[] = {"BOOL",  "INT",     "INTEGER", "STRING",
-                                                   "FLOAT", "DECIMAL", "NUMERIC", "TIMESTAMP"};
-      if (cur().kind != Tok::Keyword ||
-          std::find(std::begin(types), std::end(types), cur().value) == std::end(types)) {
-        return fail(unexpected("a cast type"));
-      }
-      f->CastType = t_[p_++].text;
-      if (auto r = expectOp(")"); !r) return fail(r.error());
-      return f;
+      f.ArgsList.push_back(std::move(*e));
+    } while (op(","));
+    return {};
+  }
+
+  // "*" or an expression.
+  base::Result<void> countArgs(FuncExpr& f) {
+    if (op("*")) f.StarArg = true;
+    if (!isOp(")")) {
+      auto e = expression();
+      if (!e) return fail(e.error());
+      f.ExprArg = std::move(*e);
     }
-    if (name == "SUBSTRING") {
-      f->kind = FuncKind::Substring;
-      if (auto r = open(); !r) return fail(r.error());
-      auto s = primaryTerm();
-      if (!s) return fail(s.error());
-      f->Term = std::move(*s);
-      if (isWord("FROM")) {
-        ++p_;
-        auto a = operand();
-        if (!a) return fail(a.error());
-        f->From = std::move(*a);
-        if (isWord("FOR")) {
-          ++p_;
-          auto b = operand();
-          if (!b) return fail(b.error());
-          f->For = std::move(*b);
-        }
-      } else if (op(",")) {
-        auto a = operand();
-        if (!a) return fail(a.error());
-        f->Arg2 = std::move(*a);
-        if (op(",")) {
-          auto b = operand();
-          if (!b) return fail(b.error());
-          f->Arg3 = std::move(*b);
-        }
-      } else {
-        return fail(unexpected("\"FROM\" or \",\""));
-      }
-      if (auto r = expectOp(")"); !r) return fail(r.error());
-      return f;
+    if (!f.StarArg && !f.ExprArg) return fail(unexpected("\"*\" or an expression"));
+    return {};
+  }
+
+  // An expression "AS" a type.
+  base::Result<void> castArgs(FuncExpr& f) {
+    auto e = expression();
+    if (!e) return fail(e.error());
+    f.ExprArg = std::move(*e);
+    if (auto r = word("AS"); !r) return fail(r.error());
+    static constexpr std::string_view types[] = {"BOOL",  "INT",     "INTEGER", "STRING",
+                                                 "FLOAT", "DECIMAL", "NUMERIC", "TIMESTAMP"};
+    if (cur().kind != Tok::Keyword ||
+        std::find(std::begin(types), std::end(types), cur().value) == std::end(types)) {
+      return fail(unexpected("a cast type"));
     }
-    if (name == "EXTRACT") {
-      f->kind = FuncKind::Extract;
-      if (auto r = open(); !r) return fail(r.error());
-      if (cur().kind != Tok::Timeword) return fail(unexpected("a time part"));
-      f->Timeword = t_[p_++].text;
-      if (auto r = word("FROM"); !r) return fail(r.error());
-      auto t = primaryTerm();
-      if (!t) return fail(t.error());
-      f->Term = std::move(*t);
-      if (auto r = expectOp(")"); !r) return fail(r.error());
-      return f;
-    }
-    if (name == "TRIM") {
-      f->kind = FuncKind::Trim;
-      if (auto r = open(); !r) return fail(r.error());
-      if (isWord("LEADING") || isWord("TRAILING") || isWord("BOTH")) {
-        f->TrimWhere = t_[p_++].text;
-        if (!isWord("FROM")) {
-          auto c = primaryTerm();
-          if (!c) return fail(c.error());
-          f->TrimChars = std::move(*c);
-        }
-        if (auto r = word("FROM"); !r) return fail(r.error());
-      }
-      auto t = primaryTerm();
-      if (!t) return fail(t.error());
-      f->Term = std::move(*t);
-      if (auto r = expectOp(")"); !r) return fail(r.error());
-      return f;
-    }
-    if (name == "DATE_ADD" || name == "DATE_DIFF") {
-      const bool add = name == "DATE_ADD";
-      f->kind = add ? FuncKind::DateAdd : FuncKind::DateDiff;
-      if (auto r = open(); !r) return fail(r.error());
-      static constexpr std::string_view parts[] = {"YEAR", "MONTH",  "DAY",
-                                                   "HOUR", "MINUTE", "SECOND"};
-      if (cur().kind != Tok::Timeword ||
-          std::find(std::begin(parts), std::end(parts), cur().value) == std::end(parts)) {
-        return fail(unexpected("a date part"));
-      }
-      f->Timeword = t_[p_++].text;
-      if (auto r = expectOp(","); !r) return fail(r.error());
-      if (add) {
-        auto q = operand();
-        if (!q) return fail(q.error());
-        f->Quantity = std::move(*q);
-      } else {
-        auto a = primaryTerm();
-        if (!a) return fail(a.error());
-        f->Term = std::move(*a);
-      }
-      if (auto r = expectOp(","); !r) return fail(r.error());
-      auto b = primaryTerm();
+    f.CastType = t_[p_++].text;
+    return {};
+  }
+
+  // A term, then "FROM" a start ["FOR" a length], or "," a start ["," a length].
+  base::Result<void> substringArgs(FuncExpr& f) {
+    auto s = primaryTerm();
+    if (!s) return fail(s.error());
+    f.Term = std::move(*s);
+    const bool words = isWord("FROM");
+    if (!words && !op(",")) return fail(unexpected("\"FROM\" or \",\""));
+    if (words) ++p_;
+    auto a = operand();
+    if (!a) return fail(a.error());
+    (words ? f.From : f.Arg2) = std::move(*a);
+    if (words ? isWord("FOR") : isOp(",")) {
+      ++p_;
+      auto b = operand();
       if (!b) return fail(b.error());
-      (add ? f->Term : f->Term2) = std::move(*b);
-      if (auto r = expectOp(")"); !r) return fail(r.error());
-      return f;
+      (words ? f.For : f.Arg3) = std::move(*b);
     }
-    return Ptr<FuncExpr>();
+    return {};
+  }
+
+  // A time part "FROM" a term.
+  base::Result<void> extractArgs(FuncExpr& f) {
+    if (cur().kind != Tok::Timeword) return fail(unexpected("a time part"));
+    f.Timeword = t_[p_++].text;
+    if (auto r = word("FROM"); !r) return fail(r.error());
+    auto t = primaryTerm();
+    if (!t) return fail(t.error());
+    f.Term = std::move(*t);
+    return {};
+  }
+
+  // [LEADING | TRAILING | BOTH [characters] FROM] a term.
+  base::Result<void> trimArgs(FuncExpr& f) {
+    if (isWord("LEADING") || isWord("TRAILING") || isWord("BOTH")) {
+      f.TrimWhere = t_[p_++].text;
+      if (!isWord("FROM")) {
+        auto c = primaryTerm();
+        if (!c) return fail(c.error());
+        f.TrimChars = std::move(*c);
+      }
+      if (auto r = word("FROM"); !r) return fail(r.error());
+    }
+    auto t = primaryTerm();
+    if (!t) return fail(t.error());
+    f.Term = std::move(*t);
+    return {};
+  }
+
+  // A date part "," a quantity (DATE_ADD) or a term (DATE_DIFF) "," a term.
+  base::Result<void> dateArgs(FuncExpr& f) {
+    const bool add = f.kind == FuncKind::DateAdd;
+    static constexpr std::string_view parts[] = {"YEAR", "MONTH",  "DAY",
+                                                 "HOUR", "MINUTE", "SECOND"};
+    if (cur().kind != Tok::Timeword ||
+        std::find(std::begin(parts), std::end(parts), cur().value) == std::end(parts)) {
+      return fail(unexpected("a date part"));
+    }
+    f.Timeword = t_[p_++].text;
+    if (auto r = expectOp(","); !r) return fail(r.error());
+    if (add) {
+      auto q = operand();
+      if (!q) return fail(q.error());
+      f.Quantity = std::move(*q);
+    } else {
+      auto a = primaryTerm();
+      if (!a) return fail(a.error());
+      f.Term = std::move(*a);
+    }
+    if (auto r = expectOp(","); !r) return fail(r.error());
+    auto b = primaryTerm();
+    if (!b) return fail(b.error());
+    (add ? f.Term : f.Term2) = std::move(*b);
+    return {};
   }
 
   std::vector<Token> t_;
