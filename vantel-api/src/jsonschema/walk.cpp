@@ -150,6 +150,7 @@ class Run {
     return ok;
   }
 
+  // One keyword of a node: each kind of check is a step of its own.
   bool check(const Check& c, const json& inst, std::uint8_t kind, std::size_t& declared) {
     switch (c.op) {
       case Check::Op::bad_schema:
@@ -158,65 +159,19 @@ class Run {
       case Check::Op::type:
         return check_type(c, inst, kind);
       case Check::Op::enum_:
-        for (const auto& e : *c.value) {
-          if (equal(e, inst)) return true;
-        }
-        report("enum",
-               [&] { return fmt::format("{} is not one of {}", dump(inst), dump(*c.value)); });
-        return false;
+        return check_enum(c, inst);
       case Check::Op::const_:
-        if (equal(*c.value, inst)) return true;
-        report("const", [&] { return fmt::format("{} was expected", dump(*c.value)); });
-        return false;
+        return check_const(c, inst);
       case Check::Op::min_length:
-        if (code_points(*inst.get_ptr<const std::string*>()) >= c.limit) return true;
-        report("minLength", [&] {
-          return fmt::format("{} is shorter than {} character{}", dump(inst), dump(*c.value),
-                             c.flag ? "" : "s");
-        });
-        return false;
       case Check::Op::max_length:
-        if (code_points(*inst.get_ptr<const std::string*>()) <= c.limit) return true;
-        report("maxLength", [&] {
-          return fmt::format("{} is longer than {} character{}", dump(inst), dump(*c.value),
-                             c.flag ? "" : "s");
-        });
-        return false;
-      case Check::Op::pattern: {
-        bool good = false;
-        const auto& text = *inst.get_ptr<const std::string*>();
-        base::Result<bool> found = true;
-        if (c.simple) {
-          good = c.simple->matches(text);
-        } else if (c.pattern != nullptr) {
-          found = c.pattern->search(text);
-          good = found && *found;
-        }
-        if (good) return true;
-        report("pattern", [&] {
-          if (!found) {
-            return fmt::format("{} could not be checked against the pattern \"{}\"", dump(inst),
-                               c.value->get_ref<const std::string&>());
-          }
-          return fmt::format("{} does not match \"{}\"", dump(inst),
-                             c.value->get_ref<const std::string&>());
-        });
-        return false;
-      }
+        return check_length(c, inst);
+      case Check::Op::pattern:
+        return check_pattern(c, inst);
       case Check::Op::format:
         return check_format(c, inst);
       case Check::Op::minimum:
-        if (!is_nan(inst) && !is_nan(*c.value) && compare_numbers(inst, *c.value) >= 0) return true;
-        report("minimum", [&] {
-          return fmt::format("{} is less than the minimum of {}", dump(inst), dump(*c.value));
-        });
-        return false;
       case Check::Op::maximum:
-        if (!is_nan(inst) && !is_nan(*c.value) && compare_numbers(inst, *c.value) <= 0) return true;
-        report("maximum", [&] {
-          return fmt::format("{} is greater than the maximum of {}", dump(inst), dump(*c.value));
-        });
-        return false;
+        return check_bound(c, inst);
       case Check::Op::required:
         return check_required(c, inst);
       case Check::Op::properties:
@@ -224,6 +179,98 @@ class Run {
       case Check::Op::other_members:
         if (c.members.empty() && declared == inst.size()) return true;
         return check_other_members(c, inst);
+      case Check::Op::min_properties:
+      case Check::Op::min_items:
+      case Check::Op::max_items:
+        return check_count(c, inst);
+      case Check::Op::items:
+        return check_items(c, inst);
+      case Check::Op::all_of:
+        return check_all_of(c, inst);
+      case Check::Op::any_of:
+        return check_any_of(c, inst);
+      case Check::Op::one_of:
+        return check_one_of(c, inst);
+      case Check::Op::not_:
+        return check_not(c, inst);
+    }
+    return false;
+  }
+
+  bool check_enum(const Check& c, const json& inst) {
+    for (const auto& e : *c.value) {
+      if (equal(e, inst)) return true;
+    }
+    report("enum", [&] { return fmt::format("{} is not one of {}", dump(inst), dump(*c.value)); });
+    return false;
+  }
+
+  bool check_const(const Check& c, const json& inst) {
+    if (equal(*c.value, inst)) return true;
+    report("const", [&] { return fmt::format("{} was expected", dump(*c.value)); });
+    return false;
+  }
+
+  // minLength and maxLength, in characters.
+  bool check_length(const Check& c, const json& inst) {
+    const std::size_t length = code_points(*inst.get_ptr<const std::string*>());
+    if (c.op == Check::Op::min_length) {
+      if (length >= c.limit) return true;
+      report("minLength", [&] {
+        return fmt::format("{} is shorter than {} character{}", dump(inst), dump(*c.value),
+                           c.flag ? "" : "s");
+      });
+      return false;
+    }
+    if (length <= c.limit) return true;
+    report("maxLength", [&] {
+      return fmt::format("{} is longer than {} character{}", dump(inst), dump(*c.value),
+                         c.flag ? "" : "s");
+    });
+    return false;
+  }
+
+  bool check_pattern(const Check& c, const json& inst) {
+    bool good = false;
+    const auto& text = *inst.get_ptr<const std::string*>();
+    base::Result<bool> found = true;
+    if (c.simple) {
+      good = c.simple->matches(text);
+    } else if (c.pattern != nullptr) {
+      found = c.pattern->search(text);
+      good = found && *found;
+    }
+    if (good) return true;
+    report("pattern", [&] {
+      if (!found) {
+        return fmt::format("{} could not be checked against the pattern \"{}\"", dump(inst),
+                           c.value->get_ref<const std::string&>());
+      }
+      return fmt::format("{} does not match \"{}\"", dump(inst),
+                         c.value->get_ref<const std::string&>());
+    });
+    return false;
+  }
+
+  // minimum and maximum: NaN on either side meets neither.
+  bool check_bound(const Check& c, const json& inst) {
+    if (c.op == Check::Op::minimum) {
+      if (!is_nan(inst) && !is_nan(*c.value) && compare_numbers(inst, *c.value) >= 0) return true;
+      report("minimum", [&] {
+        return fmt::format("{} is less than the minimum of {}", dump(inst), dump(*c.value));
+      });
+      return false;
+    }
+    if (!is_nan(inst) && !is_nan(*c.value) && compare_numbers(inst, *c.value) <= 0) return true;
+    report("maximum", [&] {
+      return fmt::format("{} is greater than the maximum of {}", dump(inst), dump(*c.value));
+    });
+    return false;
+  }
+
+  // minProperties, minItems and maxItems: the size of an object or an array.
+  bool check_count(const Check& c, const json& inst) {
+    switch (c.op) {
       case Check::Op::min_properties:
         if (inst.size() >= c.limit) return true;
         report("minProperties", [&] {
@@ -238,61 +285,67 @@ class Run {
                              c.flag ? "" : "s");
         });
         return false;
-      case Check::Op::max_items:
+      default:
         if (inst.size() <= c.limit) return true;
         report("maxItems", [&] {
           return fmt::format("{} has more than {} item{}", dump(inst), dump(*c.value),
                              c.flag ? "" : "s");
         });
         return false;
-      case Check::Op::items: {
-        bool ok = true;
-        const auto& items = *inst.get_ptr<const json::array_t*>();
-        for (std::size_t i = 0; i < items.size(); ++i) {
-          if (!at(i, c.node, items[i])) {
-            ok = false;
-            if (!all_) return false;
-          }
-        }
-        return ok;
-      }
-      case Check::Op::all_of: {
-        bool ok = true;
-        for (Id sub : c.nodes) {
-          if (!apply(sub, inst)) {
-            ok = false;
-            if (!all_) return false;
-          }
-        }
-        return ok;
-      }
-      case Check::Op::any_of:
-        for (Id sub : c.nodes) {
-          if (probe([&] { return apply(sub, inst); })) return true;
-        }
-        report("anyOf", [&] {
-          return fmt::format("{} is not valid under any of the given schemas", dump(inst));
-        });
-        return false;
-      case Check::Op::one_of: {
-        std::size_t valid = 0;
-        for (Id sub : c.nodes) {
-          if (probe([&] { return apply(sub, inst); }) && ++valid > 1) break;
-        }
-        if (valid == 1) return true;
-        report("oneOf", [&] {
-          return dump(inst) + (valid == 0 ? " is not valid under any of the given schemas"
-                                          : " is valid under more than one of the given schemas");
-        });
-        return false;
-      }
-      case Check::Op::not_:
-        if (!probe([&] { return apply(c.node, inst); })) return true;
-        report("not", [&] {
-          return fmt::format("{} should not be valid under {}", dump(inst), dump(*c.value));
-        });
-        return false;
     }
+  }
+
+  bool check_items(const Check& c, const json& inst) {
+    bool ok = true;
+    const auto& items = *inst.get_ptr<const json::array_t*>();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!at(i, c.node, items[i])) {
+        ok = false;
+        if (!all_) return false;
+      }
+    }
+    return ok;
+  }
+
+  bool check_all_of(const Check& c, const json& inst) {
+    bool ok = true;
+    for (Id sub : c.nodes) {
+      if (!apply(sub, inst)) {
+        ok = false;
+        if (!all_) return false;
+      }
+    }
+    return ok;
+  }
+
+  bool check_any_of(const Check& c, const json& inst) {
+    for (Id sub : c.nodes) {
+      if (probe([&] { return apply(sub, inst); })) return true;
+    }
+    report("anyOf", [&] {
+      return fmt::format("{} is not valid under any of the given schemas", dump(inst));
+    });
+    return false;
+  }
+
+  bool check_one_of(const Check& c, const json& inst) {
+    std::size_t valid = 0;
+    for (Id sub : c.nodes) {
+      if (probe([&] { return apply(sub, inst); }) && ++valid > 1) break;
+    }
+    if (valid == 1) return true;
+    report("oneOf", [&] {
+      return dump(inst) + (valid == 0 ? " is not valid under any of the given schemas"
+                                      : " is valid under more than one of the given schemas");
+    });
+    return false;
+  }
+
+  bool check_not(const Check& c, const json& inst) {
+    if (!probe([&] { return apply(c.node, inst); })) return true;
+    report("not", [&] {
+      return fmt::format("{} should not be valid under {}", dump(inst), dump(*c.value));
+    });
     return false;
   }
 
