@@ -350,7 +350,8 @@ void add_rest_routes(server::router::Router& router, std::shared_ptr<const RestS
   // A handler that throws answers as for any other internal error.
   constexpr auto internal_error = [] { return error_response(ApiErrorKind::InternalError, ""); };
   const server::router::RouteOptions limited{1'000'000, internal_error};
-  const server::router::RouteOptions unlimited{std::nullopt, internal_error};
+  // DELETE carries no data and the fallback only refuses the method: their bodies are not read.
+  const server::router::RouteOptions body_not_read{std::nullopt, internal_error};
   const std::string pattern = "/config/rest/*path";
   router.add(
       pattern, {http::verb::get}, [state](RouteRequest& r) { return rest_get(r, *state); },
@@ -363,9 +364,9 @@ void add_rest_routes(server::router::Router& router, std::shared_ptr<const RestS
       limited);
   router.add(
       pattern, {http::verb::delete_}, [state](RouteRequest& r) { return rest_delete(r, *state); },
-      unlimited);
+      body_not_read);
   router.fallback(
-      pattern, [](RouteRequest& r) { return rest_method_fallback(r); }, unlimited);
+      pattern, [](RouteRequest& r) { return rest_method_fallback(r); }, body_not_read);
 }
 
 }  // namespace vantel_api::rest
