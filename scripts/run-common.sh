@@ -14,6 +14,12 @@ if [ ! -x "$bin" ]; then
   exit 1
 fi
 
+# The demo takes the terminal's Ctrl-C itself, in a process group of its own: GNU make ends with
+# "Error 130" once a Ctrl-C reaches it, however the demo then ends.
+if [ -z "${KV_RUN_IN_FOREGROUND:-}" ]; then
+  KV_RUN_IN_FOREGROUND=1 exec /usr/bin/python3 scripts/foreground.py bash "$0" "$@"
+fi
+
 # Runs the calling script again (with its arguments) on a private bus that lives as long as the
 # script and is stopped whatever happens; returns when the script already runs on it.
 run_on_private_bus() {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # `make run-vantel`: starts vantel-service on a private session bus with the example units of
 # vantel-api/tests/units and a fake backend for each of them (audio, clock, network), on
-# 127.0.0.1:3000, in the foreground until Ctrl-C, and prints curl lines to try once the service
-# itself answers there. When it cannot start (another program on port 3000, say), it says so in
+# 127.0.0.1:3000, in the foreground until Ctrl-C or a hang-up (either ends it with 0), and prints
+# curl lines to try once the service itself answers there. When it cannot start (another program on port 3000, say), it says so in
 # one line, stops the backends and ends with 1.
 #   bash scripts/run-vantel.sh <build dir>
 set -euo pipefail
@@ -52,7 +52,7 @@ stop_all() {
   for b in "${backends[@]}"; do wait "$b" 2>/dev/null || true; done
 }
 trap stop_all EXIT
-trap 'exit 0' INT TERM
+trap 'exit 0' INT TERM HUP
 for unit in Audio1:audio Clock2:clock Network1:network; do
   name=${unit%%:*}
   /usr/bin/python3 vantel-api/tests/backend/fake_backend.py "com.quarn.$name" "/com/quarn/$name" \

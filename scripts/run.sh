@@ -2,7 +2,8 @@
 # `make run`: the embedded default on a private bus: a stand-in storage manager announces a disk
 # under ./build/run (or $KV_RUN_DIR), kelv-ingest makes it its default destination (-localdisks),
 # a demo recorder sends one recording with two tracks, then the statistics and the objects written
-# are shown; the daemon stays in the foreground until Ctrl-C.
+# are shown, with the lines that ask the daemon from another terminal; the daemon stays in the
+# foreground until Ctrl-C (or a hang-up), which ends the demo with 0.
 #   bash scripts/run.sh <build dir>
 set -euo pipefail
 program=kelv-ingest
@@ -32,7 +33,7 @@ filter=$!
   -proxyConfigDir "$run/config/" >&3 &
 daemon=$!
 stop() {
-  trap - INT TERM
+  trap - INT TERM HUP
   kill -TERM "$daemon" 2>/dev/null || true
   wait "$daemon" 2>/dev/null || true
   exec 3>&-
@@ -41,7 +42,7 @@ stop() {
   wait "$manager" 2>/dev/null || true
   exit 0
 }
-trap stop INT TERM
+trap stop INT TERM HUP
 
 bus=(busctl --address="$DBUS_SYSTEM_BUS_ADDRESS")
 # The service object is there once the start-up is complete.
@@ -68,6 +69,16 @@ echo "run: kelv-ingest GetStatistics"
 "$bin" GetStatistics
 echo "run: objects written below $mount/kelv/buckets/quarn"
 (cd "$mount/kelv/buckets/quarn" && find . -type f | sed 's|^\./||' | sort)
+# The daemon's sub-commands ask the system bus; the demo's daemon is on a bus of its own. Started
+# by another user than root, it runs in a user namespace (testing/in-device-namespace.sh), whose
+# bus takes only a caller in that namespace.
+ask="DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS $bin"
+if ! grep -qE '^ *0 +0 +4294967295$' /proc/self/uid_map; then
+  ask="nsenter --user --preserve-credentials --target $daemon env $ask"
+fi
+echo "run: ask it from another terminal (in $PWD):"
+echo "  $ask GetStatistics"
+echo "  $ask GetDestinations"
 echo "run: Ctrl-C stops it"
 status=0
 wait "$daemon" || status=$?

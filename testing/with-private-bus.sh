@@ -20,8 +20,19 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# Every signal that ends this script is trapped, so that the daemon is stopped: dash runs no EXIT
+# trap when a signal it does not trap ends it, and the daemon itself takes a hang-up as "reload"
+# (a closed terminal sends one to the whole foreground group). A signal that comes while the
+# command runs reaches the command too, as a rule (Ctrl-C, a hang-up), and its trap runs once the
+# command has ended: this script then ends with the command's own status, so that a command that
+# stops on Ctrl-C with 0 ends with 0 here too.
+command_runs=
+ended_by() {
+  [ -n "$command_runs" ] || exit "$1"
+}
+trap 'ended_by 129' HUP
+trap 'ended_by 130' INT
+trap 'ended_by 143' TERM
 
 # The bus configuration is shared with private_bus.cpp; "@DIR@" stands for the bus's directory.
 # KV_PRIVATE_BUS_CONF names another one (a test of the bus's own default limits).
@@ -48,6 +59,7 @@ DBUS_SESSION_BUS_ADDRESS=$address
 DBUS_SYSTEM_BUS_ADDRESS=$address
 export DBUS_SESSION_BUS_ADDRESS DBUS_SYSTEM_BUS_ADDRESS
 
+command_runs=1
 "$@"
 status=$?
 exit $status
