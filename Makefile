@@ -1,4 +1,5 @@
-# Entry points. `make test` is what CI runs; `make run` starts the main job on a private bus.
+# Entry points. `make test` is what CI runs; `make run` starts the main job on a private bus;
+# `make` alone lists the targets.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 ASAN_DIR := build/asan
@@ -8,8 +9,27 @@ RUN_DIR := build/run-release
 FUZZ_SECONDS ?= 10
 CTEST_ARGS ?=
 
-.PHONY: all deps build test unit test-tsan fuzz run run-vantel bench format format-check clean cross-arm64 test-arm64 \
-  arm64-sysroot
+.PHONY: help all deps build test unit test-tsan fuzz run run-vantel bench format format-check clean cross-arm64 \
+  test-arm64 arm64-sysroot
+
+.DEFAULT_GOAL := help
+help:
+	@echo 'make run         build kelv-ingest (Release, build/run-release) and run it on a private bus'
+	@echo '                 with a demo recording, until Ctrl-C'
+	@echo 'make run-vantel  build vantel-service and run it on 127.0.0.1:3000 with the example units,'
+	@echo '                 until Ctrl-C'
+	@echo 'make test        what CI runs: every dependency, the format check, every test under'
+	@echo '                 ASan/UBSan (build/asan), the D-Bus layer under ThreadSanitizer, a fuzz pass'
+	@echo 'make build       build everything with ASan/UBSan in build/asan (also: make all)'
+	@echo "make unit        build/asan's tests (after make deps); one program's: make unit"
+	@echo "                 CTEST_ARGS='-L kelv' (kelv, vantel, shared; -L e2e, -L fuzz; -R <regex>)"
+	@echo 'make test-tsan   the D-Bus layer'"'"'s tests under ThreadSanitizer (build/tsan)'
+	@echo 'make fuzz        a short libFuzzer pass over every parser (FUZZ_SECONDS per target)'
+	@echo 'make bench       the benchmarks, each beside its baseline (build/release)'
+	@echo 'make format      apply .clang-format to every C++ file (format-check: only check)'
+	@echo 'make cross-arm64 both programs for the device (64-bit Arm) in build/arm64'
+	@echo 'make test-arm64  that build with every test, under qemu'
+	@echo 'make deps        install every dependency; make clean: remove build/'
 
 all: build
 
@@ -57,21 +77,26 @@ $(REL_DIR)/build.ninja:
 
 # The programs alone, Release, without tests or benchmarks: what `make run` and `make run-vantel`
 # build.
+RUN_CMAKE := cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF -DKV_WERROR=OFF
 $(RUN_DIR)/build.ninja:
-	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF -DKV_WERROR=OFF
+	$(RUN_CMAKE)
 
 # Each installs only the packages its program needs to build and run, and builds only that
-# program (the daemon's sub-commands are the same binary).
+# program (the daemon's sub-commands are the same binary). One build of $(RUN_DIR) at a time:
+# two at once (two `make run` of this clone, or `make run` beside `make run-vantel`) lose ninja's
+# records of each other's steps, and the next build does every step again.
+RUN_LOCK := build/run-release.lock
+run_build = @mkdir -p build && flock $(RUN_LOCK) sh -c '{ test -f $(RUN_DIR)/build.ninja || \
+  $(RUN_CMAKE); } && cmake --build $(RUN_DIR) -j $(JOBS) --target $(1)'
+
 run:
 	@bash scripts/install-deps.sh build run-kelv
-	@$(MAKE) --no-print-directory $(RUN_DIR)/build.ninja
-	cmake --build $(RUN_DIR) -j $(JOBS) --target kelv-ingest-bin
+	$(call run_build,kelv-ingest-bin)
 	bash scripts/run.sh $(RUN_DIR)
 
 run-vantel:
 	@bash scripts/install-deps.sh build run-vantel
-	@$(MAKE) --no-print-directory $(RUN_DIR)/build.ninja
-	cmake --build $(RUN_DIR) -j $(JOBS) --target vantel-service
+	$(call run_build,vantel-service)
 	bash scripts/run-vantel.sh $(RUN_DIR)
 
 bench: deps $(REL_DIR)/build.ninja
@@ -104,8 +129,9 @@ test-arm64: deps
 	@bash scripts/arm64-device.sh $(ARM_DIR)
 	bash scripts/test-arm64.sh $(ARM_DIR) $(ARM_SYSROOT) --output-on-failure -j $(ARM_TEST_JOBS) $(CTEST_ARGS)
 
-# Applies .clang-format to every C++ file in the repository.
+# Applies .clang-format to every C++ file in the repository (installing clang-format first).
 format:
+	@bash scripts/install-deps.sh format
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 # Fails when a tracked C++ file differs from what `make format` makes of it.

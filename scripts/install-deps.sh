@@ -4,7 +4,8 @@
 #                                        group test, the npm test peers
 #   scripts/install-deps.sh --dev-packages   the -dev packages of every group (the device sysroot)
 # `make run` asks for build and run-kelv, `make run-vantel` for build and run-vantel,
-# `make cross-arm64` for cross; `make deps` (and so `make test` and `make bench`) for all of them.
+# `make format` for format, `make cross-arm64` for cross; `make deps` (and so `make test` and
+# `make bench`) for all of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,22 +17,25 @@ declare -A GROUP=(
     libfcgi-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libutf8proc-dev uuid-dev
     zlib1g-dev libre2-dev"
   # make run: a private bus (dbus-daemon, busctl), the Python fakes of the storage manager and the
-  # recorder, and unshare for the daemon's own /run
+  # recorder, unshare for the daemon's own /run and flock for the build (util-linux)
   [run-kelv]="dbus-daemon systemd python3 python3-dbus python3-gi util-linux"
-  # make run-vantel: a private bus, the Python fake backends, curl to try it
-  [run-vantel]="dbus-daemon python3 python3-dbus python3-gi curl"
+  # make run-vantel: a private bus, the Python fake backends, curl to try it, flock (util-linux)
+  # for the build
+  [run-vantel]="dbus-daemon python3 python3-dbus python3-gi curl util-linux"
   # make test: the test framework, the fuzzers, the format check, the peers and references
   [test]="clang-16 libclang-rt-16-dev clang-format libgtest-dev libgmock-dev googletest
     dbus dbus-daemon systemd python3 python3-dbus python3-gi python3-jsonschema python3-yaml
     python3-ruamel.yaml python3-botocore python3-websockets
     nginx-light libfcgi-bin sqlite3 curl util-linux procps tinyproxy openssl acl iproute2 cmark"
+  # make format
+  [format]="clang-format git"
   # make bench
   [bench]="libbenchmark-dev hyperfine wrk"
   # the device build (make cross-arm64, make test-arm64); its libraries are the arm64 forms of
   # the -dev packages above, unpacked into a sysroot under build/ by scripts/arm64-sysroot.sh
   [cross]="cmake ninja-build ccache pkg-config make g++-aarch64-linux-gnu qemu-user-static"
 )
-ORDER=(build run-kelv run-vantel test bench cross)
+ORDER=(build run-kelv run-vantel test format bench cross)
 
 # The device build's sysroot holds the arm64 forms of exactly these libraries, so a library added
 # above joins the device build too.
