@@ -120,13 +120,14 @@ bool startsTok(std::string_view s, std::string_view tok) {
 
 }  // namespace
 
-// The record being read: where it started, the rest of its current line and the error of
-// reading, if any.
+// The record being read: where it started and the rest of its current line. Read is the loop of
+// a query's scan: its steps are inlined into it and the input's error is the reader's own, so
+// that the cursor stays in registers as the locals of one function would.
 struct Reader::Cursor {
   std::size_t recLine = 0;    // the line the record starts on
   std::string_view line;      // what is left of the current line
   std::string_view fullLine;  // the whole current line, for the column of a fault
-  std::optional<base::Error> errRead;
+  bool sepEscape = false;     // the quote escape is a character of its own
 
   // The characters of the current line before what is left of it, `back` bytes back.
   std::size_t column(std::size_t ahead = 0, std::size_t back = 0) const {
@@ -139,18 +140,20 @@ void Reader::Read(Result& out) {
   out.eof = false;
   out.parseErr.reset();
   out.err.reset();
+  readErr_.reset();
   if (!takeSettings(out)) return;
   Cursor c;
   if (!firstLine(c, out)) return;
+  c.sepEscape = !quote_.empty() && escape_ != quote_;
   recordBuffer_.clear();
   fieldIndexes_.clear();
   while (field(c, out)) {
   }
   cutFields(c, out);
-  if (!out.parseErr && c.errRead) out.err = c.errRead;
+  if (!out.parseErr && readErr_) out.err = readErr_;
 }
 
-bool Reader::takeSettings(Result& out) {
+[[gnu::always_inline]] inline bool Reader::takeSettings(Result& out) {
   if (commaRune_ == Comment || !ValidDelim(commaRune_) || (Comment != 0 && !ValidDelim(Comment))) {
     out.err = base::Error(std::string(kErrInvalidDelim));
     return false;
@@ -162,19 +165,19 @@ bool Reader::takeSettings(Result& out) {
   return true;
 }
 
-bool Reader::firstLine(Cursor& c, Result& out) {
+[[gnu::always_inline]] inline bool Reader::firstLine(Cursor& c, Result& out) {
   for (;;) {
     std::string_view l;
-    if (!readLine(l, c.errRead)) {
-      if (c.errRead) {
-        out.err = c.errRead;
+    if (!readLine(l, readErr_)) {
+      if (readErr_) {
+        out.err = readErr_;
       } else {
         out.eof = true;
       }
       return false;
     }
     if (!comment_.empty() && startsTok(l, comment_)) continue;
-    if (!c.errRead && l.size() == lengthNL(l)) continue;
+    if (!readErr_ && l.size() == lengthNL(l)) continue;
     c.recLine = numLine_;
     c.line = l;
     c.fullLine = l;
@@ -182,7 +185,7 @@ bool Reader::firstLine(Cursor& c, Result& out) {
   }
 }
 
-bool Reader::field(Cursor& c, Result& out) {
+[[gnu::always_inline]] inline bool Reader::field(Cursor& c, Result& out) {
   if (TrimLeadingSpace) {
     while (!c.line.empty()) {
       const Rune r = DecodeRune(c.line);
@@ -194,7 +197,7 @@ bool Reader::field(Cursor& c, Result& out) {
   return quotedField(c, out);
 }
 
-bool Reader::unquotedField(Cursor& c, Result& out) {
+[[gnu::always_inline]] inline bool Reader::unquotedField(Cursor& c, Result& out) {
   const std::size_t i = findTok(c.line, comma_);
   std::string_view field = c.line;
   if (i != std::string_view::npos) {
@@ -215,13 +218,12 @@ bool Reader::unquotedField(Cursor& c, Result& out) {
   return true;
 }
 
-bool Reader::quotedField(Cursor& c, Result& out) {
-  const bool sepEscape = escape_ != quote_;
+[[gnu::always_inline]] inline bool Reader::quotedField(Cursor& c, Result& out) {
   c.line.remove_prefix(quote_.size());
   for (;;) {
     std::size_t i = findTok(c.line, quote_);
     bool isEscape = false;
-    if (sepEscape) {
+    if (c.sepEscape) {
       const std::size_t e = findTok(c.line, escape_);
       if (e != std::string_view::npos && (i == std::string_view::npos || e < i)) {
         i = e;
@@ -229,12 +231,12 @@ bool Reader::quotedField(Cursor& c, Result& out) {
       }
     }
     if (i == std::string_view::npos) {
-      if (c.line.empty()) return endOfInput(c, out, RuneCount(c.fullLine));
+      if (c.line.empty()) return endOfInput(c.recLine, out, RuneCount(c.fullLine));
       // The field goes on over the line break.
       recordBuffer_.append(c.line);
-      if (c.errRead) return false;
+      if (readErr_) return false;
       std::string_view next;
-      const bool more = readLine(next, c.errRead);
+      const bool more = readLine(next, readErr_);
       c.line = more ? next : std::string_view();
       if (more) c.fullLine = c.line;
       continue;
@@ -266,32 +268,32 @@ bool Reader::quotedField(Cursor& c, Result& out) {
   }
 }
 
-bool Reader::escaped(Cursor& c, Result& out) {
+[[gnu::always_inline]] inline bool Reader::escaped(Cursor& c, Result& out) {
   // The escape is the last byte of the input: nothing follows it.
-  if (c.line.empty()) return endOfInput(c, out, RuneCount(c.fullLine));
+  if (c.line.empty()) return endOfInput(c.recLine, out, RuneCount(c.fullLine));
   const Rune r = DecodeRune(c.line);
   recordBuffer_.append(c.line.substr(0, r.len));
   c.line.remove_prefix(r.len);
-  if (c.line.empty() && r.cp == '\n' && !c.errRead) {
+  if (c.line.empty() && r.cp == '\n' && !readErr_) {
     // The escaped line break goes on with the next line.
     std::string_view next;
-    if (!readLine(next, c.errRead)) return endOfInput(c, out, 0);
+    if (!readLine(next, readErr_)) return endOfInput(c.recLine, out, 0);
     c.line = next;
     c.fullLine = next;
   }
   return true;
 }
 
-bool Reader::endOfInput(Cursor& c, Result& out, std::size_t column) {
-  if (!LazyQuotes && !c.errRead) {
-    out.parseErr = ParseError{c.recLine, numLine_, column, std::string(kErrQuote)};
+bool Reader::endOfInput(std::size_t recLine, Result& out, std::size_t column) {
+  if (!LazyQuotes && !readErr_) {
+    out.parseErr = ParseError{recLine, numLine_, column, std::string(kErrQuote)};
   } else {
     fieldIndexes_.push_back(recordBuffer_.size());
   }
   return false;
 }
 
-void Reader::cutFields(const Cursor& c, Result& out) {
+[[gnu::always_inline]] inline void Reader::cutFields(const Cursor& c, Result& out) {
   std::size_t start = 0;
   for (std::size_t end : fieldIndexes_) {
     out.fields.push_back(std::string_view(recordBuffer_).substr(start, end - start));

@@ -95,7 +95,7 @@ class Reader {
   bool quotedField(Cursor& c, Result& out);
   bool escaped(Cursor& c, Result& out);  // after a quote escape: whether the field goes on
   // The input ended inside a quoted field: a fault, or the last field with LazyQuotes.
-  bool endOfInput(Cursor& c, Result& out, std::size_t column);
+  bool endOfInput(std::size_t recLine, Result& out, std::size_t column);
   void cutFields(const Cursor& c, Result& out);  // and the field count
 
   // The next line with its LF (CR LF becomes LF); false with nothing more to read.
@@ -110,7 +110,8 @@ class Reader {
   std::size_t pos_ = 0;
   bool srcEof_ = false;
   std::optional<base::Error> srcErr_;
-  std::string lineBuf_;  // a line rewritten (CR LF) or collected
+  std::string lineBuf_;                 // a line rewritten (CR LF) or collected
+  std::optional<base::Error> readErr_;  // the input's failure met in the record being read
   std::size_t numLine_ = 0;
   std::string recordBuffer_;
   std::vector<std::size_t> fieldIndexes_;
