@@ -51,7 +51,12 @@ std::vector<std::string_view> split_segments(std::string_view rest) {
   return out;
 }
 
-std::string version_key(std::uint32_t major) { return "v" + std::to_string(major); }
+// Built in place: g++ 12 warns falsely on `"v" + text`.
+std::string version_key(std::uint32_t major) {
+  std::string key = "v";
+  key.append(std::to_string(major));
+  return key;
+}
 
 Response unit_document(const model::ModelState& state, const model::UnitModel& unit,
                        std::string_view docs) {
@@ -197,7 +202,9 @@ Response discovery_handler(const model::ModelState& state, std::string_view tail
 }
 
 Response discovery_route(const model::ModelState& state, std::string_view capture) {
-  std::string tail = "/" + util::percent_decode(capture);
+  // Built in place: g++ 12 warns falsely on `"/" + text`.
+  std::string tail = "/";
+  tail.append(util::percent_decode(capture));
   if (!util::is_valid_utf8(tail))
     return server::router::text_response(http::status::bad_request, "text/plain",
                                          "Invalid URL: the path is not UTF-8");

@@ -162,14 +162,25 @@ std::string property_path_text(const PropertyNode& node, std::span<const PathPar
   return path_text(node.path, params);
 }
 
+namespace {
+// "/" + name + suffix, built in place (g++ 12 warns falsely on `"/" + name`).
+std::string schema_id(const std::string& full_name, SchemaContext context) {
+  const std::string_view suffix = context_suffix(context);
+  std::string id;
+  id.reserve(1 + full_name.size() + suffix.size());
+  id.append("/").append(full_name).append(suffix);
+  return id;
+}
+}  // namespace
+
 std::string entity_schema_id(const EntityNode& node, SchemaContext context) {
-  return "/" + entity_full_name(node) + std::string(context_suffix(context));
+  return schema_id(entity_full_name(node), context);
 }
 std::string property_schema_id(const PropertyNode& node, SchemaContext context) {
-  return "/" + property_full_name(node) + std::string(context_suffix(context));
+  return schema_id(property_full_name(node), context);
 }
 std::string action_schema_id(const ActionNode& node, SchemaContext context) {
-  return "/" + action_full_name(node) + std::string(context_suffix(context));
+  return schema_id(action_full_name(node), context);
 }
 
 bool operation_allows_roles(ModelOperation op, const CMLOperations& operations,
