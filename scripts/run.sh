@@ -69,13 +69,8 @@ echo "run: kelv-ingest GetStatistics"
 "$bin" GetStatistics
 echo "run: objects written below $mount/kelv/buckets/quarn"
 (cd "$mount/kelv/buckets/quarn" && find . -type f | sed 's|^\./||' | sort)
-# The daemon's sub-commands ask the system bus; the demo's daemon is on a bus of its own. Started
-# by another user than root, it runs in a user namespace (testing/in-device-namespace.sh), whose
-# bus takes only a caller in that namespace.
+# The daemon's sub-commands ask the system bus; the demo's daemon is on a bus of its own.
 ask="DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS $bin"
-if ! grep -qE '^ *0 +0 +4294967295$' /proc/self/uid_map; then
-  ask="nsenter --user --preserve-credentials --target $daemon env $ask"
-fi
 echo "run: ask it from another terminal (in $PWD):"
 echo "  $ask GetStatistics"
 echo "  $ask GetDestinations"
