@@ -20,9 +20,9 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-# Every signal that ends this script is trapped, so that the daemon is stopped: dash runs no EXIT
-# trap when a signal it does not trap ends it, and the daemon itself takes a hang-up as "reload"
-# (a closed terminal sends one to the whole foreground group). A signal that comes while the
+# A hang-up is trapped like INT and TERM, so that the daemon is stopped then too: dash runs no
+# EXIT trap when a signal it does not trap ends it, and the daemon itself takes a hang-up as
+# "reload" (a closed terminal sends one to the whole foreground group). A signal that comes while the
 # command runs reaches the command too, as a rule (Ctrl-C, a hang-up), and its trap runs once the
 # command has ended: this script then ends with the command's own status, so that a command that
 # stops on Ctrl-C with 0 ends with 0 here too.
