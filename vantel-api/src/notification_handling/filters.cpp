@@ -2,6 +2,9 @@
 
 #include <uuid/uuid.h>
 
+#include <atomic>
+#include <unordered_map>
+
 #include "vantel-api/src/jsonschema/validator.hpp"
 #include "vantel-api/src/util/json_depth.hpp"
 #include "vantel-api/src/util/log.hpp"
@@ -15,6 +18,89 @@ constexpr std::string_view kTarget = "vantel_api::notification_handling";
 constexpr std::size_t kMaxNesting = 128;
 
 }  // namespace
+
+struct FilterPattern::Entry {
+  Glob glob;
+  std::uint64_t id;
+};
+
+namespace {
+
+std::uint64_t next_pattern_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The shared patterns by their text; an entry goes when its last holder does.
+struct PatternRegistry {
+  std::mutex mutex;
+  std::unordered_map<std::string_view, std::weak_ptr<const void>> patterns;
+};
+PatternRegistry& registry() {
+  static auto* r = new PatternRegistry;  // outlives every pattern, also at exit
+  return *r;
+}
+
+}  // namespace
+
+FilterPattern::FilterPattern(Glob glob)
+    : entry_(std::make_shared<const Entry>(Entry{std::move(glob), next_pattern_id()})) {}
+
+const Glob& FilterPattern::glob() const noexcept { return entry_->glob; }
+std::uint64_t FilterPattern::id() const noexcept { return entry_->id; }
+
+base::Result<FilterPattern> FilterPattern::compile(std::string_view text) {
+  auto& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    const auto it = r.patterns.find(text);
+    if (it != r.patterns.end()) {
+      if (auto held = it->second.lock()) {
+        return FilterPattern(std::static_pointer_cast<const Entry>(held));
+      }
+    }
+  }
+  auto glob = Glob::compile(text);
+  if (!glob) return std::unexpected(glob.error());
+  auto* raw = new Entry{std::move(*glob), next_pattern_id()};
+  std::shared_ptr<const Entry> entry(raw, [](const Entry* e) {
+    {
+      auto& reg = registry();
+      std::lock_guard lock(reg.mutex);
+      const auto it = reg.patterns.find(e->glob.text());
+      if (it != reg.patterns.end() && it->first.data() == e->glob.text().data()) {
+        reg.patterns.erase(it);
+      }
+    }
+    delete e;
+  });
+  std::lock_guard lock(r.mutex);
+  const auto it = r.patterns.find(text);
+  if (it != r.patterns.end()) {
+    if (auto held = it->second.lock()) {
+      // Compiled meanwhile for another request: `entry` goes.
+      return FilterPattern(std::static_pointer_cast<const Entry>(held));
+    }
+    r.patterns.erase(it);
+  }
+  r.patterns.emplace(entry->glob.text(), std::static_pointer_cast<const void>(entry));
+  return FilterPattern(std::move(entry));
+}
+
+std::optional<bool> MatchMemo::find(std::uint64_t id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [known, matched] : answers_) {
+    if (known == id) return matched;
+  }
+  return std::nullopt;
+}
+
+void MatchMemo::put(std::uint64_t id, bool matched) {
+  std::lock_guard lock(mutex_);
+  if (answers_.size() >= kMost) return;
+  if (answers_.capacity() == 0) answers_.reserve(kMost);
+  answers_.emplace_back(id, matched);
+}
 
 std::string new_uuid() {
   uuid_t id;
@@ -59,12 +145,13 @@ const json& filter_schema() {
 }
 
 std::optional<std::string> build_subscription_filter(const json& object, Subscriptions& table) {
-  SubscriptionFilter filter{*Glob::compile(""), "ALL", new_uuid(), ""};
+  SubscriptionFilter filter{*FilterPattern::compile(""), "ALL", new_uuid(), ""};
   for (const auto& [key, value] : object.items()) {
     if (key == "object_type" && value.is_string()) {
       filter.object_type = value.get<std::string>();
     } else if (key == "pattern" && value.is_string()) {
-      auto glob = Glob::compile(rewrite_filter_pattern(value.get_ref<const std::string&>()));
+      auto glob =
+          FilterPattern::compile(rewrite_filter_pattern(value.get_ref<const std::string&>()));
       if (!glob) return "Invalid filter pattern";
       filter.pattern = std::move(*glob);
     }
@@ -78,7 +165,7 @@ std::expected<Subscriptions, FilterError> build_filter_table(
     std::optional<std::string_view> query) {
   Subscriptions table;
   if (!query) {
-    SubscriptionFilter filter{*Glob::compile("**"), "ALL", new_uuid(), ""};
+    SubscriptionFilter filter{*FilterPattern::compile("**"), "ALL", new_uuid(), ""};
     std::string key = filter.id;
     table.emplace(std::move(key), std::move(filter));
     return table;
@@ -118,11 +205,16 @@ bool filters_pass(const Subscriptions& table, const CuUpdateExtended& update) {
   return filters_pass(table, update.obj_type, update.obj_path);
 }
 
-bool filters_pass(const Subscriptions& table, ObjectType kind, std::string_view obj_path) {
+bool filters_pass(const Subscriptions& table, ObjectType kind, std::string_view obj_path,
+                  MatchMemo* memo) {
   if (table.empty()) return false;
-  const std::u32string match_text = glob_code_points(filter_match_text(obj_path));
   for (const auto& [key, filter] : table) {
-    if (!filter.pattern.matches(match_text)) continue;
+    std::optional<bool> matched = memo ? memo->find(filter.pattern.id()) : std::nullopt;
+    if (!matched) {
+      matched = filter.pattern.glob().matches_path(obj_path);
+      if (memo) memo->put(filter.pattern.id(), *matched);
+    }
+    if (!*matched) continue;
     if (filter.object_type == "ENT") {
       return kind == ObjectType::EntitySingleton || kind == ObjectType::EntityCollection;
     }

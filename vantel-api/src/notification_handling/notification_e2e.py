@@ -157,6 +157,9 @@ async def sessions():
                                         {"pattern": "nothing", "id": "abc", "name": "n"}]))
     silent = await websockets.connect(URL + "?other=1")
     entities = await websockets.connect(q({"pattern": "notify.**", "object_type": "ENT"}))
+    # Its final "." must be matched: no path ends in one.
+    final_dot = await websockets.connect(q([{"pattern": "notify.**."},
+                                            {"pattern": "notify.v1.items.**."}]))
     await asyncio.sleep(0.3)  # a session counts once the server has finished its upgrade
     check("owner call", "ok", await call(bus, [update("items[k1]", 2)]))
     check("foreign call", "org.freedesktop.DBus.Error.Failed: The sender is not the backend of "
@@ -177,13 +180,14 @@ async def sessions():
           paths(await receive(entities, 2)))
     # Nothing more for anyone, and nothing at all for the empty table.
     check("silent session", [], await receive(silent, 1, timeout=0.5))
+    check("a filter ending in a separator", [], await receive(final_dot, 1, timeout=0.5))
     check("no extra", [], await receive(keyed, 1, timeout=0.2))
 
     await silent.send("hello")
     await silent.ping()
     await silent.send(b"\x01")
     await silent.close()
-    for ws in (everything, keyed, entities):
+    for ws in (everything, keyed, entities, final_dot):
         await ws.close()
 
 
@@ -251,6 +255,8 @@ async def lag():
     if received >= 4400 * 2:
         check("lagging session missed items", "fewer", received)
     check("the slot of a client that never reads given back", True, await in_thread(admits, 65, 30))
+    check("a client that never reads: connection reset", True,
+          await in_thread(reset_within, stuck.sock, 3))
     stuck.sock.settimeout(30)
     check("a client that never reads: connection ended", True,
           await in_thread(stuck.closed_by_server))
@@ -274,6 +280,8 @@ async def write_limit():
         check("flood to a client that never reads", "ok", flood(300))
         check("the slot of a client that never reads given back at the write limit", True,
               admits(65, 20))
+        check("a client that never reads: connection reset at the write limit", True,
+              reset_within(stuck.sock, 3))
         stuck.sock.settimeout(30)
         check("a client that never reads: ended at the write limit", True,
               stuck.closed_by_server())
@@ -486,6 +494,36 @@ async def long_filters_cost():
         s.sock.sendall(CLOSE_NORMAL)
         s.sock.close()
 
+    # Paths longer than what the patterns need: every pattern position stays reachable for
+    # every character to a matcher that follows them all, seconds of CPU per update.
+    key = "k" * 8000
+    shaped = ["*[!x]" * 4000, "*?" * 4000, "*k" * 4000 + "*z*", "*" + "?" * 7000 + "z*",
+              "*" + "[!z]" * 3000 + "z*", "**/" + "?" * 7000 + "z/**"]
+    filters = json.dumps([{"pattern": p} for p in shaped[2:]] + [{"pattern": "notify.v1.name"}],
+                         separators=(",", ":"))
+    held = await in_thread(lambda: [RawSession("?filters=" + filters) for _ in range(4)])
+    first = await in_thread(lambda: RawSession("?filters=" + json.dumps(
+        [{"pattern": p} for p in shaped[:2]], separators=(",", ":"))))
+    await asyncio.sleep(0.3)  # a session counts once the server has finished its upgrade
+    before = service_cpu_seconds()
+    for _ in range(3):
+        check("update with a key longer than the patterns", "ok",
+              await call(bus, [update(f"items[{key}]", 2)]))
+    check("update behind them", "ok", await call(bus, [update("name", 2)]))
+    got = await asyncio.gather(*(in_thread(first_message, s) for s in held))
+    spent = service_cpu_seconds() - before
+    print(f"paths longer than the filters: {spent:.3f} s of service CPU", flush=True)
+    check("filters on paths longer than them let the matching update through",
+          ["notify.v1.name"] * 4, got)
+    # Where "*[!x]" and "*?" repeated match, the update reaches that session.
+    check("repeated single-character runs match a longer path",
+          [f"notify.v1.items[{key}]"] * 3,
+          [json.loads(first.read_frame()[1])["params"]["path"] for _ in range(3)])
+    check("paths longer than the filters within 5 s of CPU", True, spent < 5)
+    for s in held + [first]:
+        s.sock.sendall(CLOSE_NORMAL)
+        s.sock.close()
+
 
 async def frame_limits():
     """Frames over 16 MiB are refused with 1009; a frame of 16 MiB and a message of 20 MiB in
@@ -602,6 +640,22 @@ async def close_codes():
         check("close code 1014 with a reason", (0x8, 1014), one(1014, False, b"bye"))
         check("close code 5000 with a reason", (0x8, 1002), one(5000, False, b"bye"))
     await in_thread(run)
+
+
+TCP_CLOSE = 7
+
+
+def reset_within(sock, seconds):
+    """Whether the connection ends (the server resets it) within `seconds`, without a byte of it
+    read: a server that closes it with data queued leaves it open while the kernel trickles that
+    out."""
+    until = time.monotonic() + seconds
+    while True:
+        if sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0] == TCP_CLOSE:
+            return True
+        if time.monotonic() > until:
+            return False
+        time.sleep(0.05)
 
 
 def admits(n, timeout):
