@@ -281,10 +281,16 @@ Glob::Run Glob::read_run(std::size_t at, std::size_t set_at) const {
   Run r;
   r.begin = at;
   r.sets_begin = set_at;
-  while (at < text_.size() && text_[at] != '*') {
-    const char c = text_[at];
-    if (c == '?' || c == '[') r.plain = false;
-    (void)read_token(at, set_at);
+  const std::size_t n = text_.size();
+  while (at < n && text_[at] != '*') {
+    const auto c = static_cast<unsigned char>(text_[at]);
+    if (c == '[') {
+      r.plain = false;
+      (void)read_token(at, set_at);
+    } else {
+      r.plain = r.plain && c != '?';
+      at += utf8_length(c);  // the text is UTF-8: a lead byte tells the length
+    }
     ++r.count;
   }
   r.end = at;
@@ -399,30 +405,44 @@ std::size_t Glob::search(const Run& run, std::string_view text, const unsigned c
     st.stamp = 1;
   }
   const std::uint64_t top = std::uint64_t{1} << ((count - 1) % 64);
+  std::uint64_t* const state = st.state.data();
+  std::uint64_t* const masks = st.masks.data();
+  char32_t* const keys = st.keys.data();
+  std::uint32_t* const stamps = st.stamps.data();
+  const std::uint32_t stamp = st.stamp;
+  const Token* const toks = tokens.data();
+  // Bits only move up a word at a time: the words above `active` are all clear.
+  std::size_t active = 0;
   std::size_t found = kNone;
-  for (std::size_t i = from; i < limit && found == kNone;) {
-    std::size_t len = 0;
-    const char32_t c = decode_mapped(text, i, map, len);
+  for (std::size_t i = from; i < limit;) {
+    std::size_t len = 1;
+    const auto b = static_cast<unsigned char>(text[i]);
+    const char32_t c = b < 0x80 ? map[b] : decode(text, i, len);
     const std::size_t slot = ((c * 0x9E3779B1u) >> 24) & (slots - 1);
-    std::uint64_t* mask = st.masks.data() + slot * words;
-    if (st.stamps[slot] != st.stamp || st.keys[slot] != c) {
+    std::uint64_t* const mask = masks + slot * words;
+    if (stamps[slot] != stamp || keys[slot] != c) {
       std::fill(mask, mask + words, 0);
       for (std::size_t k = 0; k < count; ++k) {
-        if (token_matches(tokens[k], c)) mask[k / 64] |= std::uint64_t{1} << (k % 64);
+        if (token_matches(toks[k], c)) mask[k / 64] |= std::uint64_t{1} << (k % 64);
       }
-      st.stamps[slot] = st.stamp;
-      st.keys[slot] = c;
+      stamps[slot] = stamp;
+      keys[slot] = c;
     }
     std::uint64_t carry = 1;
-    for (std::size_t w = 0; w < words; ++w) {
-      const std::uint64_t d = st.state[w];
-      st.state[w] = ((d << 1) | carry) & mask[w];
+    const std::size_t upto = std::min(words, active + 2);
+    std::size_t highest = 0;
+    for (std::size_t w = 0; w < upto; ++w) {
+      const std::uint64_t d = state[w];
+      const std::uint64_t next = ((d << 1) | carry) & mask[w];
+      state[w] = next;
       carry = d >> 63;
+      if (next != 0) highest = w;
     }
+    active = highest;
     i += len;
-    if ((st.state[words - 1] & top) != 0) {
-      if (i > limit) break;
-      found = i;
+    if ((state[words - 1] & top) != 0) {
+      if (i <= limit) found = i;
+      break;
     }
   }
   if (tokens.capacity() > (std::size_t{1} << 12)) std::vector<Token>().swap(tokens);
@@ -454,6 +474,17 @@ bool Glob::run_from(std::string_view text, const unsigned char* map, std::size_t
     const bool double_star = text_[at + 1] == '*';
     at += double_star ? 2 : 1;
     const bool shares = double_star && at < text_.size() && text_[at] == '/' && e > 0;
+    // A run of one plain character (a long pattern may hold thousands) needs no reading.
+    const char one = text_[at];
+    if (static_cast<unsigned char>(one) < 0x80 && one != '?' && one != '[' && one != '*' &&
+        at + 1 < text_.size() && text_[at + 1] == '*') {
+      std::size_t i = shares ? e - 1 : e;
+      while (i < limit && map[static_cast<unsigned char>(text[i])] != one) ++i;
+      if (i >= limit) return false;
+      e = i + 1;
+      ++at;
+      continue;
+    }
     const Run run = read_run(at, set_at);
     e = search(run, text, map, shares ? e - 1 : e, limit);
     if (e == kNone) return false;

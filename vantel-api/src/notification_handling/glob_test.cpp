@@ -243,16 +243,25 @@ TEST(Glob, SameAnswersAsTheReference) {
     // Mostly short, now and then long enough for many runs, or short against texts far longer.
     const bool long_one = round % 10 == 0;
     const bool long_text = round % 10 == 1 || round % 10 == 2;
+    // Runs of more than one word of bit-parallel state, between stars.
+    const bool long_run = round % 10 == 3;
+    const std::vector<std::string> run_pieces = {"?", "a", "b", "[a-b]", "[!/]", "/"};
     const std::string pattern = long_one    ? make(valid_pieces, 120)
                                 : long_text ? make(valid_pieces, 8)
-                                            : make(pattern_pieces, 10);
+                                : long_run  ? make(valid_pieces, 3) + "*" + make(run_pieces, 4) +
+                                                 "[!/]" + std::string(70, '?') +
+                                                 make(run_pieces, 6) + "*" + make(valid_pieces, 3)
+                                           : make(pattern_pieces, 10);
     auto reference = ReferenceGlob::compile(pattern);
     auto glob = Glob::compile(pattern);
     ASSERT_EQ(reference.has_value(), glob.has_value()) << pattern;
     if (!glob) continue;
     ++compiled;
     for (int k = 0; k < 12; ++k) {
-      const std::string text = make(text_pieces, long_one ? 150 : long_text ? 1500 : 12);
+      const std::string text = make(text_pieces, long_one    ? 150
+                                                 : long_text ? 1500
+                                                 : long_run  ? 600
+                                                             : 12);
       const bool want = reference->matches(text);
       ASSERT_EQ(glob->matches(text), want) << pattern << " on " << text;
       matched += want;

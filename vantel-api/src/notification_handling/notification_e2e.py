@@ -409,10 +409,13 @@ class RawSession:
         return opcode, payload
 
     def closed_by_server(self):
-        """True when the server ends the connection within the socket's time-out."""
+        """True when the server ends the connection within the socket's time-out, by closing
+        it or by resetting it."""
         try:
             while self.sock.recv(65536):
                 pass
+            return True
+        except ConnectionResetError:
             return True
         except OSError:
             return False
@@ -502,8 +505,8 @@ async def long_filters_cost():
     filters = json.dumps([{"pattern": p} for p in shaped[2:]] + [{"pattern": "notify.v1.name"}],
                          separators=(",", ":"))
     held = await in_thread(lambda: [RawSession("?filters=" + filters) for _ in range(4)])
-    first = await in_thread(lambda: RawSession("?filters=" + json.dumps(
-        [{"pattern": p} for p in shaped[:2]], separators=(",", ":"))))
+    first = await websockets.connect(q([{"pattern": p} for p in shaped[:2]]),
+                                     max_size=1 << 20)
     await asyncio.sleep(0.3)  # a session counts once the server has finished its upgrade
     before = service_cpu_seconds()
     for _ in range(3):
@@ -517,10 +520,76 @@ async def long_filters_cost():
           ["notify.v1.name"] * 4, got)
     # Where "*[!x]" and "*?" repeated match, the update reaches that session.
     check("repeated single-character runs match a longer path",
-          [f"notify.v1.items[{key}]"] * 3,
-          [json.loads(first.read_frame()[1])["params"]["path"] for _ in range(3)])
+          [(f"notify.v1.items[{key}]", "Update")] * 3, paths(await receive(first, 3)))
     check("paths longer than the filters within 5 s of CPU", True, spent < 5)
-    for s in held + [first]:
+    for s in held:
+        s.sock.sendall(CLOSE_NORMAL)
+        s.sock.close()
+    await first.close()
+
+
+def service_kib(field):
+    with open(f"/proc/{os.environ['SVC_PID']}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+async def large_update_memory():
+    """One update of a long path costs a few times its size, whatever the number of sessions
+    that receive it: none of them makes a copy of its own."""
+    await asyncio.sleep(0.5)
+    sessions = [await websockets.connect(URL, max_size=64 << 20, max_queue=None)
+                for _ in range(65)]
+    await asyncio.sleep(0.3)  # a session counts once the server has finished its upgrade
+    check("update before the large one", "ok", await call(bus, [update("name", 2)]))
+    for ws in sessions:
+        await receive(ws, 2)
+    await asyncio.sleep(0.5)
+    idle = service_kib("VmRSS")
+    with open(f"/proc/{os.environ['SVC_PID']}/clear_refs", "w") as f:
+        f.write("5")
+    key = "k" * (2 << 20)
+    check("large update", "ok", await call(bus, [update(f"items[{key}]", 2)]))
+    got = await asyncio.gather(*(receive(ws, 3, timeout=120) for ws in sessions))
+    peak = service_kib("VmHWM")
+    check("large update read by every session", [3] * 65, [len(g) for g in got])
+    over = (peak - idle) * 1024 / len(key)
+    print(f"one update of {len(key)} bytes to 65 sessions: {over:.1f} times its size", flush=True)
+    # Each session made the path's code points, four bytes a character: 65 times and more.
+    check("one large update's memory within 8 times its size", True, over < 8)
+    for ws in sessions:
+        await ws.close()
+
+
+async def long_patterns_memory():
+    """Sessions holding the longest patterns hold little more than the patterns' text."""
+    await asyncio.sleep(0.5)
+    idle = service_kib("VmRSS")
+    sent = 0
+
+    def open_all():
+        nonlocal sent
+        held = []
+        for i in range(65):
+            # Each its own, so that none is shared with another session.
+            patterns = [f"{i:02d}{n}" + "z" * 65532 for n in range(3)]
+            query = "?filters=" + json.dumps([{"pattern": p} for p in patterns],
+                                             separators=(",", ":"))
+            sent += len(query)
+            held.append(RawSession(query))
+        return held
+    held = await in_thread(open_all)
+    await asyncio.sleep(0.5)
+    grown = (service_kib("VmRSS") - idle) * 1024
+    check("sessions with the longest patterns", ["HTTP/1.1 101 Switching Protocols"] * 65,
+          [s.status for s in held])
+    print(f"65 sessions of 3 long patterns: {grown / sent:.2f} times their requests", flush=True)
+    # They held seven times their request: the code points, the tokens and the request.
+    check("sessions with the longest patterns within 2 times their requests", True,
+          grown < 2 * sent)
+    for s in held:
         s.sock.sendall(CLOSE_NORMAL)
         s.sock.close()
 
@@ -819,6 +888,8 @@ async def main():
     await upgrade_answer()
     await long_filter()
     await long_filters_cost()
+    await long_patterns_memory()
+    await large_update_memory()
     await frame_limits()
     await closed_sessions()
     await close_codes()
