@@ -2,6 +2,7 @@
 
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <atomic>
 #include <unordered_map>
 
@@ -87,19 +88,38 @@ base::Result<FilterPattern> FilterPattern::compile(std::string_view text) {
   return FilterPattern(std::move(entry));
 }
 
-std::optional<bool> MatchMemo::find(std::uint64_t id) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& [known, matched] : answers_) {
-    if (known == id) return matched;
+bool MatchMemo::matched(std::uint64_t id, const std::function<bool()>& match) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    auto it = std::find_if(answers_.begin(), answers_.end(),
+                           [id](const auto& a) { return a.first == id; });
+    if (it == answers_.end()) break;
+    if (it->second != Answer::Pending) return it->second == Answer::Yes;
+    done_.wait(lock);
   }
-  return std::nullopt;
-}
-
-void MatchMemo::put(std::uint64_t id, bool matched) {
-  std::lock_guard lock(mutex_);
-  if (answers_.size() >= kMost) return;
+  if (answers_.size() >= kMost) {
+    lock.unlock();
+    return match();
+  }
   if (answers_.capacity() == 0) answers_.reserve(kMost);
-  answers_.emplace_back(id, matched);
+  answers_.emplace_back(id, Answer::Pending);
+  lock.unlock();
+  // Whatever happens, the waiters are told: an answer, or that they must match for themselves.
+  bool yes = false;
+  try {
+    yes = match();
+  } catch (...) {
+    lock.lock();
+    std::erase_if(answers_, [id](const auto& a) { return a.first == id; });
+    done_.notify_all();
+    throw;
+  }
+  lock.lock();
+  for (auto& a : answers_) {
+    if (a.first == id) a.second = yes ? Answer::Yes : Answer::No;
+  }
+  done_.notify_all();
+  return yes;
 }
 
 std::string new_uuid() {
@@ -209,12 +229,11 @@ bool filters_pass(const Subscriptions& table, ObjectType kind, std::string_view 
                   MatchMemo* memo) {
   if (table.empty()) return false;
   for (const auto& [key, filter] : table) {
-    std::optional<bool> matched = memo ? memo->find(filter.pattern.id()) : std::nullopt;
-    if (!matched) {
-      matched = filter.pattern.glob().matches_path(obj_path);
-      if (memo) memo->put(filter.pattern.id(), *matched);
-    }
-    if (!*matched) continue;
+    const Glob& glob = filter.pattern.glob();
+    const bool matched =
+        memo ? memo->matched(filter.pattern.id(), [&] { return glob.matches_path(obj_path); })
+             : glob.matches_path(obj_path);
+    if (!matched) continue;
     if (filter.object_type == "ENT") {
       return kind == ObjectType::EntitySingleton || kind == ObjectType::EntityCollection;
     }

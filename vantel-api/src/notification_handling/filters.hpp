@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,18 +42,21 @@ class FilterPattern {
   std::shared_ptr<const Entry> entry_;
 };
 
-// The answers of the patterns already matched against one update's path, shared by the sessions
-// that receive it; at most a few dozen, so that it stays small.
+// The answers of the patterns matched against one update's path, shared by the sessions that
+// receive it: the first session to need a pattern's answer matches it, the others wait for that
+// answer rather than match it again at the same time. At most a few dozen, so that it stays
+// small; beyond them each session matches for itself.
 class MatchMemo {
  public:
-  std::optional<bool> find(std::uint64_t id) const;
-  void put(std::uint64_t id, bool matched);
+  bool matched(std::uint64_t id, const std::function<bool()>& match);
   static constexpr std::size_t kMost = 64;
-  static constexpr std::size_t kBytes = kMost * 16 + 64;
+  static constexpr std::size_t kBytes = kMost * 16 + 128;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::uint64_t, bool>> answers_;
+  enum class Answer : std::uint8_t { Pending, Yes, No };
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::vector<std::pair<std::uint64_t, Answer>> answers_;
 };
 
 struct SubscriptionFilter {

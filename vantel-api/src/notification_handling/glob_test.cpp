@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "vantel-api/src/notification_handling/filters.hpp"
 #include "vantel-api/src/util/log.hpp"
@@ -484,6 +487,45 @@ TEST(FilterTable, FirstMatchingFilterDecides) {
   add("0", "**", "ALL");
   EXPECT_TRUE(filters_pass(table, none));
   EXPECT_FALSE(filters_pass(Subscriptions{}, entity));
+}
+
+// Sessions holding the same pattern hold it once, and an update's long path is matched against
+// it once, however many sessions ask at the same time.
+TEST(FilterTable, EqualPatternsSharedAndMatchedOnce) {
+  const std::string pattern = "*" + std::string(60000, 'z') + "*";
+  std::uint64_t shared = 0;
+  {
+    auto a = FilterPattern::compile(pattern);
+    auto b = FilterPattern::compile(pattern);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->id(), b->id());
+    EXPECT_EQ(&a->glob(), &b->glob());
+    shared = a->id();
+  }
+  auto c = FilterPattern::compile(pattern);
+  ASSERT_TRUE(c);
+  EXPECT_NE(c->id(), shared);  // the last holder gone, so is the shared one
+
+  MatchMemo memo;
+  std::atomic<int> matches{0};
+  std::vector<std::thread> threads;
+  std::atomic<int> yes{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (std::uint64_t id = 1; id <= 100; ++id) {
+        const bool got = memo.matched(id, [&] {
+          ++matches;
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          return id % 2 == 0;
+        });
+        yes += got;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(yes.load(), 8 * 50);
+  // The first 64 patterns once each, the rest by every thread for itself.
+  EXPECT_EQ(matches.load(), static_cast<int>(MatchMemo::kMost) + 8 * (100 - 64));
 }
 
 }  // namespace
