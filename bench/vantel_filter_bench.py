@@ -79,7 +79,8 @@ def worst_filters(length, own=None):
     if own is not None:
         # A set of its own at the end, which every character of the text is in: the same work,
         # but no pattern another session holds.
-        patterns = [p + "[!" + chr(0x4E00 + own) + "]*" for p in patterns]
+        mine = "[!" + chr(0x4E00 + own) + "]*"
+        patterns = [(p[:-1] if p.endswith("**") else p) + mine for p in patterns]
     patterns.append("network.v1.dns")
     return json.dumps([{"pattern": p} for p in patterns], separators=(",", ":"))
 
