@@ -2,6 +2,10 @@
 
 #include <uuid/uuid.h>
 
+#include <algorithm>
+#include <atomic>
+#include <unordered_map>
+
 #include "vantel-api/src/jsonschema/validator.hpp"
 #include "vantel-api/src/util/json_depth.hpp"
 #include "vantel-api/src/util/log.hpp"
@@ -15,6 +19,108 @@ constexpr std::string_view kTarget = "vantel_api::notification_handling";
 constexpr std::size_t kMaxNesting = 128;
 
 }  // namespace
+
+struct FilterPattern::Entry {
+  Glob glob;
+  std::uint64_t id;
+};
+
+namespace {
+
+std::uint64_t next_pattern_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The shared patterns by their text; an entry goes when its last holder does.
+struct PatternRegistry {
+  std::mutex mutex;
+  std::unordered_map<std::string_view, std::weak_ptr<const void>> patterns;
+};
+PatternRegistry& registry() {
+  static auto* r = new PatternRegistry;  // outlives every pattern, also at exit
+  return *r;
+}
+
+}  // namespace
+
+FilterPattern::FilterPattern(Glob glob)
+    : entry_(std::make_shared<const Entry>(Entry{std::move(glob), next_pattern_id()})) {}
+
+const Glob& FilterPattern::glob() const noexcept { return entry_->glob; }
+std::uint64_t FilterPattern::id() const noexcept { return entry_->id; }
+
+base::Result<FilterPattern> FilterPattern::compile(std::string_view text) {
+  auto& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    const auto it = r.patterns.find(text);
+    if (it != r.patterns.end()) {
+      if (auto held = it->second.lock()) {
+        return FilterPattern(std::static_pointer_cast<const Entry>(held));
+      }
+    }
+  }
+  auto glob = Glob::compile(text);
+  if (!glob) return std::unexpected(glob.error());
+  auto* raw = new Entry{std::move(*glob), next_pattern_id()};
+  std::shared_ptr<const Entry> entry(raw, [](const Entry* e) {
+    {
+      auto& reg = registry();
+      std::lock_guard lock(reg.mutex);
+      const auto it = reg.patterns.find(e->glob.text());
+      if (it != reg.patterns.end() && it->first.data() == e->glob.text().data()) {
+        reg.patterns.erase(it);
+      }
+    }
+    delete e;
+  });
+  std::lock_guard lock(r.mutex);
+  const auto it = r.patterns.find(text);
+  if (it != r.patterns.end()) {
+    if (auto held = it->second.lock()) {
+      // Compiled meanwhile for another request: `entry` goes.
+      return FilterPattern(std::static_pointer_cast<const Entry>(held));
+    }
+    r.patterns.erase(it);
+  }
+  r.patterns.emplace(entry->glob.text(), std::static_pointer_cast<const void>(entry));
+  return FilterPattern(std::move(entry));
+}
+
+bool MatchMemo::matched(std::uint64_t id, const std::function<bool()>& match) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    auto it = std::find_if(answers_.begin(), answers_.end(),
+                           [id](const auto& a) { return a.first == id; });
+    if (it == answers_.end()) break;
+    if (it->second != Answer::Pending) return it->second == Answer::Yes;
+    done_.wait(lock);
+  }
+  if (answers_.size() >= kMost) {
+    lock.unlock();
+    return match();
+  }
+  if (answers_.capacity() == 0) answers_.reserve(kMost);
+  answers_.emplace_back(id, Answer::Pending);
+  lock.unlock();
+  // Whatever happens, the waiters are told: an answer, or that they must match for themselves.
+  bool yes = false;
+  try {
+    yes = match();
+  } catch (...) {
+    lock.lock();
+    std::erase_if(answers_, [id](const auto& a) { return a.first == id; });
+    done_.notify_all();
+    throw;
+  }
+  lock.lock();
+  for (auto& a : answers_) {
+    if (a.first == id) a.second = yes ? Answer::Yes : Answer::No;
+  }
+  done_.notify_all();
+  return yes;
+}
 
 std::string new_uuid() {
   uuid_t id;
@@ -59,12 +165,13 @@ const json& filter_schema() {
 }
 
 std::optional<std::string> build_subscription_filter(const json& object, Subscriptions& table) {
-  SubscriptionFilter filter{*Glob::compile(""), "ALL", new_uuid(), ""};
+  SubscriptionFilter filter{*FilterPattern::compile(""), "ALL", new_uuid(), ""};
   for (const auto& [key, value] : object.items()) {
     if (key == "object_type" && value.is_string()) {
       filter.object_type = value.get<std::string>();
     } else if (key == "pattern" && value.is_string()) {
-      auto glob = Glob::compile(rewrite_filter_pattern(value.get_ref<const std::string&>()));
+      auto glob =
+          FilterPattern::compile(rewrite_filter_pattern(value.get_ref<const std::string&>()));
       if (!glob) return "Invalid filter pattern";
       filter.pattern = std::move(*glob);
     }
@@ -78,7 +185,7 @@ std::expected<Subscriptions, FilterError> build_filter_table(
     std::optional<std::string_view> query) {
   Subscriptions table;
   if (!query) {
-    SubscriptionFilter filter{*Glob::compile("**"), "ALL", new_uuid(), ""};
+    SubscriptionFilter filter{*FilterPattern::compile("**"), "ALL", new_uuid(), ""};
     std::string key = filter.id;
     table.emplace(std::move(key), std::move(filter));
     return table;
@@ -118,11 +225,15 @@ bool filters_pass(const Subscriptions& table, const CuUpdateExtended& update) {
   return filters_pass(table, update.obj_type, update.obj_path);
 }
 
-bool filters_pass(const Subscriptions& table, ObjectType kind, std::string_view obj_path) {
+bool filters_pass(const Subscriptions& table, ObjectType kind, std::string_view obj_path,
+                  MatchMemo* memo) {
   if (table.empty()) return false;
-  const std::u32string match_text = glob_code_points(filter_match_text(obj_path));
   for (const auto& [key, filter] : table) {
-    if (!filter.pattern.matches(match_text)) continue;
+    const Glob& glob = filter.pattern.glob();
+    const bool matched =
+        memo ? memo->matched(filter.pattern.id(), [&] { return glob.matches_path(obj_path); })
+             : glob.matches_path(obj_path);
+    if (!matched) continue;
     if (filter.object_type == "ENT") {
       return kind == ObjectType::EntitySingleton || kind == ObjectType::EntityCollection;
     }

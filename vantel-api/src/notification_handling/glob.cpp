@@ -1,282 +1,522 @@
 #include "vantel-api/src/notification_handling/glob.hpp"
 
 #include <algorithm>
+#include <array>
+#include <vector>
+
+#include "vantel-api/src/util/utf8.hpp"
 
 namespace vantel_api::notification_handling {
 namespace {
 
-// UTF-8 to code points; a byte that does not start a well-formed sequence reads as U+FFFD.
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+// Sets whose text is no longer than this are read from the pattern itself; longer ones get
+// their ranges sorted once, for a binary search.
+constexpr std::size_t kInlineSetBytes = 16;
+
+// One code point of UTF-8 at `at` and its length; a byte that does not start a well-formed
+// sequence reads as U+FFFD and is one byte long.
+char32_t decode(std::string_view s, std::size_t at, std::size_t& len) {
+  const auto b = static_cast<unsigned char>(s[at]);
+  if (b < 0x80) {
+    len = 1;
+    return b;
+  }
+  std::size_t n = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b & 0xE0) == 0xC0) {
+    n = 2, cp = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3, cp = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4, cp = b & 0x07, min = 0x10000;
+  }
+  bool ok = n != 0 && at + n <= s.size();
+  for (std::size_t k = 1; ok && k < n; ++k) {
+    const auto c = static_cast<unsigned char>(s[at + k]);
+    if ((c & 0xC0) != 0x80) {
+      ok = false;
+    } else {
+      cp = (cp << 6) | (c & 0x3F);
+    }
+  }
+  if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+  len = ok ? n : 1;
+  return ok ? cp : 0xFFFD;
+}
+
 std::u32string code_points(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2, cp = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, cp = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, cp = b & 0x07, min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) {
-        ok = false;
-      } else {
-        cp = (cp << 6) | (c & 0x3F);
-      }
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += len;
-  }
+  for (std::size_t i = 0, len = 0; i < s.size(); i += len) out.push_back(decode(s, i, len));
   return out;
 }
+
+// The byte a text character reads as: itself, or with `dots`, "/" for ".".
+struct ByteMaps {
+  std::array<unsigned char, 256> same{};
+  std::array<unsigned char, 256> dots{};
+  ByteMaps() {
+    for (int i = 0; i < 256; ++i) same[i] = dots[i] = static_cast<unsigned char>(i);
+    dots['.'] = '/';
+  }
+};
+const ByteMaps& byte_maps() {
+  static const ByteMaps maps;
+  return maps;
+}
+
+char32_t decode_mapped(std::string_view s, std::size_t at, const unsigned char* map,
+                       std::size_t& len) {
+  const auto b = static_cast<unsigned char>(s[at]);
+  if (b < 0x80) {
+    len = 1;
+    return map[b];
+  }
+  return decode(s, at, len);
+}
+
+void put3(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v >> 16));
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v));
+}
+std::uint32_t get3(const std::string& s, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + at;
+  return std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+}
+
+std::size_t utf8_length(unsigned char lead) {
+  return lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
+}
+
+// Where the "]" that closes the set whose first member is at `first` lies (the first member is
+// never the end), or kNone.
+std::size_t set_close(const std::string& p, std::size_t first) {
+  if (first >= p.size()) return kNone;
+  const std::size_t at = p.find(']', first + utf8_length(static_cast<unsigned char>(p[first])));
+  return at == std::string::npos ? kNone : at;
+}
+
+// The working rows of a match, kept per thread and let go when they grew large.
+struct Scratch {
+  std::vector<std::uint32_t> fail;    // the string search's table
+  std::vector<std::uint64_t> state;   // the bit-parallel scan's state
+  std::vector<std::uint64_t> masks;   // per cached character, the run positions it matches
+  std::vector<char32_t> keys;         // the character each cached mask is for
+  std::vector<std::uint32_t> stamps;  // which scan filled each cache slot
+  std::uint32_t stamp = 0;
+  void trim() {
+    constexpr std::size_t kKept = 1 << 14;
+    if (fail.capacity() > kKept) std::vector<std::uint32_t>().swap(fail);
+    if (state.capacity() > kKept) std::vector<std::uint64_t>().swap(state);
+    if (masks.capacity() > kKept) std::vector<std::uint64_t>().swap(masks);
+  }
+};
+thread_local Scratch scratch;
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_word(char c) { return is_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
 
 }  // namespace
 
+struct Glob::Run {
+  std::size_t begin = 0;  // in text_
+  std::size_t end = 0;
+  std::size_t sets_begin = 0;  // in sets_
+  std::size_t sets_end = 0;
+  std::size_t count = 0;  // characters
+  bool plain = true;      // characters only: a byte string
+};
+
+struct Glob::Token {
+  enum Kind : std::uint8_t { Char, Any, Set, NotSet } kind = Char;
+  bool sorted = false;  // the ranges are in sets_ (else the set's text in text_)
+  char32_t c = 0;
+  std::uint32_t at = 0;
+  std::uint32_t size = 0;  // bytes of the set's text, or its number of ranges
+};
+
 base::Result<Glob> Glob::compile(std::string_view pattern) {
   Glob g;
-  g.text_ = std::string(pattern);
-  const std::u32string p = code_points(pattern);
+  if (util::is_valid_utf8(pattern)) {
+    g.text_ = std::string(pattern);
+  } else {
+    for (const char32_t c : code_points(pattern)) util::append_utf8(g.text_, c);
+  }
+  const std::string& p = g.text_;
   const std::size_t n = p.size();
+  if (n > 0xFFFFFF) return base::fail("pattern too long");
+  g.last_gap_ = static_cast<std::uint32_t>(n);
+  std::size_t needed = 0;
   std::size_t i = 0;
-  // The ranges of a set go in sorted and merged, so that a character is looked up in them by a
-  // binary search, whatever the set's length.
-  auto set_of = [&](Kind kind, std::size_t from, std::size_t to) -> bool {
-    std::vector<Range> set;
-    for (std::size_t k = from; k < to;) {
-      if (k + 2 < to && p[k + 1] == U'-') {
-        if (p[k] <= p[k + 2]) set.push_back({p[k], p[k + 2]});  // "z-a" holds nothing
-        k += 3;
-      } else {
-        set.push_back({p[k], p[k]});
-        ++k;
-      }
-    }
-    std::sort(set.begin(), set.end(),
-              [](const Range& a, const Range& b) { return a.first < b.first; });
-    const auto first = static_cast<std::uint32_t>(g.ranges_.size());
-    for (const Range& r : set) {
-      if (g.ranges_.size() > first && r.first <= g.ranges_.back().last + 1) {
-        g.ranges_.back().last = std::max(g.ranges_.back().last, r.last);
-      } else {
-        g.ranges_.push_back(r);
-      }
-    }
-    if (g.sets_.size() >= (std::size_t{1} << Token::kShift)) return false;
-    g.tokens_.push_back({kind, static_cast<std::uint32_t>(g.sets_.size())});
-    g.sets_.push_back({first, static_cast<std::uint32_t>(g.ranges_.size() - first)});
-    return true;
-  };
   while (i < n) {
-    const char32_t c = p[i];
-    // In a run of "*" and "?" only the number of "?" counts: it is kept as that many "?" and then
-    // one "*", which leaves the matcher one position to follow where "*?*?" would leave many.
-    const bool after_star = !g.tokens_.empty() && g.tokens_.back().kind() == Kind::Star;
-    if (c == U'?') {
-      if (after_star) g.tokens_.back() = Token(Kind::Any);
-      g.tokens_.push_back(after_star ? Token(Kind::Star) : Token(Kind::Any));
-      ++i;
-    } else if (c == U'*') {
+    const char c = p[i];
+    if (c == '*') {
       const std::size_t start = i;
-      while (i < n && p[i] == U'*') ++i;
+      while (i < n && p[i] == '*') ++i;
       const std::size_t count = i - start;
       if (count > 2) return base::fail("wildcards are either regular `*` or recursive `**`");
-      if (count == 1) {
-        if (!after_star) g.tokens_.push_back({Kind::Star});
-        continue;
-      }
-      if (start != 0 && p[start - 1] != U'/') {
+      if (count == 2 && ((start != 0 && p[start - 1] != '/') || (i < n && p[i] != '/'))) {
         return base::fail("recursive wildcards must form a single path component");
       }
-      if (i < n && p[i] != U'/') {
-        return base::fail("recursive wildcards must form a single path component");
-      }
-      if (i < n) ++i;  // the "/" after "**" belongs to it
-      if (g.tokens_.empty() || g.tokens_.back().kind() != Kind::DoubleStar) {
-        g.tokens_.push_back({Kind::DoubleStar});
-      }
-    } else if (c == U'[') {
-      // The first character of the set (after "!") is always a member, so the closing "]" is
-      // searched from the one after it.
-      const bool negated = i + 1 < n && p[i + 1] == U'!';
+      g.last_gap_ = static_cast<std::uint32_t>(start);
+      g.last_begin_ = static_cast<std::uint32_t>(i);
+      g.last_sets_ = static_cast<std::uint32_t>(g.sets_.size());
+      g.last_shares_slash_ = count == 2 && i < n;
+      // The "/" after "**" may be the one that ended what came before: it is not counted.
+      if (g.last_shares_slash_) ++i;
+    } else if (c == '[') {
+      const bool negated = i + 1 < n && p[i + 1] == '!';
       const std::size_t first = i + (negated ? 2 : 1);
-      if (first >= n) return base::fail("invalid range pattern");
-      std::size_t close = first + 1;
-      while (close < n && p[close] != U']') ++close;
-      if (close >= n) return base::fail("invalid range pattern");
-      if (!set_of(negated ? Kind::NotSet : Kind::Set, first, close)) {
-        return base::fail("too many ranges");
+      const std::size_t close = set_close(p, first);
+      if (close == kNone) return base::fail("invalid range pattern");
+      if (close - first > kInlineSetBytes) {
+        std::vector<std::pair<char32_t, char32_t>> set;
+        for (std::size_t k = first, len = 0; k < close; k += len) {
+          const char32_t a = decode(p, k, len);
+          if (k + len + 1 < close && p[k + len] == '-') {
+            std::size_t len2 = 0;
+            const char32_t b = decode(p, k + len + 1, len2);
+            if (a <= b) set.emplace_back(a, b);  // "z-a" holds nothing
+            len += 1 + len2;
+          } else {
+            set.emplace_back(a, a);
+          }
+        }
+        std::sort(set.begin(), set.end());
+        std::vector<std::pair<char32_t, char32_t>> merged;
+        for (const auto& r : set) {
+          if (!merged.empty() && r.first <= merged.back().second + 1) {
+            merged.back().second = std::max(merged.back().second, r.second);
+          } else {
+            merged.push_back(r);
+          }
+        }
+        put3(g.sets_, static_cast<std::uint32_t>(merged.size()));
+        for (const auto& r : merged) {
+          put3(g.sets_, r.first);
+          put3(g.sets_, r.second);
+        }
       }
+      ++needed;
       i = close + 1;
     } else {
-      g.tokens_.push_back({Kind::Char, static_cast<std::uint32_t>(c)});
-      ++i;
+      std::size_t len = 0;
+      (void)decode(p, i, len);
+      ++needed;
+      i += len;
     }
   }
-  for (const Token t : g.tokens_) {
-    if (t.kind() != Kind::Star && t.kind() != Kind::DoubleStar) ++g.needed_;
-  }
+  g.needed_ = static_cast<std::uint32_t>(needed);
+  g.sets_.shrink_to_fit();
   return g;
 }
 
-bool Glob::token_matches(Token t, char32_t c) const {
-  switch (t.kind()) {
-    case Kind::Char:
-      return t.value() == c;
-    case Kind::Any:
-      return true;
-    case Kind::Set:
-    case Kind::NotSet: {
-      const SetRanges& set = sets_[t.value()];
-      const Range* begin = ranges_.data() + set.first;
-      const Range* end = begin + set.count;
-      // The last range that starts at or before c.
-      const Range* r =
-          std::upper_bound(begin, end, c, [](char32_t v, const Range& x) { return v < x.first; });
-      const bool in = r != begin && c <= (r - 1)->last;
-      return t.kind() == Kind::Set ? in : !in;
+Glob::Token Glob::read_token(std::size_t& at, std::size_t& set_at) const {
+  Token t;
+  const char c = text_[at];
+  if (c == '?') {
+    t.kind = Token::Any;
+    ++at;
+  } else if (c == '[') {
+    const bool negated = at + 1 < text_.size() && text_[at + 1] == '!';
+    const std::size_t first = at + (negated ? 2 : 1);
+    const std::size_t close = set_close(text_, first);
+    t.kind = negated ? Token::NotSet : Token::Set;
+    if (close - first > kInlineSetBytes) {
+      t.sorted = true;
+      t.size = get3(sets_, set_at);
+      t.at = static_cast<std::uint32_t>(set_at + 3);
+      set_at += 3 + std::size_t{6} * t.size;
+    } else {
+      t.at = static_cast<std::uint32_t>(first);
+      t.size = static_cast<std::uint32_t>(close - first);
     }
-    case Kind::Star:
-    case Kind::DoubleStar:
-      return true;
+    at = close + 1;
+  } else {
+    std::size_t len = 0;
+    t.c = decode(text_, at, len);
+    at += len;
   }
-  return false;
+  return t;
 }
 
-bool Glob::matches(std::string_view text) const { return matches(code_points(text)); }
-
-namespace {
-
-// A position of the pattern that the text has reached, with the characters the tokens before it
-// consume.
-struct Reached {
-  std::uint32_t at;
-  std::uint32_t consumed;
-};
-
-// The state rows of the matcher, kept per thread: a flag per pattern position, all clear between
-// two matches, and the lists of the positions that are set.
-struct MatchScratch {
-  std::vector<std::uint8_t> flags[2];
-  std::vector<Reached> lists[2];
-};
-
-constexpr std::uint8_t kActive = 1;
-// A "**" at this position may end here: it has just begun, or just consumed a "/".
-constexpr std::uint8_t kExit = 2;
-
-}  // namespace
-
-bool Glob::matches(std::u32string_view text) const {
-  const std::size_t n = text.size();
-  if (needed_ > n) return false;
-  // A position whose remaining tokens need more characters than are left cannot reach the end:
-  // it is dropped, so no more than a few positions per spare character are ever followed.
-  const std::size_t spare = n - needed_;
-  const auto t = static_cast<std::uint32_t>(tokens_.size());
-  thread_local MatchScratch scratch;
-  for (auto& f : scratch.flags) {
-    if (f.size() < std::size_t{t} + 1) f.resize(std::size_t{t} + 1, 0);
+bool Glob::token_matches(const Token& t, char32_t c) const {
+  if (t.kind == Token::Char) return t.c == c;
+  if (t.kind == Token::Any) return true;
+  bool in = false;
+  if (t.sorted) {
+    // The last range that starts at or before c.
+    std::size_t lo = 0;
+    std::size_t hi = t.size;
+    while (lo < hi) {
+      const std::size_t mid = (lo + hi) / 2;
+      if (get3(sets_, t.at + 6 * mid) <= c) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    in = lo > 0 && c <= get3(sets_, t.at + 6 * (lo - 1) + 3);
+  } else {
+    const std::size_t end = t.at + t.size;
+    for (std::size_t k = t.at, len = 0; k < end && !in; k += len) {
+      const char32_t a = decode(text_, k, len);
+      if (k + len + 1 < end && text_[k + len] == '-') {
+        std::size_t len2 = 0;
+        const char32_t b = decode(text_, k + len + 1, len2);
+        in = a <= c && c <= b;
+        len += 1 + len2;
+      } else {
+        in = a == c;
+      }
+    }
   }
-  std::uint8_t* flags = scratch.flags[0].data();
-  std::uint8_t* next_flags = scratch.flags[1].data();
-  std::vector<Reached>* list = &scratch.lists[0];
-  std::vector<Reached>* next = &scratch.lists[1];
-  list->clear();
-  next->clear();
-  // Positions come in ascending order, so the lists stay sorted.
-  auto add = [](std::uint8_t* f, std::vector<Reached>& l, Reached r, std::uint8_t bits) {
-    if (f[r.at] == 0) l.push_back(r);
-    f[r.at] |= bits;
-  };
-  auto clear = [](std::uint8_t* f, const std::vector<Reached>& l) {
-    for (const Reached r : l) f[r.at] = 0;
-  };
-  // Every flag set belongs to a position on one of the lists: whatever happens (an allocation
-  // that fails), the rows are left clear for the next match.
-  struct Clean {
-    std::uint8_t* const* flags;
-    std::vector<Reached>* lists;
-    decltype(clear)& clear_;
-    ~Clean() {
-      for (int f = 0; f < 2; ++f) {
-        for (int l = 0; l < 2; ++l) clear_(flags[f], lists[l]);
-      }
-    }
-  };
-  auto is_star = [&](std::uint32_t i) {
-    const Kind k = tokens_[i].kind();
-    return k == Kind::Star || k == Kind::DoubleStar;
-  };
-  // The positions of `from` (flags `f`) that can still reach the end after `pos` characters,
-  // with those the stars reach without a character, into `to`, in ascending order.
-  auto close_over = [&](std::uint8_t* f, const std::vector<Reached>& from, std::vector<Reached>& to,
-                        std::size_t pos) {
-    const bool at_end = pos == n;
-    to.clear();
-    for (const Reached r : from) {
-      if (std::size_t{r.consumed} + spare < pos) {
-        f[r.at] = 0;
-        continue;
-      }
-      to.push_back(r);
-      for (std::uint32_t j = r.at; j < t && is_star(j); ++j) {
-        if (tokens_[j].kind() == Kind::DoubleStar && (f[j] & kExit) == 0 && !at_end) break;
-        if (f[j + 1] != 0) {  // further on in `from`: closed over when it comes
-          f[j + 1] |= kActive | kExit;
-          break;
-        }
-        to.push_back({j + 1, r.consumed});
-        f[j + 1] = kActive | kExit;
-      }
-    }
-  };
-
-  std::uint8_t* rows[2] = {flags, next_flags};
-  const Clean clean{rows, scratch.lists, clear};
-  next->push_back({0, 0});
-  flags[0] = kActive | kExit;
-  close_over(flags, *next, *list, 0);
-  next->clear();
-  for (std::size_t pos = 0; pos < n && !list->empty(); ++pos) {
-    const char32_t c = text[pos];
-    for (const Reached r : *list) {
-      if (r.at == t) continue;
-      const Token tok = tokens_[r.at];
-      if (tok.kind() == Kind::Star) {
-        add(next_flags, *next, r, kActive);
-      } else if (tok.kind() == Kind::DoubleStar) {
-        add(next_flags, *next, r, c == U'/' ? kActive | kExit : kActive);
-      } else if (token_matches(tok, c)) {
-        add(next_flags, *next, {r.at + 1, r.consumed + 1}, kActive | kExit);
-      }
-    }
-    clear(flags, *list);
-    close_over(next_flags, *next, *list, pos + 1);
-    next->clear();
-    std::swap(flags, next_flags);
-  }
-  return !list->empty() && (flags[t] & kActive) != 0;
+  return t.kind == Token::Set ? in : !in;
 }
+
+Glob::Run Glob::read_run(std::size_t at, std::size_t set_at) const {
+  Run r;
+  r.begin = at;
+  r.sets_begin = set_at;
+  const std::size_t n = text_.size();
+  while (at < n && text_[at] != '*') {
+    const auto c = static_cast<unsigned char>(text_[at]);
+    if (c == '[') {
+      r.plain = false;
+      (void)read_token(at, set_at);
+    } else {
+      r.plain = r.plain && c != '?';
+      at += utf8_length(c);  // the text is UTF-8: a lead byte tells the length
+    }
+    ++r.count;
+  }
+  r.end = at;
+  r.sets_end = set_at;
+  return r;
+}
+
+std::size_t Glob::verify(const Run& run, std::string_view text, const unsigned char* map,
+                         std::size_t at) const {
+  if (run.plain) {
+    const std::size_t len = run.end - run.begin;
+    if (text.size() - at < len) return kNone;
+    const char* p = text_.data() + run.begin;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data()) + at;
+    for (std::size_t k = 0; k < len; ++k) {
+      if (map[s[k]] != static_cast<unsigned char>(p[k])) return kNone;
+    }
+    return at + len;
+  }
+  std::size_t p = run.begin;
+  std::size_t set_at = run.sets_begin;
+  while (p < run.end) {
+    const Token t = read_token(p, set_at);
+    if (at >= text.size()) return kNone;
+    std::size_t len = 0;
+    if (!token_matches(t, decode_mapped(text, at, map, len))) return kNone;
+    at += len;
+  }
+  return at;
+}
+
+std::size_t Glob::search(const Run& run, std::string_view text, const unsigned char* map,
+                         std::size_t from, std::size_t limit) const {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  if (run.plain) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text_.data()) + run.begin;
+    const std::size_t m = run.end - run.begin;
+    if (m == 0) return from;
+    if (limit < from || limit - from < m) return kNone;
+    if (m == 1) {
+      for (std::size_t i = from; i < limit; ++i) {
+        if (map[s[i]] == p[0]) return i + 1;
+      }
+      return kNone;
+    }
+    // Knuth-Morris-Pratt: every byte of the text is looked at a bounded number of times.
+    auto& fail = scratch.fail;
+    fail.resize(m);
+    fail[0] = 0;
+    for (std::size_t k = 1, j = 0; k < m; ++k) {
+      while (j > 0 && p[k] != p[j]) j = fail[j - 1];
+      if (p[k] == p[j]) ++j;
+      fail[k] = static_cast<std::uint32_t>(j);
+    }
+    for (std::size_t i = from, j = 0; i < limit; ++i) {
+      const unsigned char c = map[s[i]];
+      while (j > 0 && c != p[j]) j = fail[j - 1];
+      if (c == p[j]) ++j;
+      if (j == m) return i + 1;
+    }
+    return kNone;
+  }
+  // "?" at either end of the run only moves it: the rest is searched that many characters on,
+  // and its end moved as many on.
+  std::size_t begin = run.begin;
+  std::size_t end = run.end;
+  std::size_t lead = 0;
+  std::size_t trail = 0;
+  while (begin < end && text_[begin] == '?') ++begin, ++lead;
+  while (end > begin && text_[end - 1] == '?') --end, ++trail;
+  if (lead + trail > 0) {
+    auto step = [&](std::size_t at, std::size_t n) {
+      for (std::size_t k = 0; k < n; ++k) {
+        if (at >= limit) return kNone;
+        std::size_t len = 0;
+        (void)decode(text, at, len);
+        at += len;
+      }
+      return at;
+    };
+    from = step(from, lead);
+    if (from == kNone) return kNone;
+    Run core = run;
+    core.begin = begin;
+    core.end = end;
+    core.count -= lead + trail;
+    core.plain = text_.find_first_of("?[", begin) >= end;
+    const std::size_t found = begin == end ? from : search(core, text, map, from, limit);
+    if (found == kNone) return kNone;
+    const std::size_t after = step(found, trail);
+    return after != kNone && after <= limit ? after : kNone;
+  }
+  // Shift-And: bit k of the state says that the run's first k + 1 characters end here.
+  thread_local std::vector<Token> tokens;
+  tokens.clear();
+  for (std::size_t p = run.begin, set_at = run.sets_begin; p < run.end;) {
+    tokens.push_back(read_token(p, set_at));
+  }
+  const std::size_t count = tokens.size();
+  const std::size_t words = (count + 63) / 64;
+  std::size_t slots = 256;
+  while (slots > 8 && slots * words > (std::size_t{1} << 16)) slots /= 2;
+  auto& st = scratch;
+  st.state.assign(words, 0);
+  if (st.masks.size() < slots * words) st.masks.resize(slots * words);
+  if (st.keys.size() < slots) {
+    st.keys.resize(slots);
+    st.stamps.assign(slots, 0);
+  }
+  if (++st.stamp == 0) {
+    std::fill(st.stamps.begin(), st.stamps.end(), 0);
+    st.stamp = 1;
+  }
+  const std::uint64_t top = std::uint64_t{1} << ((count - 1) % 64);
+  std::uint64_t* const state = st.state.data();
+  std::uint64_t* const masks = st.masks.data();
+  char32_t* const keys = st.keys.data();
+  std::uint32_t* const stamps = st.stamps.data();
+  const std::uint32_t stamp = st.stamp;
+  const Token* const toks = tokens.data();
+  // Bits only move up a word at a time: the words above `active` are all clear.
+  std::size_t active = 0;
+  std::size_t found = kNone;
+  for (std::size_t i = from; i < limit;) {
+    std::size_t len = 1;
+    const auto b = static_cast<unsigned char>(text[i]);
+    const char32_t c = b < 0x80 ? map[b] : decode(text, i, len);
+    const std::size_t slot = ((c * 0x9E3779B1u) >> 24) & (slots - 1);
+    std::uint64_t* const mask = masks + slot * words;
+    if (stamps[slot] != stamp || keys[slot] != c) {
+      std::fill(mask, mask + words, 0);
+      for (std::size_t k = 0; k < count; ++k) {
+        if (token_matches(toks[k], c)) mask[k / 64] |= std::uint64_t{1} << (k % 64);
+      }
+      stamps[slot] = stamp;
+      keys[slot] = c;
+    }
+    std::uint64_t carry = 1;
+    const std::size_t upto = std::min(words, active + 2);
+    std::size_t highest = 0;
+    for (std::size_t w = 0; w < upto; ++w) {
+      const std::uint64_t d = state[w];
+      const std::uint64_t next = ((d << 1) | carry) & mask[w];
+      state[w] = next;
+      carry = d >> 63;
+      if (next != 0) highest = w;
+    }
+    active = highest;
+    i += len;
+    if ((state[words - 1] & top) != 0) {
+      if (i <= limit) found = i;
+      break;
+    }
+  }
+  if (tokens.capacity() > (std::size_t{1} << 12)) std::vector<Token>().swap(tokens);
+  return found;
+}
+
+bool Glob::run_from(std::string_view text, const unsigned char* map, std::size_t first) const {
+  const Run head = read_run(first, 0);
+  if (head.end == text_.size()) return verify(head, text, map, 0) == text.size();
+  std::size_t e = verify(head, text, map, 0);
+  if (e == kNone) return false;
+  // The last run ends with the text: it begins that many characters before the end.
+  const Run last = read_run(last_begin_, last_sets_);
+  std::size_t tail = text.size();
+  for (std::size_t k = 0; k < last.count; ++k) {
+    if (tail == 0) return false;
+    --tail;
+    for (int back = 0;
+         back < 3 && tail > 0 && (static_cast<unsigned char>(text[tail]) & 0xC0) == 0x80; ++back) {
+      --tail;
+    }
+  }
+  if (verify(last, text, map, tail) != text.size()) return false;
+  const std::size_t limit = tail + (last_shares_slash_ ? 1 : 0);
+  std::size_t at = head.end;
+  std::size_t set_at = head.sets_end;
+  while (at < last_gap_) {
+    // A star; after "**", the next run begins with a "/", which may be the last one read.
+    const bool double_star = text_[at + 1] == '*';
+    at += double_star ? 2 : 1;
+    const bool shares = double_star && at < text_.size() && text_[at] == '/' && e > 0;
+    // A run of one plain character (a long pattern may hold thousands) needs no reading.
+    const char one = text_[at];
+    if (static_cast<unsigned char>(one) < 0x80 && one != '?' && one != '[' && one != '*' &&
+        at + 1 < text_.size() && text_[at + 1] == '*') {
+      std::size_t i = shares ? e - 1 : e;
+      while (i < limit && map[static_cast<unsigned char>(text[i])] != one) ++i;
+      if (i >= limit) return false;
+      e = i + 1;
+      ++at;
+      continue;
+    }
+    const Run run = read_run(at, set_at);
+    e = search(run, text, map, shares ? e - 1 : e, limit);
+    if (e == kNone) return false;
+    at = run.end;
+    set_at = run.sets_end;
+  }
+  return tail + (last_shares_slash_ && e > 0 ? 1 : 0) >= e;
+}
+
+bool Glob::match(std::string_view text, bool dots) const {
+  if (needed_ > text.size()) return false;
+  const unsigned char* map = dots ? byte_maps().dots.data() : byte_maps().same.data();
+  bool ok = false;
+  // "**/" at the start: nothing at all, or any text up to a "/".
+  if (text_.starts_with("**/")) {
+    std::size_t after = 0;
+    while (text_.compare(after, 3, "**/") == 0) after += 3;
+    ok = run_from(text, map, after);
+  }
+  ok = ok || run_from(text, map, 0);
+  scratch.trim();
+  return ok;
+}
+
+bool Glob::matches(std::string_view text) const {
+  if (util::is_valid_utf8(text)) return match(text, false);
+  std::string valid;
+  for (const char32_t c : code_points(text)) util::append_utf8(valid, c);
+  return match(valid, false);
+}
+
+bool Glob::matches_path(std::string_view obj_path) const { return match(obj_path, true); }
 
 std::string rewrite_filter_pattern(std::string_view p) {
   std::string out;

@@ -8,17 +8,22 @@
 //          "]" right after "[" or "[!" belongs to the set ("[]]" is a literal "]")
 // Everything else matches itself; the whole text must match, case-sensitively. Compiling fails on
 // an unclosed set, on three or more "*" in a row and on a "**" touching anything but "/".
-// Matching runs the pattern as a set of states over the text. Each state knows how many characters
-// the rest of the pattern still needs, so a pattern that needs more than the text has fails at
-// once, and only the states that can still reach the end with the characters left are kept: the
-// time is bounded by the text (its length times the few states that fit), not by the pattern,
-// however long it is.
+//
+// A compiled pattern is its own text, checked, plus the sorted ranges of its larger sets: a
+// session holding long patterns holds about their length, not a token per character.
+//
+// Matching splits the pattern at its stars into runs of fixed width. The first run must match at
+// the start of the text and the last one at its end; each run between them is searched for left
+// to right from where the one before it ended, and its leftmost place is taken: whatever a later
+// place would allow, the earlier one allows too. "**/" in the middle is a star whose next run
+// begins with the "/" that ended the run before, or with a later one; at the start of the
+// pattern it is that, or nothing at all. A run of plain characters is found by a linear string
+// search; a run with "?" or sets by a bit-parallel scan (a word of state per 64 characters of the
+// run), so a match reads each character of the text about once per run it is searched for in.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "libs/base/error.hpp"
 
@@ -29,38 +34,39 @@ class Glob {
   // The error text names the fault ("invalid range pattern", ...).
   static base::Result<Glob> compile(std::string_view pattern);
 
+  // Against any bytes: a byte that does not start a well-formed UTF-8 sequence reads as U+FFFD.
   bool matches(std::string_view text) const;
-  // The same over the text's code points (`glob_code_points`), for a text matched many times.
-  bool matches(std::u32string_view text) const;
+  // Against an update's path as the filters see it: every "." reads as "/". The path must be
+  // UTF-8 (as every path the service accepts is); no copy of it is made.
+  bool matches_path(std::string_view obj_path) const;
+
+  // The pattern's text (a byte that was not UTF-8 is held as U+FFFD).
   const std::string& text() const noexcept { return text_; }
+  // The bytes the compiled pattern holds beyond the object itself.
+  std::size_t held_bytes() const noexcept { return text_.capacity() + sets_.capacity(); }
 
  private:
-  struct Range {
-    char32_t first;
-    char32_t last;
-  };
-  enum class Kind : std::uint8_t { Char, Any, Set, NotSet, Star, DoubleStar };
-  // One pattern position in four bytes, as a long pattern has as many as it has characters: the
-  // kind in the top bits, below them the character (Char) or the index of the set in `sets_`.
-  struct Token {
-    std::uint32_t bits;
-    static constexpr unsigned kShift = 29;
-    Token(Kind kind, std::uint32_t value = 0)
-        : bits(static_cast<std::uint32_t>(kind) << kShift | value) {}
-    Kind kind() const noexcept { return static_cast<Kind>(bits >> kShift); }
-    std::uint32_t value() const noexcept { return bits & ((std::uint32_t{1} << kShift) - 1); }
-  };
-  // The ranges of one set in `ranges_`: sorted, disjoint and not adjacent.
-  struct SetRanges {
-    std::uint32_t first;
-    std::uint32_t count;
-  };
-  bool token_matches(Token t, char32_t c) const;
+  struct Run;
+  struct Token;
+  bool match(std::string_view text, bool dots) const;
+  bool run_from(std::string_view text, const unsigned char* map, std::size_t first) const;
+  Run read_run(std::size_t at, std::size_t set_at) const;
+  Token read_token(std::size_t& at, std::size_t& set_at) const;
+  bool token_matches(const Token& t, char32_t c) const;
+  std::size_t verify(const Run& run, std::string_view text, const unsigned char* map,
+                     std::size_t at) const;
+  std::size_t search(const Run& run, std::string_view text, const unsigned char* map,
+                     std::size_t from, std::size_t limit) const;
+
   std::string text_;
-  std::vector<Token> tokens_;
-  std::vector<SetRanges> sets_;
-  std::vector<Range> ranges_;
-  std::size_t needed_ = 0;  // the characters the whole pattern consumes (all tokens but stars)
+  // The ranges of each set of more than a few bytes, in pattern order: a 3-byte count, then
+  // that many ranges of two 3-byte code points, sorted, disjoint and not adjacent.
+  std::string sets_;
+  std::uint32_t needed_ = 0;        // characters the pattern consumes at least
+  std::uint32_t last_gap_ = 0;      // where the last star begins (no star: the text's size)
+  std::uint32_t last_begin_ = 0;    // where the run after it begins
+  std::uint32_t last_sets_ = 0;     // where that run's sets begin in `sets_`
+  bool last_shares_slash_ = false;  // that run begins with the "/" of a "**/"
 };
 
 // The filter form of a client's pattern: a selector "[…]" right after an element name becomes
@@ -68,7 +74,8 @@ class Glob {
 // every "." becomes "/" ("root.list[0].name" -> "root/list[[]0[]]/name").
 std::string rewrite_filter_pattern(std::string_view pattern);
 
-// The text the filters are matched against: the update's path with every "." as "/".
+// The text the filters are matched against: the update's path with every "." as "/" (what
+// `Glob::matches_path` reads without making it).
 std::string filter_match_text(std::string_view obj_path);
 
 // UTF-8 as the code points matching reads; a byte that does not start a well-formed sequence

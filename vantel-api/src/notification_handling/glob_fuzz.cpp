@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!glob) continue;
     (void)glob->matches(text);
     (void)glob->matches(filter_match_text(text));
+    (void)glob->matches_path(text);
   }
   return 0;
 }

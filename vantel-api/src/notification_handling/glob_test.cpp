@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "vantel-api/src/notification_handling/filters.hpp"
 #include "vantel-api/src/util/log.hpp"
@@ -82,8 +85,10 @@ TEST(Glob, ManyStarsStayLinear) {
   EXPECT_TRUE(g->matches(std::string(5000, 'a') + "b"));
 }
 
-// The matcher this one replaced, kept as the reference of the dialect: it runs every token of
-// the pattern for every character of the text.
+// The dialect as its description words it, matched by plain recursion over (pattern position,
+// text position), each pair decided once: "?" one character, "*" any run, "**" followed by "/"
+// no component at all or a run of components each with its "/", "**" at the end the rest
+// whatever it holds, a set one character in or out of it, every other character itself.
 class ReferenceGlob {
  public:
   static std::optional<ReferenceGlob> compile(std::string_view pattern) {
@@ -120,10 +125,7 @@ class ReferenceGlob {
         }
         if (start != 0 && p[start - 1] != U'/') return std::nullopt;
         if (i < n && p[i] != U'/') return std::nullopt;
-        if (i < n) ++i;
-        if (g.tokens_.empty() || g.tokens_.back().kind != Kind::DoubleStar) {
-          g.tokens_.push_back({Kind::DoubleStar, 0, {}});
-        }
+        g.tokens_.push_back({Kind::DoubleStar, 0, {}});
       } else if (c == U'[') {
         const bool negated = i + 1 < n && p[i + 1] == U'!';
         const std::size_t first = i + (negated ? 2 : 1);
@@ -142,42 +144,10 @@ class ReferenceGlob {
   }
 
   bool matches(std::string_view utf8) const {
-    const std::u32string text = glob_code_points(utf8);
-    const std::size_t t = tokens_.size();
-    std::vector<char> active(t + 1), exit(t + 1), next(t + 1), next_exit(t + 1);
-    auto close_over = [&](bool at_end) {
-      for (std::size_t i = 0; i < t; ++i) {
-        if (!active[i]) continue;
-        const Kind kind = tokens_[i].kind;
-        if (kind == Kind::Star || (kind == Kind::DoubleStar && (exit[i] || at_end))) {
-          active[i + 1] = 1;
-          exit[i + 1] = 1;
-        }
-      }
-    };
-    active[0] = exit[0] = 1;
-    close_over(text.empty());
-    for (std::size_t pos = 0; pos < text.size(); ++pos) {
-      const char32_t c = text[pos];
-      std::fill(next.begin(), next.end(), 0);
-      std::fill(next_exit.begin(), next_exit.end(), 0);
-      for (std::size_t i = 0; i < t; ++i) {
-        if (!active[i]) continue;
-        const Token& tok = tokens_[i];
-        if (tok.kind == Kind::Star) {
-          next[i] = 1;
-        } else if (tok.kind == Kind::DoubleStar) {
-          next[i] = 1;
-          if (c == U'/') next_exit[i] = 1;
-        } else if (one_matches(tok, c)) {
-          next[i + 1] = next_exit[i + 1] = 1;
-        }
-      }
-      active.swap(next);
-      exit.swap(next_exit);
-      close_over(pos + 1 == text.size());
-    }
-    return active[t] != 0;
+    text_ = glob_code_points(utf8);
+    memo_.assign((tokens_.size() + 1) * (text_.size() + 1), 0);
+    within_.assign(memo_.size(), 0);
+    return at(0, 0);
   }
 
  private:
@@ -205,20 +175,62 @@ class ReferenceGlob {
         return true;
     }
   }
+  // Whether tokens from `p` on match the text from `t` on.
+  bool at(std::size_t p, std::size_t t) const {
+    char& memo = memo_[p * (text_.size() + 1) + t];
+    if (memo != 0) return memo == 1;
+    bool ok = false;
+    const bool more = t < text_.size();
+    if (p == tokens_.size()) {
+      ok = !more;
+    } else {
+      const Token& tok = tokens_[p];
+      if (tok.kind == Kind::Star) {
+        ok = at(p + 1, t) || (more && at(p, t + 1));
+      } else if (tok.kind == Kind::DoubleStar) {
+        if (p + 1 == tokens_.size()) {
+          ok = true;  // the rest, whatever it holds
+        } else {
+          // The "/" that follows is the next token: no component leaves it out.
+          ok = at(p + 2, t) || within(p, t);
+        }
+      } else {
+        ok = more && one_matches(tok, text_[t]) && at(p + 1, t + 1);
+      }
+    }
+    memo = ok ? 1 : 2;
+    return ok;
+  }
+  // Inside a component of the "**" at `p`: it runs over characters up to a "/", which ends it;
+  // then the "**" may end or go on with another component.
+  bool within(std::size_t p, std::size_t t) const {
+    char& memo = within_[p * (text_.size() + 1) + t];
+    if (memo != 0) return memo == 1;
+    bool ok = false;
+    if (t < text_.size()) ok = text_[t] == U'/' ? at(p, t + 1) : within(p, t + 1);
+    memo = ok ? 1 : 2;
+    return ok;
+  }
   std::vector<Token> tokens_;
+  mutable std::vector<char> within_;
+  mutable std::u32string text_;
+  mutable std::vector<char> memo_;
 };
 
 // Random patterns and texts over the characters the dialect gives a meaning to, with a
 // two-byte character and a byte that is not UTF-8.
 TEST(Glob, SameAnswersAsTheReference) {
   std::mt19937 random(42);
-  const std::vector<std::string> pattern_pieces = {"a", "b", "/", "*",        "**",    "?",    "[",
-                                                   "]", "!", "-", "\xc3\xa9", "[a-b]", "[!/]", "z"};
+  const std::string big_set = "[a-bz/\xc3\xa9xyqwertuiop]";  // its ranges are sorted once
+  const std::vector<std::string> pattern_pieces = {"a",    "b", "/", "*",    "**",       "?",
+                                                   "[",    "]", "!", "-",    "\xc3\xa9", "[a-b]",
+                                                   "[!/]", "z", ".", big_set};
   // Pieces that always compile, for the long patterns.
   const std::vector<std::string> valid_pieces = {
-      "a", "b", "/", "?", "[a-b]", "[!/]", "[]]", "\xc3\xa9", "*a", "*/", "*?", "/**/", "z"};
+      "a",  "b",  "/",    "?", "[a-b]", "[!/]", "[]]", "\xc3\xa9", "*a",
+      "*/", "*?", "/**/", "z", "*[!a]", "*ab",  "?a",  big_set,    "*" + big_set};
   const std::vector<std::string> text_pieces = {"a", "b",        "/",    "[", "]",
-                                                "-", "\xc3\xa9", "\xff", "z"};
+                                                "-", "\xc3\xa9", "\xff", "z", "."};
   auto make = [&](const std::vector<std::string>& pieces, std::size_t most) {
     std::string out;
     const std::size_t n = std::uniform_int_distribution<std::size_t>(0, most)(random);
@@ -229,25 +241,72 @@ TEST(Glob, SameAnswersAsTheReference) {
   };
   std::size_t compiled = 0;
   std::size_t matched = 0;
-  for (int round = 0; round < 2100; ++round) {
-    // Mostly short, now and then long enough for many states at once.
+  std::size_t long_texts_matched = 0;
+  for (int round = 0; round < 3000; ++round) {
+    // Mostly short, now and then long enough for many runs, or short against texts far longer.
     const bool long_one = round % 10 == 0;
-    const std::string pattern = long_one ? make(valid_pieces, 120) : make(pattern_pieces, 10);
+    const bool long_text = round % 10 == 1 || round % 10 == 2;
+    // Runs of more than one word of bit-parallel state, between stars.
+    const bool long_run = round % 10 == 3;
+    const std::vector<std::string> run_pieces = {"?", "a", "b", "[a-b]", "[!/]", "/"};
+    const std::string pattern = long_one    ? make(valid_pieces, 120)
+                                : long_text ? make(valid_pieces, 8)
+                                : long_run  ? make(valid_pieces, 3) + "*" + make(run_pieces, 4) +
+                                                 "[!/]" + std::string(70, '?') +
+                                                 make(run_pieces, 6) + "*" + make(valid_pieces, 3)
+                                           : make(pattern_pieces, 10);
     auto reference = ReferenceGlob::compile(pattern);
     auto glob = Glob::compile(pattern);
     ASSERT_EQ(reference.has_value(), glob.has_value()) << pattern;
     if (!glob) continue;
     ++compiled;
     for (int k = 0; k < 12; ++k) {
-      const std::string text = make(text_pieces, long_one ? 150 : 12);
+      const std::string text = make(text_pieces, long_one    ? 150
+                                                 : long_text ? 1500
+                                                 : long_run  ? 600
+                                                             : 12);
       const bool want = reference->matches(text);
       ASSERT_EQ(glob->matches(text), want) << pattern << " on " << text;
       matched += want;
+      long_texts_matched += want && long_text;
+      // An update's path is read with its "." as "/", without a copy.
+      if (util::is_valid_utf8(text)) {
+        ASSERT_EQ(glob->matches_path(text), reference->matches(filter_match_text(text)))
+            << pattern << " on the path " << text;
+      }
     }
   }
   // The generator reaches both answers often enough to mean something.
-  EXPECT_GT(compiled, 500u);
-  EXPECT_GT(matched, 500u);
+  EXPECT_GT(compiled, 700u);
+  EXPECT_GT(matched, 700u);
+  EXPECT_GT(long_texts_matched, 100u);
+}
+
+// "**/" at the end of a pattern: its "/" is a character like any other, so the text must end
+// with one.
+TEST(Glob, FinalSeparatorAfterDoubleStar) {
+  struct Row {
+    const char* pattern;
+    const char* text;
+    bool want;
+  };
+  const Row rows[] = {
+      {"x/**/", "x/", true},      {"x/**/", "x/a/", true},    {"x/**/", "x/a/b/", true},
+      {"x/**/", "x/a", false},    {"x/**/", "x/a/b", false},  {"x/**/", "x", false},
+      {"**/", "", true},          {"**/", "a/", true},        {"**/", "a", false},
+      {"x/**/**/", "x/a", false}, {"x/**/**/", "x/a/", true}, {"x/**/**", "x/a", true},
+  };
+  for (const Row& r : rows) {
+    auto g = Glob::compile(r.pattern);
+    ASSERT_TRUE(g) << r.pattern;
+    EXPECT_EQ(g->matches(r.text), r.want) << r.pattern << " on " << r.text;
+    EXPECT_EQ(g->matches_path(r.text), r.want) << r.pattern << " on the path " << r.text;
+  }
+  // A client's "x.**." is that pattern, and an update's path never ends in a ".".
+  Subscriptions table;
+  ASSERT_FALSE(build_subscription_filter(nlohmann::json{{"pattern", "x.**."}}, table));
+  EXPECT_FALSE(filters_pass(table, ObjectType::PropertySingleton, "x.a"));
+  EXPECT_FALSE(filters_pass(table, ObjectType::PropertySingleton, "x.a.b"));
 }
 
 // The longest patterns the filters allow, against texts shorter and longer than what they need,
@@ -428,6 +487,45 @@ TEST(FilterTable, FirstMatchingFilterDecides) {
   add("0", "**", "ALL");
   EXPECT_TRUE(filters_pass(table, none));
   EXPECT_FALSE(filters_pass(Subscriptions{}, entity));
+}
+
+// Sessions holding the same pattern hold it once, and an update's long path is matched against
+// it once, however many sessions ask at the same time.
+TEST(FilterTable, EqualPatternsSharedAndMatchedOnce) {
+  const std::string pattern = "*" + std::string(60000, 'z') + "*";
+  std::uint64_t shared = 0;
+  {
+    auto a = FilterPattern::compile(pattern);
+    auto b = FilterPattern::compile(pattern);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->id(), b->id());
+    EXPECT_EQ(&a->glob(), &b->glob());
+    shared = a->id();
+  }
+  auto c = FilterPattern::compile(pattern);
+  ASSERT_TRUE(c);
+  EXPECT_NE(c->id(), shared);  // the last holder gone, so is the shared one
+
+  MatchMemo memo;
+  std::atomic<int> matches{0};
+  std::vector<std::thread> threads;
+  std::atomic<int> yes{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (std::uint64_t id = 1; id <= 100; ++id) {
+        const bool got = memo.matched(id, [&] {
+          ++matches;
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          return id % 2 == 0;
+        });
+        yes += got;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(yes.load(), 8 * 50);
+  // The first 64 patterns once each, the rest by every thread for itself.
+  EXPECT_EQ(matches.load(), static_cast<int>(MatchMemo::kMost) + 8 * (100 - 64));
 }
 
 }  // namespace

@@ -157,6 +157,9 @@ async def sessions():
                                         {"pattern": "nothing", "id": "abc", "name": "n"}]))
     silent = await websockets.connect(URL + "?other=1")
     entities = await websockets.connect(q({"pattern": "notify.**", "object_type": "ENT"}))
+    # Its final "." must be matched: no path ends in one.
+    final_dot = await websockets.connect(q([{"pattern": "notify.**."},
+                                            {"pattern": "notify.v1.items.**."}]))
     await asyncio.sleep(0.3)  # a session counts once the server has finished its upgrade
     check("owner call", "ok", await call(bus, [update("items[k1]", 2)]))
     check("foreign call", "org.freedesktop.DBus.Error.Failed: The sender is not the backend of "
@@ -177,13 +180,14 @@ async def sessions():
           paths(await receive(entities, 2)))
     # Nothing more for anyone, and nothing at all for the empty table.
     check("silent session", [], await receive(silent, 1, timeout=0.5))
+    check("a filter ending in a separator", [], await receive(final_dot, 1, timeout=0.5))
     check("no extra", [], await receive(keyed, 1, timeout=0.2))
 
     await silent.send("hello")
     await silent.ping()
     await silent.send(b"\x01")
     await silent.close()
-    for ws in (everything, keyed, entities):
+    for ws in (everything, keyed, entities, final_dot):
         await ws.close()
 
 
@@ -251,6 +255,8 @@ async def lag():
     if received >= 4400 * 2:
         check("lagging session missed items", "fewer", received)
     check("the slot of a client that never reads given back", True, await in_thread(admits, 65, 30))
+    check("a client that never reads: connection reset", True,
+          await in_thread(reset_within, stuck.sock, 3))
     stuck.sock.settimeout(30)
     check("a client that never reads: connection ended", True,
           await in_thread(stuck.closed_by_server))
@@ -274,6 +280,8 @@ async def write_limit():
         check("flood to a client that never reads", "ok", flood(300))
         check("the slot of a client that never reads given back at the write limit", True,
               admits(65, 20))
+        check("a client that never reads: connection reset at the write limit", True,
+              reset_within(stuck.sock, 3))
         stuck.sock.settimeout(30)
         check("a client that never reads: ended at the write limit", True,
               stuck.closed_by_server())
@@ -401,10 +409,13 @@ class RawSession:
         return opcode, payload
 
     def closed_by_server(self):
-        """True when the server ends the connection within the socket's time-out."""
+        """True when the server ends the connection within the socket's time-out, by closing
+        it or by resetting it."""
         try:
             while self.sock.recv(65536):
                 pass
+            return True
+        except ConnectionResetError:
             return True
         except OSError:
             return False
@@ -482,6 +493,104 @@ async def long_filters_cost():
     check("long filters let the matching update through", ["notify.v1.name"] * 4, got)
     # Matching took minutes of CPU when it visited every token for every character.
     check("long filters within 10 s of CPU", True, spent < 10)
+    for s in held:
+        s.sock.sendall(CLOSE_NORMAL)
+        s.sock.close()
+
+    # Paths longer than what the patterns need: every pattern position stays reachable for
+    # every character to a matcher that follows them all, seconds of CPU per update.
+    key = "k" * 8000
+    shaped = ["*[!x]" * 4000, "*?" * 4000, "*k" * 4000 + "*z*", "*" + "?" * 7000 + "z*",
+              "*" + "[!z]" * 3000 + "z*", "**/" + "?" * 7000 + "z/**"]
+    filters = json.dumps([{"pattern": p} for p in shaped[2:]] + [{"pattern": "notify.v1.name"}],
+                         separators=(",", ":"))
+    held = await in_thread(lambda: [RawSession("?filters=" + filters) for _ in range(4)])
+    first = await websockets.connect(q([{"pattern": p} for p in shaped[:2]]),
+                                     max_size=1 << 20)
+    await asyncio.sleep(0.3)  # a session counts once the server has finished its upgrade
+    before = service_cpu_seconds()
+    for _ in range(3):
+        check("update with a key longer than the patterns", "ok",
+              await call(bus, [update(f"items[{key}]", 2)]))
+    check("update behind them", "ok", await call(bus, [update("name", 2)]))
+    got = await asyncio.gather(*(in_thread(first_message, s) for s in held))
+    spent = service_cpu_seconds() - before
+    print(f"paths longer than the filters: {spent:.3f} s of service CPU", flush=True)
+    check("filters on paths longer than them let the matching update through",
+          ["notify.v1.name"] * 4, got)
+    # Where "*[!x]" and "*?" repeated match, the update reaches that session.
+    check("repeated single-character runs match a longer path",
+          [(f"notify.v1.items[{key}]", "Update")] * 3, paths(await receive(first, 3)))
+    check("paths longer than the filters within 5 s of CPU", True, spent < 5)
+    for s in held:
+        s.sock.sendall(CLOSE_NORMAL)
+        s.sock.close()
+    await first.close()
+
+
+def service_kib(field):
+    with open(f"/proc/{os.environ['SVC_PID']}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+async def large_update_memory():
+    """One update of a long path costs a few times its size, whatever the number of sessions
+    that receive it: none of them makes a copy of its own."""
+    await asyncio.sleep(0.5)
+    sessions = [await websockets.connect(URL, max_size=64 << 20, max_queue=None)
+                for _ in range(65)]
+    await asyncio.sleep(0.3)  # a session counts once the server has finished its upgrade
+    check("update before the large one", "ok", await call(bus, [update("name", 2)]))
+    for ws in sessions:
+        await receive(ws, 2)
+    await asyncio.sleep(0.5)
+    idle = service_kib("VmRSS")
+    with open(f"/proc/{os.environ['SVC_PID']}/clear_refs", "w") as f:
+        f.write("5")
+    key = "k" * (2 << 20)
+    check("large update", "ok", await call(bus, [update(f"items[{key}]", 2)]))
+    got = await asyncio.gather(*(receive(ws, 3, timeout=120) for ws in sessions))
+    peak = service_kib("VmHWM")
+    check("large update read by every session", [3] * 65, [len(g) for g in got])
+    over = (peak - idle) * 1024 / len(key)
+    print(f"one update of {len(key)} bytes to 65 sessions: {over:.1f} times its size", flush=True)
+    # Each session made the path's code points, four bytes a character: 65 times and more.
+    check("one large update's memory within 8 times its size", True, over < 8)
+    for ws in sessions:
+        await ws.close()
+
+
+async def long_patterns_memory():
+    """Sessions holding the longest patterns hold little more than the patterns' text."""
+    await asyncio.sleep(0.5)
+    idle = service_kib("VmRSS")
+    sent = 0
+
+    def open_all():
+        nonlocal sent
+        held = []
+        for i in range(65):
+            # Each its own, so that none is shared with another session.
+            patterns = [f"{i:02d}{n}" + "z" * 65532 for n in range(3)]
+            query = "?filters=" + json.dumps([{"pattern": p} for p in patterns],
+                                             separators=(",", ":"))
+            sent += len(query)
+            held.append(RawSession(query))
+        return held
+    held = await in_thread(open_all)
+    await asyncio.sleep(0.5)
+    grown = (service_kib("VmRSS") - idle) * 1024
+    check("sessions with the longest patterns", ["HTTP/1.1 101 Switching Protocols"] * 65,
+          [s.status for s in held])
+    print(f"65 sessions of 3 long patterns: {grown / sent:.2f} times their requests", flush=True)
+    # They held seven times their request: the code points, the tokens and the request. (The
+    # sanitizer's allocator keeps its threads' freed blocks: the bound here is looser than the
+    # benchmark's, which a Release build meets.)
+    check("sessions with the longest patterns within 4 times their requests", True,
+          grown < 4 * sent)
     for s in held:
         s.sock.sendall(CLOSE_NORMAL)
         s.sock.close()
@@ -602,6 +711,22 @@ async def close_codes():
         check("close code 1014 with a reason", (0x8, 1014), one(1014, False, b"bye"))
         check("close code 5000 with a reason", (0x8, 1002), one(5000, False, b"bye"))
     await in_thread(run)
+
+
+TCP_CLOSE = 7
+
+
+def reset_within(sock, seconds):
+    """Whether the connection ends (the server resets it) within `seconds`, without a byte of it
+    read: a server that closes it with data queued leaves it open while the kernel trickles that
+    out."""
+    until = time.monotonic() + seconds
+    while True:
+        if sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0] == TCP_CLOSE:
+            return True
+        if time.monotonic() > until:
+            return False
+        time.sleep(0.05)
 
 
 def admits(n, timeout):
@@ -756,6 +881,10 @@ async def ring_bytes():
 async def main():
     if sys.argv[1:] == ["write-limit"]:
         await write_limit()
+        return
+    if sys.argv[1:] == ["memory"]:
+        await long_patterns_memory()
+        await large_update_memory()
         return
     await handshakes()
     await upgrade_bodies()

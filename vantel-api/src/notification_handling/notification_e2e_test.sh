@@ -60,6 +60,12 @@ lagged=$(grep -c '^ERROR \[vantel_api::notification_handling\] Client disconnect
 ! grep -q "Message: from-body" "$T/out" || fail "the body of an upgrade request was read as frames"
 if [ "$failures" -ne 0 ]; then tail -20 "$T/out"; cat "$T/err"; fi
 
+# Memory: what the service holds, without the sanitizer's quarantine keeping freed blocks.
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0" start_service -3
+SVC_PID=$svc timeout 240 /usr/bin/python3 "$HERE/notification_e2e.py" memory || fail "memory (see above)"
+kill -INT "$svc"; wait "$svc"; svc=
+if [ "$failures" -ne 0 ]; then tail -20 "$T/out-3"; cat "$T/err-3"; fi
+
 VANTEL_WS_WRITE_LIMIT_MS=2000 start_service -2
 timeout 240 /usr/bin/python3 "$HERE/notification_e2e.py" write-limit || fail "write limit (see above)"
 kill -INT "$svc"; wait "$svc"; svc=

@@ -15,6 +15,9 @@ namespace {
 constexpr std::string_view kBeforePath =
     "{\n  \"jsonrpc\": \"2.0\",\n  \"method\": \"notify\",\n  \"params\": {\n    \"path\": \"";
 
+// Paths this long have their patterns' answers shared between the sessions.
+constexpr std::size_t kMemoPath = 128;
+
 // The items of a burst of large updates leave their memory free in the middle of the heap, where
 // the allocator keeps it for good. Once the last item is gone, and enough has been freed since
 // the last time, it is given back to the system.
@@ -53,12 +56,69 @@ std::shared_ptr<NotificationState> new_notification_state(
 }
 
 std::string notify_message(const CuUpdateExtended& update) {
-  nlohmann::ordered_json m;
-  m["jsonrpc"] = "2.0";
-  m["method"] = "notify";
-  m["params"]["path"] = update.obj_path;
-  m["params"]["notification_type"] = notification_type_text(update.obj_notification_type);
-  return m.dump(2);
+  // Written directly, as the JSON writer writes it (two-space indentation, UTF-8 kept, control
+  // characters escaped), but in one allocation of its final size: a path of megabytes is not
+  // copied into a JSON value first, nor its text grown by doubling.
+  const std::string_view path = update.obj_path;
+  const std::string_view type = notification_type_text(update.obj_notification_type);
+  constexpr std::string_view kBetween = "\",\n    \"notification_type\": \"";
+  constexpr std::string_view kEnd = "\"\n  }\n}";
+  std::size_t escaped = 0;
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      escaped += 1;
+    } else if (c < 0x20) {
+      escaped += 5;
+    }
+  }
+  std::string m;
+  m.reserve(kBeforePath.size() + path.size() + escaped + kBetween.size() + type.size() +
+            kEnd.size());
+  m.append(kBeforePath);
+  if (escaped == 0) {
+    m.append(path);
+  } else {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char ch : path) {
+      const auto c = static_cast<unsigned char>(ch);
+      switch (c) {
+        case '"':
+          m.append("\\\"");
+          break;
+        case '\\':
+          m.append("\\\\");
+          break;
+        case '\b':
+          m.append("\\b");
+          break;
+        case '\f':
+          m.append("\\f");
+          break;
+        case '\n':
+          m.append("\\n");
+          break;
+        case '\r':
+          m.append("\\r");
+          break;
+        case '\t':
+          m.append("\\t");
+          break;
+        default:
+          if (c < 0x20) {
+            m.append("\\u00");
+            m.push_back(kHex[c >> 4]);
+            m.push_back(kHex[c & 0xF]);
+          } else {
+            m.push_back(ch);
+          }
+      }
+    }
+  }
+  m.append(kBetween);
+  m.append(type);
+  m.append(kEnd);
+  return m;
 }
 
 PreparedUpdate prepare_update(const CuUpdateExtended& update) {
@@ -77,6 +137,8 @@ PreparedUpdate prepare_update(const CuUpdateExtended& update) {
   } else {
     p.own_path = update.obj_path;
   }
+  // A short path costs little to match again; a long one is matched once per pattern.
+  if (update.obj_path.size() >= kMemoPath) p.memo = std::make_unique<MatchMemo>();
   return p;
 }
 
@@ -91,7 +153,9 @@ std::size_t held_bytes(const PreparedUpdates& updates) {
   // The vector, its elements and the shared pointer's control block, then the texts.
   std::size_t bytes = sizeof(PreparedUpdates) + 2 * sizeof(void*) + 16 +
                       updates.capacity() * sizeof(PreparedUpdate);
-  for (const PreparedUpdate& p : updates) bytes += p.message.capacity() + p.own_path.capacity();
+  for (const PreparedUpdate& p : updates) {
+    bytes += p.message.capacity() + p.own_path.capacity() + (p.memo ? MatchMemo::kBytes : 0);
+  }
   return bytes;
 }
 

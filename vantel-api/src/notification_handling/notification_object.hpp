@@ -11,6 +11,7 @@
 
 #include "vantel-api/src/model/unit_map.hpp"
 #include "vantel-api/src/notification_handling/broadcast.hpp"
+#include "vantel-api/src/notification_handling/filters.hpp"
 #include "vantel-api/src/notification_handling/updates.hpp"
 
 namespace vantel_api::notification_handling {
@@ -32,6 +33,8 @@ struct PreparedUpdate {
   std::size_t path_at = 0;
   std::size_t path_size = 0;
   std::string own_path;
+  // For a long path, the answers of the patterns already matched against it.
+  std::unique_ptr<MatchMemo> memo;
 
   std::string_view obj_path() const {
     return path_in_message ? std::string_view(message).substr(path_at, path_size) : own_path;

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "testing/private_bus.hpp"
 #include "vantel-api/src/model/unit_loader.hpp"
@@ -128,6 +129,23 @@ TEST_F(NotificationObject, LibraryAnswers) {
   EXPECT_NE(doc.find("<interface name=\"com.quarn.Vantel1.Notification\">"), std::string::npos);
   EXPECT_NE(doc.find("<method name=\"CUUpdated\">"), std::string::npos) << doc;
   EXPECT_NE(doc.find("name=\"cu_updates\" type=\"as\" direction=\"in\""), std::string::npos) << doc;
+}
+
+TEST(PreparedUpdate, MessageAsTheJsonWriterWritesIt) {
+  for (const std::string& path :
+       {std::string("n.v1"), std::string("n.v1.items[a\"b\\c]"),
+        std::string("x\x01\x1f\x7f\b\f\n\r\t"),
+        std::string("n.v1.items[\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80]"), std::string(70000, 'k')}) {
+    for (const auto type : {NotificationType::Add, NotificationType::Reconfigure}) {
+      nlohmann::ordered_json m;
+      m["jsonrpc"] = "2.0";
+      m["method"] = "notify";
+      m["params"]["path"] = path;
+      m["params"]["notification_type"] = notification_type_text(type);
+      const CuUpdateExtended update{path, ObjectType::PropertyCollection, type};
+      EXPECT_EQ(notify_message(update), m.dump(2)) << path.substr(0, 40);
+    }
+  }
 }
 
 TEST(PreparedUpdate, ThePathIsKeptOnceInItsMessage) {

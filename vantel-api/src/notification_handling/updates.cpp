@@ -19,15 +19,16 @@ constexpr std::size_t kMaxNesting = 128;
 constexpr std::array<std::string_view, 4> kFields = {"cu_id", "version", "path",
                                                      "notification_type"};
 
-bool read_fields(const json& cu_id, const json& version, const json& path, const json& type,
+// The texts are moved out of the parsed value: a path of megabytes is not copied.
+bool read_fields(json& cu_id, json& version, json& path, const json& type,
                  CuUpdateFromBackend& out) {
   if (!cu_id.is_string() || !version.is_string() || !path.is_string()) return false;
   if (!type.is_number_unsigned()) return false;
   const auto n = type.get<std::uint64_t>();
   if (n > std::numeric_limits<std::uint32_t>::max()) return false;
-  out.cu_id = cu_id.get<std::string>();
-  out.version = version.get<std::string>();
-  out.path = path.get<std::string>();
+  out.cu_id = std::move(cu_id.get_ref<std::string&>());
+  out.version = std::move(version.get_ref<std::string&>());
+  out.path = std::move(path.get_ref<std::string&>());
   out.notification_type = static_cast<std::uint32_t>(n);
   return true;
 }
@@ -137,7 +138,7 @@ std::optional<CuUpdateFromBackend> parse_cu_update(std::string_view text) {
     }
     return true;
   };
-  const json value = json::parse(text.begin(), text.end(), count, /*allow_exceptions=*/false);
+  json value = json::parse(text.begin(), text.end(), count, /*allow_exceptions=*/false);
   CuUpdateFromBackend out;
   if (value.is_object()) {
     for (int n : seen) {
@@ -262,11 +263,12 @@ std::expected<UpdateSet, std::string> process_cu_updates(const model::UnitMap& u
         if (set.erase({walked, ObjectType::PropertySingleton, NotificationType::Update}) == 0) {
           return failure("Unhandled internal error: Failed to remove " + walked);
         }
-        const std::string as_received = root + "." + update->path;
-        if (!set.insert({as_received, ObjectType::PropertySingleton, NotificationType::Update})
-                 .second) {
-          return failure("Unhandled internal error: Failed to insert " + as_received);
+        CuUpdateExtended as_received{root + "." + update->path, ObjectType::PropertySingleton,
+                                     NotificationType::Update};
+        if (set.contains(as_received)) {
+          return failure("Unhandled internal error: Failed to insert " + as_received.obj_path);
         }
+        set.insert(std::move(as_received));
         break;
       }
       case ObjectType::PropertyCollection:
@@ -277,11 +279,12 @@ std::expected<UpdateSet, std::string> process_cu_updates(const model::UnitMap& u
                 "property. " +
                 received(type) + ", requested: Update");
           }
-          const std::string as_received = root + "." + update->path;
-          if (!set.insert({as_received, ObjectType::PropertyCollection, NotificationType::Update})
-                   .second) {
-            return failure("Unhandled internal error: Failed to insert " + as_received);
+          CuUpdateExtended as_received{root + "." + update->path, ObjectType::PropertyCollection,
+                                       NotificationType::Update};
+          if (set.contains(as_received)) {
+            return failure("Unhandled internal error: Failed to insert " + as_received.obj_path);
           }
+          set.insert(std::move(as_received));
         } else if (type != NotificationType::Add && type != NotificationType::Remove) {
           return failure("Invalid notification type for property collection. " + received(type) +
                          ", requested: Add or Remove");

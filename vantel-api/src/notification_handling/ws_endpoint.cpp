@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +31,7 @@
 
 #include "vantel-api/src/notification_handling/filters.hpp"
 #include "vantel-api/src/util/log.hpp"
+#include "vantel-api/src/util/malloc_settings.hpp"
 
 namespace vantel_api::notification_handling {
 namespace {
@@ -272,6 +274,7 @@ class SessionStream {
           }
           const std::size_t n = asio::buffer_copy(into, asio::buffer(ahead_));
           ahead_.erase(0, n);
+          if (ahead_.empty()) std::string().swap(ahead_);
           read_codes(into, n);
           complete(std::move(handler), n);
         },
@@ -462,10 +465,35 @@ std::string logged_message(std::string_view kept, std::uint64_t size) {
   return std::string(kept.substr(0, end)) + "... (" + std::to_string(size) + " bytes)";
 }
 
+// What a session holds besides its filters (its read piece, the stream's buffers), roughly.
+constexpr std::size_t kSessionBytes = 96 * 1024;
+
+// A session that ends leaves its memory free inside the heap, where the allocator keeps it for
+// good: once a megabyte has been freed so, or the last session is gone, it is given back.
+void session_memory_freed(std::size_t bytes, bool last) {
+  static std::atomic<std::size_t> freed{0};
+  const std::size_t total = freed.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (total < (std::size_t{1} << 20) && !last) return;
+  freed.store(0, std::memory_order_relaxed);
+  util::give_back_free_memory();
+}
+
+// Ends a connection at once, as a lagging or stuck client's is ended: what is still queued for
+// it is dropped and it is sent a reset, so that the kernel does not go on trickling megabytes to
+// a client that reads nothing, or a byte now and then, while its end of the connection stays.
+template <class WS>
+void abort_connection(WS& ws) {
+  auto& socket = beast::get_lowest_layer(ws).socket();
+  beast::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
 template <class WS>
 asio::awaitable<void> notification_send_task(std::shared_ptr<WS> ws,
                                              std::shared_ptr<BroadcastChannel::Receiver> rx,
-                                             std::shared_ptr<SharedTable> table) {
+                                             std::shared_ptr<SharedTable> table,
+                                             std::shared_ptr<bool> lagged_out) {
   struct Write {
     explicit Write(asio::any_io_executor ex) : wake(std::move(ex)) {}
     bool done = true;
@@ -478,6 +506,7 @@ asio::awaitable<void> notification_send_task(std::shared_ptr<WS> ws,
     if (const auto* lagged = std::get_if<Lagged>(&got)) {
       util::log_error(kTarget,
                       "Client disconnected, error parsing header: " + receive_error_text(*lagged));
+      *lagged_out = true;
       co_return;
     }
     if (const auto* closed = std::get_if<Closed>(&got)) {
@@ -491,7 +520,8 @@ asio::awaitable<void> notification_send_task(std::shared_ptr<WS> ws,
       bool pass = false;
       {
         std::lock_guard lock(table->mutex);
-        pass = filters_pass(table->filters, prepared.obj_type, prepared.obj_path());
+        pass = filters_pass(table->filters, prepared.obj_type, prepared.obj_path(),
+                            prepared.memo.get());
       }
       if (!pass) continue;
       // The item holds the message until this write is done. While it waits, the receiver is
@@ -510,8 +540,8 @@ asio::awaitable<void> notification_send_task(std::shared_ptr<WS> ws,
       if (closed) {
         util::log_error(
             kTarget, "Client disconnected, error parsing header: " + receive_error_text(*lagged));
-        beast::error_code ignored;
-        beast::get_lowest_layer(*ws).socket().close(ignored);
+        *lagged_out = true;
+        abort_connection(*ws);
       }
       while (!write->done) {
         write->wake.expires_at(asio::steady_timer::time_point::max());
@@ -573,7 +603,7 @@ asio::awaitable<void> notification_write_watch(std::shared_ptr<WS> ws,
     if (*stop) co_return;
     const auto now_since = ws->next_layer().write_waiting_since();
     if (now_since && std::chrono::steady_clock::now() - *now_since >= limit) {
-      beast::get_lowest_layer(*ws).socket().close(ec);
+      abort_connection(*ws);
       co_return;
     }
   }
@@ -606,6 +636,9 @@ asio::awaitable<void> notification_session(
   co_await asio::async_write(ws->next_layer().next_layer(), asio::buffer(answer),
                              asio::redirect_error(asio::use_awaitable, write_ec));
   if (ec || write_ec) co_return;  // refused, or the client went away: no session, slot given back
+  // The request is not needed any more: a long query (up to the header limit) is let go now, not
+  // when the session ends.
+  request = server::router::RequestMessage{};
 
   auto table = std::make_shared<SharedTable>();
   {
@@ -633,7 +666,8 @@ asio::awaitable<void> notification_session(
   };
   auto watch_timer = std::make_shared<asio::steady_timer>(executor);
   auto stop_watch = std::make_shared<bool>(false);
-  asio::co_spawn(executor, notification_send_task<WS>(ws, rx, table), on_end);
+  auto lagged = std::make_shared<bool>(false);
+  asio::co_spawn(executor, notification_send_task<WS>(ws, rx, table, lagged), on_end);
   asio::co_spawn(executor, notification_receive_task<WS>(ws), on_end);
   asio::co_spawn(executor, notification_write_watch<WS>(ws, watch_timer, stop_watch), on_end);
   while (*ended == 0) {
@@ -643,12 +677,24 @@ asio::awaitable<void> notification_session(
   rx->cancel();
   *stop_watch = true;
   watch_timer->cancel();
-  beast::get_lowest_layer(*ws).socket().close(ec);
+  if (*lagged) {
+    abort_connection(*ws);
+  } else {
+    beast::get_lowest_layer(*ws).socket().close(ec);
+  }
   while (*ended < 3) {
     wake->expires_at(asio::steady_timer::time_point::max());
     co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   ws->next_layer().on_closed(nullptr);
+  std::size_t held = kSessionBytes;
+  for (const auto& [key, filter] : table->filters) held += filter.pattern.glob().held_bytes();
+  table.reset();
+  rx.reset();
+  ws.reset();
+  handed.reset();
+  count.reset();
+  session_memory_freed(held, state->sessions->load(std::memory_order_relaxed) == 0);
 }
 
 template <class Stream>
