@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -50,6 +51,11 @@ class RequestParser : public http::request_parser<http::string_body> {
       return;
     }
     get().insert(name, name_text, value);
+  }
+  // The body's text grows with the bytes that arrive, not with the length announced: an
+  // announcement alone takes no memory.
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code& ec) override {
+    ec = {};
   }
 };
 
@@ -222,14 +228,16 @@ asio::awaitable<void> refuse(Stream& stream, beast::flat_buffer& buffer, beast::
 }
 
 // Hands a request's watch of its client (RouteRequest::client_gone) to the watches of the
-// connection's context.
+// connection's context; a client seen gone is marked so in the connection's marks, and gets no
+// answer.
 struct ClientWatcher {
   ClientWatches& watches;
   int fd;
   asio::any_io_executor timers;  // the connection's context
   asio::any_io_executor on;      // the session's strand
+  ClientWatches::Marks* marks;   // the connection's, read on its strand
   std::shared_ptr<void> operator()(std::function<void()> gone) const {
-    return watches.watch(fd, timers, on, std::move(gone));
+    return watches.watch(fd, timers, on, std::move(gone), marks);
   }
 };
 
@@ -243,6 +251,85 @@ struct WatchClient {
   }
 };
 
+// What RouteRequest::let_go_of_body holds.
+struct LetGoOfBody {
+  BodyBudget::Share* share;
+  void operator()() const { share->reset(); }
+};
+
+// Ends a wait of the session (for the budget) when its deadline passes or its client leaves.
+struct StopWaiting {
+  asio::cancellation_signal* signal;
+  void operator()() const { signal->emit(asio::cancellation_type::terminal); }
+};
+
+// Lets `share` hold `bytes` (beyond the budget's free part), waiting for them when they do not
+// fit; the wait ends with `stop` (the body's deadline: timeout; the client's going away, seen by
+// a watch of it: connection_aborted, with `left` set).
+asio::awaitable<beast::error_code> hold(BodyBudget& budget, BodyBudget::Share& share,
+                                        std::size_t bytes, asio::cancellation_signal& stop,
+                                        const ClientWatcher& watcher, const bool& left) {
+  beast::error_code why;
+  if (bytes <= budget.free_part() || share.covers(bytes)) co_return why;
+  auto watch = watcher(StopWaiting{&stop});
+  const bool got = co_await budget.grow(share, bytes, stop.slot());
+  watch.reset();
+  if (!got) {
+    why = beast::error::timeout;
+    if (left) why = asio::error::connection_aborted;
+  }
+  co_return why;
+}
+
+// Reads the body of the request whose header `parser` holds. Its share of the budget (when it
+// has one) grows with what arrives: the first bytes, up to the budget's free part, are read
+// without one; bytes that came with the header, and those every read may bring, are held before
+// they are parsed or read (see hold). A chunk line, or the trailer, longer than the buffer gives
+// buffer_overflow.
+template <class Stream>
+asio::awaitable<beast::error_code> read_body(Stream& stream, beast::flat_buffer& buffer,
+                                             RequestParser& parser, BodyBudget::Share& share,
+                                             BodyBudget* budget, asio::cancellation_signal& stop,
+                                             const ClientWatcher& watcher, const bool& left) {
+  beast::error_code ec;
+  for (;;) {
+    if (share) {
+      ec = co_await hold(*budget, share, parser.get().body().size() + buffer.size(), stop, watcher,
+                         left);
+      if (ec) co_return ec;
+    }
+    while (buffer.size() > 0 && !parser.is_done()) {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec) co_return ec;
+      if (used == 0) break;
+    }
+    if (parser.is_done()) co_return ec;
+    if (buffer.size() >= buffer.max_size()) co_return http::error::buffer_overflow;
+    std::size_t read = std::min(kReadSize, buffer.max_size() - buffer.size());
+    if (share) {
+      // What the body may hold once this read is parsed.
+      const std::size_t arrived = parser.get().body().size() + buffer.size();
+      if (arrived < budget->free_part()) read = std::min(read, budget->free_part() - arrived);
+      ec = co_await hold(*budget, share, arrived + read, stop, watcher, left);
+      if (ec) co_return ec;
+    }
+    const std::size_t n = co_await stream.async_read_some(
+        buffer.prepare(read), asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      parser.put_eof(ec);
+      if (!ec) ec = http::error::partial_message;
+      co_return ec;
+    }
+    if (ec) co_return ec;
+  }
+}
+
 template <class Stream>
 asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> router,
                                   BlockingExecutor blocking, SessionLimits limits) {
@@ -250,9 +337,10 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
   // fit is refused.
   beast::flat_buffer buffer(limits.header_bytes + kReadSize);
   // The stream's own time limit closes the socket when it passes; the limits of the header and
-  // the body only stop the read, so that the 408 can still go out. Each limit is a deadline for
-  // the whole header or body, however the bytes trickle in.
+  // the body only stop the read (and a wait for the budget), so that the 408 can still go out.
+  // Each limit is a deadline for the whole header or body, however the bytes trickle in.
   asio::steady_timer read_timer(co_await asio::this_coro::executor);
+  asio::cancellation_signal stop_waiting;
   std::uint64_t armed = 0;  // which deadline runs; a stale expiry of an earlier one is ignored
   bool late = false;
   auto arm = [&](std::chrono::steady_clock::duration limit) {
@@ -265,6 +353,7 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
       late = true;
       beast::error_code ignored;
       stream.socket().cancel(ignored);
+      stop_waiting.emit(asio::cancellation_type::terminal);
     });
   };
   auto disarm = [&] {
@@ -272,8 +361,11 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
     read_timer.cancel();
   };
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  // Once a watch has seen the client go (marks.gone), it gets no answer, and the connection ends.
+  ClientWatches::Marks marks;
   const ClientWatcher watcher{ClientWatches::of(stream.get_executor()),
-                              stream.socket().native_handle(), stream.get_executor(), strand};
+                              stream.socket().native_handle(), stream.get_executor(), strand,
+                              &marks};
   for (;;) {
     RequestParser parser;
     // The route decides the body limit once the header is read; a declared length is checked
@@ -308,7 +400,8 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
     Router::Match match = router->match(header.method(), target_path(target));
 
     RouteRequest request;
-    // Held until the answer is written.
+    // Held while the body is read and checked: the handler lets go of it once its backend call
+    // is sent, the session once the handler is done.
     BodyBudget::Share body_share;
     bool close_after = false;
     if (match.handler != nullptr && match.body_limit && !parser.is_done() &&
@@ -316,9 +409,10 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
       request.body = BodyStatus::TooLarge;
       close_after = true;
     } else if (match.handler != nullptr && match.body_limit && !parser.is_done()) {
-      if (limits.body_budget) {
-        body_share = co_await limits.body_budget->take(
-            static_cast<std::size_t>(parser.content_length().value_or(*match.body_limit)));
+      BodyBudget* budget = limits.body_budget.get();
+      const std::uint64_t need = parser.content_length().value_or(*match.body_limit);
+      if (budget != nullptr && need > budget->free_part()) {
+        body_share = budget->open(static_cast<std::size_t>(need));
       }
       if (expects_continue(header)) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -328,9 +422,10 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
       }
       parser.body_limit(*match.body_limit);
       arm(limits.body_time);
-      co_await http::async_read(stream, buffer, parser,
-                                asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await read_body(stream, buffer, parser, body_share, budget, stop_waiting, watcher,
+                              marks.gone);
       disarm();
+      if (marks.gone) co_return;
       if (ec && late) ec = beast::error::timeout;
       if (ec == http::error::buffer_overflow) {
         // A chunk line, or the trailer, longer than the buffer.
@@ -345,15 +440,20 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
       } else {
         request.body = BodyStatus::Read;
       }
+      if (budget != nullptr) budget->complete(body_share);
     } else if (match.handler != nullptr && match.body_limit) {
       request.body = BodyStatus::Read;  // an empty body
     } else if (!parser.is_done()) {
       close_after = true;  // the body stays unread
     }
     request.message = parser.release();
-    if (request.body == BodyStatus::TooLarge) request.message.body().clear();
+    if (request.body == BodyStatus::TooLarge) {
+      request.message.body().clear();
+      body_share.reset();
+    }
     request.path = std::move(match.capture);
     request.client_gone = WatchClient{&watcher};
+    if (body_share) request.let_go_of_body = LetGoOfBody{&body_share};
 
     Response response;
     if (match.handler != nullptr) {
@@ -378,6 +478,9 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
       response = empty_response(match.status);
       if (!match.allow.empty()) response.message.set(http::field::allow, match.allow);
     }
+    body_share.reset();
+    // A client that has gone gets no answer, whatever the handler made of its going.
+    if (marks.gone) co_return;
     if (response.upgrade) {
       std::string ahead = beast::buffers_to_string(buffer.data());
       response.upgrade(std::move(request.message), AnyStream(std::move(stream)), std::move(ahead));
