@@ -23,17 +23,22 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "vantel-api/src/server/router/client_watch.hpp"
 #include "vantel-api/src/util/log.hpp"
+#include "vantel-api/src/util/malloc_settings.hpp"
 
 namespace vantel_api::server::router {
 namespace {
 
-// What one read of a waiting connection asks for.
+// What one read of a body asks for at most.
 constexpr std::size_t kReadSize = 64 * 1024;
+// What a connection's buffer takes at its first read: room for the header of nearly every
+// request. It grows with a larger header, and goes back to this after one.
+constexpr std::size_t kFirstRead = 4 * 1024;
 
 constexpr std::string_view kServer = "vantel_api::server";
 
@@ -330,11 +335,87 @@ asio::awaitable<beast::error_code> read_body(Stream& stream, beast::flat_buffer&
   }
 }
 
+// What a burst of connections took (their buffers, coroutine frames, parsers, the requests
+// they waited with) goes back to the allocator as they end, and stays there. Once many have
+// ended and none has for a quiet second, it is given back to the system.
+class ConnectionBursts : public std::enable_shared_from_this<ConnectionBursts> {
+ public:
+  explicit ConnectionBursts(const asio::any_io_executor& timers)
+      : strand_(asio::make_strand(timers)), timer_(strand_) {}
+  void opened() {
+    std::lock_guard lock(mutex_);
+    ++live_;
+    peak_ = std::max(peak_, live_);
+  }
+  void closed() {
+    bool watch = false;
+    {
+      std::lock_guard lock(mutex_);
+      --live_;
+      last_closed_ = std::chrono::steady_clock::now();
+      if (!watching_ && peak_ >= live_ + kBurst) watching_ = watch = true;
+    }
+    if (!watch) return;
+    asio::post(strand_, [self = shared_from_this()] {
+      self->timer_.expires_after(kQuiet);
+      self->wait();
+    });
+  }
+
+ private:
+  // Fewer ended connections than this are not worth a look: the allocator keeps what the
+  // ordinary traffic needs anyway.
+  static constexpr std::size_t kBurst = 64;
+  static constexpr std::chrono::seconds kQuiet{1};
+  void wait() {
+    timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+      if (ec) return;
+      bool give = false;
+      {
+        std::lock_guard lock(self->mutex_);
+        const auto due = self->last_closed_ + kQuiet;
+        if (std::chrono::steady_clock::now() < due) {
+          self->timer_.expires_at(due);
+        } else {
+          self->watching_ = false;
+          self->peak_ = self->live_;
+          give = true;
+        }
+      }
+      if (give) {
+        util::give_back_free_memory();
+      } else {
+        self->wait();
+      }
+    });
+  }
+  std::mutex mutex_;
+  std::size_t live_ = 0;
+  std::size_t peak_ = 0;
+  bool watching_ = false;
+  std::chrono::steady_clock::time_point last_closed_;
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+};
+
+// Counts one connection for as long as its session runs.
+struct CountedConnection {
+  std::shared_ptr<ConnectionBursts> bursts;
+  explicit CountedConnection(std::shared_ptr<ConnectionBursts> b) : bursts(std::move(b)) {
+    bursts->opened();
+  }
+  CountedConnection(const CountedConnection&) = delete;
+  CountedConnection& operator=(const CountedConnection&) = delete;
+  ~CountedConnection() { bursts->closed(); }
+};
+
 template <class Stream>
 asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> router,
-                                  BlockingExecutor blocking, SessionLimits limits) {
+                                  BlockingExecutor blocking, SessionLimits limits,
+                                  std::shared_ptr<ConnectionBursts> bursts) {
+  const CountedConnection counted(std::move(bursts));
   // Room for a whole header and one read more; a chunked body's line or trailer that does not
-  // fit is refused.
+  // fit is refused. The buffer takes only what the requests need.
   beast::flat_buffer buffer(limits.header_bytes + kReadSize);
   // The stream's own time limit closes the socket when it passes; the limits of the header and
   // the body only stop the read (and a wait for the budget), so that the 408 can still go out.
@@ -374,10 +455,12 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
     parser.header_limit(limits.header_bytes);
     beast::error_code ec;
     if (buffer.size() == 0) {
+      // A large header's room is not kept for the requests after it.
+      if (buffer.capacity() > kFirstRead) buffer.shrink_to_fit();
       // Idle until the next request begins.
       stream.expires_after(limits.idle_time);
       const std::size_t n = co_await stream.async_read_some(
-          buffer.prepare(kReadSize), asio::redirect_error(asio::use_awaitable, ec));
+          buffer.prepare(kFirstRead), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;  // idle for too long, the peer closed, or the connection broke
       buffer.commit(n);
     }
@@ -549,11 +632,36 @@ bool near_descriptor_limit(int listener_fd) {
   return static_cast<long>(probe) >= static_cast<long>(limit.rlim_cur) - kDescriptorReserve;
 }
 
+// Starts the session of an accepted connection, posted to the worker that serves it: the
+// session's memory is taken there, and what the accepting thread takes for each connection and
+// keeps (the reactor's record of the socket, which it reuses) stays close together. Taken
+// between the session's blocks, those records would each keep a page or two of the freed heap
+// from going back to the system after a burst of connections.
+template <class Stream, class Socket>
+struct StartSession {
+  Socket socket;
+  std::shared_ptr<const Router> router;
+  BlockingExecutor blocking;
+  SessionLimits limits;
+  std::shared_ptr<ConnectionBursts> bursts;
+  void operator()() {
+    auto strand = asio::make_strand(socket.get_executor());
+    // What the session lets out ends that connection only.
+    asio::co_spawn(strand,
+                   run_session(Stream(std::move(socket)), std::move(router), std::move(blocking),
+                               std::move(limits), std::move(bursts)),
+                   [](std::exception_ptr failed) {
+                     if (failed) log_failure("Connection ended by an exception", failed);
+                   });
+  }
+};
+
 template <class Stream, class Acceptor>
 asio::awaitable<void> accept_loop(Acceptor listener, std::shared_ptr<const Router> router,
                                   BlockingExecutor blocking, SessionLimits limits,
                                   ConnectionExecutor spread) {
   asio::steady_timer pause(listener.get_executor());
+  const auto bursts = std::make_shared<ConnectionBursts>(listener.get_executor());
   for (;;) {
     beast::error_code ec;
     if (near_descriptor_limit(listener.native_handle())) {
@@ -572,12 +680,8 @@ asio::awaitable<void> accept_loop(Acceptor listener, std::shared_ptr<const Route
       continue;
     }
     set_cloexec(socket.native_handle());
-    auto strand = asio::make_strand(socket.get_executor());
-    // What the session lets out ends that connection only.
-    asio::co_spawn(strand, run_session(Stream(std::move(socket)), router, blocking, limits),
-                   [](std::exception_ptr failed) {
-                     if (failed) log_failure("Connection ended by an exception", failed);
-                   });
+    asio::post(on, StartSession<Stream, decltype(socket)>{std::move(socket), router, blocking,
+                                                          limits, bursts});
   }
 }
 

@@ -84,6 +84,7 @@ struct SessionLimits {
   // endpoint (65,535 characters) percent-encoded in the request target.
   std::uint32_t header_bytes = 256 * 1024;
   // What the bodies of all connections may hold at once; none: no bound but the route's limit.
+  // Memory that a burst of connections leaves behind is given back to the system in any case.
   std::shared_ptr<BodyBudget> body_budget = nullptr;
 };
 
