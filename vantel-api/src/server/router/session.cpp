@@ -409,6 +409,110 @@ struct CountedConnection {
   ~CountedConnection() { bursts->closed(); }
 };
 
+// The deadline of reading a header or a body: a time limit for the whole of it, however the
+// bytes trickle in. When it passes, `expire` runs (it stops the reads and the wait for the
+// budget, so that the 408 can still go out) and late() holds until the next arm().
+class ReadDeadline {
+ public:
+  ReadDeadline(const asio::any_io_executor& ex, std::function<void()> expire)
+      : timer_(ex), expire_(std::move(expire)) {}
+  void arm(std::chrono::steady_clock::duration limit) {
+    const std::uint64_t mine = ++armed_;
+    late_ = false;
+    timer_.expires_after(limit);
+    timer_.async_wait([this, mine](const beast::error_code& ec) {
+      // Runs on the session's strand; after the session has ended it only sees the abort.
+      if (ec || armed_ != mine) return;
+      late_ = true;
+      expire_();
+    });
+  }
+  void disarm() {
+    ++armed_;
+    timer_.cancel();
+  }
+  bool late() const noexcept { return late_; }
+
+ private:
+  asio::steady_timer timer_;
+  std::function<void()> expire_;
+  std::uint64_t armed_ = 0;  // which deadline runs; a stale expiry of an earlier one is ignored
+  bool late_ = false;
+};
+
+// What a passed deadline does to a session: its reads and its wait for the budget stop.
+template <class Stream>
+struct StopReading {
+  Stream* stream;
+  asio::cancellation_signal* stop;
+  void operator()() const {
+    beast::error_code ignored;
+    stream->socket().cancel(ignored);
+    stop->emit(asio::cancellation_type::terminal);
+  }
+};
+
+// Runs the route's handler, or answers for the route that has none. A handler that throws (out
+// of memory, a library fault) answers 500 and sets `close_after`: the connection, in whatever
+// state the handler left it, ends.
+asio::awaitable<Response> handle(Router::Match& match, RouteRequest& request, bool& close_after) {
+  Response response;
+  if (match.handler == nullptr) {
+    response = empty_response(match.status);
+    if (!match.allow.empty()) response.message.set(http::field::allow, match.allow);
+    co_return response;
+  }
+  bool failed = false;
+  try {
+    response = co_await (*match.handler)(request);
+  } catch (const std::exception& e) {
+    util::log_error(kServer, "Request handler failed: " + util::cut_for_log(e.what()));
+    failed = true;
+  } catch (...) {
+    util::log_error(kServer, "Request handler failed");
+    failed = true;
+  }
+  if (failed) {
+    response =
+        match.failure ? match.failure() : empty_response(http::status::internal_server_error);
+    close_after = true;
+  }
+  co_return response;
+}
+
+// Writes the answer to `request` (HEAD: without its body); true when the connection goes on
+// with the next request. A connection that does not ends here, after what the client still
+// sends has been dropped for a while when its request was left unread (`close_after`).
+template <class Stream>
+asio::awaitable<bool> write_answer(Stream& stream, Response& response,
+                                   const RequestMessage& request, bool close_after,
+                                   beast::flat_buffer& buffer, BlockingExecutor blocking) {
+  beast::error_code ec;
+  auto& m = response.message;
+  const bool head = request.method() == http::verb::head;
+  const bool keep_alive = request.keep_alive() && !close_after;
+  m.version(request.version());
+  m.keep_alive(keep_alive);
+  if (!response.file && !has_no_body(m.result_int())) m.content_length(m.body().size());
+  if (response.file && !head) {
+    const bool sent = co_await send_file(stream, m.base(), *response.file, blocking);
+    if (!sent) co_return false;
+  } else if (head || response.file) {
+    m.body().clear();
+    http::response_serializer<http::string_body> serializer{m};
+    co_await http::async_write_header(stream, serializer,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+  } else {
+    co_await http::async_write(stream, m, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  if (keep_alive) co_return true;
+  stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
+  if (close_after) co_await drain_unread(stream, buffer);
+  co_return false;
+}
+
 template <class Stream>
 asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> router,
                                   BlockingExecutor blocking, SessionLimits limits,
@@ -420,27 +524,9 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
   // The stream's own time limit closes the socket when it passes; the limits of the header and
   // the body only stop the read (and a wait for the budget), so that the 408 can still go out.
   // Each limit is a deadline for the whole header or body, however the bytes trickle in.
-  asio::steady_timer read_timer(co_await asio::this_coro::executor);
   asio::cancellation_signal stop_waiting;
-  std::uint64_t armed = 0;  // which deadline runs; a stale expiry of an earlier one is ignored
-  bool late = false;
-  auto arm = [&](std::chrono::steady_clock::duration limit) {
-    const std::uint64_t mine = ++armed;
-    late = false;
-    read_timer.expires_after(limit);
-    read_timer.async_wait([&, mine](const beast::error_code& wait_ec) {
-      // Runs on this session's strand; after the session has ended it only sees the abort.
-      if (wait_ec || armed != mine) return;
-      late = true;
-      beast::error_code ignored;
-      stream.socket().cancel(ignored);
-      stop_waiting.emit(asio::cancellation_type::terminal);
-    });
-  };
-  auto disarm = [&] {
-    ++armed;
-    read_timer.cancel();
-  };
+  ReadDeadline deadline(co_await asio::this_coro::executor,
+                        StopReading<Stream>{&stream, &stop_waiting});
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
   // Once a watch has seen the client go (marks.gone), it gets no answer, and the connection ends.
   ClientWatches::Marks marks;
@@ -465,16 +551,16 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
       buffer.commit(n);
     }
     stream.expires_never();
-    arm(limits.header_time);
+    deadline.arm(limits.header_time);
     co_await http::async_read_header(stream, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
-    while (ec == http::error::bad_value && !late && mask_remote_user_controls(buffer)) {
+    while (ec == http::error::bad_value && !deadline.late() && mask_remote_user_controls(buffer)) {
       co_await http::async_read_header(stream, buffer, parser,
                                        asio::redirect_error(asio::use_awaitable, ec));
     }
-    disarm();
+    deadline.disarm();
     if (ec) {
-      if (late) ec = beast::error::timeout;
+      if (deadline.late()) ec = beast::error::timeout;
       co_await refuse(stream, buffer, ec);
       co_return;
     }
@@ -504,12 +590,12 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
         if (ec) co_return;
       }
       parser.body_limit(*match.body_limit);
-      arm(limits.body_time);
+      deadline.arm(limits.body_time);
       ec = co_await read_body(stream, buffer, parser, body_share, budget, stop_waiting, watcher,
                               marks.gone);
-      disarm();
+      deadline.disarm();
       if (marks.gone) co_return;
-      if (ec && late) ec = beast::error::timeout;
+      if (ec && deadline.late()) ec = beast::error::timeout;
       if (ec == http::error::buffer_overflow) {
         // A chunk line, or the trailer, longer than the buffer.
         ec = at_last_chunk(buffer) ? http::error::header_limit : http::error::bad_chunk;
@@ -538,29 +624,7 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
     request.client_gone = WatchClient{&watcher};
     if (body_share) request.let_go_of_body = LetGoOfBody{&body_share};
 
-    Response response;
-    if (match.handler != nullptr) {
-      bool failed = false;
-      try {
-        response = co_await (*match.handler)(request);
-      } catch (const std::exception& e) {
-        util::log_error(kServer, "Request handler failed: " + util::cut_for_log(e.what()));
-        failed = true;
-      } catch (...) {
-        util::log_error(kServer, "Request handler failed");
-        failed = true;
-      }
-      // A handler that throws (out of memory, a library fault) answers 500, and the connection,
-      // in whatever state the handler left it, ends.
-      if (failed) {
-        response =
-            match.failure ? match.failure() : empty_response(http::status::internal_server_error);
-        close_after = true;
-      }
-    } else {
-      response = empty_response(match.status);
-      if (!match.allow.empty()) response.message.set(http::field::allow, match.allow);
-    }
+    Response response = co_await handle(match, request, close_after);
     body_share.reset();
     // A client that has gone gets no answer, whatever the handler made of its going.
     if (marks.gone) co_return;
@@ -570,30 +634,9 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
       co_return;
     }
 
-    auto& m = response.message;
-    const bool head = request.message.method() == http::verb::head;
-    const bool keep_alive = request.message.keep_alive() && !close_after;
-    m.version(request.message.version());
-    m.keep_alive(keep_alive);
-    if (!response.file && !has_no_body(m.result_int())) m.content_length(m.body().size());
-    if (response.file && !head) {
-      const bool sent = co_await send_file(stream, m.base(), *response.file, blocking);
-      if (!sent) co_return;
-    } else if (head || response.file) {
-      m.body().clear();
-      http::response_serializer<http::string_body> serializer{m};
-      co_await http::async_write_header(stream, serializer,
-                                        asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-    } else {
-      co_await http::async_write(stream, m, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-    }
-    if (!keep_alive) {
-      stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
-      if (close_after) co_await drain_unread(stream, buffer);
-      co_return;
-    }
+    const bool goes_on =
+        co_await write_answer(stream, response, request.message, close_after, buffer, blocking);
+    if (!goes_on) co_return;
   }
 }
 
