@@ -2,12 +2,15 @@
 # vantel-service (pinned to 4 processors) after bursts of connections: its RSS when idle, then 5 s
 # after 3,000 clients that waited at a backend that does not answer have closed, and 5 s after
 # 500 connections that held half-sent headers of 60 kB have closed. Runs in a private network
-# namespace (port 3000) on a private bus with the programs of a Release build (default
+# namespace (port 3000) on a private bus that keeps dbus-daemon's own limits, as the device's
+# system bus does (128 pending replies per connection: the calls beyond the service's slots wait
+# in the service, and leave with their clients), with the programs of a Release build (default
 # build/release). Prints markdown lines.
 #   bench/vantel_burst_rss_bench.sh [BUILD]
 set -euo pipefail
 build=$(cd "${1:-build/release}" && pwd)
 export KV_SOURCE_DIR=${KV_SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
+export KV_PRIVATE_BUS_CONF=${KV_PRIVATE_BUS_CONF:-$KV_SOURCE_DIR/vantel-api/src/dbus_handling/default-limits-bus.conf}
 bench_network=private
 source "$(dirname "$0")/bench-prelude.sh" "$build"
 bin=${VANTEL_BIN:-$build/bin/vantel-service}
