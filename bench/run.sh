@@ -25,6 +25,7 @@ for b in "$build"/bench/*; do
   fi
   echo >>"$gen"
 done
+{ echo "== vantel_burst_rss_bench.sh"; bench/vantel_burst_rss_bench.sh "$build" >>"$gen" && echo >>"$gen"; } || status=1
 cat "$gen"
 # Keep everything above the generated section as it is.
 keep=$(mktemp)

@@ -78,11 +78,13 @@ asio::awaitable<bool> queue_for_slot(BackendCalls& owner, const std::string& bac
 }
 
 // The request's arguments: unit id, major version, then the path (but for Backup and Restore)
-// and the request text. The initiation captures plain copies only: g++ 12 frees parameter packs
-// and moved init-captures wrongly once they sit in a coroutine frame.
+// and the request text, which is let go of once the call is sent (the bus message holds it
+// then); `sent` runs then too. The initiation captures plain copies only: g++ 12 frees parameter
+// packs and moved init-captures wrongly once they sit in a coroutine frame.
 asio::awaitable<BackendReply> send_call(std::shared_ptr<BackendCalls> calls,
-                                        const model::BackendHandle& h, const BackendRequest& r,
-                                        asio::cancellation_slot cancel) {
+                                        const model::BackendHandle& h, BackendRequest& r,
+                                        asio::cancellation_slot cancel,
+                                        std::function<void()> sent) {
   const model::SharedBusConnection connection = h.connection;
   const dbus::Callee to{h.bus_name, h.object, std::string(interface_name),
                         std::string(backend_method(r.op))};
@@ -91,9 +93,10 @@ asio::awaitable<BackendReply> send_call(std::shared_ptr<BackendCalls> calls,
   const std::string version = h.major_version;
   const bool unit_wide = r.op == BackendOperation::Backup || r.op == BackendOperation::Restore;
   const std::string path = r.path;
-  const std::string request = r.request;
-  auto initiate = [calls, connection, to, backend, unit, version, unit_wide, path, request,
-                   cancel](auto handler) {
+  auto request = std::make_shared<std::string>();
+  request->swap(r.request);
+  auto initiate = [calls, connection, to, backend, unit, version, unit_wide, path, request, cancel,
+                   sent](auto handler) {
     using Handler = decltype(handler);
     struct Waiting {
       explicit Waiting(Handler h) : handler(std::move(h)) {}
@@ -127,17 +130,23 @@ asio::awaitable<BackendReply> send_call(std::shared_ptr<BackendCalls> calls,
       calls->slots().give_back(backend);
       complete(std::move(reply), false);
     };
+    auto let_go = [&request, &sent] {
+      std::string().swap(*request);
+      if (sent) sent();
+    };
     if (!connection) {
+      let_go();
       done(base::fail("no bus connection"));
       return;
     }
     // The reply is read on the worker that serves the request, where the request goes on.
     const auto watch = bus_watch_for(ex, *connection);
-    auto sent = unit_wide ? connection->callAsyncOn(watch, to, dbus::kNoTimeout, done, unit,
-                                                    version, request)
-                          : connection->callAsyncOn(watch, to, dbus::kNoTimeout, done, unit,
-                                                    version, path, request);
-    if (!sent) done(std::unexpected(sent.error()));
+    auto result = unit_wide ? connection->callAsyncOn(watch, to, dbus::kNoTimeout, done, unit,
+                                                      version, *request)
+                            : connection->callAsyncOn(watch, to, dbus::kNoTimeout, done, unit,
+                                                      version, path, *request);
+    let_go();
+    if (!result) done(std::unexpected(result.error()));
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(BackendReply)>(
       std::move(initiate), asio::use_awaitable);
@@ -179,7 +188,8 @@ std::shared_ptr<BackendCalls> BackendCalls::for_units(const model::ModelState& s
 }
 
 asio::awaitable<std::expected<ReplyBody, ApiError>> BackendCalls::answer(
-    const model::BackendHandle& h, const BackendRequest& r, const ClientGone& gone) {
+    const model::BackendHandle& h, BackendRequest& r, const ClientGone& gone,
+    const std::function<void()>& sent) {
   auto self = shared_from_this();
   const std::string& backend = h.bus_name;
   // The client's going away, told by its watch, ends the wait for a slot (the call is not sent)
@@ -201,7 +211,7 @@ asio::awaitable<std::expected<ReplyBody, ApiError>> BackendCalls::answer(
         std::unexpected(ApiError{ApiErrorKind::InternalError, ""});
     co_return failed;
   }
-  BackendReply reply = co_await send_call(self, h, r, cancel);
+  BackendReply reply = co_await send_call(self, h, r, cancel, sent);
   left.watch.reset();
   if (!reply && left.gone) {
     util::log_debug(kTarget, "Reply of the backend of confunit '" + h.unit_id +

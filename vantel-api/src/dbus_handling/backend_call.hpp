@@ -53,9 +53,12 @@ class BackendCalls : public std::enable_shared_from_this<BackendCalls> {
 
   // Calls `backend` and decodes the reply; the caller evaluates the body (evaluate_reply_body)
   // where it chooses, as the JSON text of a large answer takes long to parse. A client that goes
-  // away while the call waits for a slot ends it with InternalError, nothing sent.
+  // away while the call waits for a slot ends it with InternalError, nothing sent. Once the call
+  // is sent, the request's text is let go of (`request.request` is empty then) and `sent` runs,
+  // so that a call that waits long at its backend holds nothing of its request's size.
   boost::asio::awaitable<std::expected<ReplyBody, model::errors::ApiError>> answer(
-      const model::BackendHandle& backend, const BackendRequest& request, const ClientGone& gone);
+      const model::BackendHandle& backend, BackendRequest& request, const ClientGone& gone,
+      const std::function<void()>& sent = {});
 
   explicit BackendCalls(std::size_t total, std::size_t backends) : slots_(total, backends) {}
 

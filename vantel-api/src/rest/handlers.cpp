@@ -43,6 +43,7 @@ std::expected<Common, Response> common_checks(const RouteRequest& request, const
   context.options = *options;
   context.calls = state.calls;
   context.client_gone = request.client_gone;
+  context.let_go_of_body = request.let_go_of_body;
   context.heavy = state.heavy;
   *context.weight = request.message.body().size();
   std::string_view path = server::router::target_path(target);

@@ -71,8 +71,8 @@ asio::awaitable<dbus_handling::BackendResult> call(const RequestContext& c,
     co_return dbus_handling::evaluate_backend_reply(h.unit_id, std::move(none), op);
   }
   // A named request: g++ 12 breaks a braced temporary handed to a coroutine in a co_await.
-  const dbus_handling::BackendRequest r{op, std::move(path), std::move(request)};
-  auto body = co_await c.calls->answer(h, r, c.client_gone);
+  dbus_handling::BackendRequest r{op, std::move(path), std::move(request)};
+  auto body = co_await c.calls->answer(h, r, c.client_gone, c.let_go_of_body);
   if (!body) {
     dbus_handling::BackendResult failed = std::unexpected(std::move(body.error()));
     co_return failed;

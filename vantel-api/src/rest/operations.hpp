@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,8 @@ struct RequestContext {
   // The backend calls of the service's bus connection, and the watch on the request's client.
   std::shared_ptr<dbus_handling::BackendCalls> calls;
   dbus_handling::ClientGone client_gone;
+  // Gives the body's share of the bodies' budget back once a backend call is sent.
+  std::function<void()> let_go_of_body;
   // Where the steps run whose cost grows with the size of the body and of the answers; null: in
   // place.
   std::shared_ptr<const HeavySteps> heavy;

@@ -3,7 +3,10 @@
 BODY_SECONDS (VANTEL_BODY_TIME_LIMIT), the unit "stuck", whose backend this script runs) with
 the requests that must end only their own connection: fields longer than the library keeps,
 trailers, chunk lines, many fields; bodies that never end or trickle; clients that leave while
-their request waits at the backend, also after sending a next request.
+their request waits at the backend, also after sending a next request. The step "budget" runs
+the clients beside the bodies' budget, with the units "stuck" and "healthy" (both backends run
+here): announced bodies that never come or drip, large bodies at a backend that does not
+answer, clients that give up while their bodies wait, a client that half-closes.
 
   request_limits_e2e.py SERVICE_PID BODY_SECONDS
 
@@ -264,11 +267,12 @@ def after_release(stays):
 
 
 class Backend:
-    """The backend of the unit "stuck" (testing/fakes/unit_backend.py), commanded on its stdin."""
+    """The backend of the unit "stuck" (or another: testing/fakes/unit_backend.py), commanded on
+    its stdin."""
 
-    def __init__(self):
+    def __init__(self, name="Stuck"):
         self.proc = subprocess.Popen(
-            ["/usr/bin/python3", FAKE, "com.quarn.Stuck1", "/com/quarn/Stuck1"],
+            ["/usr/bin/python3", FAKE, f"com.quarn.{name}1", f"/com/quarn/{name}1"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self.lines = []
         self.lock = threading.Lock()
@@ -283,6 +287,10 @@ class Backend:
     def saw(self, line):
         with self.lock:
             return line in self.lines
+
+    def count(self, prefix):
+        with self.lock:
+            return sum(1 for line in self.lines if line.startswith(prefix))
 
     def command(self, text):
         self.proc.stdin.write(text + "\n")
@@ -305,10 +313,158 @@ def leaving_and_staying():
         backend.stop()
 
 
+HEALTHY = b"/config/rest/healthy/v1/items/"
+TEXTS = b"/config/rest/stuck/v1/texts/"
+
+
+def put(path, body, close=True):
+    return (b"PUT %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n%s"
+            b"Content-Length: %d\r\n\r\n" % (path, b"Connection: close\r\n" if close else b"",
+                                             len(body)) + body)
+
+
+def text_of(n):
+    return b'{"data": "' + b"x" * n + b'"}'
+
+
+def beside(what):
+    """A small PUT and one of 300 kB to the healthy unit, each answered within its time."""
+    for name, size, within in (("a small PUT", 20, 1.0), ("a PUT of 300 kB", 300000, 3.0)):
+        start = time.monotonic()
+        answer = exchange(put(HEALTHY + b"k", text_of(size)))
+        took = time.monotonic() - start
+        check(f"{name} beside {what}", "HTTP/1.1 200 OK", answer)
+        check(f"{name} beside {what}: answered within {within} s", True, took < within)
+        print(f"{name} beside {what}: {took:.2f} s", flush=True)
+
+
+def announcements():
+    """Connections that announce 1 MB bodies and send nothing, or a byte now and then, with a
+    length, chunked or on a GET, hold no other client's body."""
+    announce = b"PUT %sk HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" % TEXTS
+    kinds = [
+        ("silent", announce + b"Content-Length: 1000000\r\n\r\n", 34, False),
+        ("silent chunked", announce + b"Transfer-Encoding: chunked\r\n\r\nf4240\r\n", 3, False),
+        ("silent GET", b"GET %sk HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" % HEALTHY,
+         3, False),
+        ("dripping", announce + b"Content-Length: 1000000\r\n\r\n", 40, True),
+    ]
+    socks, drips = [], []
+    for _, data, n, drip in kinds:
+        for _ in range(n):
+            s = connect()
+            s.sendall(data)
+            socks.append(s)
+            if drip:
+                drips.append(s)
+    stop = threading.Event()
+
+    def drip():
+        while not stop.wait(0.5):
+            for s in drips:
+                try:
+                    s.send(b" ")
+                except OSError:
+                    pass
+    dripper = threading.Thread(target=drip)
+    dripper.start()
+    try:
+        time.sleep(0.3)
+        beside("80 announced bodies of 1 MB that never come or drip")
+    finally:
+        stop.set()
+        dripper.join()
+        for s in socks:
+            s.close()
+
+
+def bodies_at_a_stuck_backend(stuck):
+    """Large PUTs whose calls wait at a backend that does not answer hold no other client's
+    body: their share of the budget goes back once their calls are sent."""
+    stuck.command("hold")
+    before = stuck.count("call Set")
+    socks = []
+    for i, size in enumerate([999000] * 4 + [100000] * 40):
+        s = connect()
+        s.sendall(put(TEXTS + b"big%d" % i, text_of(size)))
+        socks.append(s)
+    check("44 large PUTs at the stuck backend", True,
+          wait_for(lambda: stuck.count("call Set") - before >= 44, 15))
+    beside("44 large PUTs at a backend that does not answer")
+    for s in socks:
+        s.close()
+    stuck.command("release")
+
+
+def given_up_waiters():
+    """Clients that give up while their bodies wait for the budget are let go within a second;
+    a GET on a new connection is answered meanwhile."""
+    base = open_fds()
+    holders = []
+    for i in range(4):
+        s = connect()
+        s.sendall(put(TEXTS + b"hold%d" % i, text_of(999000))[:-100])
+        holders.append(s)
+    time.sleep(0.5)
+    waiters = []
+    for i in range(80):
+        s = connect()
+        s.setblocking(False)
+        try:
+            s.send(put(TEXTS + b"w%d" % i, text_of(100000)))
+        except OSError:
+            pass
+        waiters.append(s)
+    check("80 bodies that wait for the budget hold their connections", True,
+          wait_for(lambda: open_fds() >= base + 80, 3))
+    for s in waiters:
+        s.close()
+    gone = time.monotonic()
+    check("the 80 clients that gave up are let go within a second", True,
+          wait_for(lambda: open_fds() <= base + 4 + 3, 1.0))
+    print("descriptors: %d before, %d %.2f s after the 80 clients gave up" %
+          (base, open_fds(), time.monotonic() - gone), flush=True)
+    start = time.monotonic()
+    answer = exchange(b"GET %sk HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % HEALTHY)
+    check("a GET while the budget is held", "HTTP/1.1 200 OK", answer)
+    check("a GET while the budget is held: answered within 1 s", True,
+          time.monotonic() - start < 1.0)
+    for s in holders:
+        s.close()
+
+
+def half_close(healthy):
+    """A client that shuts its sending side down after its request reads the backend's real
+    answer, over a call that takes a while."""
+    before = healthy.count("call Set items['sleep-0.6']")
+    s = connect()
+    s.sendall(put(HEALTHY + b"sleep-0.6", text_of(10)))
+    s.shutdown(socket.SHUT_WR)
+    check("a half-closed client reads the backend's answer", "HTTP/1.1 200 OK",
+          status_of(read_all(s)))
+    s.close()
+    check("the backend made the change", True,
+          wait_for(lambda: healthy.count("call Set items['sleep-0.6']") > before, 5))
+
+
+def budget():
+    stuck, healthy = Backend(), Backend("Healthy")
+    try:
+        for step in (announcements, lambda: bodies_at_a_stuck_backend(stuck), given_up_waiters,
+                     lambda: half_close(healthy)):
+            step()
+            alive("budget")
+    finally:
+        stuck.stop()
+        healthy.stop()
+
+
 if __name__ == "__main__":
-    # All steps, or those named by the third argument ("fields,bodies,leaving").
-    steps = {"fields": long_fields, "bodies": slow_bodies, "leaving": leaving_and_staying}
-    for name in (sys.argv[3].split(",") if len(sys.argv) > 3 else steps):
+    # The steps named by the third argument ("fields,bodies,leaving,budget"), else all but the
+    # budget's, which wants a longer body limit.
+    steps = {"fields": long_fields, "bodies": slow_bodies, "leaving": leaving_and_staying,
+             "budget": budget}
+    for name in (sys.argv[3].split(",") if len(sys.argv) > 3 else ["fields", "bodies", "leaving"]):
         began = time.monotonic()
         steps[name]()
         print(f"{name}: {time.monotonic() - began:.1f} s", flush=True)

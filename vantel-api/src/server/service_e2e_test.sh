@@ -212,6 +212,16 @@ timeout 600 /usr/bin/python3 "$KV_SOURCE_DIR/vantel-api/src/server/request_limit
   fail "request limits (see above): $(grep -m1 -A30 'ERROR: AddressSanitizer\|terminate called' "$T/err")"
 stop
 
+# Clients beside the bodies' budget, with the descriptors at 160 and a body limit of 6 s:
+# announced bodies that never come or drip, large bodies at a backend that does not answer,
+# clients that give up while their bodies wait, a client that half-closes (request_limits_e2e.py).
+VANTEL_BODY_TIME_LIMIT=6 START_WRAP="taskset -c 0" start --cu-dir-1 "$KV_SOURCE_DIR/vantel-api/src/dbus_handling/testdata" \
+  --resource-dir "$T/res" --log-level info || fail "service did not start: $(cat "$T/err")"
+prlimit --pid "$svc" --nofile=160:160
+timeout 300 /usr/bin/python3 "$KV_SOURCE_DIR/vantel-api/src/server/request_limits_e2e.py" "$svc" 6 budget ||
+  fail "bodies' budget (see above): $(grep -m1 -A30 'ERROR: AddressSanitizer\|terminate called' "$T/err")"
+stop
+
 # A user name the service cannot use is the handler's to answer: logged, 500 "Internal error".
 # The HTTP layer refuses such characters in other fields, and a line feed in any.
 start --cu-dir-1 "$UNITS" --resource-dir "$T/res" --authorize || fail "service did not start: $(cat "$T/err")"

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "vantel-api/src/util/malloc_settings.hpp"
@@ -23,30 +24,39 @@ constexpr std::size_t kWorthGivingBack = 1 << 20;
 
 }  // namespace
 
-BodyBudget::BodyBudget(asio::any_io_executor timers, std::size_t bytes,
+BodyBudget::BodyBudget(asio::any_io_executor timers, std::size_t bytes, std::size_t free_part,
                        std::chrono::steady_clock::duration quiet)
     : total_(std::max<std::size_t>(1, bytes)),
+      free_part_(free_part),
       quiet_(quiet),
       strand_(asio::make_strand(timers)),
       timer_(strand_) {}
 
-BodyBudget::Share::Share(Share&& other) noexcept
-    : budget_(std::move(other.budget_)), bytes_(other.bytes_) {
-  other.bytes_ = 0;
-}
-
 BodyBudget::Share& BodyBudget::Share::operator=(Share&& other) noexcept {
   if (this != &other) {
-    if (budget_) budget_->give_back(bytes_);
+    reset();
     budget_ = std::move(other.budget_);
-    bytes_ = other.bytes_;
-    other.bytes_ = 0;
+    entry_ = std::move(other.entry_);
   }
   return *this;
 }
 
-BodyBudget::Share::~Share() {
-  if (budget_) budget_->give_back(bytes_);
+void BodyBudget::Share::reset() noexcept {
+  if (budget_) budget_->give_back(*entry_);
+  budget_.reset();
+  entry_.reset();
+}
+
+std::size_t BodyBudget::Share::held() const {
+  if (!budget_) return 0;
+  std::lock_guard lock(budget_->mutex_);
+  return entry_->held;
+}
+
+bool BodyBudget::Share::covers(std::size_t bytes) const {
+  if (!budget_) return true;
+  std::lock_guard lock(budget_->mutex_);
+  return entry_->held >= std::min(bytes, entry_->need);
 }
 
 std::size_t BodyBudget::held() const {
@@ -54,63 +64,158 @@ std::size_t BodyBudget::held() const {
   return held_;
 }
 
-asio::awaitable<BodyBudget::Share> BodyBudget::take(std::size_t bytes) {
-  bytes = std::min(bytes, total_);
+BodyBudget::Share BodyBudget::open(std::size_t need) {
+  Share share;
+  share.entry_ = std::make_unique<Entry>();
+  share.entry_->need = std::min(need, total_);
+  share.budget_ = shared_from_this();
+  return share;
+}
+
+// Whether `e` may hold `bytes`: they fit, and afterwards the bodies that hold a share can still
+// all be given what they announced, one after the other. Taken in the order of what each still
+// needs, each finishes with what is free and what those before it gave back; if any order works,
+// that one does. A body that holds nothing can always finish last, when everything is free.
+bool BodyBudget::fits(const Entry& e, std::size_t bytes) {
+  const std::size_t more = bytes - e.held;
+  if (held_ + more > total_) return false;
+  std::size_t free = total_ - held_ - more;
+  order_.clear();
+  for (const Entry* h : holders_) {
+    if (h != &e) order_.emplace_back(h->need - h->held, h->held);
+  }
+  order_.emplace_back(e.need - bytes, bytes);
+  std::sort(order_.begin(), order_.end());
+  for (const auto& [needs, holds] : order_) {
+    if (needs > free) return false;
+    free += holds;
+  }
+  return true;
+}
+
+void BodyBudget::grant(Entry& e, std::size_t bytes) {
+  const std::size_t more = bytes - e.held;
+  held_ += more;
+  taken_since_trim_ += more;
+  e.held = bytes;
+  if (e.index == SIZE_MAX) {
+    e.index = holders_.size();
+    holders_.push_back(&e);
+  }
+}
+
+// In their order, every waiter that fits now.
+void BodyBudget::serve_waiters(std::vector<std::function<void()>>& granted) {
+  for (auto it = waiters_.begin(); it != waiters_.end() && held_ < total_;) {
+    if (!fits(*it->entry, it->bytes)) {
+      ++it;
+      continue;
+    }
+    grant(*it->entry, it->bytes);
+    granted.push_back(std::move(it->granted));
+    it = waiters_.erase(it);
+  }
+}
+
+bool BodyBudget::withdraw(std::uint64_t ticket) {
+  std::lock_guard lock(mutex_);
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    if (it->ticket == ticket) {
+      waiters_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void BodyBudget::complete(Share& share) {
+  if (!share) return;
+  std::lock_guard lock(mutex_);
+  share.entry_->need = share.entry_->held;
+}
+
+asio::awaitable<bool> BodyBudget::grow(Share& share, std::size_t bytes,
+                                       asio::cancellation_slot cancel) {
+  if (!share) co_return true;
+  Entry* entry = share.entry_.get();
   {
     std::lock_guard lock(mutex_);
-    if (waiters_.empty() && held_ + bytes <= total_) {
-      held_ += bytes;
-      taken_since_trim_ += bytes;
-      Share share(shared_from_this(), bytes);
-      co_return share;
+    bytes = std::min(bytes, entry->need);
+    if (bytes <= entry->held) co_return true;
+    if (waiters_.empty() && fits(*entry, bytes)) {
+      grant(*entry, bytes);
+      co_return true;
     }
   }
   auto self = shared_from_this();
-  auto initiate = [self, bytes](auto handler) {
-    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    auto granted = [shared] {
-      auto ex = asio::get_associated_executor(*shared);
-      asio::post(ex, [shared] { std::move (*shared)(); });
+  // Grant, withdrawal and cancellation meet on the waiting coroutine's executor, one after the
+  // other; exactly one of grant and withdrawal completes, as the budget decides under its lock.
+  auto initiate = [self, entry, bytes, cancel](auto handler) {
+    using Handler = decltype(handler);
+    auto ex = asio::get_associated_executor(handler);
+    auto waiting = std::make_shared<Handler>(std::move(handler));
+    auto cancel_slot = cancel;
+    auto complete = [waiting, ex, cancel_slot](bool got) mutable {
+      asio::post(ex, [waiting, cancel_slot, got]() mutable {
+        if (cancel_slot.is_connected()) cancel_slot.clear();
+        std::move (*waiting)(got);
+      });
     };
-    bool now = false;
+    std::vector<std::function<void()>> granted;
+    std::uint64_t ticket = 0;
     {
       std::lock_guard lock(self->mutex_);
-      // What was given back between the first look and this one.
-      if (self->waiters_.empty() && self->held_ + bytes <= self->total_) {
-        self->held_ += bytes;
-        self->taken_since_trim_ += bytes;
-        now = true;
-      } else {
-        self->waiters_.push_back(Waiter{bytes, granted});
-      }
+      ticket = self->next_ticket_++;
+      self->waiters_.push_back(
+          Waiter{entry, bytes, ticket, [complete]() mutable { complete(true); }});
+      // What was given back meanwhile, for this waiter or those before it.
+      self->serve_waiters(granted);
     }
-    if (now) granted();
+    if (cancel_slot.is_connected()) {
+      cancel_slot.assign([self, ticket, complete](asio::cancellation_type) mutable {
+        if (self->withdraw(ticket)) complete(false);
+      });
+    }
+    for (auto& g : granted) g();
   };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate),
-                                                                       asio::use_awaitable);
-  Share share(std::move(self), bytes);
-  co_return share;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      std::move(initiate), asio::use_awaitable);
 }
 
-void BodyBudget::give_back(std::size_t bytes) {
+void BodyBudget::give_back(Entry& e) {
   std::vector<std::function<void()>> granted;
+  std::vector<Waiter> dropped;  // let go of outside the lock
   bool watch = false;
   {
     std::lock_guard lock(mutex_);
-    held_ -= bytes;
-    // In their order: a large body is not passed by small ones for ever.
-    while (!waiters_.empty() && held_ + waiters_.front().bytes <= total_) {
-      held_ += waiters_.front().bytes;
-      taken_since_trim_ += waiters_.front().bytes;
-      granted.push_back(std::move(waiters_.front().granted));
-      waiters_.pop_front();
+    // A share given up while it waits (its request ended) is no longer waited for.
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if (it->entry != &e) {
+        ++it;
+        continue;
+      }
+      dropped.push_back(std::move(*it));
+      it = waiters_.erase(it);
     }
+    if (e.index != SIZE_MAX) {
+      holders_[e.index] = holders_.back();
+      holders_[e.index]->index = e.index;
+      holders_.pop_back();
+      e.index = SIZE_MAX;
+    }
+    held_ -= e.held;
+    e.held = 0;
+    serve_waiters(granted);
     if (held_ == 0) {
       idle_since_ = std::chrono::steady_clock::now();
       if (!watching_ && taken_since_trim_ >= kWorthGivingBack) {
         watching_ = true;
         watch = true;
       }
+      // A burst of bodies leaves no large lists behind.
+      if (holders_.capacity() > 64) std::vector<Entry*>().swap(holders_);
+      if (order_.capacity() > 64) decltype(order_)().swap(order_);
+      if (waiters_.empty()) waiters_.shrink_to_fit();
     }
   }
   for (auto& g : granted) g();

@@ -1,5 +1,6 @@
-// The budget of request bodies: shares are granted in the order asked for, a request that does
-// not fit waits (it is never refused), and what goes back lets the next ones in.
+// The budget of request bodies: a share holds what its body took, a share that does not fit
+// waits (it is never refused) until bytes come back, and no two bodies grow into waiting for
+// each other.
 #include "vantel-api/src/server/router/body_budget.hpp"
 
 #include <arpa/inet.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,18 +36,27 @@ namespace asio = boost::asio;
 
 class BodyBudgetTest : public ::testing::Test {
  protected:
-  // Starts a request that asks for `bytes`; its share lands in `shares[name]` once granted.
-  void ask(std::string name, std::size_t bytes) {
-    shares_.emplace_back();
-    const std::size_t slot = shares_.size() - 1;
+  // Opens a share for a body of `need` bytes.
+  std::size_t open(std::size_t need) {
+    shares_.push_back(budget_->open(need));
+    return shares_.size() - 1;
+  }
+  // Lets share `slot` grow to `bytes`; `name` lands in `granted_` once it has. Cancelled
+  // through its signal, "-name" lands there.
+  void grow(std::string name, std::size_t slot, std::size_t bytes) {
+    signals_.push_back(std::make_unique<asio::cancellation_signal>());
+    asio::cancellation_signal* signal = signals_.back().get();
     asio::co_spawn(
         io_,
-        [this, name, bytes, slot]() -> asio::awaitable<void> {
-          auto share = co_await budget_->take(bytes);
-          granted_.push_back(name);
-          shares_[slot] = std::move(share);
+        [this, name, slot, bytes, signal]() -> asio::awaitable<void> {
+          const bool got = co_await budget_->grow(shares_[slot], bytes, signal->slot());
+          granted_.push_back(got ? name : "-" + name);
         },
         asio::detached);
+    io_.poll();
+  }
+  void cancel_last() {
+    signals_.back()->emit(asio::cancellation_type::terminal);
     io_.poll();
   }
   void let_go(std::size_t slot) {
@@ -54,42 +67,94 @@ class BodyBudgetTest : public ::testing::Test {
   asio::io_context io_;
   // Keeps poll() running handlers after the context ran out of work once.
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::shared_ptr<BodyBudget> budget_ = std::make_shared<BodyBudget>(io_.get_executor(), 10);
-  std::vector<std::optional<BodyBudget::Share>> shares_;
+  std::shared_ptr<BodyBudget> budget_ = std::make_shared<BodyBudget>(io_.get_executor(), 10, 0);
+  std::deque<BodyBudget::Share> shares_;
+  std::vector<std::unique_ptr<asio::cancellation_signal>> signals_;
   std::vector<std::string> granted_;
 };
 
-TEST_F(BodyBudgetTest, RequestsBeyondTheBudgetWaitTheirTurnInOrder) {
-  ask("a", 6);
-  ask("b", 6);  // does not fit beside a
-  ask("c", 1);  // would fit, but comes after b
+TEST_F(BodyBudgetTest, AnAnnouncedBodyHoldsNothingUntilItsBytesAreTaken) {
+  for (int i = 0; i < 40; ++i) open(10);
+  EXPECT_EQ(budget_->held(), 0u);
+  const std::size_t honest = open(10);
+  grow("honest", honest, 10);
+  EXPECT_EQ(granted_, (std::vector<std::string>{"honest"}));
+  EXPECT_EQ(budget_->held(), 10u);
+}
+
+TEST_F(BodyBudgetTest, SharesThatDoNotFitWaitAndAreServedAsBytesComeBack) {
+  const std::size_t a = open(6);
+  grow("a", a, 6);
+  const std::size_t b = open(6);
+  grow("b", b, 6);  // does not fit beside a
   EXPECT_EQ(granted_, (std::vector<std::string>{"a"}));
   EXPECT_EQ(budget_->held(), 6u);
-  let_go(0);
-  EXPECT_EQ(granted_, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(budget_->held(), 7u);
-  let_go(1);
-  let_go(2);
+  let_go(a);
+  EXPECT_EQ(granted_, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(budget_->held(), 6u);
+  let_go(b);
   EXPECT_EQ(budget_->held(), 0u);
 }
 
+// Two bodies of 8 that grew to 4 each could only wait for each other: the second may not grow
+// beyond what still lets the first one finish.
+TEST_F(BodyBudgetTest, BodiesNeverGrowIntoWaitingForEachOther) {
+  const std::size_t a = open(8);
+  const std::size_t b = open(8);
+  grow("a4", a, 4);
+  grow("b2", b, 2);
+  grow("b4", b, 4);  // would leave 2 free: neither could finish
+  EXPECT_EQ(granted_, (std::vector<std::string>{"a4", "b2"}));
+  grow("a8", a, 8);
+  EXPECT_EQ(granted_, (std::vector<std::string>{"a4", "b2", "a8"}));
+  budget_->complete(shares_[a]);
+  let_go(a);
+  EXPECT_EQ(granted_, (std::vector<std::string>{"a4", "b2", "a8", "b4"}));
+  EXPECT_EQ(budget_->held(), 4u);
+}
+
+TEST_F(BodyBudgetTest, AWaitCancelledLeavesItsShareAsItWasAndTheQueue) {
+  const std::size_t a = open(10);
+  grow("a", a, 10);
+  const std::size_t b = open(5);
+  grow("b", b, 5);
+  cancel_last();
+  EXPECT_EQ(granted_, (std::vector<std::string>{"a", "-b"}));
+  let_go(a);
+  EXPECT_EQ(budget_->held(), 0u);
+  EXPECT_EQ(granted_.size(), 2u);
+}
+
 TEST_F(BodyBudgetTest, ABodyLargerThanTheBudgetGetsAllOfItOnceFree) {
-  ask("small", 3);
-  ask("huge", 1000);
+  const std::size_t small = open(3);
+  grow("small", small, 3);
+  const std::size_t huge = open(1000);
+  grow("huge", huge, 1000);
   EXPECT_EQ(granted_, (std::vector<std::string>{"small"}));
-  let_go(0);
+  let_go(small);
   EXPECT_EQ(granted_, (std::vector<std::string>{"small", "huge"}));
   EXPECT_EQ(budget_->held(), 10u);
-  let_go(1);
+  let_go(huge);
   EXPECT_EQ(budget_->held(), 0u);
 }
 
 TEST_F(BodyBudgetTest, AMovedShareIsGivenBackOnce) {
-  ask("a", 4);
-  std::optional<BodyBudget::Share> moved = std::move(shares_[0]);
-  let_go(0);
+  const std::size_t a = open(4);
+  grow("a", a, 4);
+  BodyBudget::Share moved = std::move(shares_[a]);
+  let_go(a);
   EXPECT_EQ(budget_->held(), 4u);
   moved.reset();
+  EXPECT_EQ(budget_->held(), 0u);
+}
+
+TEST_F(BodyBudgetTest, AShareGivenUpWhileItWaitsIsNoLongerWaitedFor) {
+  const std::size_t a = open(10);
+  grow("a", a, 10);
+  const std::size_t b = open(10);
+  grow("b", b, 10);
+  shares_[b] = BodyBudget::Share();
+  let_go(a);
   EXPECT_EQ(budget_->held(), 0u);
 }
 
@@ -133,7 +198,7 @@ std::string post(const std::string& body) {
 TEST(BodyBudgetSessionTest, ABodyThatDoesNotFitIsReadOnceTheAnswerBeforeItIsWritten) {
   asio::io_context io;
   asio::thread_pool pool(1);
-  auto budget = std::make_shared<BodyBudget>(io.get_executor(), 10);
+  auto budget = std::make_shared<BodyBudget>(io.get_executor(), 10, 0);
   std::mutex mutex;
   std::vector<std::string> bodies;
   auto count = [&] {

@@ -1,6 +1,7 @@
 #include "vantel-api/src/server/router/client_watch.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
@@ -31,8 +32,8 @@ struct ClientWatches::State {
 
 struct ClientWatches::Watch : std::enable_shared_from_this<Watch> {
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-  Watch(std::shared_ptr<State> s, int f, asio::any_io_executor e, std::function<void()> g)
-      : state(std::move(s)), fd(f), on(std::move(e)), gone(std::move(g)) {}
+  Watch(std::shared_ptr<State> s, int f, asio::any_io_executor e, std::function<void()> g, Marks* m)
+      : state(std::move(s)), fd(f), on(std::move(e)), gone(std::move(g)), marks(m) {}
   ~Watch() {
     std::lock_guard lock(state->mu);
     unlist();
@@ -50,6 +51,8 @@ struct ClientWatches::Watch : std::enable_shared_from_this<Watch> {
   int fd;
   asio::any_io_executor on;
   std::function<void()> gone;
+  Marks* marks;  // probed: under the state's mutex, while listed; gone: on `on`
+  Marks own;
   std::size_t index = kNone;  // in state->watching, under its mutex
 };
 
@@ -63,8 +66,10 @@ ClientWatches& ClientWatches::of(const asio::any_io_executor& ex) {
 }
 
 std::shared_ptr<void> ClientWatches::watch(int fd, const asio::any_io_executor& timers,
-                                           asio::any_io_executor on, std::function<void()> gone) {
-  auto w = std::make_shared<Watch>(state_, fd, std::move(on), std::move(gone));
+                                           asio::any_io_executor on, std::function<void()> gone,
+                                           Marks* marks) {
+  auto w = std::make_shared<Watch>(state_, fd, std::move(on), std::move(gone), marks);
+  if (w->marks == nullptr) w->marks = &w->own;
   std::lock_guard lock(state_->mu);
   if (state_->shut) return w;
   state_->watching.push_back(w.get());
@@ -94,6 +99,22 @@ void ClientWatches::arm(const std::shared_ptr<State>& state) {
   }
 }
 
+namespace {
+
+// A client over TCP that has sent the end of its bytes is sent one urgent byte: if it has closed
+// its socket, its side answers with a reset, which the next look sees. Over a unix socket a
+// closed client is seen by its hang-up, and nothing is sent.
+void probe(int fd) {
+  int domain = 0;
+  socklen_t len = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return;
+  if (domain != AF_INET && domain != AF_INET6) return;
+  static constexpr char kByte = 0;
+  (void)::send(fd, &kByte, 1, MSG_OOB | MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+}  // namespace
+
 void ClientWatches::look(const std::shared_ptr<State>& state) {
   std::lock_guard lock(state->mu);
   state->ticking = false;
@@ -120,13 +141,23 @@ void ClientWatches::look(const std::shared_ptr<State>& state) {
   }
   // From the back, as a watch taken out is replaced by the last one.
   for (std::size_t i = n > 0 ? fds.size() : 0; i-- > 0;) {
-    if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
     Watch* w = list[i];
+    if ((fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) {
+      // Only the end of the client's bytes: it may still read.
+      if ((fds[i].revents & POLLRDHUP) != 0 && !w->marks->probed) {
+        w->marks->probed = true;
+        probe(w->fd);
+      }
+      continue;
+    }
     // Told on the request's executor, where the handle is let go too: a handle let go by then
     // hears nothing. Without the memory to tell it, it stays for the next look.
     try {
       asio::post(w->on, [weak = w->weak_from_this()] {
-        if (auto alive = weak.lock()) alive->gone();
+        if (auto alive = weak.lock()) {
+          alive->marks->gone = true;
+          if (alive->gone) alive->gone();
+        }
       });
     } catch (...) {
       continue;

@@ -1,6 +1,7 @@
-// The watches of waiting requests' clients, over real loopback connections: a client that
-// closes or resets, also after sending more, is gone; one that sends more and stays is not, and
-// its bytes stay unread; a watch let go first tells nothing.
+// The watches of waiting requests' clients, over real loopback connections and unix sockets: a
+// client that closes or resets, also after sending more, is gone; one that sends more and stays,
+// or only shuts its sending side down, is not, and its bytes stay unread (no byte of the service
+// lands among the bytes it reads); a watch let go first tells nothing.
 #include "vantel-api/src/server/router/client_watch.hpp"
 
 #include <arpa/inet.h>
@@ -28,7 +29,15 @@ namespace asio = boost::asio;
 struct Connection {
   int server = -1;
   int client = -1;
-  Connection() {
+  // Over a unix socket pair when `over_unix`.
+  explicit Connection(bool over_unix = false) {
+    if (over_unix) {
+      int pair[2];
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+      server = pair[0];
+      client = pair[1];
+      return;
+    }
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -90,6 +99,8 @@ TEST_F(ClientWatchTest, TellsOnlyOfClientsThatClosed) {
     bool closes;
     bool resets;  // closes with a reset
     bool gone;
+    bool half_closes = false;  // shuts its sending side down only
+    bool over_unix = false;
   };
   const Case cases[] = {
       {"closes", false, true, false, true},
@@ -98,10 +109,18 @@ TEST_F(ClientWatchTest, TellsOnlyOfClientsThatClosed) {
       {"sends a next request, then resets", true, true, true, true},
       {"sends a next request and stays", true, false, false, false},
       {"stays quiet", false, false, false, false},
+      {"shuts its sending side down", false, false, false, false, true},
+      {"sends a next request, then shuts its sending side down", true, false, false, false, true},
+      {"closes, over a unix socket", false, true, false, true, false, true},
+      {"sends a next request, then closes, over a unix socket", true, true, false, true, false,
+       true},
+      {"shuts its sending side down, over a unix socket", false, false, false, false, true, true},
+      {"sends a next request and stays, over a unix socket", true, false, false, false, false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Connection conn;
+    Connection conn(c.over_unix);
     auto strand = asio::make_strand(io_.get_executor());
     std::atomic<int> told{0};
     std::atomic<bool> on_strand{false};
@@ -115,6 +134,9 @@ TEST_F(ClientWatchTest, TellsOnlyOfClientsThatClosed) {
       ASSERT_EQ(::send(conn.client, "GET / HTTP/1.1\r\n\r\n", 18, 0), 18);
     }
     if (c.closes) conn.close_client(c.resets);
+    if (c.half_closes) {
+      ASSERT_EQ(::shutdown(conn.client, SHUT_WR), 0);
+    }
     // A client that has gone is told within a few looks (generous for slow machines); one that
     // stays is still not after five.
     const auto until = std::chrono::steady_clock::now() +
@@ -127,7 +149,14 @@ TEST_F(ClientWatchTest, TellsOnlyOfClientsThatClosed) {
       EXPECT_TRUE(on_strand.load());
     }
     EXPECT_EQ(watches().watched(), c.gone ? 0u : 1u);
-    if (c.sends_more && !c.resets) {  // a reset takes what was received with it
+    if (c.half_closes) {
+      char byte;
+      EXPECT_EQ(::recv(conn.client, &byte, 1, MSG_DONTWAIT), -1)
+          << "nothing of the service's among the bytes the client reads";
+    }
+    // A reset (the client's own, or its answer to the service's urgent byte after it closed over
+    // TCP) takes what was received with it.
+    if (c.sends_more && (!c.closes || (c.over_unix && !c.resets))) {
       char peek[32];
       EXPECT_EQ(::recv(conn.server, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT), 18)
           << "the client's bytes stay for the next request";

@@ -54,10 +54,16 @@ struct RouteRequest {
   std::string path;        // the route's capture
   BodyStatus body = BodyStatus::NotRead;
   // For a handler that waits long: watches the client for as long as the handle it gives is
-  // held, and runs `gone` on the handler's executor once the client has closed its connection
-  // (within a fifth of a second or so), unless the handle has been let go by then. Only while
-  // the handler runs; empty when nothing watches the client.
+  // held, and runs `gone` on the handler's executor once the client has closed or reset its
+  // connection (within a second), unless the handle has been let go by then; a client that only
+  // shut its sending side down still reads its answer and is not gone. A client seen gone gets
+  // no answer: the session ends the connection once the handler returns. Only while the handler
+  // runs; empty when nothing watches the client.
   std::function<std::shared_ptr<void>(std::function<void()> gone)> client_gone;
+  // Gives the body's share of the bodies' budget back, for a handler that goes on long after
+  // the body has been parsed and checked (a backend call that may wait); the session gives it
+  // back when the handler returns in any case. Empty when the body holds no share.
+  std::function<void()> let_go_of_body;
 };
 
 // The connection of an upgraded request, which then belongs to the handler.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,17 +23,22 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "vantel-api/src/server/router/client_watch.hpp"
 #include "vantel-api/src/util/log.hpp"
+#include "vantel-api/src/util/malloc_settings.hpp"
 
 namespace vantel_api::server::router {
 namespace {
 
-// What one read of a waiting connection asks for.
+// What one read of a body asks for at most.
 constexpr std::size_t kReadSize = 64 * 1024;
+// What a connection's buffer takes at its first read: room for the header of nearly every
+// request. It grows with a larger header, and goes back to this after one.
+constexpr std::size_t kFirstRead = 4 * 1024;
 
 constexpr std::string_view kServer = "vantel_api::server";
 
@@ -50,6 +56,11 @@ class RequestParser : public http::request_parser<http::string_body> {
       return;
     }
     get().insert(name, name_text, value);
+  }
+  // The body's text grows with the bytes that arrive, not with the length announced: an
+  // announcement alone takes no memory.
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code& ec) override {
+    ec = {};
   }
 };
 
@@ -222,14 +233,16 @@ asio::awaitable<void> refuse(Stream& stream, beast::flat_buffer& buffer, beast::
 }
 
 // Hands a request's watch of its client (RouteRequest::client_gone) to the watches of the
-// connection's context.
+// connection's context; a client seen gone is marked so in the connection's marks, and gets no
+// answer.
 struct ClientWatcher {
   ClientWatches& watches;
   int fd;
   asio::any_io_executor timers;  // the connection's context
   asio::any_io_executor on;      // the session's strand
+  ClientWatches::Marks* marks;   // the connection's, read on its strand
   std::shared_ptr<void> operator()(std::function<void()> gone) const {
-    return watches.watch(fd, timers, on, std::move(gone));
+    return watches.watch(fd, timers, on, std::move(gone), marks);
   }
 };
 
@@ -243,37 +256,283 @@ struct WatchClient {
   }
 };
 
+// What RouteRequest::let_go_of_body holds.
+struct LetGoOfBody {
+  BodyBudget::Share* share;
+  void operator()() const { share->reset(); }
+};
+
+// Ends a wait of the session (for the budget) when its deadline passes or its client leaves.
+struct StopWaiting {
+  asio::cancellation_signal* signal;
+  void operator()() const { signal->emit(asio::cancellation_type::terminal); }
+};
+
+// Lets `share` hold `bytes` (beyond the budget's free part), waiting for them when they do not
+// fit; the wait ends with `stop` (the body's deadline: timeout; the client's going away, seen by
+// a watch of it: connection_aborted, with `left` set).
+asio::awaitable<beast::error_code> hold(BodyBudget& budget, BodyBudget::Share& share,
+                                        std::size_t bytes, asio::cancellation_signal& stop,
+                                        const ClientWatcher& watcher, const bool& left) {
+  beast::error_code why;
+  if (bytes <= budget.free_part() || share.covers(bytes)) co_return why;
+  auto watch = watcher(StopWaiting{&stop});
+  const bool got = co_await budget.grow(share, bytes, stop.slot());
+  watch.reset();
+  if (!got) {
+    why = beast::error::timeout;
+    if (left) why = asio::error::connection_aborted;
+  }
+  co_return why;
+}
+
+// Reads the body of the request whose header `parser` holds. Its share of the budget (when it
+// has one) grows with what arrives: the first bytes, up to the budget's free part, are read
+// without one; bytes that came with the header, and those every read may bring, are held before
+// they are parsed or read (see hold). A chunk line, or the trailer, longer than the buffer gives
+// buffer_overflow.
+template <class Stream>
+asio::awaitable<beast::error_code> read_body(Stream& stream, beast::flat_buffer& buffer,
+                                             RequestParser& parser, BodyBudget::Share& share,
+                                             BodyBudget* budget, asio::cancellation_signal& stop,
+                                             const ClientWatcher& watcher, const bool& left) {
+  beast::error_code ec;
+  for (;;) {
+    if (share) {
+      ec = co_await hold(*budget, share, parser.get().body().size() + buffer.size(), stop, watcher,
+                         left);
+      if (ec) co_return ec;
+    }
+    while (buffer.size() > 0 && !parser.is_done()) {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec) co_return ec;
+      if (used == 0) break;
+    }
+    if (parser.is_done()) co_return ec;
+    if (buffer.size() >= buffer.max_size()) co_return http::error::buffer_overflow;
+    std::size_t read = std::min(kReadSize, buffer.max_size() - buffer.size());
+    if (share) {
+      // What the body may hold once this read is parsed.
+      const std::size_t arrived = parser.get().body().size() + buffer.size();
+      if (arrived < budget->free_part()) read = std::min(read, budget->free_part() - arrived);
+      ec = co_await hold(*budget, share, arrived + read, stop, watcher, left);
+      if (ec) co_return ec;
+    }
+    const std::size_t n = co_await stream.async_read_some(
+        buffer.prepare(read), asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      parser.put_eof(ec);
+      if (!ec) ec = http::error::partial_message;
+      co_return ec;
+    }
+    if (ec) co_return ec;
+  }
+}
+
+// What a burst of connections took (their buffers, coroutine frames, parsers, the requests
+// they waited with) goes back to the allocator as they end, and stays there. Once many have
+// ended and none has for a quiet second, it is given back to the system.
+class ConnectionBursts : public std::enable_shared_from_this<ConnectionBursts> {
+ public:
+  explicit ConnectionBursts(const asio::any_io_executor& timers)
+      : strand_(asio::make_strand(timers)), timer_(strand_) {}
+  void opened() {
+    std::lock_guard lock(mutex_);
+    ++live_;
+    peak_ = std::max(peak_, live_);
+  }
+  void closed() {
+    bool watch = false;
+    {
+      std::lock_guard lock(mutex_);
+      --live_;
+      last_closed_ = std::chrono::steady_clock::now();
+      if (!watching_ && peak_ >= live_ + kBurst) watching_ = watch = true;
+    }
+    if (!watch) return;
+    asio::post(strand_, [self = shared_from_this()] {
+      self->timer_.expires_after(kQuiet);
+      self->wait();
+    });
+  }
+
+ private:
+  // Fewer ended connections than this are not worth a look: the allocator keeps what the
+  // ordinary traffic needs anyway.
+  static constexpr std::size_t kBurst = 64;
+  static constexpr std::chrono::seconds kQuiet{1};
+  void wait() {
+    timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+      if (ec) return;
+      bool give = false;
+      {
+        std::lock_guard lock(self->mutex_);
+        const auto due = self->last_closed_ + kQuiet;
+        if (std::chrono::steady_clock::now() < due) {
+          self->timer_.expires_at(due);
+        } else {
+          self->watching_ = false;
+          self->peak_ = self->live_;
+          give = true;
+        }
+      }
+      if (give) {
+        util::give_back_free_memory();
+      } else {
+        self->wait();
+      }
+    });
+  }
+  std::mutex mutex_;
+  std::size_t live_ = 0;
+  std::size_t peak_ = 0;
+  bool watching_ = false;
+  std::chrono::steady_clock::time_point last_closed_;
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+};
+
+// Counts one connection for as long as its session runs.
+struct CountedConnection {
+  std::shared_ptr<ConnectionBursts> bursts;
+  explicit CountedConnection(std::shared_ptr<ConnectionBursts> b) : bursts(std::move(b)) {
+    bursts->opened();
+  }
+  CountedConnection(const CountedConnection&) = delete;
+  CountedConnection& operator=(const CountedConnection&) = delete;
+  ~CountedConnection() { bursts->closed(); }
+};
+
+// The deadline of reading a header or a body: a time limit for the whole of it, however the
+// bytes trickle in. When it passes, `expire` runs (it stops the reads and the wait for the
+// budget, so that the 408 can still go out) and late() holds until the next arm().
+class ReadDeadline {
+ public:
+  ReadDeadline(const asio::any_io_executor& ex, std::function<void()> expire)
+      : timer_(ex), expire_(std::move(expire)) {}
+  void arm(std::chrono::steady_clock::duration limit) {
+    const std::uint64_t mine = ++armed_;
+    late_ = false;
+    timer_.expires_after(limit);
+    timer_.async_wait([this, mine](const beast::error_code& ec) {
+      // Runs on the session's strand; after the session has ended it only sees the abort.
+      if (ec || armed_ != mine) return;
+      late_ = true;
+      expire_();
+    });
+  }
+  void disarm() {
+    ++armed_;
+    timer_.cancel();
+  }
+  bool late() const noexcept { return late_; }
+
+ private:
+  asio::steady_timer timer_;
+  std::function<void()> expire_;
+  std::uint64_t armed_ = 0;  // which deadline runs; a stale expiry of an earlier one is ignored
+  bool late_ = false;
+};
+
+// What a passed deadline does to a session: its reads and its wait for the budget stop.
+template <class Stream>
+struct StopReading {
+  Stream* stream;
+  asio::cancellation_signal* stop;
+  void operator()() const {
+    beast::error_code ignored;
+    stream->socket().cancel(ignored);
+    stop->emit(asio::cancellation_type::terminal);
+  }
+};
+
+// Runs the route's handler, or answers for the route that has none. A handler that throws (out
+// of memory, a library fault) answers 500 and sets `close_after`: the connection, in whatever
+// state the handler left it, ends.
+asio::awaitable<Response> handle(Router::Match& match, RouteRequest& request, bool& close_after) {
+  Response response;
+  if (match.handler == nullptr) {
+    response = empty_response(match.status);
+    if (!match.allow.empty()) response.message.set(http::field::allow, match.allow);
+    co_return response;
+  }
+  bool failed = false;
+  try {
+    response = co_await (*match.handler)(request);
+  } catch (const std::exception& e) {
+    util::log_error(kServer, "Request handler failed: " + util::cut_for_log(e.what()));
+    failed = true;
+  } catch (...) {
+    util::log_error(kServer, "Request handler failed");
+    failed = true;
+  }
+  if (failed) {
+    response =
+        match.failure ? match.failure() : empty_response(http::status::internal_server_error);
+    close_after = true;
+  }
+  co_return response;
+}
+
+// Writes the answer to `request` (HEAD: without its body); true when the connection goes on
+// with the next request. A connection that does not ends here, after what the client still
+// sends has been dropped for a while when its request was left unread (`close_after`).
+template <class Stream>
+asio::awaitable<bool> write_answer(Stream& stream, Response& response,
+                                   const RequestMessage& request, bool close_after,
+                                   beast::flat_buffer& buffer, BlockingExecutor blocking) {
+  beast::error_code ec;
+  auto& m = response.message;
+  const bool head = request.method() == http::verb::head;
+  const bool keep_alive = request.keep_alive() && !close_after;
+  m.version(request.version());
+  m.keep_alive(keep_alive);
+  if (!response.file && !has_no_body(m.result_int())) m.content_length(m.body().size());
+  if (response.file && !head) {
+    const bool sent = co_await send_file(stream, m.base(), *response.file, blocking);
+    if (!sent) co_return false;
+  } else if (head || response.file) {
+    m.body().clear();
+    http::response_serializer<http::string_body> serializer{m};
+    co_await http::async_write_header(stream, serializer,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+  } else {
+    co_await http::async_write(stream, m, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  if (keep_alive) co_return true;
+  stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
+  if (close_after) co_await drain_unread(stream, buffer);
+  co_return false;
+}
+
 template <class Stream>
 asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> router,
-                                  BlockingExecutor blocking, SessionLimits limits) {
+                                  BlockingExecutor blocking, SessionLimits limits,
+                                  std::shared_ptr<ConnectionBursts> bursts) {
+  const CountedConnection counted(std::move(bursts));
   // Room for a whole header and one read more; a chunked body's line or trailer that does not
-  // fit is refused.
+  // fit is refused. The buffer takes only what the requests need.
   beast::flat_buffer buffer(limits.header_bytes + kReadSize);
   // The stream's own time limit closes the socket when it passes; the limits of the header and
-  // the body only stop the read, so that the 408 can still go out. Each limit is a deadline for
-  // the whole header or body, however the bytes trickle in.
-  asio::steady_timer read_timer(co_await asio::this_coro::executor);
-  std::uint64_t armed = 0;  // which deadline runs; a stale expiry of an earlier one is ignored
-  bool late = false;
-  auto arm = [&](std::chrono::steady_clock::duration limit) {
-    const std::uint64_t mine = ++armed;
-    late = false;
-    read_timer.expires_after(limit);
-    read_timer.async_wait([&, mine](const beast::error_code& wait_ec) {
-      // Runs on this session's strand; after the session has ended it only sees the abort.
-      if (wait_ec || armed != mine) return;
-      late = true;
-      beast::error_code ignored;
-      stream.socket().cancel(ignored);
-    });
-  };
-  auto disarm = [&] {
-    ++armed;
-    read_timer.cancel();
-  };
+  // the body only stop the read (and a wait for the budget), so that the 408 can still go out.
+  // Each limit is a deadline for the whole header or body, however the bytes trickle in.
+  asio::cancellation_signal stop_waiting;
+  ReadDeadline deadline(co_await asio::this_coro::executor,
+                        StopReading<Stream>{&stream, &stop_waiting});
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  // Once a watch has seen the client go (marks.gone), it gets no answer, and the connection ends.
+  ClientWatches::Marks marks;
   const ClientWatcher watcher{ClientWatches::of(stream.get_executor()),
-                              stream.socket().native_handle(), stream.get_executor(), strand};
+                              stream.socket().native_handle(), stream.get_executor(), strand,
+                              &marks};
   for (;;) {
     RequestParser parser;
     // The route decides the body limit once the header is read; a declared length is checked
@@ -282,24 +541,26 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
     parser.header_limit(limits.header_bytes);
     beast::error_code ec;
     if (buffer.size() == 0) {
+      // A large header's room is not kept for the requests after it.
+      if (buffer.capacity() > kFirstRead) buffer.shrink_to_fit();
       // Idle until the next request begins.
       stream.expires_after(limits.idle_time);
       const std::size_t n = co_await stream.async_read_some(
-          buffer.prepare(kReadSize), asio::redirect_error(asio::use_awaitable, ec));
+          buffer.prepare(kFirstRead), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;  // idle for too long, the peer closed, or the connection broke
       buffer.commit(n);
     }
     stream.expires_never();
-    arm(limits.header_time);
+    deadline.arm(limits.header_time);
     co_await http::async_read_header(stream, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
-    while (ec == http::error::bad_value && !late && mask_remote_user_controls(buffer)) {
+    while (ec == http::error::bad_value && !deadline.late() && mask_remote_user_controls(buffer)) {
       co_await http::async_read_header(stream, buffer, parser,
                                        asio::redirect_error(asio::use_awaitable, ec));
     }
-    disarm();
+    deadline.disarm();
     if (ec) {
-      if (late) ec = beast::error::timeout;
+      if (deadline.late()) ec = beast::error::timeout;
       co_await refuse(stream, buffer, ec);
       co_return;
     }
@@ -308,7 +569,8 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
     Router::Match match = router->match(header.method(), target_path(target));
 
     RouteRequest request;
-    // Held until the answer is written.
+    // Held while the body is read and checked: the handler lets go of it once its backend call
+    // is sent, the session once the handler is done.
     BodyBudget::Share body_share;
     bool close_after = false;
     if (match.handler != nullptr && match.body_limit && !parser.is_done() &&
@@ -316,9 +578,10 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
       request.body = BodyStatus::TooLarge;
       close_after = true;
     } else if (match.handler != nullptr && match.body_limit && !parser.is_done()) {
-      if (limits.body_budget) {
-        body_share = co_await limits.body_budget->take(
-            static_cast<std::size_t>(parser.content_length().value_or(*match.body_limit)));
+      BodyBudget* budget = limits.body_budget.get();
+      const std::uint64_t need = parser.content_length().value_or(*match.body_limit);
+      if (budget != nullptr && need > budget->free_part()) {
+        body_share = budget->open(static_cast<std::size_t>(need));
       }
       if (expects_continue(header)) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -327,11 +590,12 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
         if (ec) co_return;
       }
       parser.body_limit(*match.body_limit);
-      arm(limits.body_time);
-      co_await http::async_read(stream, buffer, parser,
-                                asio::redirect_error(asio::use_awaitable, ec));
-      disarm();
-      if (ec && late) ec = beast::error::timeout;
+      deadline.arm(limits.body_time);
+      ec = co_await read_body(stream, buffer, parser, body_share, budget, stop_waiting, watcher,
+                              marks.gone);
+      deadline.disarm();
+      if (marks.gone) co_return;
+      if (ec && deadline.late()) ec = beast::error::timeout;
       if (ec == http::error::buffer_overflow) {
         // A chunk line, or the trailer, longer than the buffer.
         ec = at_last_chunk(buffer) ? http::error::header_limit : http::error::bad_chunk;
@@ -345,69 +609,34 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
       } else {
         request.body = BodyStatus::Read;
       }
+      if (budget != nullptr) budget->complete(body_share);
     } else if (match.handler != nullptr && match.body_limit) {
       request.body = BodyStatus::Read;  // an empty body
     } else if (!parser.is_done()) {
       close_after = true;  // the body stays unread
     }
     request.message = parser.release();
-    if (request.body == BodyStatus::TooLarge) request.message.body().clear();
+    if (request.body == BodyStatus::TooLarge) {
+      request.message.body().clear();
+      body_share.reset();
+    }
     request.path = std::move(match.capture);
     request.client_gone = WatchClient{&watcher};
+    if (body_share) request.let_go_of_body = LetGoOfBody{&body_share};
 
-    Response response;
-    if (match.handler != nullptr) {
-      bool failed = false;
-      try {
-        response = co_await (*match.handler)(request);
-      } catch (const std::exception& e) {
-        util::log_error(kServer, "Request handler failed: " + util::cut_for_log(e.what()));
-        failed = true;
-      } catch (...) {
-        util::log_error(kServer, "Request handler failed");
-        failed = true;
-      }
-      // A handler that throws (out of memory, a library fault) answers 500, and the connection,
-      // in whatever state the handler left it, ends.
-      if (failed) {
-        response =
-            match.failure ? match.failure() : empty_response(http::status::internal_server_error);
-        close_after = true;
-      }
-    } else {
-      response = empty_response(match.status);
-      if (!match.allow.empty()) response.message.set(http::field::allow, match.allow);
-    }
+    Response response = co_await handle(match, request, close_after);
+    body_share.reset();
+    // A client that has gone gets no answer, whatever the handler made of its going.
+    if (marks.gone) co_return;
     if (response.upgrade) {
       std::string ahead = beast::buffers_to_string(buffer.data());
       response.upgrade(std::move(request.message), AnyStream(std::move(stream)), std::move(ahead));
       co_return;
     }
 
-    auto& m = response.message;
-    const bool head = request.message.method() == http::verb::head;
-    const bool keep_alive = request.message.keep_alive() && !close_after;
-    m.version(request.message.version());
-    m.keep_alive(keep_alive);
-    if (!response.file && !has_no_body(m.result_int())) m.content_length(m.body().size());
-    if (response.file && !head) {
-      const bool sent = co_await send_file(stream, m.base(), *response.file, blocking);
-      if (!sent) co_return;
-    } else if (head || response.file) {
-      m.body().clear();
-      http::response_serializer<http::string_body> serializer{m};
-      co_await http::async_write_header(stream, serializer,
-                                        asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-    } else {
-      co_await http::async_write(stream, m, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-    }
-    if (!keep_alive) {
-      stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
-      if (close_after) co_await drain_unread(stream, buffer);
-      co_return;
-    }
+    const bool goes_on =
+        co_await write_answer(stream, response, request.message, close_after, buffer, blocking);
+    if (!goes_on) co_return;
   }
 }
 
@@ -446,11 +675,36 @@ bool near_descriptor_limit(int listener_fd) {
   return static_cast<long>(probe) >= static_cast<long>(limit.rlim_cur) - kDescriptorReserve;
 }
 
+// Starts the session of an accepted connection, posted to the worker that serves it: the
+// session's memory is taken there, and what the accepting thread takes for each connection and
+// keeps (the reactor's record of the socket, which it reuses) stays close together. Taken
+// between the session's blocks, those records would each keep a page or two of the freed heap
+// from going back to the system after a burst of connections.
+template <class Stream, class Socket>
+struct StartSession {
+  Socket socket;
+  std::shared_ptr<const Router> router;
+  BlockingExecutor blocking;
+  SessionLimits limits;
+  std::shared_ptr<ConnectionBursts> bursts;
+  void operator()() {
+    auto strand = asio::make_strand(socket.get_executor());
+    // What the session lets out ends that connection only.
+    asio::co_spawn(strand,
+                   run_session(Stream(std::move(socket)), std::move(router), std::move(blocking),
+                               std::move(limits), std::move(bursts)),
+                   [](std::exception_ptr failed) {
+                     if (failed) log_failure("Connection ended by an exception", failed);
+                   });
+  }
+};
+
 template <class Stream, class Acceptor>
 asio::awaitable<void> accept_loop(Acceptor listener, std::shared_ptr<const Router> router,
                                   BlockingExecutor blocking, SessionLimits limits,
                                   ConnectionExecutor spread) {
   asio::steady_timer pause(listener.get_executor());
+  const auto bursts = std::make_shared<ConnectionBursts>(listener.get_executor());
   for (;;) {
     beast::error_code ec;
     if (near_descriptor_limit(listener.native_handle())) {
@@ -469,12 +723,8 @@ asio::awaitable<void> accept_loop(Acceptor listener, std::shared_ptr<const Route
       continue;
     }
     set_cloexec(socket.native_handle());
-    auto strand = asio::make_strand(socket.get_executor());
-    // What the session lets out ends that connection only.
-    asio::co_spawn(strand, run_session(Stream(std::move(socket)), router, blocking, limits),
-                   [](std::exception_ptr failed) {
-                     if (failed) log_failure("Connection ended by an exception", failed);
-                   });
+    asio::post(on, StartSession<Stream, decltype(socket)>{std::move(socket), router, blocking,
+                                                          limits, bursts});
   }
 }
 

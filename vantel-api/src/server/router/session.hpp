@@ -14,8 +14,11 @@
 // TCP_NODELAY, no SO_KEEPALIVE; every socket is close-on-exec.
 //
 // While a handler waits, it may have the client's going away watched (client_watch.hpp): a
-// client that shuts its side of the connection down (closes it) is gone, whether or not it sent
-// more bytes first; bytes it sent stay unread for the next request.
+// client that closes or resets its connection is gone, whether or not it sent more bytes first
+// (bytes it sent stay unread), and gets no answer; one that only shut its sending side down
+// still gets its answer. A body's share of the bodies' budget (body_budget.hpp) grows as its
+// bytes arrive; a wait for it counts against the body's time limit and ends when the client
+// goes.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -81,6 +84,7 @@ struct SessionLimits {
   // endpoint (65,535 characters) percent-encoded in the request target.
   std::uint32_t header_bytes = 256 * 1024;
   // What the bodies of all connections may hold at once; none: no bound but the route's limit.
+  // Memory that a burst of connections leaves behind is given back to the system in any case.
   std::shared_ptr<BodyBudget> body_budget = nullptr;
 };
 
