@@ -694,7 +694,8 @@ void discard(Stream& s) {
 }  // namespace
 
 namespace {
-// A collected body at least this large hands its memory back when it goes.
+// A collected body at least this large hands its memory back when it goes: the allocator would
+// keep the pages of a large read for later, far beyond what the next answers need.
 constexpr std::size_t kLargeBody = 1u << 20;
 }  // namespace
 
