@@ -733,7 +733,13 @@ base::Result<Response> Session::doOnce(const Context& ctx, const Request& req, b
   if (ctx.Done()) return std::unexpected(t.failWrap(ctx.Err().value_or(ContextCanceledError())));
   if (auto ok = t.perform(); !ok) {
     retryable = t.retryable;
-    return std::unexpected(ok.error());  // a body collected so far goes with resp
+    // An answer ended at its bound, or midway, goes; so do the pages it took, however small the
+    // bound: a store that answers every write so would otherwise leave them with each worker.
+    if (resp.body.capacity() >= kWriteAnswerLimit / 2) {
+      std::string().swap(resp.body);
+      GiveBackMemory();
+    }
+    return std::unexpected(ok.error());
   }
   resp.status = t.status;
   resp.reason = std::move(t.reason);
