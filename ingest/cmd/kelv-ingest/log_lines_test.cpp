@@ -276,12 +276,14 @@ TEST_F(LogLines, StoreTokenServiceAndCertificateSetAnswersWriteOneEscapedBounded
     peers.setControl({{"create", "ok"}, {"path", peers.certDir}});
     EXPECT_EQ(answer.find("Status: 200"), std::string::npos) << answer;
   };
+  // The store's error of 8 MiB is past the bound of a write's answer: the chunk is lost for that,
+  // and the text is quoted nowhere.
   // A token reply's container and account are quoted in the renewal's lines, the account once
   // more in the error that the client cannot be made for it; a reply that is no JSON nowhere.
   // The certificate-set service's error is quoted where it comes and in the three errors that
   // wrap it on the way to the FastCGI answer.
   const Source sources[] = {
-      {"object store's error", 1, 1, true, storeError},
+      {"object store's error", 1, 0, true, storeError},
       {"token service's reply", 3, 3, false, token(true)},
       {"token service's reply that is no JSON", 0, 0, true, token(false)},
       {"certificate-set service's error", 4, 4, false, certificateSet},

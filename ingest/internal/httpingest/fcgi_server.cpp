@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -66,7 +67,10 @@ base::Result<int> fcgiListen(const std::string& path, const std::string& group) 
     ::close(fd);
     return base::fail(base::Error::fromErrno("chown " + path, err));
   }
-  if (::listen(fd, 128) != 0) {
+  // The system's largest backlog (the kernel cuts a larger request to its limit): a burst of
+  // connections, a churn of reconnecting ones included, waits there for the accepting thread
+  // instead of being refused, and the web server's connection with it.
+  if (::listen(fd, std::numeric_limits<int>::max()) != 0) {
     int err = errno;
     ::close(fd);
     return base::fail(base::Error::fromErrno("listen unix " + path, err));
@@ -77,6 +81,10 @@ base::Result<int> fcgiListen(const std::string& path, const std::string& group) 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The most connections one wake-up of the accepting thread takes before it looks at the
+// deadlines again.
+constexpr int kAcceptsPerWake = 1024;
 
 // Every open connection with its deadline and its state (ConnectionLimits has the rules). The
 // accepting thread closes a connection whose deadline has passed, and the one that has waited
@@ -320,30 +328,37 @@ void CgiRequestServer::serve() {
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
     pollfd p{*fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::clamp<long long>(wait, 1, 1000))) <= 0) continue;
-    int conn = ::accept4(*fd, nullptr, nullptr, SOCK_CLOEXEC);
-    // libfcgi watches the connection's own descriptor with select() as it closes it: where the
-    // limit allows, the duplicate takes a number above those, so as not to push them up.
-    int watch = conn < 0 ? -1 : ::fcntl(conn, F_DUPFD_CLOEXEC, FD_SETSIZE);
-    if (conn >= 0 && watch < 0) watch = ::fcntl(conn, F_DUPFD_CLOEXEC, 0);
-    if (watch < 0) {
-      const int err = errno;
-      if (conn >= 0) ::close(conn);
-      if (err != EINTR && err != ECONNABORTED && err != EAGAIN) {
-        // Out of descriptors or memory: no busy loop while it lasts.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Every connection that waits in the backlog is taken at each wake-up: one a wake-up would
+    // let a churn of connections fill the backlog faster than it empties. Bounded, so that the
+    // deadlines are kept under any rate of connections.
+    for (int taken = 0; taken < kAcceptsPerWake; ++taken) {
+      int conn = ::accept4(*fd, nullptr, nullptr, SOCK_CLOEXEC);
+      // libfcgi watches the connection's own descriptor with select() as it closes it: where the
+      // limit allows, the duplicate takes a number above those, so as not to push them up.
+      int watch = conn < 0 ? -1 : ::fcntl(conn, F_DUPFD_CLOEXEC, FD_SETSIZE);
+      if (conn >= 0 && watch < 0) watch = ::fcntl(conn, F_DUPFD_CLOEXEC, 0);
+      if (watch < 0) {
+        const int err = errno;
+        if (conn >= 0) ::close(conn);
+        if (err == EAGAIN || err == EWOULDBLOCK) break;  // the backlog is empty
+        if (err != EINTR && err != ECONNABORTED) {
+          // Out of descriptors or memory: no busy loop while it lasts.
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          break;
+        }
+        continue;
       }
-      continue;
-    }
-    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    const auto entry = table->add(watch);
-    try {
-      std::thread([&requests, table, entry, conn] {
-        serveConnection(requests, *table, entry, conn);
-      }).detach();
-    } catch (const std::system_error&) {
-      ::close(conn);
-      table->remove(entry);
+      ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      const auto entry = table->add(watch);
+      try {
+        std::thread([&requests, table, entry, conn] {
+          serveConnection(requests, *table, entry, conn);
+        }).detach();
+      } catch (const std::system_error&) {
+        ::close(conn);
+        table->remove(entry);
+      }
     }
   }
 }

@@ -1,4 +1,5 @@
 #include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -344,6 +346,81 @@ TEST_F(NginxTest, DrippingAndSilentNeighboursLeaveRoomForARequest) {
       << nginx.errorLog();
   std::cout << "answered in " << took.count() << " ms beside " << dripping.size()
             << " dripping and " << silent.size() << " silent connections\n";
+}
+
+// A local process that opens connections to the socket as fast as it can, each closed or dropped
+// by the server (the longest waiting first, once every waiting place is taken) and then opened
+// again, up to `open` at a time: the listen backlog must hold the web server's connections beside
+// them, so that each of its requests is answered.
+class Churn {
+ public:
+  Churn(const std::string& path, std::size_t open)
+      : thread_([this, path, open] {
+          std::vector<pollfd> fds;
+          while (!stop_.load()) {
+            while (fds.size() < open) {
+              int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+              sockaddr_un addr{};
+              addr.sun_family = AF_UNIX;
+              std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+              if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                ::close(fd);
+                break;  // a full backlog: the next round tries again
+              }
+              fds.push_back(pollfd{fd, POLLIN, 0});
+              ++opened_;
+            }
+            (void)::poll(fds.data(), fds.size(), 1);
+            std::erase_if(fds, [](const pollfd& p) {
+              if (p.revents == 0) return false;
+              ::close(p.fd);
+              return true;
+            });
+          }
+          for (const pollfd& p : fds) ::close(p.fd);
+        }) {}
+  ~Churn() {
+    stop_ = true;
+    thread_.join();
+  }
+  long opened() const { return opened_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> opened_{0};
+  std::thread thread_;
+};
+
+TEST_F(NginxTest, AChurnOfReconnectingConnectionsLeavesRoomForEveryRequest) {
+  Churn churn(socket, 600);
+  while (churn.opened() < 2000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // 72 requests, 8 at a time.
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  std::mutex mu;
+  std::string failures;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 9; ++i) {
+        const std::string ctx = "c" + std::to_string(t * 9 + i);
+        auto r =
+            request("POST", kCgiRoute,
+                    R"({"apiVersion":"1","context":")" + ctx + R"(","method":"listDestinations"})");
+        if (r.first.starts_with("200") &&
+            r.second == R"({"apiVersion":"1","context":")" + ctx +
+                            R"(","data":{"destinations":[]},"method":"listDestinations"})"
+                            "\n") {
+          ++answered;
+        } else {
+          std::lock_guard lk(mu);
+          failures += r.first + " " + r.second.substr(0, 200) + "\n";
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), 72) << failures << nginx.errorLog().substr(0, 2000);
+  std::cout << "72 requests beside " << churn.opened() << " churning connections\n";
 }
 
 // The fixed socket path and group, in a private mount namespace of this thread: a tmpfs on /run

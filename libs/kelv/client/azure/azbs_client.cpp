@@ -161,12 +161,15 @@ struct AzbsClient::State {
     return base::Error(redact(std::move(text)));
   }
 
-  // Sends the operation; any status but the operation's own success status is an error.
+  // Sends the operation; any status but the operation's own success status is an error. A write
+  // (a status other than 200 documents its success) has a small answer, due whole by the
+  // response-header deadline; a read's answer is bounded by `maxBody`.
   base::Result<http::Response> call(const Context& ctx, Op op,
                                     std::size_t maxBody = 64u << 20) const {
     auto req = build(ctx, op);
     if (!req) return std::unexpected(req.error());
     req->maxResponseBody = maxBody;
+    if (successStatus(op.name) != 200) http::BoundAsWrite(*req);
     req->idempotent = op.idempotent;
     auto resp = sender->Do(ctx, *req);
     if (!resp) return std::unexpected(transportError(op.name, resp.error()));
@@ -188,20 +191,44 @@ struct AzbsClient::State {
 
 namespace {
 
+// The body of a whole blob: as long as its Content-Length says, or an error at its end (when the
+// answer announces a length).
 class BlobReader final : public ReadCloser {
  public:
-  BlobReader(std::unique_ptr<http::Request> req, std::unique_ptr<http::Stream> st)
-      : req_(std::move(req)), st_(std::move(st)) {}
+  BlobReader(std::unique_ptr<http::Request> req, std::unique_ptr<http::Stream> st,
+             std::optional<std::int64_t> length)
+      : req_(std::move(req)), st_(std::move(st)), length_(length) {}
   ~BlobReader() override {
     if (st_) (void)st_->Close();
   }
-  base::Result<std::size_t> Read(std::span<char> buf) override { return st_->Read(buf); }
+  base::Result<std::size_t> Read(std::span<char> buf) override {
+    auto n = st_->Read(buf);
+    if (!n || buf.empty()) return n;
+    got_ += static_cast<std::int64_t>(*n);
+    if (length_ && (got_ > *length_ || (*n == 0 && got_ < *length_))) {
+      return base::failf("GetBlob: the answer held {} bytes{} of the {} it announced", got_,
+                         got_ > *length_ ? " or more" : "", *length_);
+    }
+    return n;
+  }
   base::Result<void> Close() override { return st_->Close(); }
 
  private:
   std::unique_ptr<http::Request> req_;  // the stream reads it while it runs
   std::unique_ptr<http::Stream> st_;
+  std::optional<std::int64_t> length_;
+  std::int64_t got_ = 0;
 };
+
+// The Content-Length of an answer, when it has one that is a number.
+std::optional<std::int64_t> contentLength(const http::Headers& headers) {
+  auto v = http::FindHeader(headers, "content-length");
+  if (!v) return std::nullopt;
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || end != v->data() + v->size() || n < 0) return std::nullopt;
+  return n;
+}
 
 // The whole object in one buffer. The size the caller announces is only a first guess at the
 // buffer (the data is read to its end whatever it says): one allocation, filled in place, with no
@@ -427,8 +454,9 @@ base::Result<std::unique_ptr<ReadCloser>> AzbsClient::Get(const Context& ctx,
   auto owned = std::make_unique<http::Request>(std::move(*req));
   auto st = s_->sender->Open(ctx, *owned);
   if (!st) return std::unexpected(s_->transportError(op.name, st.error()));
-  // A whole blob, or the range a server may answer with.
-  if ((*st)->status() != 200 && (*st)->status() != 206) {
+  // The whole blob: a Get that asks for no range takes a 200 only. A 206 (a part of the blob, which
+  // a proxy's cache may answer with) would pass a part off as the whole object.
+  if ((*st)->status() != 200) {
     http::Response r;
     r.status = (*st)->status();
     r.reason = (*st)->reason();
@@ -442,7 +470,8 @@ base::Result<std::unique_ptr<ReadCloser>> AzbsClient::Get(const Context& ctx,
     (void)(*st)->Close();
     return std::unexpected(s_->serviceError(op.name, r));
   }
-  return std::make_unique<BlobReader>(std::move(owned), std::move(*st));
+  const auto length = contentLength((*st)->headers());
+  return std::make_unique<BlobReader>(std::move(owned), std::move(*st), length);
 }
 
 ChannelPtr<ListResult> AzbsClient::List(const Context& ctx, const std::string& bucket,

@@ -268,6 +268,44 @@ TEST(AzureTransport, AnAnswerThatDripsFailsItsAttempt) {
   EXPECT_EQ(peer.Count("/acct/driphead1/blocks"), 5);  // 3 blocks, one of them twice, the list
 }
 
+// Only the answer a write documents is success, whole and small, by the deadline: a captive
+// portal's page, an answer of 200 MiB or one in endless bursts fails the upload of a blob or of a
+// block, and the client takes no more of such an answer than its bound.
+TEST(AzureTransport, AWriteTakesOnlyTheAnswerItDocuments) {
+  auto& peer = kvtest::FaultPeer::Get();
+  auto c = faultClient("", 4, std::chrono::milliseconds(1000));
+  auto blocks = faultClient("", 4, std::chrono::milliseconds(1000), 4);
+  // Bounded here, so that a client without the answer's bounds fails rather than hangs.
+  const Context ctx = Context().WithTimeout(std::chrono::seconds(60));
+  for (const auto& cs : kvtest::kWriteAnswerCases) {
+    SCOPED_TRACE(cs.bucket);
+    StringReader r("data");
+    auto put = c->Put(ctx, cs.bucket, "blob", 4, &r, nullptr);
+    ASSERT_FALSE(put);
+    EXPECT_NE(put.error().text().find(cs.azureError), std::string::npos) << put.error().text();
+    EXPECT_EQ(peer.Count(std::string("/acct/") + cs.bucket + "/blob"), cs.requests);
+    EXPECT_LT(peer.Sent(std::string("/acct/") + cs.bucket + "/blob"), kvtest::kSentBound);
+  }
+  StringReader r("0123456789");
+  auto put = blocks->Put(ctx, "huge200", "blocks", 10, &r, nullptr);
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(put.error().text().starts_with("PutBlock: ")) << put.error().text();
+  EXPECT_NE(put.error().text().find(kvtest::kTooLarge), std::string::npos) << put.error().text();
+  EXPECT_LT(peer.Sent("/acct/huge200/blocks"), kvtest::kSentBound);
+}
+
+// A Get asks for the whole blob: a 206 with a part of it, as a cache on the way may answer, is no
+// blob.
+TEST(AzureTransport, AGetTakesOnlyTheWholeBlob) {
+  auto c = faultClient();
+  auto got = c->Get(Context(), "partial", "blob");
+  ASSERT_FALSE(got) << "a part of 100 of 1000 bytes passed as the blob";
+  EXPECT_TRUE(got.error().text().starts_with("GetBlob: 206")) << got.error().text();
+  auto whole = c->Get(Context(), "flaky0", "blob");  // no fault: the store's own answer
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(ReadAll(**whole).value(), "hello");
+}
+
 // Every operation has its success status: a 200 with an error body, as a captive portal or a
 // broken proxy answers, is no upload, deletion or creation.
 TEST(AzureTransport, OnlyTheDocumentedStatusIsSuccess) {

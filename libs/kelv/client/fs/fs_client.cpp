@@ -93,6 +93,8 @@ struct ListJob {
         if (auto ct = md->system.find(std::string(contentTypeKey)); ct != md->system.end())
           info.ContentType = ct->second;
         info.Metadata = std::move(md->user);
+        // The size of the file the metadata came from, not of the one the listing saw.
+        info.Size = md->fileSize - static_cast<std::int64_t>(objectDataOffset);
       }
       if (!send(ListResult{std::move(info), std::nullopt})) return false;
     }
@@ -253,12 +255,10 @@ base::Result<ObjectInfo> FsClient::Stat(const Context&, const std::string& bucke
   if (auto r = checkBucket(bucket); !r) return std::unexpected(std::move(r.error()));
   if (auto r = checkKey(key); !r) return std::unexpected(std::move(r.error()));
   const std::string path = bucketDir(bucket) + "/" + key;
-  auto info = fs_->Stat(path);
-  if (!info) return std::unexpected(std::move(info.error()));
   auto md = readMetadata(*fs_, path);
   if (!md) return std::unexpected(std::move(md.error()));
   ObjectInfo out{
-      key, info->size - static_cast<std::int64_t>(objectDataOffset), {}, std::move(md->user)};
+      key, md->fileSize - static_cast<std::int64_t>(objectDataOffset), {}, std::move(md->user)};
   if (auto ct = md->system.find(std::string(contentTypeKey)); ct != md->system.end())
     out.ContentType = ct->second;
   return out;

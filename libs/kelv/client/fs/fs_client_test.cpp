@@ -568,20 +568,54 @@ TEST_P(FsClientTest, WriteFaultsCleanUp) {
   EXPECT_EQ(s.workFiles(), 0u);
 }
 
+// Writers replace one key with versions of their own (version v: v+1000 bytes of one letter, and
+// the metadata "v" naming it) while readers get it, stat it and list it with its metadata: each
+// answer is one version whole, its size and its metadata from the same file.
 TEST_P(FsClientTest, ConcurrentPutsOfOneKeyAreSeenWhole) {
-  constexpr int kWriters = 4, kRounds = 30;
-  ASSERT_TRUE(s.put("hot", std::string(1000, 'A')));
+  constexpr int kWriters = 4, kRounds = 60;
+  const PutObjectOptions first{"", {{"v", "A"}}};
+  ASSERT_TRUE(s.put("hot", std::string(1000, 'A'), &first));
   std::atomic<bool> stop{false};
-  std::atomic<int> reads{0};
+  std::atomic<int> reads{0}, stats{0}, listings{0};
+  // The size a version's metadata names.
+  const auto sizeOf = [](const StringMap& md) -> std::int64_t {
+    auto v = md.find("v");
+    return v == md.end() || v->second.size() != 1 ? -1 : 1000 + (v->second[0] - 'A');
+  };
   std::thread reader([&] {
     while (!stop) {
       const std::string got = s.get("hot");
       ASSERT_FALSE(got.starts_with("error")) << got;
-      // Version v is v+1000 bytes of one letter.
       ASSERT_FALSE(got.empty());
       ASSERT_EQ(got.size(), 1000u + static_cast<std::size_t>(got[0] - 'A'));
       ASSERT_EQ(got.find_first_not_of(got[0]), std::string::npos);
       reads++;
+    }
+  });
+  // Answers whose size and metadata come from two versions, or that failed.
+  std::atomic<int> mixed{0}, failed{0};
+  std::thread statter([&] {
+    while (!stop) {
+      stats++;
+      auto info = s.client->Stat(s.ctx, "b", "hot");
+      if (!info) {
+        failed++;
+      } else if (info->Size != sizeOf(info->Metadata)) {
+        mixed++;
+      }
+    }
+  });
+  std::thread lister([&] {
+    while (!stop) {
+      listings++;
+      auto q = s.client->List(s.ctx, "b", "hot", true, true);
+      while (auto item = q->recv()) {
+        if (item->Err) {
+          failed++;
+        } else if (item->Info.Size != sizeOf(item->Info.Metadata)) {
+          mixed++;
+        }
+      }
     }
   });
   std::vector<std::thread> writers;
@@ -589,15 +623,20 @@ TEST_P(FsClientTest, ConcurrentPutsOfOneKeyAreSeenWhole) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kRounds; ++i) {
         const int v = (w * kRounds + i) % 26;
+        const PutObjectOptions opts{"", {{"v", std::string(1, static_cast<char>('A' + v))}}};
         ASSERT_TRUE(s.put(
-            "hot", std::string(1000 + static_cast<std::size_t>(v), static_cast<char>('A' + v))));
+            "hot", std::string(1000 + static_cast<std::size_t>(v), static_cast<char>('A' + v)),
+            &opts));
       }
     });
   }
   for (auto& t : writers) t.join();
-  while (reads.load() == 0) std::this_thread::yield();
+  while (reads.load() == 0 || stats.load() == 0 || listings.load() == 0) std::this_thread::yield();
   stop = true;
-  reader.join();
+  for (auto* t : {&reader, &statter, &lister}) t->join();
+  EXPECT_EQ(mixed.load(), 0) << "of " << stats.load() << " stats and " << listings.load()
+                             << " listings";
+  EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(s.workFiles(), 0u);
 }
 

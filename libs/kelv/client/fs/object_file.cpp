@@ -73,9 +73,12 @@ base::Result<ObjectMetadata> readMetadata(FileSystem& fs, const std::string& pat
     have += *n;
   }
   block.resize(have);
+  auto size = (*f)->Seek(0, SEEK_END);
   (void)(*f)->Close();
+  if (!size) return std::unexpected(std::move(size.error()));
 
   ObjectMetadata md;
+  md.fileSize = *size;
   csvparser::Parser p(csvparser::MetadataDialect(), block);
   for (;;) {
     auto rec = p.next();

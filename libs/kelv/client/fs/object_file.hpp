@@ -36,6 +36,9 @@ base::Result<std::unique_ptr<File>> objectReader(FileSystem& fs, const std::stri
 struct ObjectMetadata {
   StringMap user;
   StringMap system;
+  // The size of the whole object file, taken from the same open file as the block: a file that
+  // a write replaces meanwhile gives the size and the metadata of one version.
+  std::int64_t fileSize = 0;
 };
 // Parses the block of an object file; the file is closed before it returns.
 base::Result<ObjectMetadata> readMetadata(FileSystem& fs, const std::string& path);

@@ -118,6 +118,21 @@ TEST(SqlQuery, ConditionsOverStoredObjects) {
   }
 }
 
+// One quote left open does not take the rest of the object into one field: the query ends with
+// the record's line and the limit of a record's length.
+TEST(SqlQuery, ARecordOverTheLimitEndsTheQueryNamingItsLine) {
+  Store s;
+  std::string rest;
+  for (int i = 0; rest.size() < (std::size_t{3} << 20); ++i)
+    rest += "r" + std::to_string(i) + ",x\n";
+  s.put("open", "a,\"b\n" + rest);
+  s.put("closed", "a,\"b\"\n" + rest);
+  EXPECT_EQ(
+      s.query("open", {}),
+      std::vector<std::string>{"error: record on line 1: longer than the limit of 1048576 bytes"});
+  EXPECT_EQ(s.query("closed", {}).size(), 1 + std::count(rest.begin(), rest.end(), '\n'));
+}
+
 TEST(SqlQuery, ReadFailureMidStreamArrivesLastAndClosesTheFile) {
   Store s;
   std::string data;

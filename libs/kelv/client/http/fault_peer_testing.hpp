@@ -26,6 +26,32 @@ inline constexpr DripCase kDripCases[] = {
     {"driphead9", 4, "timeout awaiting response headers"},
 };
 
+// Answers to a write that a store must not be trusted with, and the part of the upload's error
+// they give (S3 first, then Azure, whose success status is 201), under the limits of
+// kDripCases: a captive portal's page, an answer of 200 MiB at full speed, and one that comes in
+// bursts of 40 KB just above the floor rate under an announced length of 1000000000000 bytes.
+struct WriteAnswerCase {
+  const char* bucket;
+  const char* s3Error;
+  const char* azureError;
+  long requests;  // that the peer has had at the end
+};
+inline constexpr const char* kTooLarge = "response body larger than 65536 bytes";
+inline constexpr WriteAnswerCase kWriteAnswerCases[] = {
+    {"portal",
+     "put object: the server answered 200 without the object's ETag, content type text/html",
+     "PutBlob: 200", 1},
+    {"huge200", kTooLarge, kTooLarge, 1},
+    {"burst40", kTooLarge, kTooLarge, 1},
+    // 1 KB every half second: above the floor rate, but not whole by the deadline; each attempt
+    // fails so.
+    {"burst1", "the answer was not complete 1000 ms after the request",
+     "the answer was not complete 1000 ms after the request", 4},
+};
+// What a peer may have sent to an answer that the client ended: the loopback socket buffers of
+// both sides, nowhere near 200 MiB.
+inline constexpr long long kSentBound = 32ll << 20;
+
 class FaultPeer {
  public:
   static FaultPeer& Get() {
@@ -37,13 +63,9 @@ class FaultPeer {
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // Requests the path ("/bucket/key", without its query) has had so far.
-  long Count(const std::string& path) {
-    kelv::client::http::Request req;
-    req.url = origin() + "/count" + path;
-    auto r = session_->Do(kelv::client::Context(), req);
-    if (!r || r->status != 200) throw std::runtime_error("fault peer: no count of " + path);
-    return std::stol(r->body);
-  }
+  long Count(const std::string& path) { return ask("/count", path); }
+  // Body bytes that the answers of a huge<n> or burst<k> path have sent so far.
+  long long Sent(const std::string& path) { return ask("/sent", path); }
 
  private:
   FaultPeer() {
@@ -60,6 +82,14 @@ class FaultPeer {
     auto s = kelv::client::http::Session::Create(o);
     if (!s) throw std::runtime_error(s.error().text());
     session_ = *s;
+  }
+
+  long long ask(const std::string& what, const std::string& path) {
+    kelv::client::http::Request req;
+    req.url = origin() + what + path;
+    auto r = session_->Do(kelv::client::Context(), req);
+    if (!r || r->status != 200) throw std::runtime_error("fault peer: no " + what + " of " + path);
+    return std::stoll(r->body);
   }
 
   Child child_;

@@ -3,6 +3,8 @@
 // streamed body of Open, and the attempts of Do and Open as retry.hpp decides them.
 #include "libs/kelv/client/http/http.hpp"
 
+#include <malloc.h>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -401,7 +403,21 @@ struct Transfer {
         retryable = true;
         return false;
       }
-    } else if (windowStart && now - *windowStart >= opt.bodyRateWindow) {
+      return true;
+    }
+    // A write's whole answer is due by the same deadline: a body that comes in bursts just above
+    // the floor rate would hold the writer for as long as its announced length lasts. Like a late
+    // header block, it fails the attempt.
+    if (req.wholeAnswerDue) {
+      if (!requestSentAt) requestSentAt = now;  // an answer that came before the whole request
+      if (now - *requestSentAt > opt.responseHeaderTimeout) {
+        failure = fail(fmt::format("the answer was not complete {} ms after the request",
+                                   opt.responseHeaderTimeout.count()));
+        retryable = true;
+        return false;
+      }
+    }
+    if (windowStart && now - *windowStart >= opt.bodyRateWindow) {
       const auto due =
           static_cast<std::int64_t>(static_cast<double>(opt.bodyMinRate) *
                                     std::chrono::duration<double>(opt.bodyRateWindow).count());
@@ -677,6 +693,20 @@ void discard(Stream& s) {
 
 }  // namespace
 
+namespace {
+// A collected body at least this large hands its memory back when it goes: the allocator would
+// keep the pages of a large read for later, far beyond what the next answers need.
+constexpr std::size_t kLargeBody = 1u << 20;
+}  // namespace
+
+void GiveBackMemory() { ::malloc_trim(0); }
+
+Response::~Response() {
+  if (body.capacity() < kLargeBody) return;
+  std::string().swap(body);
+  GiveBackMemory();
+}
+
 base::Result<Response> Session::Do(const Context& ctx, const Request& req) {
   const bool again = Repeatable(req);
   for (int attempt = 1;; ++attempt) {
@@ -703,6 +733,12 @@ base::Result<Response> Session::doOnce(const Context& ctx, const Request& req, b
   if (ctx.Done()) return std::unexpected(t.failWrap(ctx.Err().value_or(ContextCanceledError())));
   if (auto ok = t.perform(); !ok) {
     retryable = t.retryable;
+    // An answer ended at its bound, or midway, goes; so do the pages it took, however small the
+    // bound: a store that answers every write so would otherwise leave them with each worker.
+    if (resp.body.capacity() >= kWriteAnswerLimit / 2) {
+      std::string().swap(resp.body);
+      GiveBackMemory();
+    }
     return std::unexpected(ok.error());
   }
   resp.status = t.status;

@@ -109,16 +109,44 @@ struct Request {
   // Whether the request may be sent again; unset: GET, HEAD, PUT, DELETE and OPTIONS may, other
   // methods not (a POST that only reads, or that repeats harmlessly, is declared so by its sender).
   std::optional<bool> idempotent{};
-  // The most a collected response body may hold (Session::Do).
+  // The most a collected response body may hold (Session::Do). Past it the attempt fails and its
+  // connection is dropped.
   std::size_t maxResponseBody = 64u << 20;
+  // Whether the whole answer, its body too, is due by the response-header deadline after the
+  // request went out: a write's answer is small, and one that trickles in would hold the writer.
+  bool wholeAnswerDue = false;
 };
+
+// The most the answer to a write (an object, a block, a part, a block list, the completion of a
+// multipart upload, a delete) may hold: a few kilobytes of XML at most, where a store that
+// answers more is broken or hostile.
+inline constexpr std::size_t kWriteAnswerLimit = 64 * 1024;
+
+// Marks `req` as a write: its answer bounded at kWriteAnswerLimit and due whole by the
+// response-header deadline.
+inline void BoundAsWrite(Request& req) {
+  req.maxResponseBody = kWriteAnswerLimit;
+  req.wholeAnswerDue = true;
+}
 
 struct Response {
   long status = 0;
   std::string reason;  // of the status line
   Headers headers;     // names lower-cased, of the final response (after any 100 Continue)
   std::string body;
+
+  Response() = default;
+  Response(Response&&) noexcept = default;
+  Response& operator=(Response&&) noexcept = default;
+  Response(const Response&) = default;
+  Response& operator=(const Response&) = default;
+  // A large body gives its memory back to the system when it goes (GiveBackMemory).
+  ~Response();
 };
+
+// Returns the free memory of the process's heaps to the system. After a burst of large answers
+// the allocator would otherwise keep it for later, and a device's budget is megabytes.
+void GiveBackMemory();
 
 // A response whose body is read as it arrives. Status and headers are known when Open returns.
 class Stream : public ReadCloser {

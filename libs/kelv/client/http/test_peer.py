@@ -29,6 +29,16 @@ Azure request, by its x-ms-version header: 201 to a PUT, 202 to a DELETE; else 2
                       STALL seconds, then its connection is closed; every answer on such a path
                       closes its connection, so that each request starts with small buffers
   .../err200/...      200 with an XML error body, as a captive portal or a broken proxy answers
+  .../portal/...      200 with an HTML page and no ETag to every request, as a captive portal
+                      answers
+  .../huge<n>/...     the success answer of a store (status and ETag) with a body of n MiB, sent
+                      as fast as the client takes it
+  .../burst<k>/...    the success answer's status and ETag under Content-Length 1000000000000,
+                      then k KB of the body every BURST seconds (0.5 s, or the environment's
+                      KV_PEER_BURST), for ever
+  /sent/<path>        how many body bytes the answers to /<path> have sent so far (decimal)
+  .../partial/...     a GET gets 206 with Content-Range bytes 0-99/1000 and those 100 bytes,
+                      whether it asked for a range or not
   .../errtext/...     403 with an error body whose code and message are the bytes of the file
                       ERROR_TEXT as they are at that request (control characters as character
                       references, the rest as it is, valid UTF-8 or not)
@@ -37,6 +47,7 @@ Azure request, by its x-ms-version header: 201 to a PUT, 202 to a DELETE; else 2
 import hashlib
 import io
 import json
+import os
 import re
 import socketserver
 import sys
@@ -54,9 +65,11 @@ def xml_text(data):
 
 
 COUNTS = {}
+SENT = {}
 COUNTS_LOCK = threading.Lock()
 DRIP = 0.05  # seconds between the bytes of a dripped answer
 STALL = 10
+BURST = float(os.environ.get("KV_PEER_BURST", "0.5"))
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -115,6 +128,36 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             self.close_connection = True
 
+    def _flood(self, path, bare, n, bursts):
+        """The success answer's status line and headers, then a body far larger than a write's
+        answer: n MiB at full speed, or (bursts) n KB every BURST seconds of an announced
+        1000000000000 bytes. Every body byte sent counts in SENT[bare]. A HEAD has no body."""
+        if self.command == "HEAD":
+            self._success(path)
+            return
+        real, self.wfile = self.wfile, io.BytesIO()
+        self._success(path, b"")
+        head, self.wfile = self.wfile.getvalue(), real
+        length = 10 ** 12 if bursts else n << 20
+        head = head.replace(b"Content-Length: 0\r\n", b"Content-Length: %d\r\n" % length)
+        self.close_connection = True
+        block = b"<" * (n * 1000 if bursts else 1 << 20)
+        try:
+            self.wfile.write(head)
+            self.wfile.flush()
+            left = length
+            while left > 0:
+                data = block[:left]
+                self.wfile.write(data)
+                self.wfile.flush()
+                left -= len(data)
+                with COUNTS_LOCK:
+                    SENT[bare] = SENT.get(bare, 0) + len(data)
+                if bursts:
+                    time.sleep(BURST)
+        except OSError:
+            pass
+
     def _fault(self, path):
         """Answers a request to a fault path; False when the path names no fault. The body of a
         request is read here only when the path names a fault."""
@@ -123,8 +166,8 @@ class Handler(BaseHTTPRequestHandler):
         with COUNTS_LOCK:
             COUNTS[bare] = COUNTS.get(bare, 0) + 1
             seen = COUNTS[bare]
-        if not any(seg.startswith(("flaky", "dropfirst", "driphead", "dripbody", "stallat")) or
-                   seg in ("dropsecond", "echoerr", "err200", "errtext") for seg in segments):
+        if not any(seg.startswith(("flaky", "dropfirst", "driphead", "dripbody", "stallat", "huge", "burst")) or
+                   seg in ("dropsecond", "echoerr", "err200", "errtext", "portal", "partial") for seg in segments):
             return False
         if any(seg.startswith("stallat") for seg in segments):
             self.close_connection = True
@@ -159,6 +202,17 @@ class Handler(BaseHTTPRequestHandler):
                 self._send(403, b"<?xml version=\"1.0\"?><Error><Code>" + text + b"</Code><Message>" + text +
                            b"</Message></Error>", "application/xml")
                 return True
+            if seg == "partial" and self.command == "GET":
+                self._send(206, b"p" * 100, extra=[("Content-Range", "bytes 0-99/1000")])
+                return True
+            if seg == "portal":
+                self._send(200, b"<!DOCTYPE html><html><head><title>Sign in</title></head><body>"
+                           b"<p>Sign in to the network first.</p></body></html>", "text/html; charset=utf-8")
+                return True
+            for name in ("huge", "burst"):
+                if seg.startswith(name) and seg[len(name):].isdigit():
+                    self._flood(path, bare, int(seg[len(name):]), name == "burst")
+                    return True
             if seg == "err200":
                 self._send(200, b"<?xml version=\"1.0\"?><Error><Code>AuthenticationFailed</Code><Message>"
                            b"Sign in to the network first.</Message></Error>", "application/xml")
@@ -172,12 +226,13 @@ class Handler(BaseHTTPRequestHandler):
         path = target.split("://", 1)[-1]
         if "://" in target:
             path = "/" + path.split("/", 1)[1] if "/" in path else "/"
-        if path.startswith("/count/"):
-            self._body()
-            with COUNTS_LOCK:
-                n = COUNTS.get(path[len("/count"):].split("?", 1)[0], 0)
-            self._send(200, str(n).encode(), "text/plain")
-            return
+        for name, table in (("/count/", COUNTS), ("/sent/", SENT)):
+            if path.startswith(name):
+                self._body()
+                with COUNTS_LOCK:
+                    n = table.get(path[len(name) - 1:].split("?", 1)[0], 0)
+                self._send(200, str(n).encode(), "text/plain")
+                return
         if self._fault(path):
             return
         body = self._body()

@@ -126,6 +126,10 @@ http::Request S3Client::build(const Call& call) const {
   req.body = call.body;
   req.expectContinue = call.expectContinue;
   req.idempotent = call.idempotent;
+  if (call.writeAnswerLimit > 0) {
+    http::BoundAsWrite(req);
+    req.maxResponseBody = call.writeAnswerLimit;
+  }
   if (settings_.observe) settings_.observe(req);
   return req;
 }
@@ -175,7 +179,10 @@ base::Result<bool> S3Client::BucketExists(const Context& ctx, const std::string&
 
 base::Result<void> S3Client::CreateBucket(const Context& ctx, const std::string& bucket) {
   apiRequests_.add();
-  auto r = send(ctx, Call{.method = "PUT", .bucket = bucket, .key = ""});
+  auto r = send(ctx, Call{.method = "PUT",
+                          .bucket = bucket,
+                          .key = "",
+                          .writeAnswerLimit = http::kWriteAnswerLimit});
   if (!r) return std::unexpected(r.error());
   if (!isSuccess(r->status)) return std::unexpected(responseError(r->status, r->reason, r->body));
   return {};
@@ -183,7 +190,10 @@ base::Result<void> S3Client::CreateBucket(const Context& ctx, const std::string&
 
 base::Result<void> S3Client::RemoveBucket(const Context& ctx, const std::string& bucket) {
   apiRequests_.add();
-  auto r = send(ctx, Call{.method = "DELETE", .bucket = bucket, .key = ""});
+  auto r = send(ctx, Call{.method = "DELETE",
+                          .bucket = bucket,
+                          .key = "",
+                          .writeAnswerLimit = http::kWriteAnswerLimit});
   if (!r) return std::unexpected(r.error());
   if (!isSuccess(r->status)) return std::unexpected(responseError(r->status, r->reason, r->body));
   return {};
@@ -196,7 +206,8 @@ base::Result<void> S3Client::Copy(const Context& ctx, const std::string& bucket,
       Call{.method = "PUT",
            .bucket = bucket,
            .key = dstKey,
-           .headers = {{"x-amz-copy-source", "/" + bucket + "/" + http::UriEncode(srcKey, true)}}});
+           .headers = {{"x-amz-copy-source", "/" + bucket + "/" + http::UriEncode(srcKey, true)}},
+           .writeAnswerLimit = http::kWriteAnswerLimit});
   apiRequests_.add();
   if (!r) return std::unexpected(r.error());
   if (!isSuccess(r->status)) return std::unexpected(responseError(r->status, r->reason, r->body));
@@ -276,6 +287,14 @@ base::Result<bool> fill(Reader& r, std::string& buf, std::size_t limit, std::siz
   return ended;
 }
 
+// The error of a write answered with a success status but without the object's ETag.
+base::Error noETag(std::string_view what, const http::Response& r) {
+  std::string_view type = http::FindHeader(r.headers, "content-type").value_or("");
+  type = type.substr(0, std::min<std::size_t>(type.size(), 64));
+  return base::Error(fmt::format("{}: the server answered {} without the object's ETag{}{}", what,
+                                 r.status, type.empty() ? "" : ", content type ", type));
+}
+
 base::Error shortReader(std::int64_t got, std::int64_t size) {
   return base::Error(fmt::format("reader ended after {} of {} bytes", got, size));
 }
@@ -303,6 +322,7 @@ base::Result<void> S3Client::Put(const Context& ctx, const std::string& bucket,
   if (options != nullptr && !options->ContentType.empty()) contentType = options->ContentType;
   if (!http::IsSafeHeaderValue(contentType)) return base::fail("invalid content type");
   Call call{.method = "PUT", .bucket = bucket, .key = key};
+  call.writeAnswerLimit = http::kWriteAnswerLimit;
   call.headers.emplace_back("Content-Type", contentType);
   if (options != nullptr) {
     for (const auto& [name, value] : options->Metadata) {
@@ -339,8 +359,12 @@ base::Result<void> S3Client::Put(const Context& ctx, const std::string& bucket,
     auto r = sendBytes(ctx, call, held);
     if (!r) {
       result = std::unexpected(r.error());
-    } else if (!isSuccess(r->status)) {
+    } else if (r->status != 200) {
       result = std::unexpected(responseError(r->status, r->reason, r->body));
+    } else if (auto etag = http::FindHeader(r->headers, "etag"); !etag || etag->empty()) {
+      // A proxy or a captive portal answers 200 too, with a page of its own: only the object's
+      // ETag shows that the store has it.
+      result = std::unexpected(noETag("put object", *r));
     }
   } else {
     result = putMultipart(ctx, call, size, *reader, std::move(held));
@@ -361,6 +385,7 @@ base::Result<void> S3Client::putMultipart(const Context& ctx, const Call& head, 
   Call create{.method = "POST", .bucket = head.bucket, .key = head.key};
   create.query = {{"uploads", ""}};
   create.headers = head.headers;
+  create.writeAnswerLimit = http::kWriteAnswerLimit;
   auto created = send(ctx, create);
   if (!created) return std::unexpected(created.error());
   if (!isSuccess(created->status))
@@ -377,6 +402,7 @@ base::Result<void> S3Client::putMultipart(const Context& ctx, const Call& head, 
   auto abort = [&](base::Error why) -> base::Result<void> {
     Call drop{.method = "DELETE", .bucket = head.bucket, .key = head.key};
     drop.query = {{"uploadId", uploadId}};
+    drop.writeAnswerLimit = http::kWriteAnswerLimit;
     (void)send(Context().WithTimeout(std::chrono::seconds(30)), drop);
     return std::unexpected(std::move(why));
   };
@@ -405,12 +431,12 @@ base::Result<void> S3Client::putMultipart(const Context& ctx, const Call& head, 
     up.query = {{"partNumber", std::to_string(etags.size() + 1)}, {"uploadId", uploadId}};
     up.payloadHash = std::string(kUnsignedPayload);
     up.expectContinue = false;
+    up.writeAnswerLimit = http::kWriteAnswerLimit;
     auto r = sendBytes(ctx, up, held);
     if (!r) return abort(r.error());
     if (!isSuccess(r->status)) return abort(responseError(r->status, r->reason, r->body));
     auto etag = http::FindHeader(r->headers, "etag");
-    if (!etag || etag->empty())
-      return abort(base::Error("upload part: the server answered no ETag"));
+    if (!etag || etag->empty()) return abort(noETag("upload part", *r));
     etags.emplace_back(*etag);
     if (rest.empty()) {
       held.clear();  // the allocation serves the next part
@@ -436,13 +462,18 @@ base::Result<void> S3Client::putMultipart(const Context& ctx, const Call& head, 
   done.headers = {{"Content-Type", "application/xml"}};
   done.body = xml.str();
   done.payloadHash = Sha256Hex(std::get<std::string>(done.body));
+  done.writeAnswerLimit = http::kWriteAnswerLimit;
   auto r = send(ctx, done);
   if (!r) return abort(r.error());
   if (!isSuccess(r->status)) return abort(responseError(r->status, r->reason, r->body));
-  // The answer to a completion can be an error after its 200 has gone out.
+  // The answer to a completion can be an error after its 200 has gone out; only the result with
+  // the object's ETag shows that the object is there, whatever the server names its element
+  // (CompleteMultipartUploadResult, CompleteMultipartUploadResponse).
   pugi::xml_document answer;
-  if (answer.load_buffer(r->body.data(), r->body.size()) && answer.child("Error"))
-    return abort(responseError(r->status, r->reason, r->body));
+  const bool parsed = answer.load_buffer(r->body.data(), r->body.size());
+  if (parsed && answer.child("Error")) return abort(responseError(r->status, r->reason, r->body));
+  if (!parsed || childText(answer.document_element(), "ETag").empty())
+    return abort(base::Error("complete multipart upload: unexpected answer of the server"));
   return {};
 }
 
@@ -546,6 +577,8 @@ ChannelPtr<base::Error> S3Client::Remove(const Context& ctx, const std::string& 
       call.payloadHash = Sha256Hex(body);
       call.body = body;
       call.idempotent = true;  // deleting again deletes nothing more
+      // An answer lists at most the batch's keys, each with its error.
+      call.writeAnswerLimit = kDeleteBatch * 4096;
       auto r = self->send(ctx, call);
       std::optional<base::Error> whole;
       pugi::xml_document answer;

@@ -85,6 +85,9 @@ class S3Client final : public Client, public std::enable_shared_from_this<S3Clie
     std::string payloadHash{kEmptySha256};
     bool expectContinue = true;
     std::optional<bool> idempotent{};  // unset: by the method
+    // A write: its answer bounded in size and due whole by the response-header deadline (0: not
+    // a write; http::kWriteAnswerLimit for most).
+    std::size_t writeAnswerLimit = 0;
   };
   http::Request build(const Call& call) const;
 

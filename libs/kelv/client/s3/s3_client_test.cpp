@@ -789,6 +789,34 @@ TEST(S3Faults, AnAnswerThatDripsFailsItsAttempt) {
       << all.error().text();
 }
 
+// Only the answer a Put documents stores an object: a 200 with its ETag, whole and small, by the
+// deadline. A captive portal's page, an answer of 200 MiB or one in endless bursts fails the Put,
+// and the client takes no more of such an answer than its bound.
+TEST(S3Faults, AWriteTakesOnlyTheAnswerItDocuments) {
+  auto& peer = kvtest::FaultPeer::Get();
+  auto c = faultClient("", slowPeerLimits());
+  S3Client::Settings parts = slowPeerLimits();
+  parts.multipartThreshold = 1;
+  auto mp = faultClient("", parts);
+  // Bounded here, so that a client without the answer's bounds fails rather than hangs.
+  const Context ctx = Context().WithTimeout(std::chrono::seconds(60));
+  for (const auto& cs : kvtest::kWriteAnswerCases) {
+    SCOPED_TRACE(cs.bucket);
+    StringReader data("data");
+    auto r = c->Put(ctx, cs.bucket, "k", 4, &data, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find(cs.s3Error), std::string::npos) << r.error().text();
+    EXPECT_EQ(peer.Count(std::string("/") + cs.bucket + "/k"), cs.requests);
+    EXPECT_LT(peer.Sent(std::string("/") + cs.bucket + "/k"), kvtest::kSentBound);
+  }
+  // A multipart upload's answers are bounded too: its start, here.
+  StringReader data("data");
+  auto r = mp->Put(ctx, "huge200", "multipart", 4, &data, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find(kvtest::kTooLarge), std::string::npos) << r.error().text();
+  EXPECT_LT(peer.Sent("/huge200/multipart"), kvtest::kSentBound);
+}
+
 // A peer that stops reading the body of a single PUT, or of the third part of a multipart upload,
 // fails that attempt at the stall limit; the bytes are held, so that request goes again.
 TEST(S3Faults, AStalledUploadIsSentAgain) {

@@ -173,6 +173,11 @@ class Reader {
   std::size_t buffered() const { return current_ ? current_->size() - recordsRead_ : 0; }
 
   static constexpr std::size_t kBlockSize = 131'072;
+  // The longest record (without its line feed) that is read: a longer one ends the reading with
+  // an error that names the limit and the record's line, as object stores that run SQL over CSV
+  // refuse one. Without it, one quote left open would take the rest of the input into one field,
+  // held whole by the splitter, the parser and the row.
+  static constexpr std::size_t kMaxRecordSize = std::size_t{1} << 20;
   // Blocks are handed to the parser tasks in groups of at least this many bytes.
   static constexpr std::size_t kItemSize = 2 * kBlockSize;
   // The same for blocks the parser tasks read from a file themselves; while the rows kept are
@@ -196,7 +201,8 @@ class Reader {
   };
   class BufIn;
 
-  // Appends the next block to `out`.
+  // Appends the next block to `out`: at least `size` bytes, up to the end of the record they end
+  // in. A record longer than kMaxRecordSize is left out and fails the call.
   base::Result<void> nextSplit(std::string& out, std::size_t size);
   void splitter(std::shared_ptr<Item> first);
   // Puts an item on `queue` and then on `input`; false once the reading stops.
@@ -205,7 +211,8 @@ class Reader {
   // cannot be read there.
   std::shared_ptr<Item> guessItem(std::int64_t& pos, std::uint64_t round, std::string& buf) const;
   // The offset just past the first line feed at or after `from`, or the file's end; nullopt when
-  // the file cannot be read there.
+  // the file cannot be read there, or when no line feed comes within kMaxRecordSize bytes (a
+  // record that long is reported the sequential way).
   std::optional<std::int64_t> lineEndFrom(std::int64_t from, std::string& buf) const;
   // Reads and parses the blocks of a file item (into the task's own buffer).
   void parseFileItem(Item& item, std::string& buf,

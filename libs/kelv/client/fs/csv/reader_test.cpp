@@ -406,6 +406,44 @@ TEST(CsvRecordReader, FileReadAtOffsetsGivesTheStreamsRowsAndErrors) {
   EXPECT_EQ(readFile("", 2), readAll("", 2));
 }
 
+// A record is read up to the limit of its length: a longer one (a quote left open, or a line
+// without its end) ends the reading after the records before it, with an error that names the
+// limit and the line, and without the rest of the input held anywhere. Through a stream and
+// through a file read at offsets alike.
+TEST(CsvRecordReader, ARecordLongerThanTheLimitEndsTheReadingNamingItsLine) {
+  constexpr std::size_t limit = std::size_t{1} << 20;  // 1 MiB
+  const std::string rest = [] {
+    std::string t;
+    for (int i = 0; t.size() < 3 * limit; ++i) t += fmt::format("r{},x\n", i);
+    return t;
+  }();
+  const std::string tooLong =
+      fmt::format("CSVParsingError: record on line {{}}: longer than the limit of {} bytes", limit);
+  struct Case {
+    std::string name, text;
+    std::size_t rows;  // read before the error
+    std::string err;   // empty: read to the end
+  };
+  const Case cases[] = {
+      {"a quote left open on the first line", "a,\"b\n" + rest, 0,
+       fmt::format(fmt::runtime(tooLong), 1)},
+      {"after two records", "1,2\n3,4\na,\"b\n" + rest, 2, fmt::format(fmt::runtime(tooLong), 3)},
+      {"a line without its end", "1,2\n" + std::string(limit + 1, 'x'), 1,
+       fmt::format(fmt::runtime(tooLong), 2)},
+      {"a line of the limit, then more", "1\n" + std::string(limit, 'y') + "\n3\n", 3, ""},
+      {"a quoted field of the limit", "\"" + std::string(limit - 2, 'q') + "\"\n5\n", 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (unsigned p : {1u, 4u}) {
+      for (const Got& g : {readAll(c.text, p), readFile(c.text, p)}) {
+        EXPECT_EQ(g.rows.size(), c.rows);
+        EXPECT_EQ(g.err, c.err);
+      }
+    }
+  }
+}
+
 TEST(CsvRecordReader, EdgesOfInputAndSettings) {
   EXPECT_TRUE(readAll("", 2).rows.empty());
   Got g = readAll("a,b,c\nd,e\n", 2);

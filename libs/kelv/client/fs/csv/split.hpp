@@ -158,6 +158,18 @@ struct SplitState {
     return std::string_view::npos;
   }
 
+  // Feeds all of `p`; returns the offset just past the last line feed in it that ends a record,
+  // or npos when none does.
+  std::size_t feedToLastEnd(std::string_view p) {
+    std::size_t last = std::string_view::npos;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      const auto b = static_cast<unsigned char>(p[i]);
+      step(b);
+      if (b == '\n' && s == LineStart) last = i + 1;
+    }
+    return last;
+  }
+
  private:
   void setTok(T t, std::string_view bytes) {
     len_[t] = static_cast<std::uint8_t>(std::min<std::size_t>(bytes.size(), 4));

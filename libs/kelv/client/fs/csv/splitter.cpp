@@ -6,6 +6,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,6 +17,20 @@
 
 namespace kelv::client::fs::csv {
 
+namespace {
+
+// The error of a record longer than the limit, which starts at `recordStart` of `out`; its line
+// counted from the block's start at `blockStart`, as the parser counts the lines of its errors.
+base::Error recordTooLong(std::string_view out, std::size_t blockStart, std::size_t recordStart) {
+  const auto line = 1 + std::count(out.begin() + static_cast<std::ptrdiff_t>(blockStart),
+                                   out.begin() + static_cast<std::ptrdiff_t>(recordStart), '\n');
+  return sql::S3Error(sql::Code::CSVParsingError,
+                      fmt::format("record on line {}: longer than the limit of {} bytes", line,
+                                  Reader::kMaxRecordSize));
+}
+
+}  // namespace
+
 base::Result<void> Reader::nextSplit(std::string& out, std::size_t size) {
   const std::size_t start = out.size();
   if (out.capacity() < start + size) out.reserve(std::max(start + size + 1024, 2 * out.capacity()));
@@ -21,33 +38,47 @@ base::Result<void> Reader::nextSplit(std::string& out, std::size_t size) {
   const std::string_view block = std::string_view(out).substr(start);
   bool quoted = false;
   SplitState st = blockStart(quote_, escape_, comma_, comment_, quoted);
-  if (!quoted) {
-    // No quoting: a record ends at the next line feed.
-  } else if (block.find(st.quote()) == std::string::npos) {
-    // Without quotes only the line after the last line feed matters.
+  // Where the record that the block's end falls in starts.
+  std::size_t recordStart = start;
+  if (!quoted || block.find(st.quote()) == std::string::npos) {
+    // No quote: a record ends at the next line feed, and only the line after the last line feed
+    // matters.
     const std::size_t nl = block.rfind('\n');
-    st.feed(block.substr(nl == std::string::npos ? 0 : nl + 1), false);
-  } else {
-    st.feed(block, false);
+    if (nl != std::string::npos) recordStart = start + nl + 1;
+    if (quoted) st.feed(block.substr(recordStart - start), false);
+  } else if (const std::size_t end = st.feedToLastEnd(block); end != std::string::npos) {
+    recordStart = start + end;
   }
   if (size == 0) st.s = SplitState::LineStart;
+  // The record goes on past the block: it is taken whole, up to the limit.
+  auto tooLong = [&](std::size_t recordEnd) { return recordEnd - recordStart > kMaxRecordSize; };
   for (;;) {
     const std::string_view avail = buf_->peek();
-    if (avail.empty()) return buf_->end();
+    if (avail.empty()) {
+      if (tooLong(out.size())) break;
+      return buf_->end();
+    }
     const std::size_t n = st.feed(avail, true);
     if (n != std::string_view::npos) {
+      if (tooLong(out.size() + n - 1)) break;
       out.append(avail.substr(0, n));
       buf_->consume(n);
       return {};
     }
+    if (tooLong(out.size() + avail.size())) break;
     out.append(avail);
     buf_->consume(avail.size());
   }
+  // The block keeps its whole records; what follows them is not read on.
+  base::Error e = recordTooLong(out, start, recordStart);
+  out.resize(recordStart);
+  return std::unexpected(std::move(e));
 }
 
 std::optional<std::int64_t> Reader::lineEndFrom(std::int64_t from, std::string& buf) const {
   buf.resize(4096);
   for (std::int64_t at = from; at < fileEnd_;) {
+    if (at - from > static_cast<std::int64_t>(kMaxRecordSize)) return std::nullopt;
     const std::size_t n = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), fileEnd_ - at));
     const ssize_t r = readAt(fileFd_, buf.data(), n, at);
