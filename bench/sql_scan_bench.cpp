@@ -1,6 +1,7 @@
 // Scan rate of the local-disk store's query engine over a 200 MB CSV file, beside `grep -c x` of
-// the same file and sqlite3's import plus the same query, all in one run; and the engine's peak
-// RSS over a 50 MB and a 200 MB file (each in a child process of its own).
+// the same file (its count read through a pipe, and checked against the query's rows) and
+// sqlite3's import plus the same query, all in one run; and the engine's peak RSS over a 50 MB
+// and a 200 MB file (each in a child process of its own).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -85,6 +86,19 @@ double shell(const std::string& cmd) {
   return seconds(t);
 }
 
+// Runs `grep -c x FILE` with its output read through a pipe: the time and the count it printed
+// (-1 if it printed none). GNU grep stops at the first match when its output is /dev/null, so a
+// baseline must take what grep writes.
+std::pair<double, long> grepCount(const std::string& path) {
+  const auto t = Clock::now();
+  FILE* p = ::popen(("grep -c x " + path).c_str(), "r");
+  if (p == nullptr) return {seconds(t), -1};
+  long count = -1;
+  if (std::fscanf(p, "%ld", &count) != 1) count = -1;
+  if (::pclose(p) != 0) count = -1;
+  return {seconds(t), count};
+}
+
 long peakRssKiB(const std::string& q, const std::string& path) {
   const pid_t pid = fork();
   if (pid == 0) {
@@ -119,7 +133,7 @@ int main(int argc, char** argv) {
 
   // Warm the page cache for everyone.
   shell("cat " + big + " > /dev/null");
-  const double grep = shell("grep -c x " + big + " > /dev/null");
+  const auto [grep, grepRows] = grepCount(big);
   const std::string sel = "select * from s3object where _3 = 'x'";
   auto t = Clock::now();
   auto [rows, errs] = runQuery(sel, big);
@@ -138,13 +152,21 @@ int main(int argc, char** argv) {
   const long rssSmall = peakRssKiB(sel, small);
   const long rssBig = peakRssKiB(sel, big);
   std::filesystem::remove_all(dir);
+  // Only the rows of the query's match hold an x: both must have counted the same lines.
+  if (grepRows != rows || errs != 0) {
+    std::fprintf(stderr,
+                 "sql_scan_bench: grep counted %ld lines, the query %ld rows (%ld errors)\n",
+                 grepRows, rows, errs);
+    return 1;
+  }
 
   std::printf("### SQL scan of the local-disk store (%.0f MB CSV, %ld matching rows%s)\n\n", size,
               rows, errs ? ", ERRORS" : "");
   std::printf(
       "| run | time | rate | against grep -c x | against sqlite3 import + query "
       "|\n|---|---|---|---|---|\n");
-  std::printf("| grep -c x | %.3f s | %.0f MB/s | 1 | |\n", grep, size / grep);
+  std::printf("| grep -c x, its count read (%ld) | %.3f s | %.0f MB/s | 1 | |\n", grepRows, grep,
+              size / grep);
   std::printf("| sqlite3 import + query | %.3f s | %.0f MB/s | %.3f | 1 |\n", sqlite, size / sqlite,
               grep / sqlite);
   std::printf("| where _3 = 'x' | %.3f s | %.0f MB/s | %.2f | %.1f |\n", ours, size / ours,
@@ -158,5 +180,6 @@ int main(int argc, char** argv) {
               likeCast, size / likeCast, grep / likeCast, sqlite / likeCast);
   std::printf("Peak RSS of the selective query: %ld KiB over 50 MB, %ld KiB over 200 MB.\n",
               rssSmall, rssBig);
+  std::printf("Goal: where _3 = 'x' at 0.3 or more of grep's rate (here %.2f).\n", grep / ours);
   return 0;
 }

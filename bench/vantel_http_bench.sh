@@ -4,8 +4,10 @@
 # involved); and of a REST GET answered by a unit backend over D-Bus beside the bare D-Bus round
 # trip of that same backend call, with as many connections and with one. Then the service's peak
 # RSS with the example units, and its RSS under and after a load of large request bodies beside
-# its RSS when idle. Runs in a private network namespace (port 3000) on a private bus. Prints
-# markdown lines.
+# its RSS when idle. Last, the REST GET runs again against a service pinned to 4 processors, as
+# the device has (its workers and its pool follow the processors it may use): its RSS idle and
+# after them. Runs in a private network namespace (port 3000) on a private bus. Prints markdown
+# lines.
 set -euo pipefail
 bench_network=private
 source "$(dirname "$0")/bench-prelude.sh"
@@ -128,7 +130,7 @@ echo "| REST GET through that backend, to D-Bus | $conns | $g_rps | $g_50 | $g_9
 echo "| bare D-Bus round trip (backend Get) | 1 | $d1_rps | $d1_50 | $d1_99 | 1.00 | 1.00 |"
 echo "| REST GET through that backend, to D-Bus | 1 | $g1_rps | $g1_50 | $g1_99 | $(ratio "$g1_rps" "$d1_rps") | $(ratio "$g1_50" "$d1_50") |"
 echo
-echo "Goal: the web-UI file at 0.5 or more of nginx's rate; the REST GET through the backend at 0.5 or more of the bare round trip's rate with 1 connection (p50 at most 2 times the bare trip's) and 0.7 or more with $conns. Peak RSS of vantel-service with the example units after the runs: $((rss / 1024)) MiB ($rss KiB; goal under 12 MiB)."
+echo "Goal: the web-UI file at 0.5 or more of nginx's rate; the REST GET through the backend at 0.5 or more of the bare round trip's rate with 1 connection (p50 at most 2 times the bare trip's) and 0.7 or more with $conns. Peak RSS of vantel-service with the example units after the runs, with the $(nproc) processors of this machine: $((rss / 1024)) MiB ($rss KiB; its goal, under 12 MiB, is for the device's 4 processors: see the last table)."
 
 # Large bodies: $conns connections PUT the unit's root with a list of search domains, 1,000,000
 # bytes (cleaned, validated and sent to the backend), for $secs s; the peak RSS meanwhile, then
@@ -174,3 +176,43 @@ echo "| peak, $conns connections PUT 1,000,000-byte bodies ($b_rps requests/s) |
 echo "| 5 s after that load | $b_after |"
 echo
 echo "Goal: the peak under 64 MiB (65536 KiB), 5 s after the load under 2 times the idle RSS."
+
+# The device's 4 processors: a service of its own, pinned from its start (the bus name is free once
+# the first one is gone), and the same REST GET runs, without their bare trips.
+pinned=$(( $(nproc) < 4 ? $(nproc) : 4 ))
+kill "$svc"
+wait "$svc" 2>/dev/null || true
+taskset -c "0-$((pinned - 1))" "$bin" --cu-dir-1 "$KV_SOURCE_DIR/vantel-api/tests/units" --resource-dir "$T/res" --log-level off >"$T/service-pinned.log" 2>&1 &
+svc=$!
+pids+=("$svc")
+up=
+for _ in $(seq 100); do
+  if curl -sf -o /dev/null "$rest"; then up=1; break; fi
+  sleep 0.1
+done
+if [ -z "$up" ]; then
+  echo "vantel_http_bench: the pinned service did not answer" >&2
+  tail -n 5 "$T/service-pinned.log" >&2
+  exit 1
+fi
+check 200 "$rest" '"device-1"'
+p_idle=$(awk '/VmRSS/ { print $2 }' "/proc/$svc/status")
+p_bad=0
+for r in $(seq "$rounds"); do
+  read -r _ _ _ x <<<"$(measure 2 "$conns" "$rest")"
+  p_bad=$((p_bad + x))
+  read -r _ _ _ x <<<"$(measure 1 1 "$rest")"
+  p_bad=$((p_bad + x))
+done
+if [ "$p_bad" != 0 ]; then
+  echo "vantel_http_bench: $p_bad answers of the pinned service are not 2xx" >&2
+  exit 1
+fi
+p_peak=$(awk '/VmHWM/ { print $2 }' "/proc/$svc/status")
+echo
+echo "| RSS of vantel-service, the REST GET runs ($rounds rounds of $conns and 1 connections) | processors | idle KiB | peak KiB |"
+echo "| --- | --- | --- | --- |"
+echo "| every processor of this machine | $(nproc) | $idle_rss | $rss |"
+echo "| pinned (taskset -c 0-$((pinned - 1))), as on the device | $pinned | $p_idle | $p_peak |"
+echo
+echo "Goal: pinned to 4 processors, the peak under 12 MiB (12288 KiB); each processor more adds a worker thread and a thread of the pool for blocking reads."

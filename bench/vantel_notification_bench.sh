@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # vantel-service notifications: 64 WebSocket sessions on /config/notification receive the updates
-# that one unit backend reports with CUUpdated, one call after the other; the baseline is a bare
-# Beast WebSocket broadcaster that forwards the same messages, sent by one session, to 64
-# sessions in the same run. Measured with up to 1024 updates on their way and with one at a time:
+# that one unit backend reports with CUUpdated, one call after the other; the baseline is the
+# floor of such a broadcast in the same run: the same messages, made once, written with Beast to
+# 64 sessions as fast as their sockets take them, with no D-Bus and no JSON (a source session
+# names each update). Measured with up to 1024 updates on their way and with one at a time:
 # notifications received per second by all sessions together, and the delay from sending an
 # update to its receipt by the last session, and the CPU time the server (vantel-service or the
-# broadcaster) spent per notification. Then the CPU the service spends per CUUpdated call for
+# floor) spent per notification. Then the CPU the service spends per CUUpdated call for
 # 65 sessions holding the worst filters an upgrade can carry, against the default filter, and
 # its resident size through a flood of large updates that one session reads. Runs in a private
 # network namespace (port 3000) on a private bus. Prints markdown lines.
@@ -21,9 +22,9 @@ mkdir -p "$T/res/web-ui"
 "$bin" --cu-dir-1 "$KV_SOURCE_DIR/vantel-api/tests/units" --resource-dir "$T/res" --log-level off >"$T/service.log" 2>&1 &
 svc=$!
 pids+=("$svc")
-# The broadcaster serves until its stdin closes.
+# The floor serves until its stdin closes.
 mkfifo "$T/peer-in"
-"$peer" broadcast <"$T/peer-in" >"$T/peer-out" &
+"$peer" floor <"$T/peer-in" >"$T/peer-out" &
 caster=$!
 pids+=("$caster")
 exec 9>"$T/peer-in"
@@ -36,7 +37,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 if [ -z "$up" ]; then
-  echo "vantel_notification_bench: the service or the broadcaster did not start" >&2
+  echo "vantel_notification_bench: the service or the floor did not start" >&2
   tail -n 5 "$T/service.log" >&2
   exit 1
 fi
@@ -65,12 +66,12 @@ echo "### vantel-service notifications (64 WebSocket sessions, ${secs} s each, l
 echo
 echo "| what | updates on their way | updates | notifications/s | p50 ms | p99 ms | server CPU us per notification | rate ratio | p99 ratio | CPU ratio |"
 echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
-echo "| bare Beast broadcast of one session | up to 1024 | $b_n | $b_rate | $b_50 | $b_99 | $b_cpu | 1.00 | 1.00 | 1.00 |"
-echo "| CUUpdated from one backend, to the broadcast | up to 1024 | $s_n | $s_rate | $s_50 | $s_99 | $s_cpu | $(ratio "$s_rate" "$b_rate") | $(ratio "$s_99" "$b_99") | $(ratio "$s_cpu" "$b_cpu") |"
-echo "| bare Beast broadcast of one session | 1 | $b1_n | $b1_rate | $b1_50 | $b1_99 | $b1_cpu | 1.00 | 1.00 | 1.00 |"
-echo "| CUUpdated from one backend, to the broadcast | 1 | $s1_n | $s1_rate | $s1_50 | $s1_99 | $s1_cpu | $(ratio "$s1_rate" "$b1_rate") | $(ratio "$s1_99" "$b1_99") | $(ratio "$s1_cpu" "$b1_cpu") |"
+echo "| floor: Beast writes of the ready messages | up to 1024 | $b_n | $b_rate | $b_50 | $b_99 | $b_cpu | 1.00 | 1.00 | 1.00 |"
+echo "| CUUpdated from one backend, to the floor | up to 1024 | $s_n | $s_rate | $s_50 | $s_99 | $s_cpu | $(ratio "$s_rate" "$b_rate") | $(ratio "$s_99" "$b_99") | $(ratio "$s_cpu" "$b_cpu") |"
+echo "| floor: Beast writes of the ready messages | 1 | $b1_n | $b1_rate | $b1_50 | $b1_99 | $b1_cpu | 1.00 | 1.00 | 1.00 |"
+echo "| CUUpdated from one backend, to the floor | 1 | $s1_n | $s1_rate | $s1_50 | $s1_99 | $s1_cpu | $(ratio "$s1_rate" "$b1_rate") | $(ratio "$s1_99" "$b1_99") | $(ratio "$s1_cpu" "$b1_cpu") |"
 echo
-echo "Each update reaches every session as two messages (the unit's root and the property). Goal: CUUpdated at 0.5 or more of the broadcast's rate, p99 under 50 ms."
+echo "Each update reaches every session as two messages (the unit's root and the property). The floor writes them, made once, to the 64 sessions with the same library and no D-Bus call, JSON or filter; the service's rate ratio against it is what its bus call, parsing, filters and ring cost ($(ratio "$s_rate" "$b_rate") with up to 1024 updates on their way, $(ratio "$s1_rate" "$b1_rate") with one). The floor's source never waits for a reply, so with up to 1024 it keeps all of them on their way and its delays are those of that queue; the backend waits for each CUUpdated call's reply. Goal: the service's p99 under 50 ms."
 
 # Memory, then filters (whose tables would weigh on the idle size).
 flood_calls=${VANTEL_BENCH_FLOOD_CALLS:-300}

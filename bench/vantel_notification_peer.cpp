@@ -1,24 +1,24 @@
-// The two ends of the notification benchmark: a bare Beast WebSocket broadcaster (the baseline)
+// The two ends of the notification benchmark: the floor of a WebSocket broadcast (the baseline)
 // and the measuring side, which opens the sessions and sends the updates.
 //
-//   vantel_notification_peer broadcast
-//     a WebSocket server on 127.0.0.1 (a free port) that does nothing but broadcast: every text
-//     message that the session of target "/source" sends goes, in order, to every other session,
-//     and back to the source once it is queued for all of them.
-//     One I/O thread per processor and one strand per session, as in vantel-service. Prints
-//     "ready <port>" and serves until stdin closes.
+//   vantel_notification_peer floor
+//     a WebSocket server on 127.0.0.1 (a free port) that does the least a broadcast must: each
+//     message of the session of target "/source" names the path of an update, and the update's
+//     two messages (the very texts vantel-service sends, made once per path) are written with
+//     Beast to every other session, in order, one write after the other, as fast as each socket
+//     takes them. No D-Bus, no JSON, no queue of its own: a session's writer follows a shared log
+//     of updates. One I/O thread per processor, each session on one of them, as in
+//     vantel-service. Prints "ready <port>" and serves until stdin closes.
 //   vantel_notification_peer run dbus|ws PORT SECONDS WINDOW
 //     opens 64 sessions on ws://127.0.0.1:PORT/config/notification (no filters), then reports the
 //     update of the property network.v1.hostname in a loop for SECONDS: "dbus" as the unit's
 //     backend (it owns com.quarn.Network1 on the session bus) with one CUUpdated call per update,
-//     one call after the other; "ws" by sending the two messages each session must receive for
-//     it (the unit's root, then the property) from a session of target "/source", waiting for
-//     their echoes as a backend waits for the reply of its call. At most WINDOW
-//     updates are on their way (sent but not yet received by every session), so that no session
-//     falls behind the service's broadcast ring. Every message received is checked against the
-//     one meant. Prints "<notifications/s> <p50 ms> <p99 ms> <updates>": the messages received
-//     by all sessions together per second, and the delay from sending an update to its receipt
-//     by the last session.
+//     one call after the other; "ws" by sending the update's path from a session of target
+//     "/source" of the floor. At most WINDOW updates are on their way (sent but not yet received
+//     by every session), so that no session falls behind the service's broadcast ring. Every
+//     message received is checked against the one meant. Prints "<notifications/s> <p50 ms>
+//     <p99 ms> <updates>": the messages received by all sessions together per second, and the
+//     delay from sending an update to its receipt by the last session.
 //
 //   vantel_notification_peer filters PORT PID CALLS default|worst
 //     opens 65 sessions (the most the service admits), each with the default filter or with the
@@ -37,6 +37,7 @@
 //
 // It is a benchmark tool, not a component: it speaks sd-bus and Beast directly.
 
+#include <sched.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -62,6 +63,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,7 +97,15 @@ std::string update_text(std::string_view path) {
          R"(","notification_type":2})";
 }
 
-unsigned io_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+// One I/O thread per processor the process may run on, as vantel-service has workers.
+unsigned io_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Ends the process once stdin closes.
 void serve_until_stdin_closes() {
@@ -104,57 +114,90 @@ void serve_until_stdin_closes() {
   }
 }
 
-// ---- The baseline: a bare broadcaster ----
+// ---- The baseline: the floor of a broadcast ----
 
-class Subscriber : public std::enable_shared_from_this<Subscriber> {
+// The two messages of an update of one path, made once.
+struct Frames {
+  std::string root;
+  std::string leaf;
+};
+
+// One session's writer: it writes every update of the log from the one it joined at, both
+// messages of each, one write after the other, as fast as its socket takes them.
+class Writer : public std::enable_shared_from_this<Writer> {
  public:
-  explicit Subscriber(std::shared_ptr<websocket::stream<beast::tcp_stream>> ws)
-      : ws_(std::move(ws)) {}
+  Writer(std::shared_ptr<websocket::stream<beast::tcp_stream>> ws, std::uint64_t from)
+      : ws_(std::move(ws)), wake_(ws_->get_executor()), next_(from) {}
 
-  // Called from any thread: the message joins this session's queue on its strand.
-  void send(std::shared_ptr<const std::string> message) {
-    asio::post(ws_->get_executor(), [self = shared_from_this(), message = std::move(message)] {
-      self->queue_.push_back(message);
-      if (!self->writing_) self->write_next();
-    });
+  template <class Log>
+  asio::awaitable<void> run(const Log& log) {
+    beast::error_code ec;
+    for (;;) {
+      const std::uint64_t end = log.published.load(std::memory_order_acquire);
+      while (next_ < end) {
+        const Frames& f = *log.entries[next_++];
+        co_await ws_->async_write(asio::buffer(f.root),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) {
+          co_await ws_->async_write(asio::buffer(f.leaf),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (ec) co_return;
+      }
+      // Caught up: sleep until the source publishes more. The flag is raised before the last look
+      // at the log, so that an update published in between wakes this writer.
+      waiting_.store(true);
+      if (next_ < log.published.load()) {
+        waiting_.store(false);
+        continue;
+      }
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  // Called from the source's thread after it published an update.
+  void wake() {
+    if (!waiting_.exchange(false)) return;
+    asio::post(wake_.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
   }
 
  private:
-  void write_next() {
-    writing_ = true;
-    ws_->async_write(asio::buffer(*queue_.front()),
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->queue_.pop_front();
-                       if (ec) {
-                         self->queue_.clear();
-                         self->writing_ = false;
-                         return;
-                       }
-                       if (self->queue_.empty()) {
-                         self->writing_ = false;
-                       } else {
-                         self->write_next();
-                       }
-                     });
-  }
-
-  // Shared with the session's reading side: pending writes keep the stream.
   std::shared_ptr<websocket::stream<beast::tcp_stream>> ws_;
-  std::deque<std::shared_ptr<const std::string>> queue_;
-  bool writing_ = false;
+  asio::steady_timer wake_;
+  std::uint64_t next_;
+  std::atomic<bool> waiting_{false};
 };
 
-struct Hub {
+// Every update the source asked for, in order: appended by the source's session alone, read by
+// every writer. Entries below `published` never change.
+struct UpdateLog {
+  static constexpr std::size_t kSize = std::size_t{1} << 22;
+  std::unique_ptr<const Frames* []> entries { new const Frames*[kSize] };
+  std::atomic<std::uint64_t> published{0};
+  std::map<std::string, std::unique_ptr<const Frames>, std::less<>> frames;  // source only
   std::mutex mutex;
-  std::vector<std::shared_ptr<Subscriber>> subscribers;
+  std::vector<std::shared_ptr<Writer>> writers;  // under mutex
 
-  void broadcast(const std::shared_ptr<const std::string>& message) {
+  // The source asks for an update of `path`: its messages are made the first time only.
+  bool publish(std::string_view path) {
+    const std::uint64_t n = published.load(std::memory_order_relaxed);
+    if (n == kSize) return false;
+    auto at = frames.find(path);
+    if (at == frames.end()) {
+      auto made = std::make_unique<const Frames>(
+          Frames{notify_text("network.v1"), notify_text("network.v1." + std::string(path))});
+      at = frames.emplace(std::string(path), std::move(made)).first;
+    }
+    entries[n] = at->second.get();
+    published.store(n + 1, std::memory_order_release);
     std::lock_guard lock(mutex);
-    for (auto& s : subscribers) s->send(message);
+    for (auto& w : writers) w->wake();
+    return true;
   }
 };
 
-asio::awaitable<void> broadcast_session(tcp::socket socket, std::shared_ptr<Hub> hub) {
+asio::awaitable<void> floor_session(tcp::socket socket, std::shared_ptr<UpdateLog> log) {
   auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(socket));
   beast::flat_buffer buffer;
   http::request<http::empty_body> request;
@@ -165,54 +208,75 @@ asio::awaitable<void> broadcast_session(tcp::socket socket, std::shared_ptr<Hub>
   co_await ws->async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
   ws->text(true);
-  const bool source = request.target() == "/source";
-  std::shared_ptr<Subscriber> me;
-  if (!source) {
-    me = std::make_shared<Subscriber>(ws);
-    std::lock_guard lock(hub->mutex);
-    hub->subscribers.push_back(me);
+  if (request.target() == "/source") {
+    // Each message of the source names the path of one update.
+    for (;;) {
+      beast::flat_buffer in;
+      co_await ws->async_read(in, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      const auto data = in.cdata();
+      if (!log->publish(std::string_view(static_cast<const char*>(data.data()), data.size()))) {
+        co_return;
+      }
+    }
   }
-  for (;;) {
-    beast::flat_buffer in;
-    co_await ws->async_read(in, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    if (!source) continue;
-    // Queued for every session, then echoed to the source, which waits for that the way a
-    // backend waits for the reply of its call.
-    auto message = std::make_shared<const std::string>(beast::buffers_to_string(in.data()));
-    hub->broadcast(message);
-    co_await ws->async_write(asio::buffer(*message), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
+  std::shared_ptr<Writer> me;
+  {
+    std::lock_guard lock(log->mutex);
+    me = std::make_shared<Writer>(ws, log->published.load());
+    log->writers.push_back(me);
   }
-  if (me) {
-    std::lock_guard lock(hub->mutex);
-    std::erase(hub->subscribers, me);
-  }
+  // Reads what the session sends (its close), beside the writes.
+  asio::co_spawn(
+      ws->get_executor(),
+      [](std::shared_ptr<websocket::stream<beast::tcp_stream>> ws) -> asio::awaitable<void> {
+        beast::flat_buffer in;
+        beast::error_code ec;
+        for (;;) {
+          in.clear();
+          co_await ws->async_read(in, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return;
+        }
+      }(ws),
+      asio::detached);
+  co_await me->run(*log);
+  std::lock_guard lock(log->mutex);
+  std::erase(log->writers, me);
 }
 
-asio::awaitable<void> broadcast_accept(tcp::acceptor& acceptor, asio::io_context& io,
-                                       std::shared_ptr<Hub> hub) {
-  for (;;) {
+asio::awaitable<void> floor_accept(tcp::acceptor& acceptor,
+                                   std::vector<std::unique_ptr<asio::io_context>>& contexts,
+                                   std::shared_ptr<UpdateLog> log) {
+  for (std::size_t i = 0;; ++i) {
     beast::error_code ec;
-    tcp::socket socket(asio::make_strand(io));
+    // A session stays on one thread's context, as a connection stays on its worker in
+    // vantel-service.
+    tcp::socket socket(*contexts[i % contexts.size()]);
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) continue;
     const auto executor = socket.get_executor();
-    asio::co_spawn(executor, broadcast_session(std::move(socket), hub), asio::detached);
+    asio::co_spawn(executor, floor_session(std::move(socket), log), asio::detached);
   }
 }
 
-int broadcast() {
-  asio::io_context io(static_cast<int>(io_threads()));
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto hub = std::make_shared<Hub>();
-  asio::co_spawn(io, broadcast_accept(acceptor, io, hub), asio::detached);
+int floor_server() {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (unsigned i = 0; i < io_threads(); ++i)
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+  tcp::acceptor acceptor(*contexts[0], tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto log = std::make_shared<UpdateLog>();
+  asio::co_spawn(*contexts[0], floor_accept(acceptor, contexts, log), asio::detached);
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < io_threads(); ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& io : contexts) {
+    threads.emplace_back([&io] {
+      auto guard = asio::make_work_guard(*io);
+      io->run();
+    });
+  }
   std::printf("ready %u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
   std::fflush(stdout);
   serve_until_stdin_closes();
-  io.stop();
+  for (auto& io : contexts) io->stop();
   for (auto& t : threads) t.join();
   return 0;
 }
@@ -379,27 +443,24 @@ class SourceSender : public Sender {
   bool open(const tcp::endpoint& at) {
     beast::error_code ec;
     ws_.next_layer().connect(at, ec);
+    // Each update is a small message of its own, sent at once: Nagle's wait for the floor's
+    // acknowledgement (it sends nothing back) would hold the next one.
+    if (!ec) ws_.next_layer().set_option(tcp::no_delay(true), ec);
     if (!ec) ws_.handshake("127.0.0.1", "/source", ec);
     if (ec) return false;
     ws_.text(true);
     return true;
   }
-  // Both messages, then their echoes.
+  // The path alone: the floor has the update's messages ready. Nothing comes back; the window
+  // of updates on their way is what holds the source.
   bool send(std::string_view path) override {
     beast::error_code ec;
-    ws_.write(asio::buffer(root_), ec);
-    if (!ec) ws_.write(asio::buffer(notify_text("network.v1." + std::string(path))), ec);
-    for (int i = 0; i < 2 && !ec; ++i) {
-      echo_.clear();
-      ws_.read(echo_, ec);
-    }
+    ws_.write(asio::buffer(path), ec);
     return !ec;
   }
 
  private:
   websocket::stream<tcp::socket> ws_;
-  beast::flat_buffer echo_;
-  const std::string root_ = notify_text("network.v1");
 };
 
 int run(const std::string& how, unsigned short port, double seconds, std::uint64_t window) {
@@ -753,7 +814,7 @@ int flood(unsigned short port, long pid, long calls, int keys, std::size_t key_b
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "broadcast") == 0) return broadcast();
+  if (argc == 2 && std::strcmp(argv[1], "floor") == 0) return floor_server();
   if (argc == 6 && std::strcmp(argv[1], "run") == 0 &&
       (std::strcmp(argv[2], "dbus") == 0 || std::strcmp(argv[2], "ws") == 0)) {
     const long window = std::atol(argv[5]);
@@ -771,7 +832,7 @@ int main(int argc, char** argv) {
                  static_cast<std::size_t>(std::max(1L, std::atol(argv[6]))));
   }
   std::fprintf(stderr,
-               "usage: vantel_notification_peer broadcast\n"
+               "usage: vantel_notification_peer floor\n"
                "       vantel_notification_peer run dbus|ws PORT SECONDS WINDOW\n"
                "       vantel_notification_peer filters PORT PID CALLS default|worst\n"
                "       vantel_notification_peer flood PORT PID CALLS KEYS KEY_BYTES\n");

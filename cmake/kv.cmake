@@ -57,6 +57,16 @@ function(kv_program_label)
   set_property(DIRECTORY PROPERTY LABELS ${program})
 endfunction()
 
+# kv_test_source_dir(<target>) — KV_SOURCE_DIR in the target's sources names the source tree, as
+# the environment of the running test has it (testing/source_dir.hpp), and not as a literal path:
+# no object holds the clone's own path, so that another clone of the same commit hits the
+# compiler cache of this one. The compiler cache takes the included file's path relative to the
+# tree.
+function(kv_test_source_dir name)
+  target_compile_options(${name} PRIVATE -include ${PROJECT_SOURCE_DIR}/testing/source_dir.hpp)
+  target_compile_definitions(${name} PRIVATE "KV_SOURCE_DIR=kvtest::source_dir()")
+endfunction()
+
 # kv_test(<name> SOURCES ... [DEPS ...] [ENV VAR=value ...] [LABELS ...] [TIMEOUT s])
 # A GoogleTest binary; every test case becomes one ctest entry at test time.
 function(kv_test name)
@@ -71,8 +81,7 @@ function(kv_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  kv_test_source_dir(${name})
   set(env KV_SOURCE_DIR=${PROJECT_SOURCE_DIR} KV_BINARY_DIR=${PROJECT_BINARY_DIR} ${A_ENV})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -14,7 +14,8 @@ for prog in "$build"/bin/*; do
   aarch64-linux-gnu-strip -o "$build/device/$name" "$prog"
   size=$(stat -c %s "$build/device/$name")
   needed=$(aarch64-linux-gnu-readelf -d "$build/device/$name" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' ')
-  printf '%s: %d KiB stripped; needs %s\n' "$build/device/$name" $((size / 1024)) "$needed"
+  printf '%s: %d KiB stripped (%d bytes; budget %d KiB); needs %s\n' "$build/device/$name" \
+    $((size / 1024)) "$size" $((budget / 1024)) "$needed"
   if [ "$size" -gt "$budget" ]; then
     echo "warning: $name is over the 4 MiB a device program may take" >&2
   fi

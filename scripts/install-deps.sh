@@ -3,6 +3,7 @@
 #   scripts/install-deps.sh [group...]   the groups named (default: every group), then, with the
 #                                        group test, the npm test peers
 #   scripts/install-deps.sh --dev-packages   the -dev packages of every group (the device sysroot)
+#   scripts/install-deps.sh --packages group...   the packages of the groups named, one a line
 # `make run` asks for build and run-kelv, `make run-vantel` for build and run-vantel,
 # `make format` for format, `make cross-arm64` for cross; `make deps` (and so `make test` and
 # `make bench`) for all of them.
@@ -41,6 +42,14 @@ ORDER=(build run-kelv run-vantel test format bench cross)
 # above joins the device build too.
 if [ "${1:-}" = "--dev-packages" ]; then
   for g in "${ORDER[@]}"; do printf '%s\n' ${GROUP[$g]}; done | grep -e '-dev$' | sort -u
+  exit 0
+fi
+if [ "${1:-}" = "--packages" ]; then
+  shift
+  for g in "$@"; do
+    [ -n "${GROUP[$g]+set}" ] || { echo "deps: no group $g (groups: ${ORDER[*]})" >&2; exit 2; }
+    printf '%s\n' ${GROUP[$g]}
+  done | awk '!seen[$0]++'
   exit 0
 fi
 # The former spelling of `cross`.

@@ -6,13 +6,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+
+#include "testing/source_dir.hpp"
 
 namespace kvtest {
 
 namespace {
 
 // The bus configuration, shared with with-private-bus.sh; "@DIR@" stands for the bus's directory.
-constexpr const char* kConfigTemplate = KV_PRIVATE_BUS_CONF;
+std::string config_template() { return std::string(source_dir()) + "/testing/private-bus.conf"; }
 
 constexpr const char* kVars[] = {"DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS"};
 
@@ -27,9 +30,10 @@ base::Result<std::unique_ptr<PrivateBus>> PrivateBus::start() {
   bus->dir_ = tmpl;
   std::string conf = bus->dir_ + "/bus.conf";
   {
-    std::ifstream in(kConfigTemplate);
+    const std::string config = config_template();
+    std::ifstream in(config);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.empty()) return base::failf("private bus: cannot read {}", kConfigTemplate);
+    if (text.empty()) return base::failf("private bus: cannot read {}", config);
     for (std::size_t at; (at = text.find("@DIR@")) != std::string::npos;) {
       text.replace(at, 5, bus->dir_);
     }

@@ -143,9 +143,9 @@ class LogLines : public DaemonTest {
   static std::function<void(const std::string&, const std::string&)> recorder(
       const std::string& what, const std::string& destination = "") {
     return [what, destination](const std::string& file, const std::string&) {
-      std::vector<std::string> argv{kPython,
-                                    KV_SOURCE_DIR "/ingest/cmd/kelv-ingest/outside_text.py", what,
-                                    file, std::filesystem::path(file).filename().string()};
+      std::vector<std::string> argv{
+          kPython, std::string(KV_SOURCE_DIR) + "/ingest/cmd/kelv-ingest/outside_text.py", what,
+          file, std::filesystem::path(file).filename().string()};
       if (!destination.empty()) argv.push_back(destination);
       auto r = kvtest::run(argv, {}, kRecorderLimit);
       ASSERT_TRUE(r) << r.error().text();
@@ -205,7 +205,7 @@ TEST_F(LogLines, StoreTokenServiceAndCertificateSetAnswersWriteOneEscapedBounded
   // code and message are the text in `errorText`.
   const std::string errorText = dir.path + "/error-text";
   auto store = kvtest::Child::spawn(
-      {kPython, KV_SOURCE_DIR "/libs/kelv/client/http/test_peer.py", errorText});
+      {kPython, std::string(KV_SOURCE_DIR) + "/libs/kelv/client/http/test_peer.py", errorText});
   ASSERT_TRUE(store) << store.error().text();
   auto port = store->readLine(60s);
   ASSERT_TRUE(port && port->starts_with("port ")) << (port ? *port : port.error().text());

@@ -29,7 +29,7 @@ class NotificationObject : public ::testing::Test {
     ASSERT_EQ(backend_->requestName("com.quarn.Notify1", 4).value_or(0), 1u);
     auto model = std::make_shared<model::ModelState>();
     ASSERT_TRUE(model::load_unit_directory(
-        *model, KV_SOURCE_DIR "/vantel-api/src/notification_handling/testdata"));
+        *model, std::string(KV_SOURCE_DIR) + "/vantel-api/src/notification_handling/testdata"));
     state_ = new_notification_state(model, 16);
     serve_notification_object(service_, state_->object_channel, state_->model);
   }

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const model::ModelState state = [] {
     model::ModelState s;
     (void)model::load_unit_directory(
-        s, KV_SOURCE_DIR "/vantel-api/src/notification_handling/testdata");
+        s, std::string(KV_SOURCE_DIR) + "/vantel-api/src/notification_handling/testdata");
     return s;
   }();
   const std::string input(reinterpret_cast<const char*>(data), size);

@@ -14,7 +14,7 @@ const model::UnitMap& units() {
   static const model::ModelState state = [] {
     model::ModelState s;
     auto loaded = model::load_unit_directory(
-        s, KV_SOURCE_DIR "/vantel-api/src/notification_handling/testdata");
+        s, std::string(KV_SOURCE_DIR) + "/vantel-api/src/notification_handling/testdata");
     EXPECT_TRUE(loaded.has_value());
     return s;
   }();

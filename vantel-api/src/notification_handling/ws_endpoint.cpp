@@ -766,13 +766,8 @@ Response notification_ws_handler(const RouteRequest& request,
   auto slot = std::make_shared<std::unique_ptr<SessionCount>>(std::move(count));
   response.upgrade = [state, filters, slot](server::router::RequestMessage req,
                                             server::router::AnyStream stream, std::string ahead) {
-    std::visit(
-        [&](auto& s) {
-          using S = std::decay_t<decltype(s)>;
-          start_session<S>(std::move(s), std::move(ahead), std::move(req), state, filters,
-                           std::move(*slot));
-        },
-        stream);
+    start_session<server::router::AnyStream>(std::move(stream), std::move(ahead), std::move(req),
+                                             state, filters, std::move(*slot));
   };
   return response;
 }

@@ -714,8 +714,8 @@ TEST(FsObjectFile, PythonStructReaderAgrees) {
         {{"StartTime", "20240101T000000.000Z"}, {"note", "a,b \"q\"\nline"}, {"sp", " lead"}}}},
       {"empty", "", {"application/json", {}}},
   };
-  std::vector<std::string> cmd = {kvtest::kPython,
-                                  KV_SOURCE_DIR "/libs/kelv/client/fs/object_file_reader.py"};
+  std::vector<std::string> cmd = {
+      kvtest::kPython, std::string(KV_SOURCE_DIR) + "/libs/kelv/client/fs/object_file_reader.py"};
   for (const auto& o : objs) {
     ASSERT_TRUE(s.put(o.key, o.data, &o.opts));
     cmd.push_back(s.path("buckets/b/" + o.key));

@@ -19,6 +19,7 @@
 // else 405 with an Allow header naming the route's methods. No route: 404 with an empty body.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -66,9 +67,12 @@ struct RouteRequest {
   std::function<void()> let_go_of_body;
 };
 
+// A connection, over TCP or a Unix domain socket alike: one stream type, so that the sessions'
+// code (the HTTP session, the WebSocket endpoint, the library's templates under them) is built
+// once and not once per kind of socket; what differs between the two is the kernel's.
+using ConnectionStream = beast::basic_stream<asio::generic::stream_protocol>;
 // The connection of an upgraded request, which then belongs to the handler.
-using UnixStream = beast::basic_stream<asio::local::stream_protocol>;
-using AnyStream = std::variant<beast::tcp_stream, UnixStream>;
+using AnyStream = ConnectionStream;
 
 // The size of the reads of a file body.
 inline constexpr std::size_t kFileChunk = 65536;

@@ -630,7 +630,7 @@ asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> r
     if (marks.gone) co_return;
     if (response.upgrade) {
       std::string ahead = beast::buffers_to_string(buffer.data());
-      response.upgrade(std::move(request.message), AnyStream(std::move(stream)), std::move(ahead));
+      response.upgrade(std::move(request.message), std::move(stream), std::move(ahead));
       co_return;
     }
 
@@ -690,12 +690,13 @@ struct StartSession {
   void operator()() {
     auto strand = asio::make_strand(socket.get_executor());
     // What the session lets out ends that connection only.
-    asio::co_spawn(strand,
-                   run_session(Stream(std::move(socket)), std::move(router), std::move(blocking),
-                               std::move(limits), std::move(bursts)),
-                   [](std::exception_ptr failed) {
-                     if (failed) log_failure("Connection ended by an exception", failed);
-                   });
+    asio::co_spawn(
+        strand,
+        run_session(Stream(typename Stream::socket_type(std::move(socket))), std::move(router),
+                    std::move(blocking), std::move(limits), std::move(bursts)),
+        [](std::exception_ptr failed) {
+          if (failed) log_failure("Connection ended by an exception", failed);
+        });
   }
 };
 
@@ -749,15 +750,15 @@ void run_guarded(asio::io_context& io) noexcept {
 asio::awaitable<void> serve_tcp(asio::ip::tcp::acceptor listener,
                                 std::shared_ptr<const Router> router, BlockingExecutor blocking,
                                 SessionLimits limits, ConnectionExecutor spread) {
-  return accept_loop<beast::tcp_stream>(std::move(listener), std::move(router), std::move(blocking),
-                                        limits, std::move(spread));
+  return accept_loop<ConnectionStream>(std::move(listener), std::move(router), std::move(blocking),
+                                       limits, std::move(spread));
 }
 
 asio::awaitable<void> serve_uds(asio::local::stream_protocol::acceptor listener,
                                 std::shared_ptr<const Router> router, BlockingExecutor blocking,
                                 SessionLimits limits, ConnectionExecutor spread) {
-  return accept_loop<UnixStream>(std::move(listener), std::move(router), std::move(blocking),
-                                 limits, std::move(spread));
+  return accept_loop<ConnectionStream>(std::move(listener), std::move(router), std::move(blocking),
+                                       limits, std::move(spread));
 }
 
 }  // namespace vantel_api::server::router

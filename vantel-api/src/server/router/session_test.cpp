@@ -106,7 +106,7 @@ class SessionTest : public ::testing::Test {
     r->add("/upgrade", {http::verb::get}, [](RouteRequest&) -> asio::awaitable<Response> {
       Response resp;
       resp.upgrade = [](RequestMessage, AnyStream stream, std::string ahead) {
-        auto& s = std::get<beast::tcp_stream>(stream);
+        auto& s = stream;
         boost::system::error_code ec;
         asio::write(s.socket(), asio::buffer("mine now[" + ahead + "]"), ec);
       };
