@@ -41,7 +41,8 @@ class StoreAnswers : public DaemonTest {
     DaemonTest::SetUp();
     if (HasFatalFailure()) return;
     // Bursts every half second: ten times the floor rate, so only the answer's bounds end them.
-    auto p = kvtest::Child::spawn({kPython, KV_SOURCE_DIR "/libs/kelv/client/http/test_peer.py"});
+    auto p = kvtest::Child::spawn(
+        {kPython, std::string(KV_SOURCE_DIR) + "/libs/kelv/client/http/test_peer.py"});
     ASSERT_TRUE(p) << p.error().text();
     peer = std::move(*p);
     auto line = peer.readLine(60s);
