@@ -41,15 +41,17 @@ base::Result<std::string> DbusRecordingSegment::registerDbus() {
   // The recording's table owns the segment; the handlers only reach it while it is there (the
   // connection owns the handlers, so a strong reference here would never be given back).
   std::weak_ptr<DbusRecordingSegment> self = weak_from_this();
+  using Chunk = in::RecordingSegment::ChunkCall;
+  // A chunk by path is never taken on the bus thread (opening a file may wait), so it goes on at
+  // once; a chunk by descriptor is answered there when it needs no wait.
   dbus::Handler addChunk = [self](dbus::Call call) {
     auto me = self.lock();
     if (!me) return unknownMethod(call);
     withArgs<std::string, std::string, std::string, std::int32_t, std::string, std::string>(
         call, [&](std::string start, std::string stop, std::string track, std::int32_t index,
-                  std::string file, std::string keyframe) {
-          auto r = me->AddChunk(start, stop, track, index, file, keyframe);
-          if (!r) return answer(call, r.error());
-          (void)call.reply(*r);
+                  std::string file, std::string) {
+          me->AddChunk(call, Chunk{std::move(start), std::move(stop), std::move(track), index,
+                                   std::move(file)});
         });
   };
   dbus::Handler addChunkFd = [self](dbus::Call call) {
@@ -57,51 +59,32 @@ base::Result<std::string> DbusRecordingSegment::registerDbus() {
     if (!me) return unknownMethod(call);
     withArgs<std::string, std::string, std::string, std::int32_t, dbus::MessageFd, std::string>(
         call, [&](std::string start, std::string stop, std::string track, std::int32_t index,
-                  dbus::MessageFd fd, std::string keyframe) {
+                  dbus::MessageFd fd, std::string) {
           // The chunk works on the message's own descriptor and keeps the message until it is
           // done: one descriptor per chunk, never a copy.
-          // The worker that takes the chunk is woken once the answer is out.
-          kelv::client::WakeLater wakeAfterAnswer;
-          auto r = me->AddChunkFd(start, stop, track, index, fd.fd, keyframe, call.keep());
-          if (!r) return answer(call, r.error());
-          (void)call.reply(*r);
+          me->AddChunk(call, Chunk{std::move(start), std::move(stop), std::move(track), index,
+                                   fd.fd, call.keep()});
         });
   };
   dbus::Handler stopSegment = [self](dbus::Call call) {
-    auto me = self.lock();
-    if (!me) return unknownMethod(call);
-    withArgs<std::string>(call, [&](std::string stop) {
-      auto r = me->StopSegment(stop);
-      if (!r) return answer(call, r.error());
-      (void)call.reply();
+    call.handOn([self](dbus::Call c) {
+      auto me = self.lock();
+      if (!me) return unknownMethod(c);
+      withArgs<std::string>(c, [&](std::string stop) {
+        auto r = me->StopSegment(stop);
+        if (!r) return answer(c, r.error());
+        (void)c.reply();
+      });
     });
   };
-  // The segment's calls come in on the bus thread itself. A chunk by descriptor that needs no
-  // wait is taken there, so that no thread but the worker that takes it is woken for it; every
-  // other call, and a chunk that may have to wait, goes on on a handler thread.
-  auto elsewhere = [](dbus::Handler h) {
-    return [h = std::move(h)](dbus::Call call) { call.handOn(h); };
-  };
+  // The segment's calls come in on the bus thread itself; StopSegment always goes on on a handler
+  // thread, so a stuck destination holds up no other call.
   dbus::Interface iface{
       std::string(kSegmentInterface),
       {
-          {.name = "AddChunk", .in = "sssiss", .out = "b", .handler = elsewhere(addChunk)},
-          {.name = "AddChunkFd",
-           .in = "sssihs",
-           .out = "b",
-           .handler =
-               [self, addChunkFd](dbus::Call call) {
-                 auto me = self.lock();
-                 if (!me) return unknownMethod(call);
-                 withArgs<std::string, std::string, std::string, std::int32_t, dbus::MessageFd,
-                          std::string>(
-                     call, [&](std::string start, std::string stop, std::string track,
-                               std::int32_t index, dbus::MessageFd fd, std::string) {
-                       if (!me->AddChunkFdNow(call, start, stop, track, index, fd.fd))
-                         call.handOn(addChunkFd);
-                     });
-               }},
-          {.name = "StopSegment", .in = "s", .out = "", .handler = elsewhere(stopSegment)},
+          {.name = "AddChunk", .in = "sssiss", .out = "b", .handler = std::move(addChunk)},
+          {.name = "AddChunkFd", .in = "sssihs", .out = "b", .handler = std::move(addChunkFd)},
+          {.name = "StopSegment", .in = "s", .out = "", .handler = std::move(stopSegment)},
       }};
   auto h = s->bus->exportInterface(
       dbusObjectPath, std::move(iface),
@@ -116,57 +99,48 @@ base::Result<std::string> DbusRecordingSegment::registerDbus() {
   return dbusObjectPath;
 }
 
-base::Result<bool> DbusRecordingSegment::AddChunk(
-    const std::string& starttime, const std::string& stoptime, const std::string& trackid,
-    std::int32_t chunkindex, const std::string& filename, const std::string& keyframe) {
-  outstandingChunk guard(s->outstanding);
-  auto r = recordingSegment->AddChunk(starttime, stoptime, trackid, chunkindex, filename, keyframe);
-  if (!r) Log()->Warning("AddChunk error = {}\n", r.error().text());
-  return r;
-}
-
-base::Result<bool> DbusRecordingSegment::AddChunkFd(const std::string& starttime,
-                                                    const std::string& stoptime,
-                                                    const std::string& trackid,
-                                                    std::int32_t chunkindex, int fd,
-                                                    const std::string& keyframe,
-                                                    std::shared_ptr<const void> keeper) {
-  outstandingChunk guard(s->outstanding);
-  auto r = recordingSegment->AddChunkFd(starttime, stoptime, trackid, chunkindex, fd, keyframe,
-                                        std::move(keeper));
-  if (!r) Log()->Warning("AddChunkFd error = {}\n", r.error().text());
-  return r;
-}
-
-bool DbusRecordingSegment::AddChunkFdNow(const dbus::Call& call, const std::string& starttime,
-                                         const std::string& stoptime, const std::string& trackid,
-                                         std::int32_t chunkindex, int fd) {
-  using Step = in::RecordingSegment::Now::Step;
+void DbusRecordingSegment::AddChunk(const dbus::Call& call, in::RecordingSegment::ChunkCall chunk) {
+  using Answer = in::RecordingSegment::Admission::Answer;
+  const bool byFd = std::holds_alternative<int>(chunk.source);
+  auto failed = [byFd](const dbus::Call& c, const base::Error& e) {
+    Log()->Warning("{} error = {}\n", byFd ? "AddChunkFd" : "AddChunk", e.text());
+    answer(c, e);
+  };
   auto guard = std::make_shared<outstandingChunk>(s->outstanding);
+  // The worker that takes the chunk is woken once the answer is out.
   kelv::client::WakeLater wakeAfterAnswer;
-  auto now =
-      recordingSegment->AddChunkFdNow(starttime, stoptime, trackid, chunkindex, fd, call.keep());
-  switch (now.step) {
-    case Step::NotStarted:
-      return false;
-    case Step::Done:
+  chunk.mayWait = false;
+  auto a = recordingSegment->Admit(chunk);
+  switch (a.answer) {
+    case Answer::Taken:
       (void)call.reply(false);
-      return true;
-    case Step::HandOverLeft:
-      call.handOn([guard, handOver = std::move(now.handOver)](dbus::Call c) {
-        kelv::client::WakeLater wakeAfterAnswer;
-        handOver();
-        (void)c.reply(false);
-      });
-      return true;
-    case Step::Failed:
-      call.handOn([guard, error = std::move(*now.error)](dbus::Call c) {
-        Log()->Warning("AddChunkFd error = {}\n", error.text());
-        answer(c, error);
-      });
-      return true;
+      return;
+    case Answer::Refused:
+      call.handOn([guard, failed, error = std::move(*a.error)](dbus::Call c) { failed(c, error); });
+      return;
+    case Answer::NeedsThread:
+      break;
   }
-  return false;
+  if (a.handOver) {
+    call.handOn([guard, handOver = std::move(a.handOver)](dbus::Call c) {
+      kelv::client::WakeLater wakeAfterAnswer;
+      handOver();
+      (void)c.reply(false);
+    });
+    return;
+  }
+  // Nothing was done: the whole call goes on where it may wait, counted there.
+  guard.reset();
+  chunk.mayWait = true;
+  call.handOn([self = weak_from_this(), failed, chunk = std::move(chunk)](dbus::Call c) {
+    auto me = self.lock();
+    if (!me) return unknownMethod(c);
+    outstandingChunk counted(me->s->outstanding);
+    kelv::client::WakeLater wakeAfterAnswer;
+    auto r = me->recordingSegment->Admit(chunk);
+    if (r.answer != Answer::Taken) return failed(c, r.error.value_or(base::Error("refused")));
+    (void)c.reply(false);
+  });
 }
 
 base::Result<void> DbusRecordingSegment::StopSegment(const std::string& stoptime) {

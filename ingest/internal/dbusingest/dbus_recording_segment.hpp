@@ -24,20 +24,11 @@ class DbusRecordingSegment : public std::enable_shared_from_this<DbusRecordingSe
   base::Result<std::string> registerDbus();
   const std::string& GetDbusObjectPath() const noexcept { return dbusObjectPath; }
 
-  base::Result<bool> AddChunk(const std::string& starttime, const std::string& stoptime,
-                              const std::string& trackid, std::int32_t chunkindex,
-                              const std::string& filename, const std::string& keyframe);
-  // `keeper`, when given, keeps `fd` open (the call's message): the chunk holds it instead of a
-  // duplicate of the descriptor.
-  base::Result<bool> AddChunkFd(const std::string& starttime, const std::string& stoptime,
-                                const std::string& trackid, std::int32_t chunkindex, int fd,
-                                const std::string& keyframe,
-                                std::shared_ptr<const void> keeper = nullptr);
-  // On the bus thread: AddChunkFd when the chunk needs no wait (answered here, or by a handler
-  // thread the rest goes to); false when nothing was done and the whole call has to go to one.
-  bool AddChunkFdNow(const dbus::Call& call, const std::string& starttime,
-                     const std::string& stoptime, const std::string& trackid,
-                     std::int32_t chunkindex, int fd);
+  // AddChunk and AddChunkFd, on the thread the call comes in on (the bus's own): a chunk that
+  // needs no wait is taken there, so that no thread but the worker that takes it is woken for it;
+  // whatever may wait, or has to be logged, goes on on a handler thread. The answer is false once a
+  // worker has the chunk, or the refusal.
+  void AddChunk(const dbus::Call& call, kelv::ingest::RecordingSegment::ChunkCall chunk);
   base::Result<void> StopSegment(const std::string& stoptime);
 
   // Takes the two exports away (through their own handles, so a newer segment at the same path
