@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "ingest/internal/dbusingest/calls.hpp"
 #include "ingest/internal/dbusingest/log.hpp"
 #include "libs/kelv/client/channel.hpp"
@@ -132,12 +134,17 @@ void DbusRecordingSegment::AddChunk(const dbus::Call& call, in::RecordingSegment
   // Nothing was done: the whole call goes on where it may wait, counted there.
   guard.reset();
   chunk.mayWait = true;
-  call.handOn([self = weak_from_this(), failed, chunk = std::move(chunk)](dbus::Call c) {
+  call.handOn([self = weak_from_this(), failed, byFd, chunk = std::move(chunk)](dbus::Call c) {
     auto me = self.lock();
     if (!me) return unknownMethod(c);
-    outstandingChunk counted(me->s->outstanding);
-    kelv::client::WakeLater wakeAfterAnswer;
-    auto r = me->recordingSegment->Admit(chunk);
+    // The worker that takes a chunk by descriptor is woken once the answer is out; the call no
+    // longer counts as outstanding by then.
+    std::optional<kelv::client::WakeLater> wakeAfterAnswer;
+    if (byFd) wakeAfterAnswer.emplace();
+    auto r = [&] {
+      outstandingChunk counted(me->s->outstanding);
+      return me->recordingSegment->Admit(chunk);
+    }();
     if (r.answer != Answer::Taken) return failed(c, r.error.value_or(base::Error("refused")));
     (void)c.reply(false);
   });
