@@ -102,15 +102,3 @@ void Uploader::GetStatistics(Metadata& stats, std::string_view prefix) const {
 }
 
 }  // namespace kelv::ingest
-
-namespace kelv::ingest {
-
-base::Result<void> PutObject(const kelv::client::Context& ctx, kelv::client::Client& client,
-                             const std::string& bucket, Uploadable& u, const Metadata& metadata) {
-  kelv::client::PutObjectOptions options;
-  options.Metadata = metadata;
-  return u.guardUpload(
-      [&] { return client.Put(ctx, bucket, u.getUploadPath(), u.getSize(), &u, &options); });
-}
-
-}  // namespace kelv::ingest

@@ -77,7 +77,6 @@ struct UploadAction {
   std::function<base::Result<void>(const std::optional<base::Error>&)> Teardown;
   std::function<std::string()> Describe;
   std::function<UploadSettingsPtr()> GetUploadSettings;
-  std::function<void()> GetUploadStats;  // never filled
   std::function<std::chrono::steady_clock::time_point()> GetAddTime;
 };
 
@@ -168,10 +167,5 @@ class Uploader {
   kelv::client::Channel<UploadAction> uploadQueue{0};
   uploaderStatistics statistics;
 };
-
-// The store write of one object: Put of its size and data with an empty content type and the
-// given metadata, run through the object's guardUpload.
-base::Result<void> PutObject(const kelv::client::Context& ctx, kelv::client::Client& client,
-                             const std::string& bucket, Uploadable& u, const Metadata& metadata);
 
 }  // namespace kelv::ingest

@@ -2,6 +2,7 @@
 // written with PutObject as a worker would, then read back with Stat and Get.
 #include <gtest/gtest.h>
 
+#include "ingest/pkg/ingest/pipeline/worker.hpp"
 #include "ingest/pkg/ingest/recording/fake_dispatcher_testing.hpp"
 #include "ingest/pkg/ingest/recording/recording.hpp"
 #include "libs/kelv/client/fs/fs_client.hpp"
