@@ -380,9 +380,24 @@ RecordingSegment::Admission RecordingSegment::Admit(const ChunkCall& call) {
 
 namespace {
 
+// The call the entry points below make, on a thread that may wait.
+RecordingSegment::ChunkCall waitingCall(std::string_view starttime, std::string_view stoptime,
+                                        const std::string& trackid, std::int32_t chunkindex,
+                                        std::variant<std::string, int> source,
+                                        std::shared_ptr<const void> keeper = nullptr) {
+  return {std::string(starttime), std::string(stoptime), trackid, chunkindex,
+          std::move(source),      std::move(keeper)};
+}
+
 base::Result<bool> answerOf(RecordingSegment::Admission a) {
   if (a.answer == RecordingSegment::Admission::Answer::Taken) return false;
   return std::unexpected(a.error ? std::move(*a.error) : base::Error("the chunk was not taken"));
+}
+
+base::Result<RecordingSegment::admitted> whole(
+    base::Result<std::optional<RecordingSegment::admitted>> a) {
+  if (!a) return std::unexpected(std::move(a.error()));
+  return std::move(**a);  // a thread that may wait always gets an answer
 }
 
 }  // namespace
@@ -390,11 +405,7 @@ base::Result<bool> answerOf(RecordingSegment::Admission a) {
 base::Result<bool> RecordingSegment::AddChunk(std::string_view starttime, std::string_view stoptime,
                                               const std::string& trackid, std::int32_t chunkindex,
                                               const std::string& filename, std::string_view) {
-  return answerOf(Admit({.starttime = std::string(starttime),
-                         .stoptime = std::string(stoptime),
-                         .trackid = trackid,
-                         .chunkindex = chunkindex,
-                         .source = filename}));
+  return answerOf(Admit(waitingCall(starttime, stoptime, trackid, chunkindex, filename)));
 }
 
 base::Result<bool> RecordingSegment::AddChunkFd(std::string_view starttime,
@@ -402,42 +413,24 @@ base::Result<bool> RecordingSegment::AddChunkFd(std::string_view starttime,
                                                 const std::string& trackid, std::int32_t chunkindex,
                                                 int fd, std::string_view,
                                                 std::shared_ptr<const void> keeper) {
-  return answerOf(Admit({.starttime = std::string(starttime),
-                         .stoptime = std::string(stoptime),
-                         .trackid = trackid,
-                         .chunkindex = chunkindex,
-                         .source = fd,
-                         .keeper = std::move(keeper)}));
+  return answerOf(
+      Admit(waitingCall(starttime, stoptime, trackid, chunkindex, fd, std::move(keeper))));
 }
 
 base::Result<RecordingSegment::admitted> RecordingSegment::GetChunk(
     Dispatcher& dispatcher, std::string_view starttime, std::string_view stoptime,
     const std::string& trackid, std::int32_t chunkindex, const std::string& filename) {
-  auto a = admitChunk(dispatcher,
-                      {.starttime = std::string(starttime),
-                       .stoptime = std::string(stoptime),
-                       .trackid = trackid,
-                       .chunkindex = chunkindex,
-                       .source = filename},
-                      nullptr);
-  if (!a) return std::unexpected(std::move(a.error()));
-  return std::move(**a);
+  return whole(
+      admitChunk(dispatcher, waitingCall(starttime, stoptime, trackid, chunkindex, filename), {}));
 }
 
 base::Result<RecordingSegment::admitted> RecordingSegment::GetChunkFd(
     Dispatcher& dispatcher, std::string_view starttime, std::string_view stoptime,
     const std::string& trackid, std::int32_t chunkindex, int fd,
     std::shared_ptr<const void> keeper) {
-  auto a = admitChunk(dispatcher,
-                      {.starttime = std::string(starttime),
-                       .stoptime = std::string(stoptime),
-                       .trackid = trackid,
-                       .chunkindex = chunkindex,
-                       .source = fd,
-                       .keeper = std::move(keeper)},
-                      nullptr);
-  if (!a) return std::unexpected(std::move(a.error()));
-  return std::move(**a);
+  return whole(
+      admitChunk(dispatcher,
+                 waitingCall(starttime, stoptime, trackid, chunkindex, fd, std::move(keeper)), {}));
 }
 
 base::Result<void> RecordingSegment::StopSegment(std::string_view stoptimeText) {
