@@ -13,7 +13,7 @@
 
 #include "ingest/internal/dbusingest/counters.hpp"
 #include "ingest/pkg/ingest/destinations/destination_store.hpp"
-#include "ingest/pkg/ingest/pipeline/dispatcher.hpp"
+#include "ingest/pkg/ingest/dispatch/dispatcher.hpp"
 #include "libs/base/error.hpp"
 #include "libs/dbus/dbus.hpp"
 

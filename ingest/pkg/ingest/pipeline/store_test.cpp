@@ -21,7 +21,6 @@ class StoreDispatcher : public Dispatcher {
   void GetStatistics(Metadata&, std::string_view) override {}
   base::Result<void> Start() override { return {}; }
   void Stop() override {}
-  void Submit(UploadAction) override {}
   base::Result<void> PrepareUpload(std::shared_ptr<Uploadable> u, UploadSettingsPtr) override {
     Metadata metadata = u->getAttributes();
     auto off = u->Rewind();

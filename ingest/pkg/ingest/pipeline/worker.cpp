@@ -64,7 +64,8 @@ UploadAction NewUploadAction(std::shared_ptr<Uploadable> u, UploadSettingsPtr se
   return a;
 }
 
-RunResult actionRunner(const kc::Context& w, UploadAction& action, const DestinationPtr& primary) {
+RunResult actionRunner(const kc::Context& w, UploadAction& action,
+                       const std::shared_ptr<UploadTarget>& primary) {
   UploadSettingsPtr settings = action.GetUploadSettings ? action.GetUploadSettings() : nullptr;
   if (action.Prepare) {
     if (auto r = action.Prepare(); !r) {
@@ -99,7 +100,7 @@ RunResult actionRunner(const kc::Context& w, UploadAction& action, const Destina
 namespace {
 
 void workerLoop(int k, kc::Context w, std::shared_ptr<Uploader> uploader,
-                std::weak_ptr<Destination> primary) {
+                std::weak_ptr<UploadTarget> primary) {
   for (;;) {
     auto taken = uploader->Take(w);
     if (!taken) {
@@ -124,7 +125,7 @@ void workerLoop(int k, kc::Context w, std::shared_ptr<Uploader> uploader,
 
 }  // namespace
 
-void StartUploadLoop(std::shared_ptr<Uploader> uploader, std::weak_ptr<Destination> primary,
+void StartUploadLoop(std::shared_ptr<Uploader> uploader, std::weak_ptr<UploadTarget> primary,
                      const kc::Context& w, int n) {
   for (int k = 1; k <= n; ++k) {
     try {

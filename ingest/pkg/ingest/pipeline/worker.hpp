@@ -12,8 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "ingest/pkg/ingest/destinations/destination.hpp"
-#include "ingest/pkg/ingest/recording/upload.hpp"
+#include "ingest/pkg/ingest/pipeline/uploader.hpp"
 #include "libs/base/error.hpp"
 #include "libs/kelv/client/client.hpp"
 #include "libs/kelv/client/context.hpp"
@@ -21,6 +20,18 @@
 namespace kelv::ingest {
 
 inline constexpr int kWorkersPerDestination = 4;
+
+// What a worker asks of the destination it uploads to; every destination is one.
+class UploadTarget {
+ public:
+  virtual ~UploadTarget() = default;
+  // The storage client uploads use; empty once removed.
+  virtual std::shared_ptr<kelv::client::Client> Client() = 0;
+  virtual std::string GetBucketName() = 0;
+  virtual std::string GetTargetId() = 0;
+  // May an upload be tried now.
+  virtual bool isOnline() = 0;
+};
 
 // What the uploads of a dispatcher's workers that succeeded add up to.
 class DispatcherStatistics {
@@ -43,7 +54,7 @@ UploadAction NewUploadAction(std::shared_ptr<Uploadable> u, UploadSettingsPtr se
 
 // The worker threads numbered 1 to n, each taking actions from `uploader` for `primary` until `w`
 // ends. The workers hold the destination weakly: a destination that is gone loses what is left.
-void StartUploadLoop(std::shared_ptr<Uploader> uploader, std::weak_ptr<Destination> primary,
+void StartUploadLoop(std::shared_ptr<Uploader> uploader, std::weak_ptr<UploadTarget> primary,
                      const kelv::client::Context& w, int n);
 
 // What a worker does with one action; true when an upload succeeded, with the last error.
@@ -52,7 +63,7 @@ struct RunResult {
   std::optional<base::Error> err;
 };
 RunResult actionRunner(const kelv::client::Context& w, UploadAction& action,
-                       const DestinationPtr& primary);
+                       const std::shared_ptr<UploadTarget>& primary);
 
 // The store write of one object: Put of its size and data with an empty content type and the
 // given metadata, run through the object's guardUpload.

@@ -1,5 +1,3 @@
-#include "ingest/pkg/ingest/recording/upload.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +5,7 @@
 #include <latch>
 #include <thread>
 
+#include "ingest/pkg/ingest/pipeline/uploader.hpp"
 #include "ingest/pkg/ingest/recording/fake_dispatcher_testing.hpp"
 #include "ingest/pkg/ingest/recording/recording.hpp"
 #include "ingest/pkg/ingest/recording/storage_segment.hpp"

@@ -1,4 +1,4 @@
-#include "ingest/pkg/ingest/pipeline/dispatcher.hpp"
+#include "ingest/pkg/ingest/dispatch/dispatcher.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "ingest/pkg/ingest/recording/upload.hpp"
+#include "ingest/pkg/ingest/pipeline/uploader.hpp"
 
 #include <fmt/format.h>
 

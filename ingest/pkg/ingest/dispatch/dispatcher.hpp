@@ -1,6 +1,6 @@
 #pragma once
-// The upload pipeline: one dispatcher per destination id, each with four workers (worker.hpp)
-// that take actions from the destination's Uploader one at a time and write them to its store.
+// The dispatchers: one per destination id, each with four workers (pipeline/worker.hpp) that take
+// actions from the destination's Uploader one at a time and write them to its store.
 // The hand-over holds nothing, so a sender waits until a worker is free: that is the
 // back-pressure on the recorder.
 
@@ -16,6 +16,7 @@
 
 #include "ingest/pkg/ingest/destinations/destination.hpp"
 #include "ingest/pkg/ingest/destinations/destination_store.hpp"
+#include "ingest/pkg/ingest/pipeline/uploader.hpp"
 #include "ingest/pkg/ingest/pipeline/worker.hpp"
 #include "ingest/pkg/ingest/recording/recording.hpp"
 #include "ingest/pkg/ingest/recording/upload.hpp"
@@ -37,7 +38,9 @@ class DispatcherSimple final : public Dispatcher {
                                          UploadSettingsPtr settings) override;
   base::Result<void> Start() override;
   void Stop() override { ctx.Cancel(); }
-  void Submit(UploadAction action) override;
+  // Hands an action to a worker of this dispatcher, waiting for one; a dropped action is torn
+  // down.
+  void Submit(UploadAction action);
   base::Result<void> CheckObject(const std::string& key, const Metadata& metadata) override;
 
   const DestinationPtr& primaryDestination() const noexcept { return primary; }
