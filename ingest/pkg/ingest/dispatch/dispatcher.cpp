@@ -38,7 +38,7 @@ base::Result<void> DispatcherSimple::PrepareUpload(std::shared_ptr<Uploadable> u
     Log()->Warning("file holder is null");
     return base::fail("file holder is null");
   }
-  Submit(NewUploadAction(std::move(u), std::move(settings), statistics));
+  Submit(UploadAction(std::move(u), std::move(settings), statistics));
   return {};
 }
 
@@ -48,7 +48,7 @@ std::function<void()> DispatcherSimple::PrepareUploadNow(std::shared_ptr<Uploada
   // Without an uploader PrepareUpload's own error path runs, on the other thread.
   if (!uploader) return Dispatcher::PrepareUploadNow(std::move(u), std::move(settings));
   auto left =
-      uploader->TryAddToQueue(NewUploadAction(std::move(u), std::move(settings), statistics), ctx);
+      uploader->TryAddToQueue(UploadAction(std::move(u), std::move(settings), statistics), ctx);
   if (!left) return {};
   return [uploader, ctx = ctx, action = std::move(*left)]() mutable {
     (void)uploader->AddToQueue(std::move(action), ctx);
@@ -57,9 +57,7 @@ std::function<void()> DispatcherSimple::PrepareUploadNow(std::shared_ptr<Uploada
 
 void DispatcherSimple::Submit(UploadAction action) {
   // A dropped action still releases its object, so no descriptor stays open behind it.
-  auto drop = [&] {
-    if (action.Teardown) (void)action.Teardown(base::Error("dropped"));
-  };
+  auto drop = [&] { action.Teardown(base::Error("dropped")); };
   if (!primary) {
     Log()->Error("dispatcher without primary destination");
     drop();

@@ -1,17 +1,17 @@
 #pragma once
-// The hand-over of the upload pipeline: one unit of upload work, and the per-destination Uploader
-// with its queue and statistics, from which the workers (worker.hpp) take the actions.
+// The hand-over of the upload pipeline: the per-destination Uploader with its queue of actions
+// (action.hpp) and its statistics, from which the workers (worker.hpp) take the actions.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "ingest/pkg/ingest/pipeline/action.hpp"
 #include "ingest/pkg/ingest/recording/upload.hpp"
 #include "libs/base/error.hpp"
 #include "libs/kelv/client/channel.hpp"
@@ -19,19 +19,6 @@
 #include "libs/kelv/client/context.hpp"
 
 namespace kelv::ingest {
-
-// One unit of upload work. Any operation may be empty; the worker skips empty ones.
-struct UploadAction {
-  std::function<base::Result<void>()> Prepare;
-  std::function<base::Result<void>(const kelv::client::Context&, kelv::client::Client&,
-                                   const std::string& bucket)>
-      Upload;
-  std::function<base::Result<void>()> Restart;
-  std::function<base::Result<void>(const std::optional<base::Error>&)> Teardown;
-  std::function<std::string()> Describe;
-  std::function<UploadSettingsPtr()> GetUploadSettings;
-  std::function<std::chrono::steady_clock::time_point()> GetAddTime;
-};
 
 class uploaderStatistics {
  public:
