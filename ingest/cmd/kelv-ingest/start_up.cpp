@@ -21,7 +21,7 @@
 #include "ingest/pkg/ingest/destinations/destination_factory.hpp"
 #include "ingest/pkg/ingest/destinations/destination_s3.hpp"
 #include "ingest/pkg/ingest/destinations/destination_store.hpp"
-#include "ingest/pkg/ingest/pipeline/dispatcher.hpp"
+#include "ingest/pkg/ingest/dispatch/dispatcher.hpp"
 #include "libs/base/open_files.hpp"
 #include "libs/dbus/dbus.hpp"
 

@@ -14,7 +14,8 @@
 #include <string_view>
 
 #include "ingest/pkg/ingest/common/redact.hpp"  // kMasked
-#include "ingest/pkg/ingest/recording/upload.hpp"
+#include "ingest/pkg/ingest/pipeline/uploader.hpp"
+#include "ingest/pkg/ingest/pipeline/worker.hpp"
 #include "libs/base/error.hpp"
 #include "libs/kelv/client/client.hpp"
 #include "libs/kelv/client/context.hpp"
@@ -29,21 +30,22 @@ using ConfigurationObject = std::map<std::string, nlohmann::ordered_json>;
 inline constexpr std::chrono::nanoseconds kPingInterval = std::chrono::seconds(3);
 
 // Operations in their slot order. Those that start with a small letter are for the ingest
-// module itself (dispatchers, the store, credential refresh).
-class Destination {
+// module itself (dispatchers, the store, credential refresh). The workers see a destination as
+// the UploadTarget it is.
+class Destination : public UploadTarget {
  public:
   virtual ~Destination() = default;
 
   // Puts the destination into service.
   virtual base::Result<void> Activate() = 0;
   // The storage client uploads use; empty once removed.
-  virtual std::shared_ptr<kelv::client::Client> Client() = 0;
-  virtual std::string GetBucketName() = 0;
+  std::shared_ptr<kelv::client::Client> Client() override = 0;
+  std::string GetBucketName() override = 0;
   // With `mask`, secrets read "*****"; the destination's own record never changes.
   virtual ConfigurationObject GetConfiguration(bool mask) = 0;
   // Adds the storage client's counters under prefix + type id + ".".
   virtual void GetStatistics(kelv::client::StringMap& stats, std::string_view prefix) = 0;
-  virtual std::string GetTargetId() = 0;
+  std::string GetTargetId() override = 0;
   virtual std::string GetType() = 0;
   virtual std::shared_ptr<Uploader> GetUploader() = 0;
   virtual void SetBucketName(const std::string& bucket) = 0;
@@ -55,7 +57,7 @@ class Destination {
   // The parent context of the destination's dispatcher; none for a destination that has none.
   virtual std::optional<kelv::client::Context> getContext() = 0;
   // May an upload be tried now.
-  virtual bool isOnline() = 0;
+  bool isOnline() override = 0;
   // Records that the destination was seen now; never contacts the store.
   virtual bool ping() = 0;
   virtual void removeClient() = 0;

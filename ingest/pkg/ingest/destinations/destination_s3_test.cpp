@@ -1,6 +1,6 @@
 // The S3 destination's placeholder operations, the errors of its constructor and what every kind
 // does alike; its uploads to a moto S3 server are tested through the workers' step
-// (pipeline/s3_worker_test.cpp).
+// (s3_worker_test.cpp).
 
 #include "ingest/pkg/ingest/destinations/destination_s3.hpp"
 

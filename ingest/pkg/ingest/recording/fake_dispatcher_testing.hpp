@@ -42,7 +42,6 @@ class FakeDispatcher : public Dispatcher {
   void GetStatistics(Metadata&, std::string_view) override {}
   base::Result<void> Start() override { return {}; }
   void Stop() override {}
-  void Submit(UploadAction) override {}
 
   base::Result<void> PrepareUpload(std::shared_ptr<Uploadable> u, UploadSettingsPtr s) override {
     Handed h;

@@ -208,60 +208,6 @@ base::Error strangeIndex(base::Error why) {
 
 }  // namespace
 
-base::Result<std::optional<RecordingSegment::checked>> RecordingSegment::admit(
-    Dispatcher& dispatcher, std::string_view starttimeText, std::string_view stoptimeText,
-    const std::string& trackid, std::int32_t chunkindex, bool mayWait) {
-  checked c;
-  c.start = kt::UTCStringTimeStamp(starttimeText);
-  if (c.start.IsZero()) {
-    if (!mayWait) return std::nullopt;
-    Log()->Debug("Starttime has an invalid format:'{}'", starttimeText);
-    return base::failf("starttime has an invalid format:'{}'", starttimeText);
-  }
-  c.stop = kt::UTCStringTimeStamp(stoptimeText);
-  if (c.stop.IsZero()) {
-    if (!mayWait) return std::nullopt;
-    Log()->Debug("Stoptime has an invalid format:'{}'", stoptimeText);
-    return base::failf("stoptime has an invalid format:'{}'", stoptimeText);
-  }
-  if (!tracks.contains(trackid)) {
-    if (!mayWait) return std::nullopt;
-    return base::fail("track must be added before used");
-  }
-  {
-    // Held through the slice choice, including the uploads a slice start or roll-over submits:
-    // chunks of this segment wait meanwhile, so slices start in time order. A thread that must
-    // not wait only tries it.
-    std::unique_lock lk(mu, std::defer_lock);
-    if (mayWait) {
-      lk.lock();
-    } else if (!lk.try_lock()) {
-      return std::nullopt;
-    }
-    // Without waiting only the open slice that holds the chunk's time takes it, and only with an
-    // index that follows the last one: no slice starts or rolls over, and nothing warns.
-    if (!mayWait) {
-      bool expired = false;
-      StorageSegmentPtr open = findStorageSegment(c.start, expired);
-      if (!open || expired || !followsLastSeen(trackid, chunkindex)) return std::nullopt;
-    }
-    setLastSeenChunkindex(trackid, chunkindex);
-    c.slice = getStorageSegmentTime(c.start, dispatcher);
-  }
-  if (!c.slice) {
-    Log()->Error("Got chunk with time '{}' that can't belong to recording segment '{}', dropping",
-                 starttimeText, id);
-    return base::fail("chunk can not belong to this recording segment");
-  }
-  auto index = c.slice->getStorageChunkIndex(trackid, chunkindex);
-  if (!index) {
-    if (mayWait) Log()->Debug("Got strange chunk index {}", index.error().text());
-    return base::fail(strangeIndex(std::move(index.error())));
-  }
-  c.indexInSlice = *index;
-  return c;
-}
-
 namespace {
 
 // Read-only, and without blocking on a FIFO; anything but a regular file is refused.
@@ -282,19 +228,6 @@ base::Result<int> openChunkFile(const std::string& path) {
 }
 
 }  // namespace
-
-base::Result<RecordingSegment::admitted> RecordingSegment::GetChunk(
-    Dispatcher& dispatcher, std::string_view starttimeText, std::string_view stoptimeText,
-    const std::string& trackid, std::int32_t chunkindex, const std::string& filename) {
-  auto admission = admit(dispatcher, starttimeText, stoptimeText, trackid, chunkindex, true);
-  if (!admission) return std::unexpected(std::move(admission.error()));
-  checked& c = **admission;
-  auto fd = openChunkFile(filename);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  auto chunk = CreateChunkObject(c.slice, c.start, c.stop, trackid, c.indexInSlice, filename, *fd);
-  Log()->Debug("Created upload chunk ({}) for '{}' \n", c.indexInSlice, filename);
-  return admitted{std::move(chunk), std::move(c.slice)};
-}
 
 namespace {
 
@@ -318,18 +251,74 @@ const char* fileKind(mode_t mode) {
 
 }  // namespace
 
-base::Result<RecordingSegment::admitted> RecordingSegment::GetChunkFd(
-    Dispatcher& dispatcher, std::string_view starttimeText, std::string_view stoptimeText,
-    const std::string& trackid, std::int32_t chunkindex, int fd,
-    std::shared_ptr<const void> keeper) {
-  auto admission = admit(dispatcher, starttimeText, stoptimeText, trackid, chunkindex, true);
-  if (!admission) return std::unexpected(std::move(admission.error()));
-  checked& c = **admission;
+base::Result<std::optional<RecordingSegment::admitted>> RecordingSegment::admitChunk(
+    Dispatcher& dispatcher, const ChunkCall& call, const struct stat* status) {
+  using Out = std::optional<admitted>;
+  // A thread that may not wait logs nothing: a call it would refuse for its times or its track
+  // goes to a thread that may, which refuses it with its log line.
+  auto refused = [&](std::string debugLine, std::string text) -> base::Result<Out> {
+    if (!call.mayWait) return Out{};
+    if (!debugLine.empty()) Log()->Debug("{}", debugLine);
+    return base::fail(std::move(text));
+  };
+  const Time start = kt::UTCStringTimeStamp(call.starttime);
+  if (start.IsZero()) {
+    return refused(fmt::format("Starttime has an invalid format:'{}'", call.starttime),
+                   fmt::format("starttime has an invalid format:'{}'", call.starttime));
+  }
+  const Time stop = kt::UTCStringTimeStamp(call.stoptime);
+  if (stop.IsZero()) {
+    return refused(fmt::format("Stoptime has an invalid format:'{}'", call.stoptime),
+                   fmt::format("stoptime has an invalid format:'{}'", call.stoptime));
+  }
+  if (!tracks.contains(call.trackid)) return refused("", "track must be added before used");
+  StorageSegmentPtr slice;
+  {
+    // Held through the slice choice, including the uploads a slice start or roll-over submits:
+    // chunks of this segment wait meanwhile, so slices start in time order. A thread that may not
+    // wait only tries it, and only the open slice that holds the chunk's time takes the chunk
+    // then, with an index that follows the last one: no slice starts or rolls over, and nothing
+    // warns.
+    std::unique_lock lk(mu, std::defer_lock);
+    if (call.mayWait) {
+      lk.lock();
+    } else {
+      bool expired = false;
+      if (!lk.try_lock()) return Out{};
+      StorageSegmentPtr open = findStorageSegment(start, expired);
+      if (!open || expired || !followsLastSeen(call.trackid, call.chunkindex)) return Out{};
+    }
+    setLastSeenChunkindex(call.trackid, call.chunkindex);
+    slice = getStorageSegmentTime(start, dispatcher);
+  }
+  if (!slice) {
+    Log()->Error("Got chunk with time '{}' that can't belong to recording segment '{}', dropping",
+                 call.starttime, id);
+    return base::fail("chunk can not belong to this recording segment");
+  }
+  auto index = slice->getStorageChunkIndex(call.trackid, call.chunkindex);
+  if (!index) {
+    if (call.mayWait) Log()->Debug("Got strange chunk index {}", index.error().text());
+    return base::fail(strangeIndex(std::move(index.error())));
+  }
+
+  if (const auto* path = std::get_if<std::string>(&call.source)) {
+    auto fd = openChunkFile(*path);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    auto chunk = CreateChunkObject(slice, start, stop, call.trackid, *index, *path, *fd);
+    Log()->Debug("Created upload chunk ({}) for '{}' \n", *index, *path);
+    return admitted{std::move(chunk), std::move(slice)};
+  }
+  const int fd = std::get<int>(call.source);
   if (fd < 0) return base::fail("could not get a file-handle");
   // A device, pipe or socket has no end or no start to read the chunk from: a worker would copy
   // /dev/zero until the disk is full, or lose a pipe's bytes.
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::fail("could not get a file-handle", errno);
+  if (status) {
+    st = *status;
+  } else if (::fstat(fd, &st) != 0) {
+    return base::fail("could not get a file-handle", errno);
+  }
   if (!S_ISREG(st.st_mode)) {
     return base::failf("the descriptor is not a regular file (it is {})", fileKind(st.st_mode));
   }
@@ -337,77 +326,111 @@ base::Result<RecordingSegment::admitted> RecordingSegment::GetChunkFd(
   // on a duplicate of its own. Both share the file offset with the recorder's descriptor, which
   // is why the chunk reads with an offset of its own.
   int own = fd;
-  if (!keeper) {
+  if (!call.keeper) {
     own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) return base::fail("could not get a file-handle", errno);
   }
   // The size is the one of the status read above: the file's status is read once per chunk.
-  auto chunk = CreateChunkObject(c.slice, c.start, c.stop, trackid, c.indexInSlice, "", own,
-                                 std::move(keeper), static_cast<std::int64_t>(st.st_size));
-  Log()->Debug("Created upload chunk ({}) for '{}' \n", c.indexInSlice, fd);
-  return admitted{std::move(chunk), std::move(c.slice)};
+  auto chunk = CreateChunkObject(slice, start, stop, call.trackid, *index, "", own, call.keeper,
+                                 static_cast<std::int64_t>(st.st_size));
+  Log()->Debug("Created upload chunk ({}) for '{}' \n", *index, fd);
+  return admitted{std::move(chunk), std::move(slice)};
 }
 
-base::Result<bool> RecordingSegment::AddChunk(std::string_view starttimeText,
-                                              std::string_view stoptimeText,
+RecordingSegment::Admission RecordingSegment::Admit(const ChunkCall& call) {
+  using Answer = Admission::Answer;
+  const int* fd = std::get_if<int>(&call.source);
+  const Admission elsewhere{};  // nothing done: the whole call goes to a thread that may wait
+  struct stat st {};
+  if (!call.mayWait) {
+    if (!fd || *fd < 0 || !call.keeper || Log()->Enabled(kelv::logger::Level::Debug))
+      return elsewhere;
+    if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) return elsewhere;
+  }
+  // A chunk by path answers the admission's error as it is, a chunk by descriptor wrapped.
+  auto refused = [&](base::Error e) {
+    if (fd)
+      return Admission{Answer::Refused, {}, base::Error::wrap("could not create the chunk", e)};
+    Log()->Error("Could not create the chunk");
+    return Admission{Answer::Refused, {}, std::move(e)};
+  };
+  auto dispatcher =
+      call.mayWait ? recording->CurrentDispatcher() : recording->CurrentDispatcherNow();
+  if (!call.mayWait && (!dispatcher || !*dispatcher)) return elsewhere;
+  if (!dispatcher) return refused(std::move(dispatcher.error()));
+  auto a = admitChunk(**dispatcher, call, call.mayWait ? nullptr : &st);
+  if (!a) return refused(std::move(a.error()));
+  if (!*a) return elsewhere;
+  std::shared_ptr<ChunkObject> chunk = std::move((*a)->chunk);
+  UploadSettingsPtr settings = (*a)->slice->UploadSettings();
+  if (call.mayWait) {
+    // No lock of the segment is held while the chunk waits for a worker.
+    (void)(*dispatcher)->PrepareUpload(std::move(chunk), std::move(settings));
+    if (fd) {
+      Log()->Debug("Pushed upload chunk for '{}' \n", *fd);
+    } else {
+      Log()->Debug("Pushed upload chunk for '{}' \n", std::get<std::string>(call.source));
+    }
+    return {Answer::Taken};
+  }
+  auto left = (*dispatcher)->PrepareUploadNow(std::move(chunk), std::move(settings));
+  if (!left) return {Answer::Taken};
+  return {Answer::NeedsThread, [d = std::move(*dispatcher), left = std::move(left)] { left(); }};
+}
+
+namespace {
+
+// The call the entry points below make, on a thread that may wait.
+RecordingSegment::ChunkCall waitingCall(std::string_view starttime, std::string_view stoptime,
+                                        const std::string& trackid, std::int32_t chunkindex,
+                                        std::variant<std::string, int> source,
+                                        std::shared_ptr<const void> keeper = nullptr) {
+  return {std::string(starttime), std::string(stoptime), trackid, chunkindex,
+          std::move(source),      std::move(keeper)};
+}
+
+base::Result<bool> answerOf(RecordingSegment::Admission a) {
+  if (a.answer == RecordingSegment::Admission::Answer::Taken) return false;
+  return std::unexpected(a.error ? std::move(*a.error) : base::Error("the chunk was not taken"));
+}
+
+base::Result<RecordingSegment::admitted> whole(
+    base::Result<std::optional<RecordingSegment::admitted>> a) {
+  if (!a) return std::unexpected(std::move(a.error()));
+  return std::move(**a);  // a thread that may wait always gets an answer
+}
+
+}  // namespace
+
+base::Result<bool> RecordingSegment::AddChunk(std::string_view starttime, std::string_view stoptime,
                                               const std::string& trackid, std::int32_t chunkindex,
                                               const std::string& filename, std::string_view) {
-  auto dispatcher = recording->CurrentDispatcher();
-  if (!dispatcher) {
-    Log()->Error("Could not create the chunk");
-    return std::unexpected(std::move(dispatcher.error()));
-  }
-  auto a = GetChunk(**dispatcher, starttimeText, stoptimeText, trackid, chunkindex, filename);
-  if (!a) {
-    Log()->Error("Could not create the chunk");
-    return std::unexpected(std::move(a.error()));
-  }
-  // No lock of the segment is held while the chunk waits for a worker.
-  (void)(*dispatcher)->PrepareUpload(a->chunk, a->slice->UploadSettings());
-  Log()->Debug("Pushed upload chunk for '{}' \n", filename);
-  return false;
+  return answerOf(Admit(waitingCall(starttime, stoptime, trackid, chunkindex, filename)));
 }
 
-base::Result<bool> RecordingSegment::AddChunkFd(std::string_view starttimeText,
-                                                std::string_view stoptimeText,
+base::Result<bool> RecordingSegment::AddChunkFd(std::string_view starttime,
+                                                std::string_view stoptime,
                                                 const std::string& trackid, std::int32_t chunkindex,
                                                 int fd, std::string_view,
                                                 std::shared_ptr<const void> keeper) {
-  auto dispatcher = recording->CurrentDispatcher();
-  if (!dispatcher)
-    return std::unexpected(base::Error::wrap("could not create the chunk", dispatcher.error()));
-  auto a = GetChunkFd(**dispatcher, starttimeText, stoptimeText, trackid, chunkindex, fd,
-                      std::move(keeper));
-  if (!a) return std::unexpected(base::Error::wrap("could not create the chunk", a.error()));
-  (void)(*dispatcher)->PrepareUpload(a->chunk, a->slice->UploadSettings());
-  Log()->Debug("Pushed upload chunk for '{}' \n", fd);
-  return false;
+  return answerOf(
+      Admit(waitingCall(starttime, stoptime, trackid, chunkindex, fd, std::move(keeper))));
 }
 
-RecordingSegment::Now RecordingSegment::AddChunkFdNow(std::string_view starttimeText,
-                                                      std::string_view stoptimeText,
-                                                      const std::string& trackid,
-                                                      std::int32_t chunkindex, int fd,
-                                                      std::shared_ptr<const void> keeper) {
-  using Step = Now::Step;
-  if (Log()->Enabled(kelv::logger::Level::Debug) || !keeper || fd < 0) return {};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  auto dispatcher = recording->CurrentDispatcherNow();
-  if (!dispatcher || !*dispatcher) return {};
-  auto admission = admit(**dispatcher, starttimeText, stoptimeText, trackid, chunkindex, false);
-  if (!admission) {
-    return {.step = Step::Failed,
-            .error = base::Error::wrap("could not create the chunk", std::move(admission.error()))};
-  }
-  if (!*admission) return {};
-  checked& c = **admission;
-  auto chunk = CreateChunkObject(c.slice, c.start, c.stop, trackid, c.indexInSlice, "", fd,
-                                 std::move(keeper), static_cast<std::int64_t>(st.st_size));
-  auto left = (*dispatcher)->PrepareUploadNow(std::move(chunk), c.slice->UploadSettings());
-  if (!left) return {.step = Step::Done};
-  return {.step = Step::HandOverLeft,
-          .handOver = [d = std::move(*dispatcher), left = std::move(left)] { left(); }};
+base::Result<RecordingSegment::admitted> RecordingSegment::GetChunk(
+    Dispatcher& dispatcher, std::string_view starttime, std::string_view stoptime,
+    const std::string& trackid, std::int32_t chunkindex, const std::string& filename) {
+  return whole(
+      admitChunk(dispatcher, waitingCall(starttime, stoptime, trackid, chunkindex, filename), {}));
+}
+
+base::Result<RecordingSegment::admitted> RecordingSegment::GetChunkFd(
+    Dispatcher& dispatcher, std::string_view starttime, std::string_view stoptime,
+    const std::string& trackid, std::int32_t chunkindex, int fd,
+    std::shared_ptr<const void> keeper) {
+  return whole(
+      admitChunk(dispatcher,
+                 waitingCall(starttime, stoptime, trackid, chunkindex, fd, std::move(keeper)), {}));
 }
 
 base::Result<void> RecordingSegment::StopSegment(std::string_view stoptimeText) {

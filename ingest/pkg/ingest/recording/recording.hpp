@@ -3,6 +3,8 @@
 // declared tracks, and the admission of chunks into the storage segments that cut a recording
 // segment into slices of at most the segment period.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "ingest/pkg/ingest/recording/storage_segment.hpp"
@@ -73,31 +76,42 @@ class RecordingSegment {
   RecordingSegment(const RecordingSegment&) = delete;
   RecordingSegment& operator=(const RecordingSegment&) = delete;
 
-  // Both return false on success, once a worker has taken the chunk; keyframe is not used.
+  // One chunk call as the recorder makes it: its times, its track and index, where its data is
+  // (a file by path, or a descriptor that stays the caller's: the chunk works on a duplicate it
+  // owns, or, with a `keeper` that keeps the descriptor open (the bus message it came with), on
+  // the descriptor itself for as long as it holds the keeper), and whether the calling thread may
+  // wait. Only a regular file is taken.
+  struct ChunkCall {
+    std::string starttime, stoptime, trackid;
+    std::int32_t chunkindex = 0;
+    std::variant<std::string, int> source;  // the file's path, or a descriptor
+    std::shared_ptr<const void> keeper = {};
+    bool mayWait = true;
+  };
+  // What the admission of a chunk call answers. Taken: a worker has the chunk (false is the
+  // call's answer). Refused: `error` is the call's answer (a thread that may not wait logs
+  // nothing, the thread it hands the answer to does). NeedsThread, only where the call may not
+  // wait: with `handOver`, the chunk is admitted and that rest of its hand-over, which may wait,
+  // is left for another thread; without, nothing was done, and the whole call goes to a thread
+  // that may wait. A thread that may not wait takes only a chunk by descriptor, with a keeper,
+  // for the open slice that holds its time, with an index that follows the last one, while no
+  // lock is busy and debug lines are off.
+  struct Admission {
+    enum class Answer { Taken, NeedsThread, Refused } answer = Answer::NeedsThread;
+    std::function<void()> handOver = {};
+    std::optional<base::Error> error = {};
+  };
+  Admission Admit(const ChunkCall& call);
+
+  // Admit on a thread that may wait; false on success, once a worker has taken the chunk.
+  // keyframe is not used.
   base::Result<bool> AddChunk(std::string_view starttime, std::string_view stoptime,
                               const std::string& trackid, std::int32_t chunkindex,
                               const std::string& filename, std::string_view keyframe);
-  // The descriptor stays the caller's: the chunk works on a duplicate it owns, or, with a
-  // `keeper` that keeps the descriptor open (the bus message it came with), on the descriptor
-  // itself for as long as it holds the keeper. Anything but a regular file is refused.
   base::Result<bool> AddChunkFd(std::string_view starttime, std::string_view stoptime,
                                 const std::string& trackid, std::int32_t chunkindex, int fd,
                                 std::string_view keyframe,
                                 std::shared_ptr<const void> keeper = nullptr);
-  // AddChunkFd on a thread that must not wait (the bus's own), for a chunk that needs no wait
-  // and nothing logged: its slice is open already, its index follows the last one, no lock is
-  // busy and debug lines are off. Anything else is NotStarted: nothing was done, and AddChunkFd
-  // on a thread that may wait does it all. A chunk admitted is Done once a worker has taken it;
-  // HandOverLeft when `handOver`, the rest of the hand-over, which may wait, is left for another
-  // thread; Failed when it was refused with `error` (the other thread logs it).
-  struct Now {
-    enum class Step { NotStarted, Done, HandOverLeft, Failed } step = Step::NotStarted;
-    std::function<void()> handOver = {};
-    std::optional<base::Error> error = {};
-  };
-  Now AddChunkFdNow(std::string_view starttime, std::string_view stoptime,
-                    const std::string& trackid, std::int32_t chunkindex, int fd,
-                    std::shared_ptr<const void> keeper);
   base::Result<void> StopSegment(std::string_view stoptime);
 
   const std::string& SegmentId() const noexcept { return id; }
@@ -115,7 +129,8 @@ class RecordingSegment {
   base::Result<std::string> GetUploadPath();
   StorageSegmentPtr getLatestStorageSegment() const;
 
-  // The admission steps without the hand-over; the dispatcher is the one the call fetched.
+  // The admission steps without the hand-over (on a thread that may wait); the dispatcher is the
+  // one the call fetched.
   struct admitted {
     std::shared_ptr<ChunkObject> chunk;
     StorageSegmentPtr slice;
@@ -136,20 +151,13 @@ class RecordingSegment {
   RecordingSegment(RecordingPtr recording, std::string id, Time starttime, std::string sourcedevice,
                    Metadata metadata);
 
-  struct checked {
-    Time start, stop;
-    StorageSegmentPtr slice;
-    std::int64_t indexInSlice;
-  };
-  // The admission of a chunk, one for both roads: its times, its track, its sequence, its slice
-  // and its index within the slice, checked in this order. With `mayWait` false (a thread that
-  // must not wait) it logs nothing, only tries the lock, and takes only a chunk for the open slice
-  // that holds its time, with an index that follows the last one; anything else gives nullopt
-  // with nothing done, for the road that may wait. An index the slice cannot hold is refused on
-  // both roads alike.
-  base::Result<std::optional<checked>> admit(Dispatcher& dispatcher, std::string_view starttime,
-                                             std::string_view stoptime, const std::string& trackid,
-                                             std::int32_t chunkindex, bool mayWait);
+  // The admission steps of a call, without its hand-over: its times, its track, its sequence,
+  // its slice and its index within the slice, checked in this order, then its file opened or its
+  // descriptor adopted (with `status`, the descriptor's status read already). nullopt when a thread
+  // that may not wait cannot take it, with nothing done. An index the slice cannot hold is refused
+  // on both kinds of thread alike.
+  base::Result<std::optional<admitted>> admitChunk(Dispatcher& dispatcher, const ChunkCall& call,
+                                                   const struct stat* status);
   void setLastSeenChunkindex(const std::string& trackid, std::int32_t index);      // under mu
   StorageSegmentPtr getStorageSegmentTime(const Time& t, Dispatcher& dispatcher);  // under mu
   // Under mu: the newest slice that holds `t` (the open one holds every later time), or null;

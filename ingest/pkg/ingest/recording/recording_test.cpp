@@ -543,8 +543,8 @@ TEST(Admission, MalformedTimeLogsThePlainLine) {
 }
 
 // The bus thread's road takes a chunk only when nothing has to wait or be logged; anything else it
-// leaves untouched (NotStarted) to the road that may wait, and it refuses only an index that the
-// open slice cannot hold.
+// leaves untouched (a thread is needed, nothing done) to the road that may wait, and it refuses
+// only an index that the open slice cannot hold.
 TEST(Admission, WithoutWaiting) {
   // Takes a chunk at once when asked to, as a dispatcher with a waiting worker does.
   class NowDispatcher : public FakeDispatcher {
@@ -614,16 +614,21 @@ TEST(Admission, WithoutWaiting) {
       ASSERT_EQ(::pipe(pipe), 0);
       fd = pipe[0];
     }
-    auto now = seg->AddChunkFdNow(r.start, r.stop, r.trackid, r.index, fd,
-                                  r.keeper ? std::make_shared<int>(0) : nullptr);
-    using Step = RecordingSegment::Now::Step;
-    std::string got = now.step == Step::NotStarted     ? "not started"
-                      : now.step == Step::Done         ? "done"
-                      : now.step == Step::HandOverLeft ? "hand-over left"
-                      : now.error                      ? now.error->text()
-                                                       : "failed without an error";
+    auto now = seg->Admit({.starttime = r.start,
+                           .stoptime = r.stop,
+                           .trackid = r.trackid,
+                           .chunkindex = r.index,
+                           .source = fd,
+                           .keeper = r.keeper ? std::make_shared<int>(0) : nullptr,
+                           .mayWait = false});
+    using Answer = RecordingSegment::Admission::Answer;
+    std::string got = now.answer == Answer::Taken ? "done"
+                      : now.answer == Answer::NeedsThread
+                          ? (now.handOver ? "hand-over left" : "not started")
+                      : now.error ? now.error->text()
+                                  : "failed without an error";
     EXPECT_EQ(got, r.want);
-    EXPECT_EQ(static_cast<bool>(now.handOver), now.step == Step::HandOverLeft);
+    EXPECT_EQ(static_cast<bool>(now.handOver), r.want == "hand-over left");
     if (now.handOver) {
       EXPECT_TRUE(d->all().empty());
       now.handOver();

@@ -1,26 +1,20 @@
 #pragma once
-// What the recording model hands to the upload pipeline: objects that can be uploaded, one unit of
-// upload work, the per-slice upload settings, the dispatcher interface and the per-destination
-// Uploader with its hand-over queue and statistics.
+// What the recording model hands to the upload pipeline: objects that can be uploaded, the
+// per-slice upload settings, and the dispatcher interface a recording hands its objects to. What
+// becomes of an object after that (its action, the destination's queue, the workers and the store
+// write) is the pipeline's own (pipeline/).
 
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "libs/base/error.hpp"
-#include "libs/kelv/client/channel.hpp"
 #include "libs/kelv/client/client.hpp"
-#include "libs/kelv/client/context.hpp"
 #include "libs/kelv/client/reader.hpp"
 
 namespace kelv::ingest {
@@ -67,20 +61,6 @@ class uploadSettings {
 
 using UploadSettingsPtr = std::shared_ptr<uploadSettings>;
 
-// One unit of upload work. Any operation may be empty; the worker skips empty ones.
-struct UploadAction {
-  std::function<base::Result<void>()> Prepare;
-  std::function<base::Result<void>(const kelv::client::Context&, kelv::client::Client&,
-                                   const std::string& bucket)>
-      Upload;
-  std::function<base::Result<void>()> Restart;
-  std::function<base::Result<void>(const std::optional<base::Error>&)> Teardown;
-  std::function<std::string()> Describe;
-  std::function<UploadSettingsPtr()> GetUploadSettings;
-  std::function<void()> GetUploadStats;  // never filled
-  std::function<std::chrono::steady_clock::time_point()> GetAddTime;
-};
-
 class Dispatcher {
  public:
   virtual ~Dispatcher() = default;
@@ -99,7 +79,6 @@ class Dispatcher {
   }
   virtual base::Result<void> Start() = 0;
   virtual void Stop() = 0;
-  virtual void Submit(UploadAction action) = 0;
   // Whether the destination's store can hold an object of this key and metadata at all; without
   // a store to ask, nothing is refused.
   virtual base::Result<void> CheckObject(const std::string& key, const Metadata& metadata) {
@@ -110,68 +89,5 @@ class Dispatcher {
 };
 
 using DispatcherPtr = std::shared_ptr<Dispatcher>;
-
-class uploaderStatistics {
- public:
-  using ns = std::chrono::nanoseconds;
-
-  void updateActionRunnerDuration(ns d);
-  void updateQueueDuration(ns d);
-  // prefix + "UploadsTotal", ... every value decimal, durations in whole microseconds.
-  void GetStatistics(Metadata& stats, std::string_view prefix) const;
-
-  std::atomic<std::int32_t> noUploadedObjects{0};
-  std::atomic<std::int32_t> failedUploads{0};
-  std::atomic<std::int32_t> currentQueueDepth{0};
-
- private:
-  struct figures {
-    ns total{0}, max{0}, min{0};
-    void add(ns d);
-  };
-  mutable std::shared_mutex mu;
-  figures actionRunner;
-  figures queue;
-};
-
-// The per-destination hand-over: a queue that holds nothing, so AddToQueue returns only once a
-// worker has taken the action. When the destination's context ends first the hand-over fails at
-// once, the action is torn down (its file closed) and the loss is logged: a recording that still
-// holds the dispatcher of a removed destination never waits for ever nor loses an object silently.
-class Uploader {
- public:
-  explicit Uploader(kelv::client::Context destination);
-  Uploader(const Uploader&) = delete;
-  Uploader& operator=(const Uploader&) = delete;
-
-  // "QueueCurrentDepth" counts the hand-overs waiting here: up before the offer, down when a
-  // worker takes the action (in Take) or when the hand-over is abandoned.
-  base::Result<void> AddToQueue(UploadAction action);
-  // The same, but the hand-over is given up as soon as `sender` ends (a dispatcher whose workers
-  // are gone); `sender` should be a child of the destination's context.
-  base::Result<void> AddToQueue(UploadAction action, const kelv::client::Context& sender);
-  // The hand-over to a worker that waits for one right now, never waiting itself: nullopt once
-  // taken, else the action comes back (for an AddToQueue elsewhere).
-  std::optional<UploadAction> TryAddToQueue(UploadAction action,
-                                            const kelv::client::Context& sender);
-  // The worker side: the next action, or the worker context's error once it has ended. When an
-  // action and the end are ready together either may come first. A taken action no longer counts
-  // in "QueueCurrentDepth" when this returns.
-  base::Result<UploadAction> Take(const kelv::client::Context& worker);
-
-  uploaderStatistics& Statistics() noexcept { return statistics; }
-  // prefix + "Uploader." + name.
-  void GetStatistics(Metadata& stats, std::string_view prefix) const;
-
- private:
-  kelv::client::Context destination;
-  kelv::client::Channel<UploadAction> uploadQueue{0};
-  uploaderStatistics statistics;
-};
-
-// The store write of one object: Put of its size and data with an empty content type and the
-// given metadata, run through the object's guardUpload.
-base::Result<void> PutObject(const kelv::client::Context& ctx, kelv::client::Client& client,
-                             const std::string& bucket, Uploadable& u, const Metadata& metadata);
 
 }  // namespace kelv::ingest

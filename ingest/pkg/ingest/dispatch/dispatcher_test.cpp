@@ -1,7 +1,7 @@
 // The upload pipeline with a fake destination and a store client whose Put can be held: the
 // hand-over waits for a free worker, offline and failed uploads are counted and logged as lost
 // with their object closed, and dispatchers follow their destination's removal and re-creation.
-#include "ingest/pkg/ingest/pipeline/dispatcher.hpp"
+#include "ingest/pkg/ingest/dispatch/dispatcher.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

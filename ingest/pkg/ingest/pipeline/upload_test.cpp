@@ -1,5 +1,3 @@
-#include "ingest/pkg/ingest/recording/upload.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +5,7 @@
 #include <latch>
 #include <thread>
 
+#include "ingest/pkg/ingest/pipeline/uploader.hpp"
 #include "ingest/pkg/ingest/recording/fake_dispatcher_testing.hpp"
 #include "ingest/pkg/ingest/recording/recording.hpp"
 #include "ingest/pkg/ingest/recording/storage_segment.hpp"
@@ -68,19 +67,27 @@ TEST(UploaderStatistics, DurationTable) {
   }
 }
 
-UploadAction action(std::string name, std::atomic<int>* tornDown = nullptr,
-                    std::vector<std::string>* reasons = nullptr, std::mutex* mu = nullptr) {
-  UploadAction a;
-  a.Describe = [name] { return name; };
-  a.Teardown = [=](const std::optional<base::Error>& e) -> base::Result<void> {
+// An empty object under a key, counting its releases: all the queue's tests need of an action.
+class Keyed final : public Uploadable {
+ public:
+  Keyed(std::string key, std::atomic<int>* tornDown) : key(std::move(key)), tornDown(tornDown) {}
+  base::Result<std::size_t> Read(std::span<char>) override { return 0; }
+  base::Result<std::int64_t> Rewind() override { return 0; }
+  Metadata getAttributes() const override { return {}; }
+  std::int64_t getSize() const override { return 0; }
+  std::string getUploadPath() const override { return key; }
+  void uploadFinished() override {
     if (tornDown) ++*tornDown;
-    if (reasons) {
-      std::lock_guard lk(*mu);
-      reasons->push_back(e ? e->text() : "");
-    }
-    return {};
-  };
-  return a;
+  }
+
+ private:
+  std::string key;
+  std::atomic<int>* tornDown;
+};
+
+// The action of the object `key`, which describes itself as "File " + key.
+UploadAction action(std::string key, std::atomic<int>* tornDown = nullptr) {
+  return UploadAction(std::make_shared<Keyed>(std::move(key), tornDown), nullptr);
 }
 
 std::string depth(const Uploader& u) {
@@ -118,7 +125,7 @@ TEST(UploaderQueue, SendReturnsOnlyOnceAWorkerTookIt) {
   EXPECT_FALSE(returned.load()) << "a queue with room would have let the sender go";
   auto got = u.Take(kelv::client::Context());
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Describe(), "one");
+  EXPECT_EQ(got->Describe(), "File one");
   // The worker's take, not the sender's wake-up, ends the wait.
   EXPECT_EQ(depth(u), "0");
   sender.join();
@@ -173,8 +180,12 @@ TEST(UploaderQueue, EndOfTheDestinationReleasesEveryWaitingSender) {
   std::atomic<int> failed{0};
   for (int i = 0; i < 3; ++i) {
     senders.emplace_back([&, i] {
-      auto r = u.AddToQueue(action("File k" + std::to_string(i), &tornDown, &reasons, &mu));
-      if (!r) ++failed;
+      auto r = u.AddToQueue(action("k" + std::to_string(i), &tornDown));
+      if (!r) {
+        ++failed;
+        std::lock_guard lk(mu);
+        reasons.push_back(r.error().text());
+      }
     });
   }
   EXPECT_TRUE(reachesDepth(u, "3")) << "depth " << depth(u);  // the cancel releases them anyway
@@ -183,6 +194,7 @@ TEST(UploaderQueue, EndOfTheDestinationReleasesEveryWaitingSender) {
   EXPECT_EQ(failed.load(), 3);
   EXPECT_EQ(tornDown.load(), 3);
   EXPECT_EQ(depth(u), "0");
+  EXPECT_EQ(reasons.size(), 3u);
   for (const auto& r : reasons) EXPECT_EQ(r, "destination is no longer active: context canceled");
   EXPECT_TRUE(
       log.has("<4>Lost File k1 due to 'destination is no longer active: context canceled'\n"))
@@ -212,15 +224,7 @@ class UploaderDispatcher : public FakeDispatcher {
  public:
   explicit UploaderDispatcher(Uploader& u) : uploader(u) {}
   base::Result<void> PrepareUpload(std::shared_ptr<Uploadable> obj, UploadSettingsPtr s) override {
-    UploadAction a;
-    std::string key = obj->getUploadPath();
-    a.Describe = [key] { return "File " + key; };
-    a.Teardown = [obj](const std::optional<base::Error>&) -> base::Result<void> {
-      obj->uploadFinished();
-      return {};
-    };
-    a.GetUploadSettings = [s] { return s; };
-    return uploader.AddToQueue(std::move(a));
+    return uploader.AddToQueue(UploadAction(std::move(obj), std::move(s)));
   }
 
  private:

@@ -1,4 +1,4 @@
-#include "ingest/pkg/ingest/pipeline/dispatcher.hpp"
+#include "ingest/pkg/ingest/dispatch/dispatcher.hpp"
 
 #include <fmt/format.h>
 
@@ -10,21 +10,6 @@
 namespace kelv::ingest {
 
 namespace kc = kelv::client;
-using Clock = std::chrono::steady_clock;
-using std::chrono::duration_cast;
-
-void DispatcherStatistics::add(std::int64_t size, std::chrono::nanoseconds d) {
-  std::unique_lock lk(mu);
-  totalAmountData += size;
-  totalDuration += d;
-}
-
-void DispatcherStatistics::GetStatistics(Metadata& stats, std::string_view prefix) const {
-  std::shared_lock lk(mu);
-  stats[fmt::format("{}DataSendTotal", prefix)] = fmt::format("{}", totalAmountData);
-  stats[fmt::format("{}DataSentDuration", prefix)] =
-      fmt::format("{}", duration_cast<std::chrono::microseconds>(totalDuration).count());
-}
 
 DispatcherSimple::DispatcherSimple(kc::Context ctx, DestinationPtr primary)
     : statistics(std::make_shared<DispatcherStatistics>()),
@@ -53,7 +38,7 @@ base::Result<void> DispatcherSimple::PrepareUpload(std::shared_ptr<Uploadable> u
     Log()->Warning("file holder is null");
     return base::fail("file holder is null");
   }
-  Submit(uploadAction(std::move(u), std::move(settings)));
+  Submit(UploadAction(std::move(u), std::move(settings), statistics));
   return {};
 }
 
@@ -62,55 +47,17 @@ std::function<void()> DispatcherSimple::PrepareUploadNow(std::shared_ptr<Uploada
   std::shared_ptr<Uploader> uploader = primary && u ? primary->GetUploader() : nullptr;
   // Without an uploader PrepareUpload's own error path runs, on the other thread.
   if (!uploader) return Dispatcher::PrepareUploadNow(std::move(u), std::move(settings));
-  auto left = uploader->TryAddToQueue(uploadAction(std::move(u), std::move(settings)), ctx);
+  auto left =
+      uploader->TryAddToQueue(UploadAction(std::move(u), std::move(settings), statistics), ctx);
   if (!left) return {};
   return [uploader, ctx = ctx, action = std::move(*left)]() mutable {
     (void)uploader->AddToQueue(std::move(action), ctx);
   };
 }
 
-UploadAction DispatcherSimple::uploadAction(std::shared_ptr<Uploadable> u,
-                                            UploadSettingsPtr settings) {
-  const std::string key = u->getUploadPath();
-  Metadata metadata = u->getAttributes();
-  const Clock::time_point added = Clock::now();
-
-  auto rewind = [u, key](std::string_view what) -> base::Result<void> {
-    auto off = u->Rewind();
-    if (off && *off == 0) return {};
-    std::string why = off ? fmt::format("read offset is {}", *off) : off.error().text();
-    return base::failf("could not {} reading of fileHolder {}, {}", what, key, why);
-  };
-
-  UploadAction a;
-  a.Describe = [key] { return "File " + key; };
-  a.Prepare = [rewind] { return rewind("prepare"); };
-  a.Restart = [rewind] { return rewind("restart"); };
-  a.Upload = [u, key, metadata = std::move(metadata), stats = statistics](
-                 const kc::Context& ctx, kc::Client& client,
-                 const std::string& bucket) -> base::Result<void> {
-    const auto t0 = Clock::now();
-    if (auto r = PutObject(ctx, client, bucket, *u, metadata); !r) return r;
-    const auto d = Clock::now() - t0;
-    stats->add(u->getSize(), d);
-    Log()->Debug("Successfully uploaded {} of size {} in {} ms\n", key, u->getSize(),
-                 duration_cast<std::chrono::milliseconds>(d).count());
-    return {};
-  };
-  a.Teardown = [u](const std::optional<base::Error>&) -> base::Result<void> {
-    u->uploadFinished();
-    return {};
-  };
-  a.GetUploadSettings = [settings] { return settings; };
-  a.GetAddTime = [added] { return added; };
-  return a;
-}
-
 void DispatcherSimple::Submit(UploadAction action) {
   // A dropped action still releases its object, so no descriptor stays open behind it.
-  auto drop = [&] {
-    if (action.Teardown) (void)action.Teardown(base::Error("dropped"));
-  };
+  auto drop = [&] { action.Teardown(base::Error("dropped")); };
   if (!primary) {
     Log()->Error("dispatcher without primary destination");
     drop();
@@ -131,77 +78,6 @@ base::Result<void> DispatcherSimple::CheckObject(const std::string& key, const M
   std::shared_ptr<kc::Client> client = primary ? primary->Client() : nullptr;
   if (!client) return {};
   return client->CheckObject(primary->GetBucketName(), key, metadata);
-}
-
-RunResult actionRunner(const kc::Context& w, UploadAction& action, const DestinationPtr& primary) {
-  UploadSettingsPtr settings = action.GetUploadSettings ? action.GetUploadSettings() : nullptr;
-  if (action.Prepare) {
-    if (auto r = action.Prepare(); !r) {
-      if (action.Teardown) (void)action.Teardown(r.error());
-      Log()->Debug("Could not prepare action");
-      return {false, r.error()};
-    }
-  }
-  RunResult out;
-  if (primary && primary->isOnline() && (!settings || settings->doTryPrimary())) {
-    std::shared_ptr<kc::Client> client = primary->Client();
-    if (!client) {
-      // A removed destination keeps no client: the object is lost, never written through nothing.
-      out.err =
-          base::Error(fmt::format("destination {} has no storage client", primary->GetTargetId()));
-    } else if (action.Upload) {
-      kc::Context child = w.WithCancel();
-      auto r = action.Upload(child, *client, primary->GetBucketName());
-      child.Cancel();
-      if (r) {
-        out.ok = true;
-      } else {
-        out.err = r.error();
-      }
-    }
-  }
-  // No backup destination exists in this system, so nothing is tried after the primary.
-  if (action.Teardown) (void)action.Teardown(out.err);
-  return out;
-}
-
-namespace {
-
-void workerLoop(int k, kc::Context w, std::shared_ptr<Uploader> uploader,
-                std::weak_ptr<Destination> primary) {
-  for (;;) {
-    auto taken = uploader->Take(w);
-    if (!taken) {
-      Log()->Info("Stopping uploder {}", k);
-      return;
-    }
-    UploadAction& action = *taken;
-    uploaderStatistics& st = uploader->Statistics();
-    if (action.GetAddTime) st.updateQueueDuration(Clock::now() - action.GetAddTime());
-    st.noUploadedObjects.fetch_add(1);
-    const auto t0 = Clock::now();
-    RunResult r = actionRunner(w, action, primary.lock());
-    st.updateActionRunnerDuration(Clock::now() - t0);
-    if (!r.ok) {
-      st.failedUploads.fetch_add(1);
-      Log()->Warning("Worker {} - Lost {} {}", k,
-                     action.Describe ? action.Describe() : std::string("upload"),
-                     r.err ? fmt::format("due to '{}'", r.err->text()) : std::string());
-    }
-  }
-}
-
-}  // namespace
-
-void StartUploadLoop(std::shared_ptr<Uploader> uploader, std::weak_ptr<Destination> primary,
-                     const kc::Context& w, int n) {
-  for (int k = 1; k <= n; ++k) {
-    try {
-      std::thread(workerLoop, k, w, uploader, primary).detach();
-    } catch (const std::exception& e) {
-      Log()->Error("could not start upload worker {}: {}", k, e.what());
-    }
-  }
 }
 
 struct DispatcherStore::state {

@@ -1,8 +1,8 @@
 #pragma once
-// The upload pipeline: one dispatcher per destination id, each with four workers that take
-// actions from the destination's Uploader one at a time and write them to its store. The
-// hand-over holds nothing, so a sender waits until a worker is free: that is the back-pressure
-// on the recorder.
+// The dispatchers: one per destination id, each with four workers (pipeline/worker.hpp) that take
+// actions from the destination's Uploader one at a time and write them to its store.
+// The hand-over holds nothing, so a sender waits until a worker is free: that is the
+// back-pressure on the recorder.
 
 #include <chrono>
 #include <cstdint>
@@ -16,26 +16,14 @@
 
 #include "ingest/pkg/ingest/destinations/destination.hpp"
 #include "ingest/pkg/ingest/destinations/destination_store.hpp"
+#include "ingest/pkg/ingest/pipeline/uploader.hpp"
+#include "ingest/pkg/ingest/pipeline/worker.hpp"
 #include "ingest/pkg/ingest/recording/recording.hpp"
 #include "ingest/pkg/ingest/recording/upload.hpp"
 #include "libs/base/error.hpp"
 #include "libs/kelv/client/context.hpp"
 
 namespace kelv::ingest {
-
-inline constexpr int kWorkersPerDestination = 4;
-
-class DispatcherStatistics {
- public:
-  void add(std::int64_t size, std::chrono::nanoseconds d);
-  // prefix + "DataSendTotal" (bytes) and prefix + "DataSentDuration" (whole microseconds).
-  void GetStatistics(Metadata& stats, std::string_view prefix) const;
-
- private:
-  mutable std::shared_mutex mu;
-  std::chrono::nanoseconds totalDuration{0};
-  std::int64_t totalAmountData = 0;
-};
 
 class DispatcherSimple final : public Dispatcher {
  public:
@@ -50,7 +38,9 @@ class DispatcherSimple final : public Dispatcher {
                                          UploadSettingsPtr settings) override;
   base::Result<void> Start() override;
   void Stop() override { ctx.Cancel(); }
-  void Submit(UploadAction action) override;
+  // Hands an action to a worker of this dispatcher, waiting for one; a dropped action is torn
+  // down.
+  void Submit(UploadAction action);
   base::Result<void> CheckObject(const std::string& key, const Metadata& metadata) override;
 
   const DestinationPtr& primaryDestination() const noexcept { return primary; }
@@ -59,26 +49,10 @@ class DispatcherSimple final : public Dispatcher {
   bool alive() const { return !ctx.Done(); }
 
  private:
-  // The worker's part of an upload of `u`.
-  UploadAction uploadAction(std::shared_ptr<Uploadable> u, UploadSettingsPtr settings);
-
   std::shared_ptr<DispatcherStatistics> statistics;
   DestinationPtr primary;
   kelv::client::Context ctx;
 };
-
-// The worker threads numbered 1 to n, each taking actions from `uploader` for `primary` until `w`
-// ends. The workers hold the destination weakly: a destination that is gone loses what is left.
-void StartUploadLoop(std::shared_ptr<Uploader> uploader, std::weak_ptr<Destination> primary,
-                     const kelv::client::Context& w, int n);
-
-// What a worker does with one action; true when an upload succeeded, with the last error.
-struct RunResult {
-  bool ok = false;
-  std::optional<base::Error> err;
-};
-RunResult actionRunner(const kelv::client::Context& w, UploadAction& action,
-                       const DestinationPtr& primary);
 
 class DispatcherStore {
  public:

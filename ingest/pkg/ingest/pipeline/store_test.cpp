@@ -2,6 +2,7 @@
 // written with PutObject as a worker would, then read back with Stat and Get.
 #include <gtest/gtest.h>
 
+#include "ingest/pkg/ingest/pipeline/worker.hpp"
 #include "ingest/pkg/ingest/recording/fake_dispatcher_testing.hpp"
 #include "ingest/pkg/ingest/recording/recording.hpp"
 #include "libs/kelv/client/fs/fs_client.hpp"
@@ -20,7 +21,6 @@ class StoreDispatcher : public Dispatcher {
   void GetStatistics(Metadata&, std::string_view) override {}
   base::Result<void> Start() override { return {}; }
   void Stop() override {}
-  void Submit(UploadAction) override {}
   base::Result<void> PrepareUpload(std::shared_ptr<Uploadable> u, UploadSettingsPtr) override {
     Metadata metadata = u->getAttributes();
     auto off = u->Rewind();

@@ -1,4 +1,4 @@
-#include "ingest/pkg/ingest/recording/upload.hpp"
+#include "ingest/pkg/ingest/pipeline/uploader.hpp"
 
 #include <fmt/format.h>
 
@@ -65,8 +65,7 @@ base::Result<void> Uploader::AddToQueue(UploadAction action) {
 
 base::Result<void> Uploader::AddToQueue(UploadAction action, const kelv::client::Context& sender) {
   // The channel keeps the action once offered; what a failed hand-over needs is kept aside.
-  auto teardown = action.Teardown;
-  auto describe = action.Describe;
+  UploadAction remains = action.remains();
   statistics.currentQueueDepth.fetch_add(1);
   auto sent = uploadQueue.send(std::move(action), sender);
   // A taken action left the waiting ones in Take, before the worker started on it; a hand-over
@@ -75,8 +74,8 @@ base::Result<void> Uploader::AddToQueue(UploadAction action, const kelv::client:
   statistics.currentQueueDepth.fetch_sub(1);
 
   base::Error err = base::Error::wrap("destination is no longer active", sent.error());
-  if (teardown) (void)teardown(err);
-  Log()->Warning("Lost {} due to '{}'", describe ? describe() : std::string("upload"), err.text());
+  remains.Teardown(err);
+  Log()->Warning("Lost {} due to '{}'", remains.Describe(), err.text());
   return std::unexpected(std::move(err));
 }
 
@@ -99,18 +98,6 @@ base::Result<UploadAction> Uploader::Take(const kelv::client::Context& worker) {
 
 void Uploader::GetStatistics(Metadata& stats, std::string_view prefix) const {
   statistics.GetStatistics(stats, fmt::format("{}Uploader.", prefix));
-}
-
-}  // namespace kelv::ingest
-
-namespace kelv::ingest {
-
-base::Result<void> PutObject(const kelv::client::Context& ctx, kelv::client::Client& client,
-                             const std::string& bucket, Uploadable& u, const Metadata& metadata) {
-  kelv::client::PutObjectOptions options;
-  options.Metadata = metadata;
-  return u.guardUpload(
-      [&] { return client.Put(ctx, bucket, u.getUploadPath(), u.getSize(), &u, &options); });
 }
 
 }  // namespace kelv::ingest

@@ -10,7 +10,8 @@
 #include "ingest/pkg/ingest/common/log_capture_testing.hpp"
 #include "ingest/pkg/ingest/destinations/destination_factory.hpp"
 #include "ingest/pkg/ingest/destinations/destination_s3.hpp"
-#include "ingest/pkg/ingest/pipeline/dispatcher.hpp"
+#include "ingest/pkg/ingest/destinations/destination_store.hpp"
+#include "ingest/pkg/ingest/pipeline/worker.hpp"
 #include "libs/kelv/client/s3/s3_client.hpp"
 #include "testing/subprocess.hpp"
 #include "testing/temp_dir.hpp"
@@ -27,16 +28,40 @@ std::shared_ptr<DestinationS3Params> params(std::string key, std::string secret,
       std::move(key), std::move(secret), "", "127.0.0.1", port, false, std::move(bucket)});
 }
 
-// One upload through the worker step: what the dispatcher's workers run for every action.
-RunResult upload(const DestinationPtr& d, const std::string& key, std::string* errText = nullptr) {
-  UploadAction a;
-  a.Upload = [key](const kc::Context& ctx, kc::Client& c, const std::string& bucket) {
-    const std::string body = "chunk " + key;
-    kc::StringReader r(body);
+// The chunk "chunk " + key, stored as video: it writes itself through the destination's client
+// with that content type, so that the store shows what the S3 client sent.
+class VideoChunk final : public Uploadable {
+ public:
+  VideoChunk(std::string key, std::shared_ptr<kc::Client> client, std::string bucket)
+      : key(std::move(key)),
+        body("chunk " + this->key),
+        client(std::move(client)),
+        bucket(std::move(bucket)) {}
+  base::Result<std::size_t> Read(std::span<char> buf) override { return reader.Read(buf); }
+  base::Result<std::int64_t> Rewind() override {
+    reader = kc::StringReader(body);
+    return 0;
+  }
+  Metadata getAttributes() const override { return {}; }
+  std::int64_t getSize() const override { return static_cast<std::int64_t>(body.size()); }
+  std::string getUploadPath() const override { return key; }
+  void uploadFinished() override {}
+  base::Result<void> guardUpload(const std::function<base::Result<void>()>&) override {
     kc::PutObjectOptions o;
     o.ContentType = "video/mp2t";
-    return c.Put(ctx, bucket, key, static_cast<std::int64_t>(body.size()), &r, &o);
-  };
+    return client->Put(kc::Context(), bucket, key, getSize(), this, &o);
+  }
+
+ private:
+  std::string key, body;
+  kc::StringReader reader{body};
+  std::shared_ptr<kc::Client> client;
+  std::string bucket;
+};
+
+// One upload through the worker step: what the dispatcher's workers run for every action.
+RunResult upload(const DestinationPtr& d, const std::string& key, std::string* errText = nullptr) {
+  UploadAction a(std::make_shared<VideoChunk>(key, d->Client(), d->GetBucketName()), nullptr);
   auto out = actionRunner(kc::Context(), a, d);
   if (errText && out.err) *errText = out.err->text();
   return out;
