@@ -389,7 +389,7 @@ def bodies_at_a_stuck_backend(stuck):
         s.sendall(put(TEXTS + b"big%d" % i, text_of(size)))
         socks.append(s)
     check("44 large PUTs at the stuck backend", True,
-          wait_for(lambda: stuck.count("call Set") - before >= 44, 15))
+          wait_for(lambda: stuck.count("call Set") - before >= 44))
     beside("44 large PUTs at a backend that does not answer")
     for s in socks:
         s.close()
@@ -416,7 +416,7 @@ def given_up_waiters():
             pass
         waiters.append(s)
     check("80 bodies that wait for the budget hold their connections", True,
-          wait_for(lambda: open_fds() >= base + 80, 3))
+          wait_for(lambda: open_fds() >= base + 80))
     for s in waiters:
         s.close()
     gone = time.monotonic()
