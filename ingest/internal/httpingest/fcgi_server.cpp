@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -101,6 +102,7 @@ class ConnectionTable {
     std::optional<Clock::time_point> deadline;
     bool serving = false;  // holds one of the places of requests that have arrived
     bool dropped = false;  // shut down: its thread ends
+    bool started = false;  // its request's first bytes have arrived
   };
   using Ref = std::list<Entry>::iterator;
 
@@ -113,11 +115,9 @@ class ConnectionTable {
   Ref add(int dupFd) {
     std::lock_guard lk(mu_);
     if (waiting_ >= maxWaiting_) {
-      auto oldest = entries_.end();
-      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (waits(*it) && (oldest == entries_.end() || it->since < oldest->since)) oldest = it;
-      }
-      if (oldest != entries_.end()) drop(*oldest);
+      auto victim = silentLongest();
+      if (victim == entries_.end()) victim = longest([](const Entry&) { return true; });
+      if (victim != entries_.end()) drop(*victim);
     }
     const auto now = Clock::now();
     entries_.push_back(Entry{dupFd, now, now + limits_.ioTimeout});
@@ -134,7 +134,11 @@ class ConnectionTable {
   }
 
   // The first byte of a request: the whole request must have arrived by the request deadline.
-  void requestStarted(Ref e) { setDeadline(*e, limits_.requestTimeout); }
+  void requestStarted(Ref e) {
+    std::lock_guard lk(mu_);
+    e->started = true;
+    if (!e->dropped) e->deadline = Clock::now() + limits_.requestTimeout;
+  }
 
   // The request has arrived whole: waits for a place among those the request loop answers. False
   // when the connection was closed meanwhile.
@@ -157,6 +161,7 @@ class ConnectionTable {
     std::lock_guard lk(mu_);
     count(*e, -1);
     e->serving = false;
+    e->started = false;
     count(*e, +1);
     e->since = Clock::now();
     if (!e->dropped) e->deadline = e->since + limits_.ioTimeout;
@@ -181,6 +186,32 @@ class ConnectionTable {
 
  private:
   static bool waits(const Entry& e) { return !e.serving && !e.dropped; }
+
+  // The waiting connection that has waited longest of those `pick` takes, or the end.
+  template <class Pick>
+  Ref longest(Pick pick) {
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (waits(*it) && pick(*it) && (oldest == entries_.end() || it->since < oldest->since))
+        oldest = it;
+    }
+    return oldest;
+  }
+
+  // The longest waiting of the connections that have sent nothing yet. One whose bytes are in
+  // its socket but not yet read by its thread (a busy machine is slow to run it) has sent its
+  // request: it is spared, so that a churn of silent connections never closes a prompt request
+  // before its thread has read it. A few looks at the socket at most; then the end.
+  Ref silentLongest() {
+    for (int look = 0; look < 8; ++look) {
+      auto it = longest([](const Entry& e) { return !e.started; });
+      if (it == entries_.end()) return it;
+      int pending = 0;
+      if (::ioctl(it->fd, FIONREAD, &pending) != 0 || pending == 0) return it;
+      it->started = true;
+    }
+    return entries_.end();
+  }
   void count(const Entry& e, int d) {
     if (waits(e)) waiting_ += d;
     if (e.serving) serving_ += d;
