@@ -216,8 +216,11 @@ TEST_F(DbusTest, AWatchThatIsHeldUpLosesTheReadingToTheLoopThread) {
     (void)once();
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(once(), w->id());
-  EXPECT_EQ(once(), w->id());
+  // The watch reads them now; the loop thread, taking the reading back from a watch that looked
+  // idle at its last look, may still read one before the watch is armed again.
+  int elsewhere = 0;
+  for (int i = 0; i < 10; ++i) elsewhere += once() == w->id() ? 0 : 1;
+  EXPECT_LE(elsewhere, 1);
   w->hold(true);
   for (int i = 0; i < 3; ++i) EXPECT_NE(once(), w->id());
   // A blocking call on the same connection is answered as well.
