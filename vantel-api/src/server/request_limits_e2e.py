@@ -384,12 +384,16 @@ def bodies_at_a_stuck_backend(stuck):
     stuck.command("hold")
     before = stuck.count("call Set")
     socks = []
-    for i, size in enumerate([999000] * 4 + [100000] * 40):
-        s = connect()
-        s.sendall(put(TEXTS + b"big%d" % i, text_of(size)))
-        socks.append(s)
-    check("44 large PUTs at the stuck backend", True,
-          wait_for(lambda: stuck.count("call Set") - before >= 44))
+    # The four of 1 MB reach the backend first: with their shares still held, they alone would
+    # fill the budget. The 40 of 100 kB follow, so that none of them waits behind the large ones
+    # for the budget and none misses its body deadline on a loaded machine.
+    for sizes, reached in (([999000] * 4, 4), ([100000] * 40, 44)):
+        for size in sizes:
+            s = connect()
+            s.sendall(put(TEXTS + b"big%d" % len(socks), text_of(size)))
+            socks.append(s)
+        check(f"{reached} large PUTs at the stuck backend", True,
+              wait_for(lambda: stuck.count("call Set") - before >= reached))
     beside("44 large PUTs at a backend that does not answer")
     for s in socks:
         s.close()
