@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# vantel-service (pinned to 4 processors) after bursts of connections: its RSS when idle, then 5 s
-# after 3,000 clients that waited at a backend that does not answer have closed, and 5 s after
-# 500 connections that held half-sent headers of 60 kB have closed. Runs in a private network
-# namespace (port 3000) on a private bus that keeps dbus-daemon's own limits, as the device's
-# system bus does (128 pending replies per connection: the calls beyond the service's slots wait
-# in the service, and leave with their clients), with the programs of a Release build (default
-# build/release). Prints markdown lines.
+# vantel-service (pinned to 4 processors) after bursts of connections: its RSS, and the
+# anonymous part of it, when idle, then 5 s after 3,000 clients that waited at a backend that does
+# not answer have closed, and 5 s after 500 connections that held half-sent headers of 60 kB have
+# closed. Runs in a private network namespace (port 3000) on a private bus that keeps
+# dbus-daemon's own limits, as the device's system bus does (128 pending replies per connection:
+# the calls beyond the service's slots wait in the service, and leave with their clients), with
+# the programs of a Release build (default build/release). Prints markdown lines.
 #   bench/vantel_burst_rss_bench.sh [BUILD]
 set -euo pipefail
 build=$(cd "${1:-build/release}" && pwd)
@@ -37,8 +37,11 @@ for _ in $(seq 100); do curl -sf -o /dev/null http://127.0.0.1:3000/config/web-u
 curl -sf -o /dev/null http://127.0.0.1:3000/config/web-ui/ ||
   { echo "vantel_burst_rss_bench: the service did not answer" >&2; exit 1; }
 rss() { awk '/VmRSS/ { print $2 }' "/proc/$svc/status"; }
+# The part of it that is not file-backed (code and data of the program and its libraries): the
+# heap, the stacks and the other private mappings, where what a burst takes and keeps shows.
+anon() { awk '/RssAnon/ { print $2 }' "/proc/$svc/status"; }
 sleep 1
-idle=$(rss)
+idle=$(rss) idle_anon=$(anon)
 
 # Opens COUNT connections that each send REQUEST (one %d in it is the connection's number), waits
 # until the service holds them all and has read what they sent, then closes them at once.
@@ -68,16 +71,16 @@ PY
 burst 3000 $'GET /config/rest/stuck/v1/items/k%d HTTP/1.1\r\nHost: x\r\n\r\n' ||
   { echo "vantel_burst_rss_bench: the waiting clients did not reach the service" >&2; exit 1; }
 sleep 5
-after_waiting=$(rss)
+after_waiting=$(rss) after_waiting_anon=$(anon)
 burst 500 "GET /config/web-ui/ HTTP/1.1"$'\r\nHost: x\r\nX-Long: '"$(head -c 60000 /dev/zero | tr '\0' v)" ||
   { echo "vantel_burst_rss_bench: the half-sent headers did not reach the service" >&2; exit 1; }
 sleep 5
-after_headers=$(rss)
+after_headers=$(rss) after_headers_anon=$(anon)
 
-echo "| RSS of vantel-service, 4 processors | KiB |"
-echo "| --- | --- |"
-echo "| idle, after start-up | $idle |"
-echo "| 5 s after 3,000 clients waiting at a backend that does not answer closed | $after_waiting |"
-echo "| 5 s after 500 connections holding half-sent 60 kB headers closed | $after_headers |"
+echo "| RSS of vantel-service, 4 processors | KiB | of which anonymous, KiB |"
+echo "| --- | --- | --- |"
+echo "| idle, after start-up | $idle | $idle_anon |"
+echo "| 5 s after 3,000 clients waiting at a backend that does not answer closed | $after_waiting | $after_waiting_anon |"
+echo "| 5 s after 500 connections holding half-sent 60 kB headers closed | $after_headers | $after_headers_anon |"
 echo
 echo "Goal: 5 s after each burst under 2 times the idle RSS ($((2 * idle)) KiB)."

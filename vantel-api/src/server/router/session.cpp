@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "vantel-api/src/server/router/client_watch.hpp"
+#include "vantel-api/src/server/router/connection_records.hpp"
 #include "vantel-api/src/util/log.hpp"
 #include "vantel-api/src/util/malloc_settings.hpp"
 
@@ -676,10 +677,10 @@ bool near_descriptor_limit(int listener_fd) {
 }
 
 // Starts the session of an accepted connection, posted to the worker that serves it: the
-// session's memory is taken there, and what the accepting thread takes for each connection and
-// keeps (the reactor's record of the socket, which it reuses) stays close together. Taken
-// between the session's blocks, those records would each keep a page or two of the freed heap
-// from going back to the system after a burst of connections.
+// session's memory is taken there. The records that the worker keeps for good (its reactor's
+// record of the socket, its strands' mutexes) are made ahead, in blocks (ConnectionRecords), so
+// that none sits between the session's blocks and keeps the freed heap from going back to the
+// system after a burst of connections.
 template <class Stream, class Socket>
 struct StartSession {
   Socket socket;
@@ -687,6 +688,7 @@ struct StartSession {
   BlockingExecutor blocking;
   SessionLimits limits;
   std::shared_ptr<ConnectionBursts> bursts;
+  ConnectionRecords::Held record;
   void operator()() {
     auto strand = asio::make_strand(socket.get_executor());
     // What the session lets out ends that connection only.
@@ -694,7 +696,7 @@ struct StartSession {
         strand,
         run_session(Stream(typename Stream::socket_type(std::move(socket))), std::move(router),
                     std::move(blocking), std::move(limits), std::move(bursts)),
-        [](std::exception_ptr failed) {
+        [record = std::move(record)](std::exception_ptr failed) {
           if (failed) log_failure("Connection ended by an exception", failed);
         });
   }
@@ -706,6 +708,7 @@ asio::awaitable<void> accept_loop(Acceptor listener, std::shared_ptr<const Route
                                   ConnectionExecutor spread) {
   asio::steady_timer pause(listener.get_executor());
   const auto bursts = std::make_shared<ConnectionBursts>(listener.get_executor());
+  ConnectionRecords records;
   for (;;) {
     beast::error_code ec;
     if (near_descriptor_limit(listener.native_handle())) {
@@ -715,6 +718,7 @@ asio::awaitable<void> accept_loop(Acceptor listener, std::shared_ptr<const Route
       continue;
     }
     const asio::any_io_executor on = spread ? spread() : listener.get_executor();
+    ConnectionRecords::Held record = records.opening(on);
     auto socket = co_await listener.async_accept(on, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (skip_at_once(ec)) continue;
@@ -725,7 +729,7 @@ asio::awaitable<void> accept_loop(Acceptor listener, std::shared_ptr<const Route
     }
     set_cloexec(socket.native_handle());
     asio::post(on, StartSession<Stream, decltype(socket)>{std::move(socket), router, blocking,
-                                                          limits, bursts});
+                                                          limits, bursts, std::move(record)});
   }
 }
 
