@@ -513,10 +513,12 @@ asio::awaitable<bool> write_answer(Stream& stream, Response& response,
   co_return false;
 }
 
-// One request of a connection, from its header to its answer: its route, what its handler is
-// given, the share of the bodies' budget its body holds, and whether the connection ends after
-// the answer. It stays where it is: the request holds the address of its share.
+// One request of a connection, from its header to its answer: the parser that reads it, its
+// route, what its handler is given, the share of the bodies' budget its body holds, and whether
+// the connection ends after the answer. It stays where it is: the request holds the address of
+// its share.
 struct Exchange {
+  RequestParser parser;
   Router::Match match;
   RouteRequest request;
   // Held while the body is read and checked: the handler lets go of it once its backend call
@@ -550,19 +552,20 @@ class Connection {
   // wants it. False when the connection ends instead (idle for too long, closed, refused, or the
   // client gone).
   asio::awaitable<bool> read_request(const Router& router, Exchange& exchange) {
-    RequestParser parser;
+    RequestParser& parser = exchange.parser;
     // The route decides the body limit once the header is read; a declared length is checked
     // against it here, a chunked body by the parser while it reads.
     parser.body_limit(boost::none);
     parser.header_limit(limits_.header_bytes);
-    bool read = co_await await_request();
-    if (read) read = co_await read_header(parser);
+    bool read = co_await read_header(parser);
     if (!read) co_return false;
     const auto& header = parser.get();
     const std::string_view target(header.target().data(), header.target().size());
     exchange.match = router.match(header.method(), target_path(target));
-    read = co_await take_body(parser, exchange);
-    if (!read) co_return false;
+    if (reads_body(exchange)) {
+      read = co_await read_routed_body(exchange);
+      if (!read) co_return false;
+    }
     RouteRequest& request = exchange.request;
     request.message = parser.release();
     if (request.body == BodyStatus::TooLarge) {
@@ -594,26 +597,22 @@ class Connection {
   }
 
  private:
-  // Waits, idle for at most the idle time, for the first bytes of the next request, unless some
-  // wait already; false when none come (idle for too long, the peer closed, or the connection
-  // broke).
-  asio::awaitable<bool> await_request() {
-    if (buffer_.size() > 0) co_return true;
-    // A large header's room is not kept for the requests after it.
-    if (buffer_.capacity() > kFirstRead) buffer_.shrink_to_fit();
-    stream_.expires_after(limits_.idle_time);
-    beast::error_code ec;
-    const std::size_t n = co_await stream_.async_read_some(
-        buffer_.prepare(kFirstRead), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
-    buffer_.commit(n);
-    co_return true;
-  }
-
-  // Reads the header within its deadline. One that cannot be read is refused (see refuse), and
-  // the connection ends: false.
+  // Reads the next request's header: waits, idle for at most the idle time, for its first bytes
+  // unless some wait already, then reads the whole header within its deadline. False when the
+  // connection ends instead: no request came (idle for too long, the peer closed, or the
+  // connection broke), or the header could not be read and has been refused (see refuse).
   asio::awaitable<bool> read_header(RequestParser& parser) {
     beast::error_code ec;
+    if (buffer_.size() == 0) {
+      // A large header's room is not kept for the requests after it.
+      if (buffer_.capacity() > kFirstRead) buffer_.shrink_to_fit();
+      // Idle until the next request begins.
+      stream_.expires_after(limits_.idle_time);
+      const std::size_t n = co_await stream_.async_read_some(
+          buffer_.prepare(kFirstRead), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;  // idle for too long, the peer closed, or the connection broke
+      buffer_.commit(n);
+    }
     stream_.expires_never();
     deadline_.arm(limits_.header_time);
     co_await http::async_read_header(stream_, buffer_, parser,
@@ -630,33 +629,33 @@ class Connection {
     co_return false;
   }
 
-  // Takes the body as the exchange's route wants it: read when the route reads bodies (see
-  // read_routed_body), refused unread when its declared length is over the route's limit, left
-  // unread when the route reads none (the connection then ends after the answer). False when
-  // the connection ends instead.
-  asio::awaitable<bool> take_body(RequestParser& parser, Exchange& exchange) {
+  // Whether the body is to be read, as the exchange's route wants it (see read_routed_body).
+  // Else it is refused unread when its declared length is over the route's limit, or left
+  // unread when the route reads none (the connection then ends after the answer).
+  static bool reads_body(Exchange& exchange) {
+    const RequestParser& parser = exchange.parser;
     const Router::Match& match = exchange.match;
     if (match.handler != nullptr && match.body_limit && !parser.is_done() &&
         parser.content_length() && *parser.content_length() > *match.body_limit) {
       exchange.request.body = BodyStatus::TooLarge;
       exchange.close_after = true;
     } else if (match.handler != nullptr && match.body_limit && !parser.is_done()) {
-      const bool read = co_await read_routed_body(parser, *match.body_limit, exchange);
-      co_return read;
+      return true;
     } else if (match.handler != nullptr && match.body_limit) {
       exchange.request.body = BodyStatus::Read;  // an empty body
     } else if (!parser.is_done()) {
       exchange.close_after = true;  // the body stays unread
     }
-    co_return true;
+    return false;
   }
 
-  // Reads a body of at most `limit` bytes within its deadline, after a 100 Continue when the
+  // Reads a body of at most the route's limit within its deadline, after a 100 Continue when the
   // client waits for one; its share of the budget opens when it may need more than the free
   // part. A body over the limit is TooLarge, and the connection ends after the answer. A
   // malformed or late body is refused, and a client gone meanwhile gets nothing: false.
-  asio::awaitable<bool> read_routed_body(RequestParser& parser, std::uint64_t limit,
-                                         Exchange& exchange) {
+  asio::awaitable<bool> read_routed_body(Exchange& exchange) {
+    RequestParser& parser = exchange.parser;
+    const std::uint64_t limit = *exchange.match.body_limit;
     BodyBudget* budget = limits_.body_budget.get();
     const std::uint64_t need = parser.content_length().value_or(limit);
     if (budget != nullptr && need > budget->free_part()) {
