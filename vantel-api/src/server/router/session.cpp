@@ -514,129 +514,228 @@ asio::awaitable<bool> write_answer(Stream& stream, Response& response,
   co_return false;
 }
 
+// One request of a connection, from its header to its answer: the parser that reads it, its
+// route, what its handler is given, the share of the bodies' budget its body holds, and whether
+// the connection ends after the answer. It stays where it is: the request holds the address of
+// its share.
+struct Exchange {
+  RequestParser parser;
+  Router::Match match;
+  RouteRequest request;
+  // Held while the body is read and checked: the handler lets go of it once its backend call
+  // is sent, the session once the handler is done.
+  BodyBudget::Share body_share;
+  bool close_after = false;
+
+  Exchange() = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+};
+
+// What a connection keeps from one request to the next, and the steps of reading a request:
+// the bytes the client sent ahead, the deadlines of a header and of a body, and the watch of the
+// client. `stream` and `limits` are the session's, and outlive it.
+template <class Stream>
+class Connection {
+ public:
+  // `strand`: the session's executor, where the deadlines expire and the watches tell.
+  Connection(Stream& stream, const SessionLimits& limits, const asio::any_io_executor& strand)
+      : stream_(stream),
+        limits_(limits),
+        buffer_(limits.header_bytes + kReadSize),
+        deadline_(strand, StopReading<Stream>{&stream, &stop_waiting_}),
+        watcher_{ClientWatches::of(stream.get_executor()), stream.socket().native_handle(),
+                 stream.get_executor(), strand, &marks_} {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Reads the next request into `exchange`: its header, its route, and its body as the route
+  // wants it. False when the connection ends instead (idle for too long, closed, refused, or the
+  // client gone).
+  asio::awaitable<bool> read_request(const Router& router, Exchange& exchange) {
+    RequestParser& parser = exchange.parser;
+    // The route decides the body limit once the header is read; a declared length is checked
+    // against it here, a chunked body by the parser while it reads.
+    parser.body_limit(boost::none);
+    parser.header_limit(limits_.header_bytes);
+    bool read = co_await read_header(parser);
+    if (!read) co_return false;
+    const auto& header = parser.get();
+    const std::string_view target(header.target().data(), header.target().size());
+    exchange.match = router.match(header.method(), target_path(target));
+    if (reads_body(exchange)) {
+      read = co_await read_routed_body(exchange);
+      if (!read) co_return false;
+    }
+    RouteRequest& request = exchange.request;
+    request.message = parser.release();
+    if (request.body == BodyStatus::TooLarge) {
+      request.message.body().clear();
+      exchange.body_share.reset();
+    }
+    request.path = std::move(exchange.match.capture);
+    request.client_gone = WatchClient{&watcher_};
+    if (exchange.body_share) request.let_go_of_body = LetGoOfBody{&exchange.body_share};
+    co_return true;
+  }
+
+  // Once a watch has seen the client go, it gets no answer, and the connection ends.
+  bool client_gone() const noexcept { return marks_.gone; }
+
+  // Gives the connection, with the bytes the client sent behind the request, to the handler that
+  // upgraded it; the session then ends.
+  void hand_over(Response& response, RouteRequest& request) {
+    std::string ahead = beast::buffers_to_string(buffer_.data());
+    response.upgrade(std::move(request.message), std::move(stream_), std::move(ahead));
+  }
+
+  // Writes the answer to the exchange's request; true when the connection goes on (see
+  // write_answer).
+  asio::awaitable<bool> answer(Response& response, const Exchange& exchange,
+                               BlockingExecutor blocking) {
+    return write_answer(stream_, response, exchange.request.message, exchange.close_after, buffer_,
+                        std::move(blocking));
+  }
+
+ private:
+  // Reads the next request's header: waits, idle for at most the idle time, for its first bytes
+  // unless some wait already, then reads the whole header within its deadline. False when the
+  // connection ends instead: no request came (idle for too long, the peer closed, or the
+  // connection broke), or the header could not be read and has been refused (see refuse).
+  asio::awaitable<bool> read_header(RequestParser& parser) {
+    beast::error_code ec;
+    if (buffer_.size() == 0) {
+      // A large header's room is not kept for the requests after it.
+      if (buffer_.capacity() > kFirstRead) buffer_.shrink_to_fit();
+      // Idle until the next request begins.
+      stream_.expires_after(limits_.idle_time);
+      const std::size_t n = co_await stream_.async_read_some(
+          buffer_.prepare(kFirstRead), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;  // idle for too long, the peer closed, or the connection broke
+      buffer_.commit(n);
+    }
+    stream_.expires_never();
+    deadline_.arm(limits_.header_time);
+    co_await http::async_read_header(stream_, buffer_, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    while (ec == http::error::bad_value && !deadline_.late() &&
+           mask_remote_user_controls(buffer_)) {
+      co_await http::async_read_header(stream_, buffer_, parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    }
+    deadline_.disarm();
+    if (!ec) co_return true;
+    if (deadline_.late()) ec = beast::error::timeout;
+    co_await refuse(stream_, buffer_, ec);
+    co_return false;
+  }
+
+  // Whether the body is to be read, as the exchange's route wants it (see read_routed_body).
+  // Else it is refused unread when its declared length is over the route's limit, or left
+  // unread when the route reads none (the connection then ends after the answer).
+  static bool reads_body(Exchange& exchange) {
+    const RequestParser& parser = exchange.parser;
+    const Router::Match& match = exchange.match;
+    if (match.handler != nullptr && match.body_limit && !parser.is_done() &&
+        parser.content_length() && *parser.content_length() > *match.body_limit) {
+      exchange.request.body = BodyStatus::TooLarge;
+      exchange.close_after = true;
+    } else if (match.handler != nullptr && match.body_limit && !parser.is_done()) {
+      return true;
+    } else if (match.handler != nullptr && match.body_limit) {
+      exchange.request.body = BodyStatus::Read;  // an empty body
+    } else if (!parser.is_done()) {
+      exchange.close_after = true;  // the body stays unread
+    }
+    return false;
+  }
+
+  // Reads a body of at most the route's limit within its deadline, after a 100 Continue when the
+  // client waits for one; its share of the budget opens when it may need more than the free
+  // part. A body over the limit is TooLarge, and the connection ends after the answer. A
+  // malformed or late body is refused, and a client gone meanwhile gets nothing: false.
+  asio::awaitable<bool> read_routed_body(Exchange& exchange) {
+    RequestParser& parser = exchange.parser;
+    const std::uint64_t limit = *exchange.match.body_limit;
+    BodyBudget* budget = limits_.body_budget.get();
+    const std::uint64_t need = parser.content_length().value_or(limit);
+    if (budget != nullptr && need > budget->free_part()) {
+      exchange.body_share = budget->open(static_cast<std::size_t>(need));
+    }
+    if (expects_continue(parser.get())) {
+      const bool sent = co_await send_continue();
+      if (!sent) co_return false;
+    }
+    parser.body_limit(limit);
+    deadline_.arm(limits_.body_time);
+    beast::error_code ec = co_await read_body(stream_, buffer_, parser, exchange.body_share, budget,
+                                              stop_waiting_, watcher_, marks_.gone);
+    deadline_.disarm();
+    if (marks_.gone) co_return false;
+    if (ec && deadline_.late()) ec = beast::error::timeout;
+    if (ec == http::error::buffer_overflow) {
+      // A chunk line, or the trailer, longer than the buffer.
+      ec = at_last_chunk(buffer_) ? http::error::header_limit : http::error::bad_chunk;
+    }
+    if (ec == http::error::body_limit) {
+      exchange.request.body = BodyStatus::TooLarge;
+      exchange.close_after = true;
+    } else if (ec) {
+      co_await refuse(stream_, buffer_, ec);  // a malformed chunked body, or one too slow
+      co_return false;
+    } else {
+      exchange.request.body = BodyStatus::Read;
+    }
+    if (budget != nullptr) budget->complete(exchange.body_share);
+    co_return true;
+  }
+
+  // Tells the client that waits for it to send its body; false when the connection broke.
+  asio::awaitable<bool> send_continue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    beast::error_code ec;
+    co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
+  Stream& stream_;
+  const SessionLimits& limits_;
+  // Room for a whole header and one read more; a chunked body's line or trailer that does not
+  // fit is refused. The buffer takes only what the requests need.
+  beast::flat_buffer buffer_;
+  // The stream's own time limit closes the socket when it passes; the deadlines of the header
+  // and the body only stop the read (and a wait for the budget), so that the 408 can still go
+  // out.
+  asio::cancellation_signal stop_waiting_;
+  ReadDeadline deadline_;
+  ClientWatches::Marks marks_;  // read on the session's strand
+  ClientWatcher watcher_;
+};
+
+// Serves one connection: reads a request, hands the connection over when its handler upgrades
+// it, else writes the answer, and goes on with the next request for as long as the connection
+// is kept alive.
 template <class Stream>
 asio::awaitable<void> run_session(Stream stream, std::shared_ptr<const Router> router,
                                   BlockingExecutor blocking, SessionLimits limits,
                                   std::shared_ptr<ConnectionBursts> bursts) {
   const CountedConnection counted(std::move(bursts));
-  // Room for a whole header and one read more; a chunked body's line or trailer that does not
-  // fit is refused. The buffer takes only what the requests need.
-  beast::flat_buffer buffer(limits.header_bytes + kReadSize);
-  // The stream's own time limit closes the socket when it passes; the limits of the header and
-  // the body only stop the read (and a wait for the budget), so that the 408 can still go out.
-  // Each limit is a deadline for the whole header or body, however the bytes trickle in.
-  asio::cancellation_signal stop_waiting;
-  ReadDeadline deadline(co_await asio::this_coro::executor,
-                        StopReading<Stream>{&stream, &stop_waiting});
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
-  // Once a watch has seen the client go (marks.gone), it gets no answer, and the connection ends.
-  ClientWatches::Marks marks;
-  const ClientWatcher watcher{ClientWatches::of(stream.get_executor()),
-                              stream.socket().native_handle(), stream.get_executor(), strand,
-                              &marks};
+  Connection<Stream> connection(stream, limits, strand);
   for (;;) {
-    RequestParser parser;
-    // The route decides the body limit once the header is read; a declared length is checked
-    // against it here, a chunked body by the parser while it reads.
-    parser.body_limit(boost::none);
-    parser.header_limit(limits.header_bytes);
-    beast::error_code ec;
-    if (buffer.size() == 0) {
-      // A large header's room is not kept for the requests after it.
-      if (buffer.capacity() > kFirstRead) buffer.shrink_to_fit();
-      // Idle until the next request begins.
-      stream.expires_after(limits.idle_time);
-      const std::size_t n = co_await stream.async_read_some(
-          buffer.prepare(kFirstRead), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;  // idle for too long, the peer closed, or the connection broke
-      buffer.commit(n);
-    }
-    stream.expires_never();
-    deadline.arm(limits.header_time);
-    co_await http::async_read_header(stream, buffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    while (ec == http::error::bad_value && !deadline.late() && mask_remote_user_controls(buffer)) {
-      co_await http::async_read_header(stream, buffer, parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-    }
-    deadline.disarm();
-    if (ec) {
-      if (deadline.late()) ec = beast::error::timeout;
-      co_await refuse(stream, buffer, ec);
-      co_return;
-    }
-    const auto& header = parser.get();
-    const std::string_view target(header.target().data(), header.target().size());
-    Router::Match match = router->match(header.method(), target_path(target));
-
-    RouteRequest request;
-    // Held while the body is read and checked: the handler lets go of it once its backend call
-    // is sent, the session once the handler is done.
-    BodyBudget::Share body_share;
-    bool close_after = false;
-    if (match.handler != nullptr && match.body_limit && !parser.is_done() &&
-        parser.content_length() && *parser.content_length() > *match.body_limit) {
-      request.body = BodyStatus::TooLarge;
-      close_after = true;
-    } else if (match.handler != nullptr && match.body_limit && !parser.is_done()) {
-      BodyBudget* budget = limits.body_budget.get();
-      const std::uint64_t need = parser.content_length().value_or(*match.body_limit);
-      if (budget != nullptr && need > budget->free_part()) {
-        body_share = budget->open(static_cast<std::size_t>(need));
-      }
-      if (expects_continue(header)) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-      }
-      parser.body_limit(*match.body_limit);
-      deadline.arm(limits.body_time);
-      ec = co_await read_body(stream, buffer, parser, body_share, budget, stop_waiting, watcher,
-                              marks.gone);
-      deadline.disarm();
-      if (marks.gone) co_return;
-      if (ec && deadline.late()) ec = beast::error::timeout;
-      if (ec == http::error::buffer_overflow) {
-        // A chunk line, or the trailer, longer than the buffer.
-        ec = at_last_chunk(buffer) ? http::error::header_limit : http::error::bad_chunk;
-      }
-      if (ec == http::error::body_limit) {
-        request.body = BodyStatus::TooLarge;
-        close_after = true;
-      } else if (ec) {
-        co_await refuse(stream, buffer, ec);  // a malformed chunked body, or one too slow
-        co_return;
-      } else {
-        request.body = BodyStatus::Read;
-      }
-      if (budget != nullptr) budget->complete(body_share);
-    } else if (match.handler != nullptr && match.body_limit) {
-      request.body = BodyStatus::Read;  // an empty body
-    } else if (!parser.is_done()) {
-      close_after = true;  // the body stays unread
-    }
-    request.message = parser.release();
-    if (request.body == BodyStatus::TooLarge) {
-      request.message.body().clear();
-      body_share.reset();
-    }
-    request.path = std::move(match.capture);
-    request.client_gone = WatchClient{&watcher};
-    if (body_share) request.let_go_of_body = LetGoOfBody{&body_share};
-
-    Response response = co_await handle(match, request, close_after);
-    body_share.reset();
+    Exchange exchange;
+    const bool read = co_await connection.read_request(*router, exchange);
+    if (!read) co_return;
+    Response response = co_await handle(exchange.match, exchange.request, exchange.close_after);
+    exchange.body_share.reset();
     // A client that has gone gets no answer, whatever the handler made of its going.
-    if (marks.gone) co_return;
+    if (connection.client_gone()) co_return;
     if (response.upgrade) {
-      std::string ahead = beast::buffers_to_string(buffer.data());
-      response.upgrade(std::move(request.message), std::move(stream), std::move(ahead));
+      connection.hand_over(response, exchange.request);
       co_return;
     }
-
-    const bool goes_on =
-        co_await write_answer(stream, response, request.message, close_after, buffer, blocking);
+    const bool goes_on = co_await connection.answer(response, exchange, blocking);
     if (!goes_on) co_return;
   }
 }
