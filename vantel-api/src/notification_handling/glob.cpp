@@ -99,7 +99,13 @@ std::size_t utf8_length(unsigned char lead) {
 // never the end), or kNone.
 std::size_t set_close(const std::string& p, std::size_t first) {
   if (first >= p.size()) return kNone;
-  const std::size_t at = p.find(']', first + utf8_length(static_cast<unsigned char>(p[first])));
+  const std::size_t from = first + utf8_length(static_cast<unsigned char>(p[first]));
+  // Most sets are short: looked for byte by byte before the library's search.
+  const std::size_t near = std::min(p.size(), from + 24);
+  for (std::size_t k = from; k < near; ++k) {
+    if (p[k] == ']') return k;
+  }
+  const std::size_t at = near < p.size() ? p.find(']', near) : std::string::npos;
   return at == std::string::npos ? kNone : at;
 }
 
@@ -271,6 +277,16 @@ Glob::Token Glob::read_token(std::size_t& at, std::size_t& set_at) const {
     at += len;
   }
   return t;
+}
+
+std::string_view Glob::set_text(std::size_t& at, std::size_t& set_at) const {
+  const std::size_t from = at;
+  const bool negated = at + 1 < text_.size() && text_[at + 1] == '!';
+  const std::size_t first = at + (negated ? 2 : 1);
+  const std::size_t close = set_close(text_, first);
+  at = close + 1;
+  if (close - first > kInlineSetBytes) set_at += 3 + std::size_t{6} * get3(sets_, set_at);
+  return std::string_view(text_).substr(from, at - from);
 }
 
 bool Glob::token_matches(const Token& t, char32_t c) const {
@@ -683,9 +699,12 @@ bool Glob::places_of(const Run& run, const TextProfile& profile) const {
     }
     if (c == '[') {
       const std::size_t at = p;
-      const Token t = read_token(p, set_at);
-      const std::string_view set(text_.data() + at, p - at);
+      const std::size_t ranges_at = set_at;
+      const std::string_view set = set_text(p, set_at);
       if (set != last_set) {
+        std::size_t q = at;
+        std::size_t r = ranges_at;
+        const Token t = read_token(q, r);
         std::uint64_t fit[2];
         class_of(t, fit);
         set0 = fit[0] & present0;
@@ -745,9 +764,12 @@ std::size_t Glob::verify_ascii(const Run& run, std::string_view text, const unsi
       ++p;
     } else if (c == '[') {
       const std::size_t from = p;
-      const Token t = read_token(p, set_at);
-      const std::string_view set(text_.data() + from, p - from);
+      const std::size_t ranges_at = set_at;
+      const std::string_view set = set_text(p, set_at);
       if (set != last_set) {
+        std::size_t q = from;
+        std::size_t r = ranges_at;
+        const Token t = read_token(q, r);
         class_of(t, set_fit);
         last_set = set;
       }
@@ -810,8 +832,10 @@ std::size_t Glob::search_columns(const Run& run, std::string_view text, const un
   const std::size_t budget = span * ((width + 63) / 64) + span;
   const std::size_t off = rare.at;
   const std::size_t last = limit - width + off;  // the last place the rare one may lie
-  // A single byte is found by the C library; "/" also as the "." that reads as it.
-  const bool one = std::popcount(rare.fit[0]) + std::popcount(rare.fit[1]) == 1;
+  // A single byte is found by the C library, where it is rare enough to be worth the call; "/"
+  // also as the "." that reads as it.
+  const bool one = std::popcount(rare.fit[0]) + std::popcount(rare.fit[1]) == 1 &&
+                   classes[rarest].held * 8 < span;
   const auto byte = static_cast<unsigned char>(
       rare.fit[0] != 0 ? std::countr_zero(rare.fit[0]) : 64 + std::countr_zero(rare.fit[1]));
   const bool also_dot = one && byte == '/' && map[static_cast<unsigned char>('.')] == '/';

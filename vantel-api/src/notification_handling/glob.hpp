@@ -83,6 +83,8 @@ class Glob {
                 const TextProfile* profile) const;
   Run read_run(std::size_t at, std::size_t set_at) const;
   Token read_token(std::size_t& at, std::size_t& set_at) const;
+  // The text of the set at `at`, moving past it (and past its ranges in `sets_`).
+  std::string_view set_text(std::size_t& at, std::size_t& set_at) const;
   bool token_matches(const Token& t, char32_t c) const;
   std::size_t verify(const Run& run, std::string_view text, const unsigned char* map,
                      std::size_t at, const TextProfile* profile) const;
