@@ -328,6 +328,21 @@ Glob::Run Glob::read_run(std::size_t at, std::size_t set_at) const {
   r.begin = at;
   r.sets_begin = set_at;
   const std::size_t n = text_.size();
+  // Without a set before the next star, the run ends there, and its characters are its bytes
+  // but those that continue a character.
+  const char* const d = text_.data();
+  const void* star = std::memchr(d + at, '*', n - at);
+  const std::size_t stop = star == nullptr ? n : static_cast<const char*>(star) - d;
+  if (std::memchr(d + at, '[', stop - at) == nullptr) {
+    std::size_t count = 0;
+    for (std::size_t k = at; k < stop; ++k)
+      count += (static_cast<unsigned char>(d[k]) & 0xC0) != 0x80;
+    r.count = count;
+    r.plain = std::memchr(d + at, '?', stop - at) == nullptr;
+    r.end = stop;
+    r.sets_end = set_at;
+    return r;
+  }
   while (at < n && text_[at] != '*') {
     const auto c = static_cast<unsigned char>(text_[at]);
     if (c == '[') {
@@ -680,6 +695,7 @@ bool Glob::places_of(const Run& run, const TextProfile& profile) const {
   auto& classes = scratch.classes;
   places.clear();
   classes.clear();
+  if (places.capacity() < run.count) places.reserve(run.count);
   const std::uint64_t present0 = profile.present_[0];
   const std::uint64_t present1 = profile.present_[1];
   // Runs repeat their sets: the last one's bytes are kept.
@@ -687,6 +703,8 @@ bool Glob::places_of(const Run& run, const TextProfile& profile) const {
   std::uint64_t set0 = 0;
   std::uint64_t set1 = 0;
   std::uint32_t last_class = kNoClass;
+  std::uint64_t class0 = 0;  // the bytes of that class
+  std::uint64_t class1 = 0;
   std::size_t set_at = run.sets_begin;
   std::uint32_t k = 0;
   for (std::size_t p = run.begin; p < run.end; ++k) {
@@ -724,7 +742,7 @@ bool Glob::places_of(const Run& run, const TextProfile& profile) const {
     if ((fit0 | fit1) == 0) return false;
     if (fit0 == present0 && fit1 == present1) continue;
     std::uint32_t cls = last_class;
-    if (cls == kNoClass || classes[cls].fit[0] != fit0 || classes[cls].fit[1] != fit1) {
+    if (cls == kNoClass || class0 != fit0 || class1 != fit1) {
       cls = 0;
       while (cls < classes.size() && (classes[cls].fit[0] != fit0 || classes[cls].fit[1] != fit1)) {
         ++cls;
@@ -743,6 +761,8 @@ bool Glob::places_of(const Run& run, const TextProfile& profile) const {
         }
       }
       last_class = cls;
+      class0 = fit0;
+      class1 = fit1;
     }
     places.push_back({k, cls, {fit0, fit1}});
   }
