@@ -347,7 +347,7 @@ Glob::Run Glob::read_run(std::size_t at, std::size_t set_at) const {
     const auto c = static_cast<unsigned char>(text_[at]);
     if (c == '[') {
       r.plain = false;
-      (void)read_token(at, set_at);
+      (void)set_text(at, set_at);
     } else {
       r.plain = r.plain && c != '?';
       at += utf8_length(c);  // the text is UTF-8: a lead byte tells the length
@@ -392,6 +392,21 @@ std::size_t Glob::search(const Run& run, std::string_view text, const unsigned c
     const std::size_t m = run.end - run.begin;
     if (m == 0) return from;
     if (limit < from || limit - from < m) return kNone;
+    // In an ASCII text, through its rarest byte where that is rare; where that costs too much,
+    // by a string search from the first start not yet ruled out.
+    std::size_t rarest = kNone;
+    if (m > 1 && profile != nullptr && profile->non_ascii_ == 0) {
+      for (std::size_t k = 0; k < m && rarest != 0; ++k) {
+        rarest = std::min<std::size_t>(rarest, p[k] < 0x80 ? profile->counts_[p[k]] : 0);
+      }
+    }
+    if (rarest != kNone && rarest * 8 < limit - from) {
+      std::size_t resume = from;
+      const std::size_t got = search_columns(run, text, map, from, limit, *profile, resume);
+      if (got != kScan) return got;
+      from = resume;
+      if (limit - from < m) return kNone;
+    }
     // A run of bytes other than "/" and "." is the same in the text as read and as it is: the
     // C library's linear search finds it where it lies.
     if (map[static_cast<unsigned char>('.')] == '.' ||
