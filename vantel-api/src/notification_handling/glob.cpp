@@ -469,9 +469,11 @@ std::size_t Glob::search(const Run& run, std::string_view text, const unsigned c
     const std::size_t after = step(found, trail);
     return after != kNone && after <= limit ? after : kNone;
   }
-  if (ascii) {
+  if (profile != nullptr) {
     std::size_t resume = from;
-    const std::size_t got = search_columns(run, text, map, from, limit, *profile, resume);
+    const std::size_t got = ascii
+                                ? search_columns(run, text, map, from, limit, *profile, resume)
+                                : search_by_literal(run, text, map, from, limit, *profile, resume);
     if (got != kScan) return got;
     from = resume;
   }
@@ -900,6 +902,68 @@ std::size_t Glob::search_columns(const Run& run, std::string_view text, const un
     if (work > budget) {
       resume = start + 1;
       return kScan;
+    }
+  }
+  return kNone;
+}
+
+// A run with "?" or sets in a text that holds characters of more than one byte: where one of its
+// plain ASCII characters is rare in the text, the run is checked at the places that character
+// is found, character by character. Where that costs more than the bit-parallel scan would,
+// kScan, with `resume` the first start not yet ruled out.
+std::size_t Glob::search_by_literal(const Run& run, std::string_view text, const unsigned char* map,
+                                    std::size_t from, std::size_t limit, const TextProfile& profile,
+                                    std::size_t& resume) const {
+  if (limit < from) return kNone;
+  const std::size_t span = limit - from;
+  std::size_t best = kNone;
+  std::size_t off = 0;
+  unsigned char byte = 0;
+  std::size_t k = 0;
+  for (std::size_t p = run.begin, set_at = run.sets_begin; p < run.end; ++k) {
+    const auto c = static_cast<unsigned char>(text_[p]);
+    if (c == '[') {
+      (void)set_text(p, set_at);
+      continue;
+    }
+    p += utf8_length(c);
+    if (c == '?' || c >= 0x80) continue;
+    const std::size_t held = profile.counts_[c];
+    if (held == 0) return kNone;  // a character the text does not hold
+    if (held < best) best = held, off = k, byte = c;
+  }
+  if (best == kNone || best * 8 >= span) return kScan;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const bool also_dot = byte == '/' && map[static_cast<unsigned char>('.')] == '/';
+  const std::size_t budget = span * ((run.count + 63) / 64) + span;
+  std::size_t work = 0;
+  for (std::size_t q = from; q < limit; ++q) {
+    const void* at = std::memchr(s + q, byte, limit - q);
+    std::size_t found = at == nullptr ? kNone : static_cast<const unsigned char*>(at) - s;
+    if (also_dot) {
+      const void* dot = std::memchr(s + q, '.', (found == kNone ? limit : found) - q);
+      if (dot != nullptr) found = static_cast<const unsigned char*>(dot) - s;
+    }
+    if (found == kNone) return kNone;
+    q = found;
+    // The run starts `off` characters before.
+    std::size_t start = q;
+    std::size_t back = 0;
+    while (back < off && start > from) {
+      --start;
+      while (start > from && (s[start] & 0xC0) == 0x80) --start;
+      ++back;
+    }
+    work += back + run.count;
+    if (back == off) {
+      const std::size_t end = verify(run, text, map, start, nullptr);
+      if (end != kNone && end <= limit) return end;
+      if (work > budget) {
+        std::size_t len = 0;
+        (void)decode(text, start, len);
+        resume = start + len;
+        return kScan;
+      }
     }
   }
   return kNone;

@@ -27,7 +27,8 @@
 // the run's width; a set holding none of them fails the run; the remaining places are checked
 // at the places where the rarest of them is found, the rarer ones first. Where those checks would
 // cost more than the bit-parallel scan, the scan takes over from the first place not yet ruled
-// out.
+// out. In a text with characters of more than one byte, a run is checked where its rarest plain
+// ASCII character lies, when that is rare; else it is scanned.
 
 #include <array>
 #include <cstdint>
@@ -96,6 +97,9 @@ class Glob {
   std::size_t search_columns(const Run& run, std::string_view text, const unsigned char* map,
                              std::size_t from, std::size_t limit, const TextProfile& profile,
                              std::size_t& resume) const;
+  std::size_t search_by_literal(const Run& run, std::string_view text, const unsigned char* map,
+                                std::size_t from, std::size_t limit, const TextProfile& profile,
+                                std::size_t& resume) const;
   void class_of(const Token& t, std::uint64_t (&mask)[2]) const;
 
   std::string text_;

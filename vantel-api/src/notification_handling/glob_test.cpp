@@ -398,6 +398,23 @@ TEST(Glob, SameAnswersWithTheTextsProfile) {
       for (std::size_t k = 0; k < width; ++k) pattern += pick(2) == 0 ? "a" : "?";
       pattern += pick(2) == 0 ? "*" : "*b*";
     }
+    // A text of two-byte characters with a few ASCII ones, and runs holding those: each is
+    // checked where its rarest ASCII character is.
+    if (shape == 4 && round % 2 == 1) {
+      text.clear();
+      const std::size_t length = 100 + pick(400);
+      for (std::size_t k = 0; k < length; ++k) {
+        const std::size_t c = pick(30);
+        text += c == 0 ? "a" : c == 1 ? "b" : c == 2 ? "/" : "\xc3\xa9";
+      }
+      pattern = pick(2) == 0 ? "*" : "**/";
+      const std::size_t width = 1 + pick(12);
+      for (std::size_t k = 0; k < width; ++k) {
+        const std::size_t c = pick(6);
+        pattern += c == 0 ? "a" : c == 1 ? "b" : c == 2 ? "[!a]" : c == 3 ? "/" : "?";
+      }
+      pattern += pick(2) == 0 ? "*" : "*a*";
+    }
     auto reference = ReferenceGlob::compile(pattern);
     auto glob = Glob::compile(pattern);
     ASSERT_EQ(reference.has_value(), glob.has_value()) << pattern;
