@@ -31,15 +31,14 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 start
 echo "### vantel-service notification filters at their worst (64 sessions, loopback)"
 echo
-echo "| path characters | CUUpdated calls | default filter: service CPU us per call | worst 32 filters: service CPU us per call | CPU ratio |"
-echo "| --- | --- | --- | --- | --- |"
+echo "| path characters | CUUpdated calls | default filter: service CPU us per call | worst 32 filters, shared: service CPU us per call | CPU ratio | worst 32 filters, every session's its own: service CPU us per call | CPU ratio |"
+echo "| --- | --- | --- | --- | --- | --- | --- |"
 for len in 200 2000 8000; do
   d=$(/usr/bin/python3 "$peer" cpu "$svc" "$len" default "$calls") || { echo "vantel_filter_bench: the default run failed" >&2; exit 1; }
   w=$(/usr/bin/python3 "$peer" cpu "$svc" "$len" worst "$calls") || { echo "vantel_filter_bench: the worst run failed" >&2; exit 1; }
-  echo "| $len | $calls | $d | $w | $(ratio "$w" "$d") |"
+  o=$(/usr/bin/python3 "$peer" cpu "$svc" "$len" own "$calls") || { echo "vantel_filter_bench: the own filters run failed" >&2; exit 1; }
+  echo "| $len | $calls | $d | $w | $(ratio "$w" "$d") | $o | $(ratio "$o" "$d") |"
 done
-o=$(/usr/bin/python3 "$peer" cpu "$svc" 8000 own "$calls") || { echo "vantel_filter_bench: the own filters run failed" >&2; exit 1; }
-echo "| 8000, every session's worst filters its own | $calls | $d | $o | $(ratio "$o" "$d") |"
 stop
 
 start

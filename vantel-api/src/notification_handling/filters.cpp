@@ -122,6 +122,11 @@ bool MatchMemo::matched(std::uint64_t id, const std::function<bool()>& match) {
   return yes;
 }
 
+const TextProfile& MatchMemo::profile(std::string_view obj_path) {
+  std::call_once(profiled_, [&] { profile_ = TextProfile::of_path(obj_path); });
+  return profile_;
+}
+
 std::string new_uuid() {
   uuid_t id;
   uuid_generate_random(id);
@@ -230,9 +235,11 @@ bool filters_pass(const Subscriptions& table, ObjectType kind, std::string_view 
   if (table.empty()) return false;
   for (const auto& [key, filter] : table) {
     const Glob& glob = filter.pattern.glob();
-    const bool matched =
-        memo ? memo->matched(filter.pattern.id(), [&] { return glob.matches_path(obj_path); })
-             : glob.matches_path(obj_path);
+    const TextProfile* profile =
+        memo != nullptr && glob.wants_profile() ? &memo->profile(obj_path) : nullptr;
+    const bool matched = memo ? memo->matched(filter.pattern.id(),
+                                              [&] { return glob.matches_path(obj_path, profile); })
+                              : glob.matches_path(obj_path, profile);
     if (!matched) continue;
     if (filter.object_type == "ENT") {
       return kind == ObjectType::EntitySingleton || kind == ObjectType::EntityCollection;

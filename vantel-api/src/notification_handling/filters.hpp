@@ -45,14 +45,19 @@ class FilterPattern {
 // The answers of the patterns matched against one update's path, shared by the sessions that
 // receive it: the first session to need a pattern's answer matches it, the others wait for that
 // answer rather than match it again at the same time. At most a few dozen, so that it stays
-// small; beyond them each session matches for itself.
+// small; beyond them each session matches for itself. It also holds what every pattern's match
+// needs to know of the path, found once by the first session that asks.
 class MatchMemo {
  public:
   bool matched(std::uint64_t id, const std::function<bool()>& match);
+  // The profile of `obj_path`, the path of the update this memo is for.
+  const TextProfile& profile(std::string_view obj_path);
   static constexpr std::size_t kMost = 64;
-  static constexpr std::size_t kBytes = kMost * 16 + 128;
+  static constexpr std::size_t kBytes = kMost * 16 + 128 + sizeof(TextProfile);
 
  private:
+  std::once_flag profiled_;
+  TextProfile profile_;
   enum class Answer : std::uint8_t { Pending, Yes, No };
   std::mutex mutex_;
   std::condition_variable done_;

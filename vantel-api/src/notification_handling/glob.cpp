@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <vector>
 
 #include "vantel-api/src/util/utf8.hpp"
@@ -10,6 +12,8 @@ namespace vantel_api::notification_handling {
 namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+// The answer of a search that leaves the rest to the bit-parallel scan.
+constexpr std::size_t kScan = static_cast<std::size_t>(-2);
 // Sets whose text is no longer than this are read from the pattern itself; longer ones get
 // their ranges sorted once, for a binary search.
 constexpr std::size_t kInlineSetBytes = 16;
@@ -95,9 +99,30 @@ std::size_t utf8_length(unsigned char lead) {
 // never the end), or kNone.
 std::size_t set_close(const std::string& p, std::size_t first) {
   if (first >= p.size()) return kNone;
-  const std::size_t at = p.find(']', first + utf8_length(static_cast<unsigned char>(p[first])));
+  const std::size_t from = first + utf8_length(static_cast<unsigned char>(p[first]));
+  // Most sets are short: looked for byte by byte before the library's search.
+  const std::size_t near = std::min(p.size(), from + 24);
+  for (std::size_t k = from; k < near; ++k) {
+    if (p[k] == ']') return k;
+  }
+  const std::size_t at = near < p.size() ? p.find(']', near) : std::string::npos;
   return at == std::string::npos ? kNone : at;
 }
+
+// A class of the bytes of a text that places of a run fit, and how often the text holds them.
+struct ByteClass {
+  std::uint64_t fit[2] = {0, 0};
+  std::uint64_t held = 0;
+};
+constexpr std::uint32_t kMostClasses = 64;
+constexpr std::uint32_t kNoClass = kMostClasses;
+// A place of a run that constrains the text: where it is in the run, its class, the bytes that
+// fit it.
+struct Place {
+  std::uint32_t at = 0;
+  std::uint32_t cls = kNoClass;
+  std::uint64_t fit[2] = {0, 0};
+};
 
 // The working rows of a match, kept per thread and let go when they grew large.
 struct Scratch {
@@ -107,11 +132,16 @@ struct Scratch {
   std::vector<char32_t> keys;         // the character each cached mask is for
   std::vector<std::uint32_t> stamps;  // which scan filled each cache slot
   std::uint32_t stamp = 0;
+  std::vector<Place> places;  // the places a run constrains
+  std::vector<Place> order;   // the same, in the order they are checked
+  std::vector<ByteClass> classes;
   void trim() {
     constexpr std::size_t kKept = 1 << 14;
     if (fail.capacity() > kKept) std::vector<std::uint32_t>().swap(fail);
     if (state.capacity() > kKept) std::vector<std::uint64_t>().swap(state);
     if (masks.capacity() > kKept) std::vector<std::uint64_t>().swap(masks);
+    if (places.capacity() > kKept) std::vector<Place>().swap(places);
+    if (order.capacity() > kKept) std::vector<Place>().swap(order);
   }
 };
 thread_local Scratch scratch;
@@ -168,6 +198,7 @@ base::Result<Glob> Glob::compile(std::string_view pattern) {
       // The "/" after "**" may be the one that ended what came before: it is not counted.
       if (g.last_shares_slash_) ++i;
     } else if (c == '[') {
+      g.classes_ = true;
       const bool negated = i + 1 < n && p[i + 1] == '!';
       const std::size_t first = i + (negated ? 2 : 1);
       const std::size_t close = set_close(p, first);
@@ -204,7 +235,12 @@ base::Result<Glob> Glob::compile(std::string_view pattern) {
       i = close + 1;
     } else {
       std::size_t len = 0;
-      (void)decode(p, i, len);
+      const char32_t cp = decode(p, i, len);
+      if (cp == U'?') {
+        g.classes_ = true;
+      } else if (cp < 0x80) {
+        g.required_[cp >> 6] |= std::uint64_t{1} << (cp & 63);
+      }
       ++needed;
       i += len;
     }
@@ -241,6 +277,16 @@ Glob::Token Glob::read_token(std::size_t& at, std::size_t& set_at) const {
     at += len;
   }
   return t;
+}
+
+std::string_view Glob::set_text(std::size_t& at, std::size_t& set_at) const {
+  const std::size_t from = at;
+  const bool negated = at + 1 < text_.size() && text_[at + 1] == '!';
+  const std::size_t first = at + (negated ? 2 : 1);
+  const std::size_t close = set_close(text_, first);
+  at = close + 1;
+  if (close - first > kInlineSetBytes) set_at += 3 + std::size_t{6} * get3(sets_, set_at);
+  return std::string_view(text_).substr(from, at - from);
 }
 
 bool Glob::token_matches(const Token& t, char32_t c) const {
@@ -282,11 +328,26 @@ Glob::Run Glob::read_run(std::size_t at, std::size_t set_at) const {
   r.begin = at;
   r.sets_begin = set_at;
   const std::size_t n = text_.size();
+  // Without a set before the next star, the run ends there, and its characters are its bytes
+  // but those that continue a character.
+  const char* const d = text_.data();
+  const void* star = std::memchr(d + at, '*', n - at);
+  const std::size_t stop = star == nullptr ? n : static_cast<const char*>(star) - d;
+  if (std::memchr(d + at, '[', stop - at) == nullptr) {
+    std::size_t count = 0;
+    for (std::size_t k = at; k < stop; ++k)
+      count += (static_cast<unsigned char>(d[k]) & 0xC0) != 0x80;
+    r.count = count;
+    r.plain = std::memchr(d + at, '?', stop - at) == nullptr;
+    r.end = stop;
+    r.sets_end = set_at;
+    return r;
+  }
   while (at < n && text_[at] != '*') {
     const auto c = static_cast<unsigned char>(text_[at]);
     if (c == '[') {
       r.plain = false;
-      (void)read_token(at, set_at);
+      (void)set_text(at, set_at);
     } else {
       r.plain = r.plain && c != '?';
       at += utf8_length(c);  // the text is UTF-8: a lead byte tells the length
@@ -299,7 +360,7 @@ Glob::Run Glob::read_run(std::size_t at, std::size_t set_at) const {
 }
 
 std::size_t Glob::verify(const Run& run, std::string_view text, const unsigned char* map,
-                         std::size_t at) const {
+                         std::size_t at, const TextProfile* profile) const {
   if (run.plain) {
     const std::size_t len = run.end - run.begin;
     if (text.size() - at < len) return kNone;
@@ -310,6 +371,7 @@ std::size_t Glob::verify(const Run& run, std::string_view text, const unsigned c
     }
     return at + len;
   }
+  if (profile != nullptr && profile->non_ascii_ == 0) return verify_ascii(run, text, map, at);
   std::size_t p = run.begin;
   std::size_t set_at = run.sets_begin;
   while (p < run.end) {
@@ -323,13 +385,35 @@ std::size_t Glob::verify(const Run& run, std::string_view text, const unsigned c
 }
 
 std::size_t Glob::search(const Run& run, std::string_view text, const unsigned char* map,
-                         std::size_t from, std::size_t limit) const {
+                         std::size_t from, std::size_t limit, const TextProfile* profile) const {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   if (run.plain) {
     const auto* p = reinterpret_cast<const unsigned char*>(text_.data()) + run.begin;
     const std::size_t m = run.end - run.begin;
     if (m == 0) return from;
     if (limit < from || limit - from < m) return kNone;
+    // In an ASCII text, through its rarest byte where that is rare; where that costs too much,
+    // by a string search from the first start not yet ruled out.
+    std::size_t rarest = kNone;
+    if (m > 1 && profile != nullptr && profile->non_ascii_ == 0) {
+      for (std::size_t k = 0; k < m && rarest != 0; ++k) {
+        rarest = std::min<std::size_t>(rarest, p[k] < 0x80 ? profile->counts_[p[k]] : 0);
+      }
+    }
+    if (rarest != kNone && rarest * 8 < limit - from) {
+      std::size_t resume = from;
+      const std::size_t got = search_columns(run, text, map, from, limit, *profile, resume);
+      if (got != kScan) return got;
+      from = resume;
+      if (limit - from < m) return kNone;
+    }
+    // A run of bytes other than "/" and "." is the same in the text as read and as it is: the
+    // C library's linear search finds it where it lies.
+    if (map[static_cast<unsigned char>('.')] == '.' ||
+        std::find_if(p, p + m, [](unsigned char c) { return c == '/' || c == '.'; }) == p + m) {
+      const void* at = memmem(s + from, limit - from, p, m);
+      return at == nullptr ? kNone : static_cast<const unsigned char*>(at) - s + m;
+    }
     if (m == 1) {
       for (std::size_t i = from; i < limit; ++i) {
         if (map[s[i]] == p[0]) return i + 1;
@@ -355,6 +439,7 @@ std::size_t Glob::search(const Run& run, std::string_view text, const unsigned c
   }
   // "?" at either end of the run only moves it: the rest is searched that many characters on,
   // and its end moved as many on.
+  const bool ascii = profile != nullptr && profile->non_ascii_ == 0;
   std::size_t begin = run.begin;
   std::size_t end = run.end;
   std::size_t lead = 0;
@@ -363,6 +448,7 @@ std::size_t Glob::search(const Run& run, std::string_view text, const unsigned c
   while (end > begin && text_[end - 1] == '?') --end, ++trail;
   if (lead + trail > 0) {
     auto step = [&](std::size_t at, std::size_t n) {
+      if (ascii && n > 0) return at < limit && limit - at >= n ? at + n : kNone;
       for (std::size_t k = 0; k < n; ++k) {
         if (at >= limit) return kNone;
         std::size_t len = 0;
@@ -378,10 +464,18 @@ std::size_t Glob::search(const Run& run, std::string_view text, const unsigned c
     core.end = end;
     core.count -= lead + trail;
     core.plain = text_.find_first_of("?[", begin) >= end;
-    const std::size_t found = begin == end ? from : search(core, text, map, from, limit);
+    const std::size_t found = begin == end ? from : search(core, text, map, from, limit, profile);
     if (found == kNone) return kNone;
     const std::size_t after = step(found, trail);
     return after != kNone && after <= limit ? after : kNone;
+  }
+  if (profile != nullptr) {
+    std::size_t resume = from;
+    const std::size_t got = ascii
+                                ? search_columns(run, text, map, from, limit, *profile, resume)
+                                : search_by_literal(run, text, map, from, limit, *profile, resume);
+    if (got != kScan) return got;
+    from = resume;
   }
   // Shift-And: bit k of the state says that the run's first k + 1 characters end here.
   thread_local std::vector<Token> tokens;
@@ -449,10 +543,11 @@ std::size_t Glob::search(const Run& run, std::string_view text, const unsigned c
   return found;
 }
 
-bool Glob::run_from(std::string_view text, const unsigned char* map, std::size_t first) const {
+bool Glob::run_from(std::string_view text, const unsigned char* map, std::size_t first,
+                    const TextProfile* profile) const {
   const Run head = read_run(first, 0);
-  if (head.end == text_.size()) return verify(head, text, map, 0) == text.size();
-  std::size_t e = verify(head, text, map, 0);
+  if (head.end == text_.size()) return verify(head, text, map, 0, profile) == text.size();
+  std::size_t e = verify(head, text, map, 0, profile);
   if (e == kNone) return false;
   // The last run ends with the text: it begins that many characters before the end.
   const Run last = read_run(last_begin_, last_sets_);
@@ -465,7 +560,7 @@ bool Glob::run_from(std::string_view text, const unsigned char* map, std::size_t
       --tail;
     }
   }
-  if (verify(last, text, map, tail) != text.size()) return false;
+  if (verify(last, text, map, tail, profile) != text.size()) return false;
   const std::size_t limit = tail + (last_shares_slash_ ? 1 : 0);
   std::size_t at = head.end;
   std::size_t set_at = head.sets_end;
@@ -486,7 +581,7 @@ bool Glob::run_from(std::string_view text, const unsigned char* map, std::size_t
       continue;
     }
     const Run run = read_run(at, set_at);
-    e = search(run, text, map, shares ? e - 1 : e, limit);
+    e = search(run, text, map, shares ? e - 1 : e, limit, profile);
     if (e == kNone) return false;
     at = run.end;
     set_at = run.sets_end;
@@ -494,29 +589,385 @@ bool Glob::run_from(std::string_view text, const unsigned char* map, std::size_t
   return tail + (last_shares_slash_ && e > 0 ? 1 : 0) >= e;
 }
 
-bool Glob::match(std::string_view text, bool dots) const {
+bool Glob::match(std::string_view text, bool dots, const TextProfile* profile) const {
   if (needed_ > text.size()) return false;
+  if (profile != nullptr && (profile->size_ != text.size() || profile->dots_ != dots)) {
+    profile = nullptr;
+  }
+  if (profile != nullptr && ((required_[0] & ~profile->present_[0]) != 0 ||
+                             (required_[1] & ~profile->present_[1]) != 0)) {
+    return false;
+  }
   const unsigned char* map = dots ? byte_maps().dots.data() : byte_maps().same.data();
   bool ok = false;
   // "**/" at the start: nothing at all, or any text up to a "/".
   if (text_.starts_with("**/")) {
     std::size_t after = 0;
     while (text_.compare(after, 3, "**/") == 0) after += 3;
-    ok = run_from(text, map, after);
+    ok = run_from(text, map, after, profile);
   }
-  ok = ok || run_from(text, map, 0);
+  ok = ok || run_from(text, map, 0, profile);
   scratch.trim();
   return ok;
 }
 
-bool Glob::matches(std::string_view text) const {
-  if (util::is_valid_utf8(text)) return match(text, false);
+bool Glob::matches(std::string_view text, const TextProfile* profile) const {
+  if (util::is_valid_utf8(text)) return match(text, false, profile);
   std::string valid;
   for (const char32_t c : code_points(text)) util::append_utf8(valid, c);
-  return match(valid, false);
+  return match(valid, false, nullptr);
 }
 
-bool Glob::matches_path(std::string_view obj_path) const { return match(obj_path, true); }
+bool Glob::matches_path(std::string_view obj_path, const TextProfile* profile) const {
+  return match(obj_path, true, profile);
+}
+
+TextProfile TextProfile::of(std::string_view text) {
+  TextProfile t;
+  t.size_ = text.size();
+  // Four rows of counters, so that a run of one byte does not wait on its own count.
+  std::array<std::array<std::size_t, 256>, 4> rows{};
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    ++rows[0][s[i]];
+    ++rows[1][s[i + 1]];
+    ++rows[2][s[i + 2]];
+    ++rows[3][s[i + 3]];
+  }
+  for (; i < text.size(); ++i) ++rows[0][s[i]];
+  std::array<std::size_t, 256> counts{};
+  for (std::size_t b = 0; b < 256; ++b)
+    counts[b] = rows[0][b] + rows[1][b] + rows[2][b] + rows[3][b];
+  for (std::size_t b = 0; b < 256; ++b) {
+    if (counts[b] == 0) continue;
+    if (b >= 0x80) {
+      t.non_ascii_ += counts[b];
+      continue;
+    }
+    t.counts_[b] = static_cast<std::uint32_t>(std::min<std::size_t>(counts[b], UINT32_MAX));
+    t.present_[b >> 6] |= std::uint64_t{1} << (b & 63);
+  }
+  return t;
+}
+
+TextProfile TextProfile::of_path(std::string_view obj_path) {
+  TextProfile t = of(obj_path);
+  t.dots_ = true;
+  const std::uint64_t dot = std::uint64_t{1} << '.';
+  if ((t.present_[0] & dot) != 0) {
+    t.present_[0] = (t.present_[0] & ~dot) | std::uint64_t{1} << '/';
+    t.counts_['/'] = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{t.counts_['/']} + t.counts_['.'], UINT32_MAX));
+    t.counts_['.'] = 0;
+  }
+  return t;
+}
+
+void Glob::class_of(const Token& t, std::uint64_t (&mask)[2]) const {
+  mask[0] = mask[1] = 0;
+  auto add = [&](char32_t lo, char32_t hi) {
+    if (lo > 127 || lo > hi) return;
+    hi = std::min<char32_t>(hi, 127);
+    for (unsigned w = lo >> 6; w <= (hi >> 6); ++w) {
+      const unsigned from = w == (lo >> 6) ? lo & 63 : 0;
+      const unsigned to = w == (hi >> 6) ? hi & 63 : 63;
+      mask[w] |= (~std::uint64_t{0} >> (63 - to)) & (~std::uint64_t{0} << from);
+    }
+  };
+  if (t.kind == Token::Char) {
+    add(t.c, t.c);
+    return;
+  }
+  if (t.kind == Token::Any) {
+    mask[0] = mask[1] = ~std::uint64_t{0};
+    return;
+  }
+  if (t.sorted) {
+    for (std::size_t k = 0; k < t.size && get3(sets_, t.at + 6 * k) <= 127; ++k) {
+      add(get3(sets_, t.at + 6 * k), get3(sets_, t.at + 6 * k + 3));
+    }
+  } else {
+    const std::size_t end = t.at + t.size;
+    for (std::size_t k = t.at, len = 0; k < end; k += len) {
+      const char32_t a = decode(text_, k, len);
+      if (k + len + 1 < end && text_[k + len] == '-') {
+        std::size_t len2 = 0;
+        add(a, decode(text_, k + len + 1, len2));
+        len += 1 + len2;
+      } else {
+        add(a, a);
+      }
+    }
+  }
+  if (t.kind == Token::NotSet) mask[0] = ~mask[0], mask[1] = ~mask[1];
+}
+
+// The places of a run that constrain an ASCII text (one byte a character), in the run's order,
+// and the distinct classes of bytes they hold. A place that every byte of the text fits
+// constrains only the run's width and is left out; false when a place fits no byte of the text:
+// the run is nowhere in it.
+bool Glob::places_of(const Run& run, const TextProfile& profile) const {
+  auto& places = scratch.places;
+  auto& classes = scratch.classes;
+  places.clear();
+  classes.clear();
+  if (places.capacity() < run.count) places.reserve(run.count);
+  const std::uint64_t present0 = profile.present_[0];
+  const std::uint64_t present1 = profile.present_[1];
+  // Runs repeat their sets: the last one's bytes are kept.
+  std::string_view last_set;
+  std::uint64_t set0 = 0;
+  std::uint64_t set1 = 0;
+  std::uint32_t last_class = kNoClass;
+  std::uint64_t class0 = 0;  // the bytes of that class
+  std::uint64_t class1 = 0;
+  std::size_t set_at = run.sets_begin;
+  std::uint32_t k = 0;
+  for (std::size_t p = run.begin; p < run.end; ++k) {
+    const auto c = static_cast<unsigned char>(text_[p]);
+    std::uint64_t fit0 = 0;
+    std::uint64_t fit1 = 0;
+    if (c == '?') {
+      ++p;
+      continue;
+    }
+    if (c == '[') {
+      const std::size_t at = p;
+      const std::size_t ranges_at = set_at;
+      const std::string_view set = set_text(p, set_at);
+      if (set != last_set) {
+        std::size_t q = at;
+        std::size_t r = ranges_at;
+        const Token t = read_token(q, r);
+        std::uint64_t fit[2];
+        class_of(t, fit);
+        set0 = fit[0] & present0;
+        set1 = fit[1] & present1;
+        last_set = set;
+      }
+      fit0 = set0;
+      fit1 = set1;
+    } else if (c >= 0x80) {
+      return false;  // a character the text does not hold
+    } else {
+      const std::uint64_t bit = std::uint64_t{1} << (c & 63);
+      fit0 = c < 64 ? bit & present0 : 0;
+      fit1 = c < 64 ? 0 : bit & present1;
+      ++p;
+    }
+    if ((fit0 | fit1) == 0) return false;
+    if (fit0 == present0 && fit1 == present1) continue;
+    std::uint32_t cls = last_class;
+    if (cls == kNoClass || class0 != fit0 || class1 != fit1) {
+      cls = 0;
+      while (cls < classes.size() && (classes[cls].fit[0] != fit0 || classes[cls].fit[1] != fit1)) {
+        ++cls;
+      }
+      if (cls == classes.size()) {
+        if (classes.size() < kMostClasses) {
+          ByteClass fresh{{fit0, fit1}, 0};
+          for (unsigned w = 0; w < 2; ++w) {
+            for (std::uint64_t bits = fresh.fit[w]; bits != 0; bits &= bits - 1) {
+              fresh.held += profile.counts_[w * 64 + static_cast<unsigned>(std::countr_zero(bits))];
+            }
+          }
+          classes.push_back(fresh);
+        } else {
+          cls = kNoClass;  // past the table: checked last, in the run's order
+        }
+      }
+      last_class = cls;
+      class0 = fit0;
+      class1 = fit1;
+    }
+    places.push_back({k, cls, {fit0, fit1}});
+  }
+  return true;
+}
+
+// A run with "?" or sets at `at` of an ASCII text, place by place.
+std::size_t Glob::verify_ascii(const Run& run, std::string_view text, const unsigned char* map,
+                               std::size_t at) const {
+  if (text.size() - at < run.count) return kNone;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data()) + at;
+  std::string_view last_set;
+  std::uint64_t set_fit[2] = {0, 0};
+  std::size_t set_at = run.sets_begin;
+  for (std::size_t p = run.begin, k = 0; p < run.end; ++k) {
+    const auto c = static_cast<unsigned char>(text_[p]);
+    const unsigned char b = map[s[k]];
+    if (c == '?') {
+      ++p;
+    } else if (c == '[') {
+      const std::size_t from = p;
+      const std::size_t ranges_at = set_at;
+      const std::string_view set = set_text(p, set_at);
+      if (set != last_set) {
+        std::size_t q = from;
+        std::size_t r = ranges_at;
+        const Token t = read_token(q, r);
+        class_of(t, set_fit);
+        last_set = set;
+      }
+      if (((set_fit[b >> 6] >> (b & 63)) & 1) == 0) return kNone;
+    } else {
+      if (c != b) return kNone;  // a character of two bytes or more is never an ASCII one
+      ++p;
+    }
+  }
+  return at + run.count;
+}
+
+// A run with "?" or sets, searched in an ASCII text through the places it constrains: the places
+// of its rarest class are found in the text, and the run is checked at each, the rarest classes
+// first and the place that failed last before the others. Where that costs more than the
+// bit-parallel scan would, kScan, with `resume` the first start not yet ruled out.
+std::size_t Glob::search_columns(const Run& run, std::string_view text, const unsigned char* map,
+                                 std::size_t from, std::size_t limit, const TextProfile& profile,
+                                 std::size_t& resume) const {
+  const std::size_t width = run.count;
+  if (limit < from || limit - from < width) return kNone;
+  if (!places_of(run, profile)) return kNone;
+  auto& places = scratch.places;
+  if (places.empty()) return from + width;
+  // The rarest class, and its first place.
+  auto& classes = scratch.classes;
+  std::uint32_t rarest = 0;
+  for (std::uint32_t c = 1; c < classes.size(); ++c) {
+    if (classes[c].held < classes[rarest].held) rarest = c;
+  }
+  const Place rare = *std::find_if(places.begin(), places.end(),
+                                   [&](const Place& pl) { return pl.cls == rarest; });
+  // The order the places are checked in: the rarest classes first, those past the table last.
+  // Made at the first start that has to be checked.
+  auto& order = scratch.order;
+  order.clear();
+  auto make_order = [&] {
+    std::array<std::uint32_t, kMostClasses + 1> by_rank{};
+    for (std::uint32_t c = 0; c < classes.size(); ++c) by_rank[c] = c;
+    std::stable_sort(
+        by_rank.begin(), by_rank.begin() + classes.size(),
+        [&](std::uint32_t a, std::uint32_t b) { return classes[a].held < classes[b].held; });
+    std::array<std::uint32_t, kMostClasses + 1> rank{};
+    for (std::uint32_t r = 0; r < classes.size(); ++r) rank[by_rank[r]] = r;
+    rank[kNoClass] = static_cast<std::uint32_t>(classes.size());
+    std::array<std::uint32_t, kMostClasses + 2> first{};
+    for (const Place& pl : places) ++first[rank[pl.cls] + 1];
+    for (std::size_t r = 1; r < first.size(); ++r) first[r] += first[r - 1];
+    order.resize(places.size());
+    for (const Place& pl : places) order[first[rank[pl.cls]]++] = pl;
+  };
+
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  auto fits = [&](const Place& pl, std::size_t at) {
+    const unsigned char b = map[s[at]];
+    return ((pl.fit[b >> 6] >> (b & 63)) & 1) != 0;
+  };
+  // Counted in places looked at; beyond what the bit-parallel scan would cost, it takes over.
+  const std::size_t span = limit - from;
+  const std::size_t budget = span * ((width + 63) / 64) + span;
+  const std::size_t off = rare.at;
+  const std::size_t last = limit - width + off;  // the last place the rare one may lie
+  // A single byte is found by the C library, where it is rare enough to be worth the call; "/"
+  // also as the "." that reads as it.
+  const bool one = std::popcount(rare.fit[0]) + std::popcount(rare.fit[1]) == 1 &&
+                   classes[rarest].held * 8 < span;
+  const auto byte = static_cast<unsigned char>(
+      rare.fit[0] != 0 ? std::countr_zero(rare.fit[0]) : 64 + std::countr_zero(rare.fit[1]));
+  const bool also_dot = one && byte == '/' && map[static_cast<unsigned char>('.')] == '/';
+  std::size_t work = 0;
+  for (std::size_t q = from + off; q <= last; ++q) {
+    if (one) {
+      const void* at = std::memchr(s + q, byte, last + 1 - q);
+      std::size_t found = at == nullptr ? kNone : static_cast<const unsigned char*>(at) - s;
+      if (also_dot) {
+        const void* dot = std::memchr(s + q, '.', (found == kNone ? last + 1 : found) - q);
+        if (dot != nullptr) found = static_cast<const unsigned char*>(dot) - s;
+      }
+      if (found == kNone) return kNone;
+      q = found;
+    } else if (!fits(rare, q)) {
+      ++work;
+      continue;
+    }
+    const std::size_t start = q - off;
+    if (order.empty()) make_order();
+    std::size_t k = 0;
+    while (k < order.size() && fits(order[k], start + order[k].at)) ++k;
+    if (k == order.size()) return start + width;
+    // What failed here is likely to fail at the next start too.
+    std::swap(order[k], order[0]);
+    work += k;
+    if (work > budget) {
+      resume = start + 1;
+      return kScan;
+    }
+  }
+  return kNone;
+}
+
+// A run with "?" or sets in a text that holds characters of more than one byte: where one of its
+// plain ASCII characters is rare in the text, the run is checked at the places that character
+// is found, character by character. Where that costs more than the bit-parallel scan would,
+// kScan, with `resume` the first start not yet ruled out.
+std::size_t Glob::search_by_literal(const Run& run, std::string_view text, const unsigned char* map,
+                                    std::size_t from, std::size_t limit, const TextProfile& profile,
+                                    std::size_t& resume) const {
+  if (limit < from) return kNone;
+  const std::size_t span = limit - from;
+  std::size_t best = kNone;
+  std::size_t off = 0;
+  unsigned char byte = 0;
+  std::size_t k = 0;
+  for (std::size_t p = run.begin, set_at = run.sets_begin; p < run.end; ++k) {
+    const auto c = static_cast<unsigned char>(text_[p]);
+    if (c == '[') {
+      (void)set_text(p, set_at);
+      continue;
+    }
+    p += utf8_length(c);
+    if (c == '?' || c >= 0x80) continue;
+    const std::size_t held = profile.counts_[c];
+    if (held == 0) return kNone;  // a character the text does not hold
+    if (held < best) best = held, off = k, byte = c;
+  }
+  if (best == kNone || best * 8 >= span) return kScan;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const bool also_dot = byte == '/' && map[static_cast<unsigned char>('.')] == '/';
+  const std::size_t budget = span * ((run.count + 63) / 64) + span;
+  std::size_t work = 0;
+  for (std::size_t q = from; q < limit; ++q) {
+    const void* at = std::memchr(s + q, byte, limit - q);
+    std::size_t found = at == nullptr ? kNone : static_cast<const unsigned char*>(at) - s;
+    if (also_dot) {
+      const void* dot = std::memchr(s + q, '.', (found == kNone ? limit : found) - q);
+      if (dot != nullptr) found = static_cast<const unsigned char*>(dot) - s;
+    }
+    if (found == kNone) return kNone;
+    q = found;
+    // The run starts `off` characters before.
+    std::size_t start = q;
+    std::size_t back = 0;
+    while (back < off && start > from) {
+      --start;
+      while (start > from && (s[start] & 0xC0) == 0x80) --start;
+      ++back;
+    }
+    work += back + run.count;
+    if (back == off) {
+      const std::size_t end = verify(run, text, map, start, nullptr);
+      if (end != kNone && end <= limit) return end;
+      if (work > budget) {
+        std::size_t len = 0;
+        (void)decode(text, start, len);
+        resume = start + len;
+        return kScan;
+      }
+    }
+  }
+  return kNone;
+}
 
 std::string rewrite_filter_pattern(std::string_view p) {
   std::string out;

@@ -20,7 +20,17 @@
 // pattern it is that, or nothing at all. A run of plain characters is found by a linear string
 // search; a run with "?" or sets by a bit-parallel scan (a word of state per 64 characters of the
 // run), so a match reads each character of the text about once per run it is searched for in.
+//
+// Given the profile of the text (which bytes it holds and how often), a pattern holding a
+// character the text lacks fails at once, and a run with "?" or sets is searched through its
+// most selective place: a "?", or a set holding every byte of the text, constrains nothing but
+// the run's width; a set holding none of them fails the run; the remaining places are checked
+// at the places where the rarest of them is found, the rarer ones first. Where those checks would
+// cost more than the bit-parallel scan, the scan takes over from the first place not yet ruled
+// out. In a text with characters of more than one byte, a run is checked where its rarest plain
+// ASCII character lies, when that is rare; else it is scanned.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,16 +39,37 @@
 
 namespace vantel_api::notification_handling {
 
+// What matching needs to know of one text: which bytes it holds and how often. Made in one pass
+// and shared by every pattern matched against that text.
+class TextProfile {
+ public:
+  static TextProfile of(std::string_view text);
+  // Of an update's path as the filters read it: every "." counts as "/".
+  static TextProfile of_path(std::string_view obj_path);
+
+ private:
+  friend class Glob;
+  std::array<std::uint64_t, 2> present_{};  // the ASCII bytes the text holds
+  std::array<std::uint32_t, 128> counts_{};
+  std::size_t size_ = 0;
+  std::size_t non_ascii_ = 0;  // bytes of 0x80 and above
+  bool dots_ = false;
+};
+
 class Glob {
  public:
   // The error text names the fault ("invalid range pattern", ...).
   static base::Result<Glob> compile(std::string_view pattern);
 
   // Against any bytes: a byte that does not start a well-formed UTF-8 sequence reads as U+FFFD.
-  bool matches(std::string_view text) const;
+  // `profile`, when given, is that of this very text (one of another text is not used).
+  bool matches(std::string_view text, const TextProfile* profile = nullptr) const;
   // Against an update's path as the filters see it: every "." reads as "/". The path must be
   // UTF-8 (as every path the service accepts is); no copy of it is made.
-  bool matches_path(std::string_view obj_path) const;
+  bool matches_path(std::string_view obj_path, const TextProfile* profile = nullptr) const;
+
+  // Whether a text's profile can spare this pattern work ("**" needs none).
+  bool wants_profile() const noexcept { return (required_[0] | required_[1]) != 0 || classes_; }
 
   // The pattern's text (a byte that was not UTF-8 is held as U+FFFD).
   const std::string& text() const noexcept { return text_; }
@@ -48,15 +79,28 @@ class Glob {
  private:
   struct Run;
   struct Token;
-  bool match(std::string_view text, bool dots) const;
-  bool run_from(std::string_view text, const unsigned char* map, std::size_t first) const;
+  bool match(std::string_view text, bool dots, const TextProfile* profile) const;
+  bool run_from(std::string_view text, const unsigned char* map, std::size_t first,
+                const TextProfile* profile) const;
   Run read_run(std::size_t at, std::size_t set_at) const;
   Token read_token(std::size_t& at, std::size_t& set_at) const;
+  // The text of the set at `at`, moving past it (and past its ranges in `sets_`).
+  std::string_view set_text(std::size_t& at, std::size_t& set_at) const;
   bool token_matches(const Token& t, char32_t c) const;
   std::size_t verify(const Run& run, std::string_view text, const unsigned char* map,
-                     std::size_t at) const;
+                     std::size_t at, const TextProfile* profile) const;
   std::size_t search(const Run& run, std::string_view text, const unsigned char* map,
-                     std::size_t from, std::size_t limit) const;
+                     std::size_t from, std::size_t limit, const TextProfile* profile) const;
+  bool places_of(const Run& run, const TextProfile& profile) const;
+  std::size_t verify_ascii(const Run& run, std::string_view text, const unsigned char* map,
+                           std::size_t at) const;
+  std::size_t search_columns(const Run& run, std::string_view text, const unsigned char* map,
+                             std::size_t from, std::size_t limit, const TextProfile& profile,
+                             std::size_t& resume) const;
+  std::size_t search_by_literal(const Run& run, std::string_view text, const unsigned char* map,
+                                std::size_t from, std::size_t limit, const TextProfile& profile,
+                                std::size_t& resume) const;
+  void class_of(const Token& t, std::uint64_t (&mask)[2]) const;
 
   std::string text_;
   // The ranges of each set of more than a few bytes, in pattern order: a 3-byte count, then
@@ -67,6 +111,10 @@ class Glob {
   std::uint32_t last_begin_ = 0;    // where the run after it begins
   std::uint32_t last_sets_ = 0;     // where that run's sets begin in `sets_`
   bool last_shares_slash_ = false;  // that run begins with the "/" of a "**/"
+  // The ASCII characters the pattern matches literally, which any text it matches must hold (a
+  // "/" right after "**" excepted: "**/" may match nothing).
+  std::array<std::uint64_t, 2> required_{};
+  bool classes_ = false;  // it holds a "?" or a set
 };
 
 // The filter form of a client's pattern: a selector "[…]" right after an element name becomes

@@ -1,5 +1,6 @@
 // Feeds arbitrary filter patterns through the rewrite, the glob compiler and the matcher: the
-// first line is the pattern, the rest the text it is matched against.
+// first line is the pattern, the rest the text it is matched against. The answers with and
+// without the text's profile must agree.
 #include "vantel-api/src/notification_handling/glob.hpp"
 
 #include <cstddef>
@@ -17,7 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!glob) continue;
     (void)glob->matches(text);
     (void)glob->matches(filter_match_text(text));
-    (void)glob->matches_path(text);
+    // With the text's profile, the same answers.
+    const bool plain = glob->matches_path(text);
+    const TextProfile profile = TextProfile::of_path(text);
+    if (glob->matches_path(text, &profile) != plain) __builtin_trap();
+    const TextProfile as_is = TextProfile::of(text);
+    if (glob->matches(text, &as_is) != glob->matches(text)) __builtin_trap();
   }
   return 0;
 }

@@ -267,6 +267,8 @@ TEST(Glob, SameAnswersAsTheReference) {
                                                              : 12);
       const bool want = reference->matches(text);
       ASSERT_EQ(glob->matches(text), want) << pattern << " on " << text;
+      const TextProfile profile = TextProfile::of(text);
+      ASSERT_EQ(glob->matches(text, &profile), want) << pattern << " on " << text;
       matched += want;
       long_texts_matched += want && long_text;
       // An update's path is read with its "." as "/", without a copy.
@@ -280,6 +282,177 @@ TEST(Glob, SameAnswersAsTheReference) {
   EXPECT_GT(compiled, 700u);
   EXPECT_GT(matched, 700u);
   EXPECT_GT(long_texts_matched, 100u);
+}
+
+// Texts of few distinct bytes, and runs whose places fit all, none or some of them, with "?"
+// between them, as short as a few characters, longer than a word of the bit-parallel scan or as
+// long as the text: with the text's profile, the runs are searched through their rarest places
+// (and handed to the scan where that costs more), and the answers must still be the reference's.
+TEST(Glob, SameAnswersWithTheTextsProfile) {
+  std::mt19937 random(7);
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  const std::vector<std::string> alphabets = {"ab", "a/", "ab./", "abc", "a", "ab\xc3\xa9"};
+  // Places by what they hold of those bytes: every one, none, some.
+  const std::vector<std::string> classes = {"a",
+                                            "b",
+                                            "/",
+                                            "c",
+                                            "[ab]",
+                                            "[!a]",
+                                            "[!ab]",
+                                            "[a-c]",
+                                            "[!/]",
+                                            "[.]",
+                                            "[b-z]",
+                                            "[!z]",
+                                            "[a/]",
+                                            "[ac-]",
+                                            "[\xc3\xa9]",
+                                            "[!\xc3\xa9]",
+                                            "[a-bz/\xc3\xa9xyqwertuiop]",
+                                            "[!b-z/.qwertyuiop]"};
+  std::size_t matched = 0;
+  std::size_t missed = 0;
+  for (int round = 0; round < 1500; ++round) {
+    const std::string& alphabet = alphabets[pick(alphabets.size())];
+    const int shape = round % 5;
+    // Short, longer than a word of the scan, or long with one byte rare in it.
+    const std::size_t size = shape == 0 ? pick(24) : shape < 3 ? 40 + pick(160) : 300 + pick(900);
+    std::vector<std::string> chars;
+    for (std::size_t k = 0; k < alphabet.size(); ++k) {
+      const bool two = static_cast<unsigned char>(alphabet[k]) >= 0x80;
+      chars.push_back(alphabet.substr(k, two ? 2 : 1));
+      k += two ? 1 : 0;
+    }
+    std::string text;
+    std::vector<std::string> cells;
+    const bool periodic = round % 3 == 0;
+    const std::size_t rare = pick(chars.size());
+    for (std::size_t k = 0; k < size; ++k) {
+      std::string c = periodic ? chars[k % chars.size()] : chars[pick(chars.size())];
+      // In the long texts, one byte now and then among a run of another.
+      if (shape >= 3 && !periodic)
+        c = pick(60) == 0 ? chars[rare] : chars[(rare + 1) % chars.size()];
+      if (periodic && pick(200) == 0) c = chars[pick(chars.size())];
+      cells.push_back(c);
+      text += c;
+    }
+    // A run copied from the text (it is found, or not once a place is changed), made mostly of
+    // "?" with places that fit the copied character, or places of any class.
+    // Its places are the copied character, or a set of it and another character of the
+    // alphabet (so that the rarest place may fit more than one byte).
+    auto make_run = [&](std::size_t width, std::size_t at) {
+      std::string run;
+      const int gaps = static_cast<int>(pick(4));
+      const bool sets = pick(3) == 0;
+      for (std::size_t k = 0; k < width; ++k) {
+        const std::size_t how = pick(16);
+        if (static_cast<int>(how) < 2 * gaps + 3) {
+          run += "?";
+        } else if (how < 15 && at + k < cells.size()) {
+          const std::string& c = cells[at + k];
+          run += sets                                   ? "[" + c + chars[pick(chars.size())] + "]"
+                 : c == "/" || c == "." || pick(2) == 0 ? c
+                                                        : "[" + c + "]";
+        } else {
+          run += classes[pick(classes.size())];
+        }
+      }
+      return run;
+    };
+    const std::size_t widths[] = {1, 2, 3, 5, 63, 64, 65, 70, 130, size, size / 2 + 1};
+    // The runs are copied from the text in its order, so that many of the patterns match.
+    std::string pattern;
+    std::size_t cursor = 0;
+    const std::size_t lead = pick(4);
+    if (lead == 1) pattern += "*";
+    if (lead == 2) pattern += "**/";
+    if (lead == 3) {
+      const std::size_t width = 1 + pick(3);
+      pattern += make_run(width, 0) + "*";
+      cursor = width;
+    }
+    if (lead == 0) pattern += "*";
+    const std::size_t runs = 1 + pick(3);
+    for (std::size_t r = 0; r < runs; ++r) {
+      std::size_t width = widths[pick(std::size(widths))];
+      if (width > 200 && shape < 3) width = 1 + pick(8);
+      const std::size_t at =
+          cursor + (cells.size() > cursor + width ? pick(cells.size() - cursor - width + 1) : 0);
+      pattern += make_run(width, at);
+      cursor = at + width;
+      // The last run ends the pattern now and then: it is matched at the end of the text.
+      pattern += r + 1 < runs || pick(3) != 0 ? "*" : "";
+    }
+    // Long texts of one byte with another now and then, and a run of places of the first with
+    // "?" between them: nearly every start is a candidate that fails late, each at a place of
+    // its own, until the bit-parallel scan takes over.
+    if (shape == 4 && round % 2 == 0) {
+      text.clear();
+      const std::size_t length = 800 + pick(800);
+      for (std::size_t k = 0; k < length; ++k) text += pick(40) == 0 ? "b" : "a";
+      pattern = "*";
+      const std::size_t width = 200 + pick(200);
+      for (std::size_t k = 0; k < width; ++k) pattern += pick(2) == 0 ? "a" : "?";
+      pattern += pick(2) == 0 ? "*" : "*b*";
+    }
+    // A text of two-byte characters with a few ASCII ones, and runs holding those: each is
+    // checked where its rarest ASCII character is.
+    if (shape == 4 && round % 2 == 1) {
+      text.clear();
+      const std::size_t length = 100 + pick(400);
+      for (std::size_t k = 0; k < length; ++k) {
+        const std::size_t c = pick(30);
+        text += c == 0 ? "a" : c == 1 ? "b" : c == 2 ? "/" : "\xc3\xa9";
+      }
+      pattern = pick(2) == 0 ? "*" : "**/";
+      const std::size_t width = 1 + pick(12);
+      for (std::size_t k = 0; k < width; ++k) {
+        const std::size_t c = pick(6);
+        pattern += c == 0 ? "a" : c == 1 ? "b" : c == 2 ? "[!a]" : c == 3 ? "/" : "?";
+      }
+      pattern += pick(2) == 0 ? "*" : "*a*";
+    }
+    auto reference = ReferenceGlob::compile(pattern);
+    auto glob = Glob::compile(pattern);
+    ASSERT_EQ(reference.has_value(), glob.has_value()) << pattern;
+    if (!glob) continue;
+    const TextProfile profile = TextProfile::of(text);
+    const bool want = reference->matches(text);
+    ASSERT_EQ(glob->matches(text, &profile), want) << pattern << " on " << text;
+    (want ? matched : missed) += 1;
+    const TextProfile path_profile = TextProfile::of_path(text);
+    ASSERT_EQ(glob->matches_path(text, &path_profile), reference->matches(filter_match_text(text)))
+        << pattern << " on the path " << text;
+    // A profile of another text is not used.
+    ASSERT_EQ(glob->matches(text, &path_profile), want) << pattern << " on " << text;
+  }
+  EXPECT_GT(matched, 150u);
+  EXPECT_GT(missed, 300u);
+
+  // Runs that begin or end with "?" move by that many characters; a run that must start right
+  // after the run before it.
+  struct Row {
+    const char* pattern;
+    const char* text;
+    bool want;
+  };
+  const Row rows[] = {
+      {"*a*??b*", "xaxbyyy", false},    {"*a*??b*", "xaxxbyy", true},
+      {"*a*?[bc]??*", "yabyy", false},  {"*a*?[bc]??*", "yaxbyy", true},
+      {"*a*[bc]?*", "yaxyc", false},    {"*a*[!a]?[bc]*", "aaxb", false},
+      {"*a*[!a]?[bc]*", "aaxab", true}, {"*/?[a/]*", "x.y.z", true},
+      {"*/?[a/]*", "x.yz", false},      {"*[bc]x*", "abcxaxax", true},
+  };
+  for (const Row& r : rows) {
+    auto g = Glob::compile(r.pattern);
+    ASSERT_TRUE(g) << r.pattern;
+    const TextProfile profile = TextProfile::of_path(r.text);
+    EXPECT_EQ(g->matches_path(r.text, &profile), r.want) << r.pattern << " on " << r.text;
+    EXPECT_EQ(g->matches_path(r.text), r.want) << r.pattern << " on " << r.text;
+  }
 }
 
 // "**/" at the end of a pattern: its "/" is a character like any other, so the text must end
