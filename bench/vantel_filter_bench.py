@@ -49,33 +49,38 @@ def worst_filters(length, own=None):
     """32 filters that cost the matcher most on the match text of a path of `length`
     characters, network/v1/host_aliases[k...k], within the request's 256 KiB header limit (some
     7 KiB a pattern): runs of single characters that each match at once and a last one that is
-    never found, long runs of "?" and sets searched bit-parallel through the whole text, huge
-    sets, and runs that fail only at their last character."""
+    never found after them, long runs of "?" and sets searched bit-parallel through the whole
+    text, huge sets, and runs that fail only at their last character."""
     size = min(7000, 65535)
     n = min(length, size)
     key = "k"
+    # The character each run ends in: one the path holds ("network", "host_aliases"), but never
+    # after such a run, so that no run is refused up front for a character the path lacks.
+    late = "e"
     patterns = []
     # A run per character of the text, then one that is nowhere: every run is searched.
-    patterns.append("*" + "*".join(key * 1 for _ in range(max(1, n // 2 - 20))) + "*y*")
+    singles = "*".join(key * 1 for _ in range(max(1, n // 2 - 20)))
+    patterns.append("*" + singles + "*" + late + "*")
     # One run of "?" as long as fits, ending in a character that is nowhere.
-    patterns.append("*" + "?" * max(1, min(n - 30, size - 4)) + "y*")
+    patterns.append("*" + "?" * max(1, min(n - 30, size - 4)) + late + "*")
     # The same with sets: every character is looked up.
-    patterns.append("*" + "[!y]" * max(1, min(n - 30, size // 4 - 2)) + "y*")
+    sets = ("[!" + late + "]") * max(1, min(n - 30, size // 4 - 2))
+    patterns.append("*" + sets + late + "*")
     # Literal runs that fail at their last character, again and again (a naive search would
     # compare each anew).
     run = key * max(1, min(n // 4, 2000))
-    patterns.append("*" + run + "y*")
-    patterns.append("*" + (run + "*") * 2 + "y")
-    # A huge set that holds no character of the text.
+    patterns.append("*" + run + late + "*")
+    patterns.append("*" + (run + "*") * 2 + late)
+    # A huge set that holds no character of the text (refused up front).
     patterns.append("*[" + "y" * (size - 4) + "]*")
     # Mixed: sets and characters with "?", searched bit-parallel.
     mix = "[a-j]?" * max(1, min(n // 2 - 20, size // 6 - 2))
     patterns.append("*" + mix + "*")
     # Double stars with long runs after a separator.
-    patterns.append("**/" + "?" * max(1, min(n - 30, size - 8)) + "y/**")
+    patterns.append("**/" + "?" * max(1, min(n - 30, size - 8)) + late + "/**")
     while len(patterns) < 31:
         i = len(patterns)
-        patterns.append("*" + key * max(1, (n - 30) // (i + 1)) + "?" * (i % 7) + "y*")
+        patterns.append("*" + key * max(1, (n - 30) // (i + 1)) + "?" * (i % 7) + late + "*")
     if own is not None:
         # A set of its own at the end, which every character of the text is in: the same work,
         # but no pattern another session holds.
