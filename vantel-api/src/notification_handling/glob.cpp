@@ -471,9 +471,10 @@ std::size_t Glob::search(const Run& run, std::string_view text, const unsigned c
   }
   if (profile != nullptr) {
     std::size_t resume = from;
-    const std::size_t got = ascii
-                                ? search_columns(run, text, map, from, limit, *profile, resume)
-                                : search_by_literal(run, text, map, from, limit, *profile, resume);
+    const std::size_t got = ascii ? search_columns(run, text, map, from, limit, *profile, resume)
+                            : profile->well_formed_
+                                ? search_by_literal(run, text, map, from, limit, *profile, resume)
+                                : kScan;
     if (got != kScan) return got;
     from = resume;
   }
@@ -647,6 +648,17 @@ TextProfile TextProfile::of(std::string_view text) {
     }
     t.counts_[b] = static_cast<std::uint32_t>(std::min<std::size_t>(counts[b], UINT32_MAX));
     t.present_[b >> 6] |= std::uint64_t{1} << (b & 63);
+  }
+  for (std::size_t at = 0, len = 0; t.non_ascii_ != 0 && at < text.size(); at += len) {
+    if (s[at] < 0x80) {
+      len = 1;
+      continue;
+    }
+    (void)decode(text, at, len);
+    if (len == 1) {  // a byte that reads as U+FFFD
+      t.well_formed_ = false;
+      break;
+    }
   }
   return t;
 }

@@ -53,6 +53,9 @@ class TextProfile {
   std::array<std::uint32_t, 128> counts_{};
   std::size_t size_ = 0;
   std::size_t non_ascii_ = 0;  // bytes of 0x80 and above
+  // Every byte of 0x80 and above belongs to a well-formed UTF-8 character: only then does a step
+  // back over continuation bytes land where reading forward would.
+  bool well_formed_ = true;
   bool dots_ = false;
 };
 

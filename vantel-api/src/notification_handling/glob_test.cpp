@@ -293,7 +293,9 @@ TEST(Glob, SameAnswersWithTheTextsProfile) {
   auto pick = [&](std::size_t n) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
   };
-  const std::vector<std::string> alphabets = {"ab", "a/", "ab./", "abc", "a", "ab\xc3\xa9"};
+  // The last two are not UTF-8: a lone continuation byte, a lead byte without its followers.
+  const std::vector<std::string> alphabets = {"ab", "a/",         "ab./",    "abc",
+                                              "a",  "ab\xc3\xa9", "ab.\xb6", "a/b\xf0"};
   // Places by what they hold of those bytes: every one, none, some.
   const std::vector<std::string> classes = {"a",
                                             "b",
@@ -424,13 +426,32 @@ TEST(Glob, SameAnswersWithTheTextsProfile) {
     ASSERT_EQ(glob->matches(text, &profile), want) << pattern << " on " << text;
     (want ? matched : missed) += 1;
     const TextProfile path_profile = TextProfile::of_path(text);
-    ASSERT_EQ(glob->matches_path(text, &path_profile), reference->matches(filter_match_text(text)))
-        << pattern << " on the path " << text;
+    const bool on_path = glob->matches_path(text, &path_profile);
+    // The profile changes no answer, whatever the bytes; a path that is UTF-8 (as every path the
+    // service accepts is) answers as the reference does.
+    ASSERT_EQ(on_path, glob->matches_path(text)) << pattern << " on the path " << text;
+    if (util::is_valid_utf8(text)) {
+      ASSERT_EQ(on_path, reference->matches(filter_match_text(text)))
+          << pattern << " on the path " << text;
+    }
     // A profile of another text is not used.
     ASSERT_EQ(glob->matches(text, &path_profile), want) << pattern << " on " << text;
   }
   EXPECT_GT(matched, 150u);
   EXPECT_GT(missed, 300u);
+
+  // In a path that is not UTF-8, a step back over continuation bytes would land elsewhere than
+  // reading forward: the profile changes no answer there either.
+  {
+    const std::string text =
+        "aaaaaaaaaa\xb6\xb6"
+        "b";
+    auto glob = Glob::compile("*[!a]b*");
+    ASSERT_TRUE(glob);
+    const TextProfile profile = TextProfile::of_path(text);
+    EXPECT_TRUE(glob->matches_path(text));
+    EXPECT_TRUE(glob->matches_path(text, &profile));
+  }
 
   // Runs that begin or end with "?" move by that many characters; a run that must start right
   // after the run before it.
