@@ -676,6 +676,17 @@ TextProfile TextProfile::of_path(std::string_view obj_path) {
   return t;
 }
 
+bool Glob::next_set_bytes(std::size_t& at, std::size_t& set_at, std::string_view& last,
+                          std::uint64_t (&mask)[2]) const {
+  std::size_t q = at;
+  std::size_t r = set_at;
+  const std::string_view set = set_text(at, set_at);
+  if (set == last) return false;
+  class_of(read_token(q, r), mask);
+  last = set;
+  return true;
+}
+
 void Glob::class_of(const Token& t, std::uint64_t (&mask)[2]) const {
   mask[0] = mask[1] = 0;
   auto add = [&](char32_t lo, char32_t hi) {
@@ -729,6 +740,7 @@ bool Glob::places_of(const Run& run, const TextProfile& profile) const {
   const std::uint64_t present1 = profile.present_[1];
   // Runs repeat their sets: the last one's bytes are kept.
   std::string_view last_set;
+  std::uint64_t set_fit[2] = {0, 0};
   std::uint64_t set0 = 0;
   std::uint64_t set1 = 0;
   std::uint32_t last_class = kNoClass;
@@ -745,18 +757,9 @@ bool Glob::places_of(const Run& run, const TextProfile& profile) const {
       continue;
     }
     if (c == '[') {
-      const std::size_t at = p;
-      const std::size_t ranges_at = set_at;
-      const std::string_view set = set_text(p, set_at);
-      if (set != last_set) {
-        std::size_t q = at;
-        std::size_t r = ranges_at;
-        const Token t = read_token(q, r);
-        std::uint64_t fit[2];
-        class_of(t, fit);
-        set0 = fit[0] & present0;
-        set1 = fit[1] & present1;
-        last_set = set;
+      if (next_set_bytes(p, set_at, last_set, set_fit)) {
+        set0 = set_fit[0] & present0;
+        set1 = set_fit[1] & present1;
       }
       fit0 = set0;
       fit1 = set1;
@@ -812,16 +815,7 @@ std::size_t Glob::verify_ascii(const Run& run, std::string_view text, const unsi
     if (c == '?') {
       ++p;
     } else if (c == '[') {
-      const std::size_t from = p;
-      const std::size_t ranges_at = set_at;
-      const std::string_view set = set_text(p, set_at);
-      if (set != last_set) {
-        std::size_t q = from;
-        std::size_t r = ranges_at;
-        const Token t = read_token(q, r);
-        class_of(t, set_fit);
-        last_set = set;
-      }
+      (void)next_set_bytes(p, set_at, last_set, set_fit);
       if (((set_fit[b >> 6] >> (b & 63)) & 1) == 0) return kNone;
     } else {
       if (c != b) return kNone;  // a character of two bytes or more is never an ASCII one

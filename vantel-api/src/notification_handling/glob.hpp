@@ -104,6 +104,10 @@ class Glob {
                                 std::size_t from, std::size_t limit, const TextProfile& profile,
                                 std::size_t& resume) const;
   void class_of(const Token& t, std::uint64_t (&mask)[2]) const;
+  // Moves past the set at `at`; its ASCII bytes go to `mask` unless it is the same set as `last`
+  // (runs repeat their sets), which is then left as it was. True when `mask` was made anew.
+  bool next_set_bytes(std::size_t& at, std::size_t& set_at, std::string_view& last,
+                      std::uint64_t (&mask)[2]) const;
 
   std::string text_;
   // The ranges of each set of more than a few bytes, in pattern order: a 3-byte count, then
