@@ -5,8 +5,8 @@
 #include <atomic>
 #include <map>
 
+#include "libs/base/free_memory.hpp"
 #include "vantel-api/src/util/log.hpp"
-#include "vantel-api/src/util/malloc_settings.hpp"
 
 namespace vantel_api::notification_handling {
 namespace {
@@ -29,7 +29,7 @@ class ItemMemory {
     if (live_.fetch_sub(bytes, std::memory_order_acq_rel) != bytes) return;
     if (freed < kGiveBackAfter) return;
     freed_.store(0, std::memory_order_relaxed);
-    util::give_back_free_memory();
+    base::giveBackFreeMemory();
   }
 
  private:

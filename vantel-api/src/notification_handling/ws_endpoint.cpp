@@ -29,9 +29,9 @@
 #include <utility>
 #include <vector>
 
+#include "libs/base/free_memory.hpp"
 #include "vantel-api/src/notification_handling/filters.hpp"
 #include "vantel-api/src/util/log.hpp"
-#include "vantel-api/src/util/malloc_settings.hpp"
 
 namespace vantel_api::notification_handling {
 namespace {
@@ -475,7 +475,7 @@ void session_memory_freed(std::size_t bytes, bool last) {
   const std::size_t total = freed.fetch_add(bytes, std::memory_order_relaxed) + bytes;
   if (total < (std::size_t{1} << 20) && !last) return;
   freed.store(0, std::memory_order_relaxed);
-  util::give_back_free_memory();
+  base::giveBackFreeMemory();
 }
 
 // Ends a connection at once, as a lagging or stuck client's is ended: what is still queued for

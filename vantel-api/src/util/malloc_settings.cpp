@@ -34,6 +34,4 @@ void apply_malloc_settings() {
 #endif
 }
 
-void give_back_free_memory() noexcept { ::malloc_trim(0); }
-
 }  // namespace vantel_api::util

@@ -9,8 +9,4 @@ namespace vantel_api::util {
 // MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_ or GLIBC_TUNABLES is set).
 void apply_malloc_settings();
 
-// Gives the free memory inside the heaps back to the system (which the trim threshold above
-// keeps from happening by itself), for after a burst of large requests.
-void give_back_free_memory() noexcept;
-
 }  // namespace vantel_api::util

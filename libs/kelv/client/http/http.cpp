@@ -3,8 +3,6 @@
 // streamed body of Open, and the attempts of Do and Open as retry.hpp decides them.
 #include "libs/kelv/client/http/http.hpp"
 
-#include <malloc.h>
-
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -18,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "libs/base/free_memory.hpp"
 #include "libs/kelv/client/client.hpp"
 #include "libs/kelv/client/http/body.hpp"
 #include "libs/kelv/client/http/libcurl.hpp"
@@ -699,12 +698,10 @@ namespace {
 constexpr std::size_t kLargeBody = 1u << 20;
 }  // namespace
 
-void GiveBackMemory() { ::malloc_trim(0); }
-
 Response::~Response() {
   if (body.capacity() < kLargeBody) return;
   std::string().swap(body);
-  GiveBackMemory();
+  base::giveBackFreeMemory();
 }
 
 base::Result<Response> Session::Do(const Context& ctx, const Request& req) {
@@ -737,7 +734,7 @@ base::Result<Response> Session::doOnce(const Context& ctx, const Request& req, b
     // bound: a store that answers every write so would otherwise leave them with each worker.
     if (resp.body.capacity() >= kWriteAnswerLimit / 2) {
       std::string().swap(resp.body);
-      GiveBackMemory();
+      base::giveBackFreeMemory();
     }
     return std::unexpected(ok.error());
   }

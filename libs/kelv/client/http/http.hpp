@@ -140,13 +140,9 @@ struct Response {
   Response& operator=(Response&&) noexcept = default;
   Response(const Response&) = default;
   Response& operator=(const Response&) = default;
-  // A large body gives its memory back to the system when it goes (GiveBackMemory).
+  // A large body gives its memory back to the system when it goes (base::giveBackFreeMemory).
   ~Response();
 };
-
-// Returns the free memory of the process's heaps to the system. After a burst of large answers
-// the allocator would otherwise keep it for later, and a device's budget is megabytes.
-void GiveBackMemory();
 
 // A response whose body is read as it arrives. Status and headers are known when Open returns.
 class Stream : public ReadCloser {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vantel-api/src/util/malloc_settings.hpp"
+#include "libs/base/free_memory.hpp"
 
 namespace vantel_api::server::router {
 
@@ -248,7 +248,7 @@ void BodyBudget::watch_quiet() {
       }
     }
     if (give) {
-      util::give_back_free_memory();
+      base::giveBackFreeMemory();
     } else {
       self->watch_quiet();
     }

@@ -27,10 +27,10 @@
 #include <string>
 #include <vector>
 
+#include "libs/base/free_memory.hpp"
 #include "vantel-api/src/server/router/client_watch.hpp"
 #include "vantel-api/src/server/router/connection_records.hpp"
 #include "vantel-api/src/util/log.hpp"
-#include "vantel-api/src/util/malloc_settings.hpp"
 
 namespace vantel_api::server::router {
 namespace {
@@ -384,7 +384,7 @@ class ConnectionBursts : public std::enable_shared_from_this<ConnectionBursts> {
         }
       }
       if (give) {
-        util::give_back_free_memory();
+        base::giveBackFreeMemory();
       } else {
         self->wait();
       }
