@@ -289,6 +289,7 @@ async def write_limit():
 
     def reads_slowly():
         s = RawSession(rcvbuf=4096)
+        check("a slow reader's session subscribed", True, s.subscribed(60))
         sender = threading.Thread(target=lambda: check("flood to a slow reader", "ok",
                                                        flood(300)))
         sender.start()
@@ -302,7 +303,8 @@ async def write_limit():
                     raise ConnectionError("closed")
                 s.buf += chunk
                 while got < 600 and s.has_frame():
-                    got += s.read_frame()[0] == 0x1
+                    opcode, payload = s.read_frame()
+                    got += opcode == 0x1 and not is_probe(payload)
                 time.sleep(0.2)
         except OSError as e:
             check("a slow reader keeps its session", "open", repr(e))
@@ -408,6 +410,31 @@ class RawSession:
         payload, self.buf = self.buf[at:at + n], self.buf[at + n:]
         return opcode, payload
 
+    def subscribed(self, timeout):
+        """True once the session receives updates, within `timeout` seconds. The 101 reaches the
+        client before the session has subscribed to the channel, and what is sent in between is
+        never seen by it: so probes (a reconfiguration of the whole unit, which `is_probe` tells
+        apart) are sent until one arrives. A late one may still arrive among later messages."""
+        deadline = time.monotonic() + timeout
+        try:
+            while time.monotonic() < deadline:
+                if cu_updated(bus, [PROBE]) != "ok":
+                    return False
+                self.sock.settimeout(1)
+                try:
+                    while not self.has_frame():
+                        chunk = self.sock.recv(65536)
+                        if not chunk:
+                            return False
+                        self.buf += chunk
+                    if is_probe(self.read_frame()[1]):
+                        return True
+                except socket.timeout:
+                    pass
+            return False
+        finally:
+            self.sock.settimeout(60)
+
     def closed_by_server(self):
         """True when the server ends the connection within the socket's time-out, by closing
         it or by resetting it."""
@@ -422,6 +449,11 @@ class RawSession:
 
 
 CLOSE_NORMAL = frame(0x8, struct.pack("!H", 1000))
+PROBE = update("", 3)
+
+
+def is_probe(payload):
+    return json.loads(payload)["params"]["notification_type"] == "Reconfigure"
 
 
 async def in_thread(fn, *args):
