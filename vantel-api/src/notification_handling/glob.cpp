@@ -124,6 +124,19 @@ struct Place {
   std::uint64_t fit[2] = {0, 0};
 };
 
+// The first place in [from, end) of `s` that holds `byte`, or kNone; with `also_dot`, a "." as
+// well (a "/" that a path spells as ".").
+std::size_t find_byte(const unsigned char* s, std::size_t from, std::size_t end, unsigned char byte,
+                      bool also_dot) {
+  const void* at = std::memchr(s + from, byte, end - from);
+  std::size_t found = at == nullptr ? kNone : static_cast<const unsigned char*>(at) - s;
+  if (also_dot) {
+    const void* dot = std::memchr(s + from, '.', (found == kNone ? end : found) - from);
+    if (dot != nullptr) found = static_cast<const unsigned char*>(dot) - s;
+  }
+  return found;
+}
+
 // The working rows of a match, kept per thread and let go when they grew large.
 struct Scratch {
   std::vector<std::uint32_t> fail;    // the string search's table
@@ -885,12 +898,7 @@ std::size_t Glob::search_columns(const Run& run, std::string_view text, const un
   std::size_t work = 0;
   for (std::size_t q = from + off; q <= last; ++q) {
     if (one) {
-      const void* at = std::memchr(s + q, byte, last + 1 - q);
-      std::size_t found = at == nullptr ? kNone : static_cast<const unsigned char*>(at) - s;
-      if (also_dot) {
-        const void* dot = std::memchr(s + q, '.', (found == kNone ? last + 1 : found) - q);
-        if (dot != nullptr) found = static_cast<const unsigned char*>(dot) - s;
-      }
+      const std::size_t found = find_byte(s, q, last + 1, byte, also_dot);
       if (found == kNone) return kNone;
       q = found;
     } else if (!fits(rare, q)) {
@@ -944,12 +952,7 @@ std::size_t Glob::search_by_literal(const Run& run, std::string_view text, const
   const std::size_t budget = span * ((run.count + 63) / 64) + span;
   std::size_t work = 0;
   for (std::size_t q = from; q < limit; ++q) {
-    const void* at = std::memchr(s + q, byte, limit - q);
-    std::size_t found = at == nullptr ? kNone : static_cast<const unsigned char*>(at) - s;
-    if (also_dot) {
-      const void* dot = std::memchr(s + q, '.', (found == kNone ? limit : found) - q);
-      if (dot != nullptr) found = static_cast<const unsigned char*>(dot) - s;
-    }
+    const std::size_t found = find_byte(s, q, limit, byte, also_dot);
     if (found == kNone) return kNone;
     q = found;
     // The run starts `off` characters before.

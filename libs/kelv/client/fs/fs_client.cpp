@@ -346,17 +346,18 @@ ChannelPtr<base::Error> FsClient::Remove(const Context&, const std::string& buck
   // Errors that fit in the queue are handed over now; a task to wait for the reader is started
   // only for more. Nearly every call fails at most once, and a thread per call is a cost of its
   // own beside a busy remover.
-  if (failed.size() <= 1) {
-    for (auto& e : failed) (void)errs->send(std::move(e));
-    errs->close();
-    return errs;
-  }
-  std::thread([errs, failed = std::move(failed)]() mutable {
+  const bool fits = failed.size() <= 1;
+  auto deliver = [errs, failed = std::move(failed)]() mutable {
     for (auto& e : failed) {
       if (!errs->send(std::move(e))) break;
     }
     errs->close();
-  }).detach();
+  };
+  if (fits) {
+    deliver();
+  } else {
+    std::thread(std::move(deliver)).detach();
+  }
   return errs;
 }
 
